@@ -1,0 +1,38 @@
+#include "util/text.h"
+
+namespace veltrane {
+
+bool isTrimmable(char32_t c) noexcept
+{
+    return (c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160 || c == 5760
+        || (c >= 8192 && c <= 8202) || c == 8232 || c == 8233 || c == 8239 || c == 8287
+        || c == 12288 || c == 65279;
+}
+
+QString trimText(const QString &text)
+{
+    // None of the trimmable code points lies outside the BMP, so UTF-16 units suffice.
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isTrimmable(text.at(begin).unicode()))
+        ++begin;
+    while (end > begin && isTrimmable(text.at(end - 1).unicode()))
+        --end;
+    if (begin == 0 && end == text.size())
+        return text;
+    return text.mid(begin, end - begin);
+}
+
+const QString &trimCharacters()
+{
+    static const QString chars = [] {
+        QString s;
+        for (char32_t c = 0; c <= 0xFFFF; ++c)
+            if (isTrimmable(c))
+                s.append(QChar(char16_t(c)));
+        return s;
+    }();
+    return chars;
+}
+
+} // namespace veltrane

@@ -1,0 +1,80 @@
+#pragma once
+
+// Runs a coroutine to completion on a local event loop, rethrowing its failure
+// with its own type. QCoro::waitFor never returns for a task that throws.
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+namespace veltrane::test {
+
+namespace detail {
+template <typename T>
+struct TaskOutcome {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop *loop = nullptr;
+};
+
+template <typename T>
+QCoro::Task<> drive(QCoro::Task<T> task, TaskOutcome<T> *out)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            out->value = true;
+        } else {
+            out->value.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+    out->done = true;
+    if (out->loop)
+        out->loop->quit();
+}
+} // namespace detail
+
+template <typename T>
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    detail::TaskOutcome<T> out;
+    QEventLoop loop;
+    out.loop = &loop;
+    auto driver = detail::drive<T>(std::move(task), &out);
+    if (!out.done) {
+        QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    out.loop = nullptr;
+    if (!out.done)
+        throw std::runtime_error("runTask: the task did not finish in time");
+    if (out.error)
+        std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*out.value);
+}
+
+// Processes events until pred() holds or the time runs out; returns pred().
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+} // namespace veltrane::test
