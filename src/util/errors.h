@@ -48,6 +48,55 @@ public:
     using VeltraneError::VeltraneError;
 };
 
+// A record or document holds a value of the wrong kind for a key (a number
+// where text belongs, an array where an object belongs).
+class TypeError : public VeltraneError {
+public:
+    using VeltraneError::VeltraneError;
+};
+
+// A value lies outside what can be represented, such as an epoch time beyond
+// the supported date-time range.
+class RangeError : public VeltraneError {
+public:
+    using VeltraneError::VeltraneError;
+};
+
+// A socket-level failure: the host could not be reached, the connection was
+// refused or dropped. HTTP clients wrap their socket errors in it.
+class NetworkError : public VeltraneError {
+public:
+    using VeltraneError::VeltraneError;
+};
+
+// An awaited operation did not finish within its deadline.
+class TimeoutError : public VeltraneError {
+public:
+    using VeltraneError::VeltraneError;
+};
+
+// The specific kinds of file-system failure.
+class PathNotFoundError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
+class PathExistsError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
+class AccessDeniedError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
+// A backup archive whose entries would inflate beyond the reader's limit.
+class BackupExpansionLimit : public FormatError {
+public:
+    using FormatError::FormatError;
+};
+
 // The text of any exception, for logs and debug lines.
 QString errorText(const std::exception_ptr &error);
 

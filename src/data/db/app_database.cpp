@@ -1,0 +1,287 @@
+#include "data/db/app_database.h"
+
+#include "util/errors.h"
+
+#include <QThread>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace veltrane {
+
+// The worker: a queue of jobs run one at a time on its own thread, which is
+// also the only thread that touches the connection.
+class AppDatabase::Worker : public QThread {
+public:
+    Worker(AppDatabase *owner, QString file, Options options)
+        : m_owner(owner), m_file(std::move(file)), m_options(std::move(options))
+    {
+        m_closePromise.start();
+    }
+
+    ~Worker() override
+    {
+        wait();
+    }
+
+    // False when the database is closed; the job then stays with the caller.
+    bool enqueue(std::unique_ptr<detail::DatabaseJob> &job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed)
+                return false;
+            m_queue.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+        return true;
+    }
+
+    QFuture<void> close()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_wake.notify_one();
+        return m_closeFuture;
+    }
+
+    bool isClosed()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+
+    QFuture<void> closeFuture() const { return m_closeFuture; }
+
+protected:
+    void run() override
+    {
+        for (;;) {
+            std::unique_ptr<detail::DatabaseJob> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_queue.empty() || m_closed; });
+                if (m_queue.empty())
+                    break; // closed and drained
+                job = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            execute(*job);
+        }
+        m_connection.reset();
+        m_closePromise.finish();
+    }
+
+private:
+    void execute(detail::DatabaseJob &job)
+    {
+        if (!m_connection) {
+            try {
+                auto connection = std::make_unique<Connection>(m_file);
+                Schema::open(*connection, m_options.migrationStepHook);
+                m_connection = std::move(connection);
+            } catch (...) {
+                // The connection closes again, so a refused file stays as it
+                // was; the next job tries once more.
+                job.fail(std::current_exception());
+                job.complete();
+                return;
+            }
+        }
+        job.run(*m_connection);
+        QSet<QString> changed = m_connection->takeCommittedChanges();
+        if (!changed.isEmpty()) {
+            AppDatabase *owner = m_owner;
+            owner->post([owner, changed = std::move(changed)] { emit owner->tablesChanged(changed); });
+        }
+        job.complete();
+    }
+
+    AppDatabase *m_owner;
+    QString m_file;
+    Options m_options;
+    std::unique_ptr<Connection> m_connection; // worker thread only
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::unique_ptr<detail::DatabaseJob>> m_queue;
+    bool m_closed = false;
+
+    QPromise<void> m_closePromise;
+    QFuture<void> m_closeFuture = m_closePromise.future();
+};
+
+AppDatabase::AppDatabase(const QString &file, QObject *parent) : AppDatabase(file, Options{}, parent) {}
+
+AppDatabase::AppDatabase(const QString &file, Options options, QObject *parent)
+    : QObject(parent), m_file(file), m_worker(std::make_unique<Worker>(this, file, std::move(options)))
+{
+    m_worker->setObjectName(QStringLiteral("AppDatabase worker"));
+    m_worker->start();
+}
+
+AppDatabase::~AppDatabase()
+{
+    if (!m_closed)
+        close();
+    // Queued jobs finish (their promises with them); notices they post to
+    // this object are discarded with it.
+    m_worker->wait();
+}
+
+QString AppDatabase::closedMessage() { return QStringLiteral("The library database is closed."); }
+
+void AppDatabase::submit(std::unique_ptr<detail::DatabaseJob> job)
+{
+    if (m_worker->enqueue(job))
+        return;
+    job->fail(std::make_exception_ptr(StateError(closedMessage())));
+    job->complete();
+}
+
+void AppDatabase::post(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+QFuture<void> AppDatabase::close()
+{
+    if (m_closed)
+        return m_worker->closeFuture();
+    m_closed = true;
+    QFuture<void> done = m_worker->close();
+    emit closed();
+    return done;
+}
+
+bool AppDatabase::isClosed() const { return m_closed; }
+
+QFuture<std::optional<Book>> AppDatabase::getById(qint64 id)
+{
+    return run([id](Connection &c) { return BooksTable::getById(c, id); });
+}
+
+QFuture<std::optional<Book>> AppDatabase::getByUuid(const QString &uuid)
+{
+    return run([uuid](Connection &c) { return BooksTable::getByUuid(c, uuid); });
+}
+
+QFuture<QList<Book>> AppDatabase::getAllLive()
+{
+    return run([](Connection &c) { return BooksTable::getAllLive(c); });
+}
+
+WatchStream<QList<Book>> AppDatabase::watchBooks(BookList list)
+{
+    return watch<QList<Book>>({QString::fromLatin1(BooksTable::tableName)},
+                              [list](Connection &c) { return BooksTable::listBooks(c, list); });
+}
+
+QFuture<std::optional<Book>> AppDatabase::findByIsbn(const QString &isbn)
+{
+    return run([isbn](Connection &c) { return BooksTable::findByIsbn(c, isbn); });
+}
+
+WatchStream<QList<Book>> AppDatabase::watchSeriesBooks()
+{
+    return watch<QList<Book>>({QString::fromLatin1(BooksTable::tableName)},
+                              [](Connection &c) { return BooksTable::seriesBooks(c); });
+}
+
+QFuture<qint64> AppDatabase::insertBook(const BooksCompanion &row)
+{
+    return run([row](Connection &c) { return BooksTable::insertBook(c, row); });
+}
+
+QFuture<bool> AppDatabase::updateBook(const Book &book)
+{
+    return run([book](Connection &c) { return BooksTable::updateBook(c, book); });
+}
+
+// --- Watch plumbing ----------------------------------------------------------------
+
+namespace detail {
+
+QPointer<QObject> databaseGuard(AppDatabase *db) { return QPointer<QObject>(db); }
+
+void WatchStateBase::post(AppDatabase *db, std::function<void()> fn)
+{
+    if (db)
+        db->post(std::move(fn));
+}
+
+void WatchStateBase::request()
+{
+    if (!active() || !m_db)
+        return;
+    if (m_running) {
+        m_pending = true;
+        return;
+    }
+    m_running = true;
+    m_db->submit(makeRun());
+}
+
+void WatchStateBase::runFinished()
+{
+    m_running = false;
+    if (m_pending && active()) {
+        m_pending = false;
+        request();
+    }
+}
+
+void WatchStateBase::end()
+{
+    if (m_ended || m_cancelled) {
+        m_ended = true;
+        return;
+    }
+    m_ended = true;
+    m_pending = false;
+    notifyDone();
+}
+
+} // namespace detail
+
+WatchSubscription::WatchSubscription(AppDatabase *db, std::shared_ptr<detail::WatchStateBase> state,
+                                     QObject *context)
+    : QObject(context), m_state(std::move(state))
+{
+    if (!db || db->isClosed()) {
+        // Reported after listen() returned, as a run's result would be.
+        QMetaObject::invokeMethod(
+            this,
+            [state = m_state] {
+                if (state->active())
+                    state->notifyError(std::make_exception_ptr(StateError(AppDatabase::closedMessage())));
+                state->end();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    connect(db, &AppDatabase::tablesChanged, this, &WatchSubscription::onTablesChanged);
+    connect(db, &AppDatabase::closed, this, &WatchSubscription::onClosed);
+    m_state->request();
+}
+
+WatchSubscription::~WatchSubscription() { m_state->cancel(); }
+
+void WatchSubscription::cancel()
+{
+    m_state->cancel();
+    deleteLater();
+}
+
+void WatchSubscription::onTablesChanged(const QSet<QString> &tables)
+{
+    if (m_state->tables().intersects(tables))
+        m_state->request();
+}
+
+void WatchSubscription::onClosed() { m_state->end(); }
+
+} // namespace veltrane

@@ -1,0 +1,170 @@
+#include "data/db/schema.h"
+
+#include "data/db/books_table.h"
+#include "data/models/isbn.h"
+#include "util/crypto.h"
+#include "util/errors.h"
+
+#include <QDateTime>
+
+#include <vector>
+
+namespace veltrane {
+
+namespace {
+
+void step(const Schema::StepHook &hook, const char *name)
+{
+    if (hook)
+        hook(QString::fromLatin1(name));
+}
+
+void addColumns(Connection &c, std::initializer_list<const char *> names)
+{
+    for (const char *name : names)
+        c.exec(BooksTable::addColumnStatement(name));
+}
+
+std::vector<qint64> ids(Connection &c, const char *sql)
+{
+    return c.queryList(sql, [](Statement &s) { return s.int64(0); });
+}
+
+} // namespace
+
+QString Schema::newerVersionMessage()
+{
+    return QStringLiteral(
+        "This library was created by a newer version of Veltrane. Update the app to open it.");
+}
+
+void Schema::open(Connection &c, const StepHook &hook)
+{
+    const int stored = c.userVersion();
+    if (stored > version)
+        throw StateError(newerVersionMessage());
+    if (stored == version)
+        return;
+    c.transaction([&] {
+        // Read again under the write lock: another connection may have
+        // migrated the file meanwhile.
+        const int from = c.userVersion();
+        if (from > version)
+            throw StateError(newerVersionMessage());
+        if (from == version)
+            return;
+        if (from == 0)
+            create(c, hook);
+        else
+            upgrade(c, from, version, hook);
+        c.setUserVersion(version);
+        step(hook, "version");
+    });
+}
+
+void Schema::create(Connection &c, const StepHook &hook)
+{
+    c.exec(BooksTable::createStatement());
+    createIntegrityTables(c);
+    createEventTables(c);
+    step(hook, "create");
+}
+
+void Schema::upgrade(Connection &c, int from, int to, const StepHook &hook)
+{
+    Q_UNUSED(to);
+    // Newest columns first, as the history of the file was rebuilt.
+    if (from < 5) {
+        addColumns(c, {"estimated_value", "ownership_state", "acquired_at", "reading_started_at",
+                       "reading_finished_at"});
+        step(hook, "columns-5");
+    }
+    if (from < 4) {
+        addColumns(c, {"target_price"});
+        step(hook, "columns-4");
+    }
+    if (from < 3) {
+        addColumns(c, {"series", "series_index"});
+        step(hook, "columns-3");
+    }
+    if (from < 2) {
+        addColumns(c, {"updated_at", "deleted", "dirty"});
+        c.exec("ALTER TABLE books ADD COLUMN uuid TEXT NOT NULL DEFAULT ''");
+        step(hook, "columns-2");
+        // One time for every row, so the back-filled rows share it.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (qint64 id : ids(c, "SELECT id FROM books WHERE uuid = ''"))
+            c.execute("UPDATE books SET uuid = ?, updated_at = ?, dirty = 1 WHERE id = ?", uuidV4(), now, id);
+        step(hook, "identities");
+    }
+    if (from < 6) {
+        createIntegrityTables(c);
+        step(hook, "integrity");
+    }
+    if (from < 7) {
+        createEventTables(c);
+        step(hook, "events");
+    }
+}
+
+void Schema::createIntegrityTables(Connection &c)
+{
+    // Of each group of rows sharing an identity, the newest (then the greatest
+    // id) keeps it; the others get identities of their own. Nothing else of
+    // those rows changes and nothing is queued for sync.
+    const auto duplicates =
+        ids(c, "SELECT id FROM books b WHERE EXISTS (SELECT 1 FROM books o WHERE o.uuid = b.uuid AND "
+               "(o.updated_at > b.updated_at OR (o.updated_at = b.updated_at AND o.id > b.id)))");
+    for (qint64 id : duplicates)
+        c.execute("UPDATE books SET uuid = ? WHERE id = ?", uuidV4(), id);
+
+    c.exec("CREATE UNIQUE INDEX IF NOT EXISTS books_copy_uuid ON books(uuid)");
+    c.exec("CREATE INDEX IF NOT EXISTS books_isbn ON books(isbn)");
+    c.exec("CREATE TABLE IF NOT EXISTS book_local_state (uuid TEXT PRIMARY KEY, "
+           "local_revision INTEGER NOT NULL DEFAULT 0, canonical_isbn TEXT, original_isbn TEXT, "
+           "protected_fields TEXT NOT NULL DEFAULT \"[]\")");
+    c.exec("CREATE INDEX IF NOT EXISTS local_canonical_isbn ON book_local_state(canonical_isbn)");
+    c.exec("CREATE TABLE IF NOT EXISTS sync_outbox (sequence INTEGER PRIMARY KEY AUTOINCREMENT, "
+           "mutation_id TEXT NOT NULL UNIQUE, uuid TEXT NOT NULL, base_revision INTEGER NOT NULL, "
+           "patch TEXT NOT NULL, base_record TEXT NOT NULL DEFAULT \"{}\", "
+           "frozen INTEGER NOT NULL DEFAULT 0, blocked INTEGER NOT NULL DEFAULT 0)");
+    c.exec("CREATE INDEX IF NOT EXISTS outbox_copy ON sync_outbox(uuid, sequence)");
+    c.exec("CREATE TABLE IF NOT EXISTS server_book_shadows (uuid TEXT PRIMARY KEY, "
+           "revision INTEGER NOT NULL, record TEXT NOT NULL)");
+    c.exec("CREATE TABLE IF NOT EXISTS sync_conflicts (mutation_id TEXT PRIMARY KEY, "
+           "uuid TEXT NOT NULL, payload TEXT NOT NULL)");
+    c.exec("CREATE TABLE IF NOT EXISTS scope_sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    c.exec("CREATE TABLE IF NOT EXISTS import_provenance (uuid TEXT PRIMARY KEY, "
+           "source_uuid TEXT NOT NULL, imported_at INTEGER NOT NULL)");
+
+    // Every copy gets a local-state row; one that has it keeps it unchanged.
+    struct Row {
+        QString uuid;
+        std::optional<QString> isbn;
+    };
+    const auto rows = c.queryList("SELECT uuid,isbn FROM books", [](Statement &s) {
+        return Row{s.text(0), s.optionalText(1)};
+    });
+    for (const Row &row : rows)
+        c.execute("INSERT OR IGNORE INTO book_local_state(uuid,canonical_isbn,original_isbn) VALUES(?,?,?)",
+                  row.uuid, canonicalIsbn13(row.isbn), row.isbn);
+}
+
+void Schema::createEventTables(Connection &c)
+{
+    c.exec("ALTER TABLE sync_outbox ADD COLUMN kind TEXT NOT NULL DEFAULT 'book'");
+    c.exec("ALTER TABLE sync_outbox ADD COLUMN command TEXT");
+    c.exec("CREATE TABLE book_movements (event_id TEXT PRIMARY KEY, uuid TEXT NOT NULL, "
+           "revision INTEGER NOT NULL DEFAULT 0, record TEXT NOT NULL)");
+    c.exec("CREATE INDEX movements_copy ON book_movements(uuid)");
+    c.exec("CREATE TABLE movement_shadows (event_id TEXT PRIMARY KEY, revision INTEGER NOT NULL, "
+           "record TEXT NOT NULL)");
+    c.exec("CREATE TABLE notification_inbox (id TEXT PRIMARY KEY, revision INTEGER NOT NULL, "
+           "record TEXT NOT NULL, persisted_ack INTEGER NOT NULL DEFAULT 0, "
+           "read_pending INTEGER NOT NULL DEFAULT 0)");
+    c.exec("CREATE TABLE book_extensions (uuid TEXT PRIMARY KEY, record TEXT NOT NULL)");
+    c.exec("CREATE TABLE import_jobs (digest TEXT PRIMARY KEY, next_row INTEGER NOT NULL DEFAULT 0, "
+           "result TEXT NOT NULL DEFAULT \"{}\")");
+}
+
+} // namespace veltrane

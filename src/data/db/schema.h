@@ -1,0 +1,48 @@
+#pragma once
+
+// The schema of a library file: the creation step for a new file, the upgrade
+// steps from every older version, and the open sequence that picks between
+// them. The version lives in SQLite's user_version.
+
+#include "data/db/connection.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace veltrane {
+
+class Schema {
+public:
+    static constexpr int version = 7;
+
+    // Called with a step's name right after the step ran, inside the
+    // migration's transaction; an exception from it aborts the migration as a
+    // failing statement would. Steps: "create", "columns-5", "columns-4",
+    // "columns-3", "columns-2", "identities", "integrity", "events", "version".
+    // Meant for tests that cut an upgrade off part-way.
+    using StepHook = std::function<void(const QString &step)>;
+
+    // The message every job gets for a file written by a newer schema.
+    static QString newerVersionMessage();
+
+    // Brings the file on `c` to the current version. A file at the current
+    // version is left alone. Otherwise the creation (stored version 0) or the
+    // upgrade (1 to 6) and the write of the new version run as ONE
+    // transaction, so a failure part-way leaves the file at its old version
+    // and the next open starts again cleanly. A stored version above the
+    // current one raises StateError(newerVersionMessage()) and writes nothing.
+    static void open(Connection &c, const StepHook &hook = {});
+
+    // The steps themselves; they expect to run inside open's transaction.
+    static void create(Connection &c, const StepHook &hook = {});
+    static void upgrade(Connection &c, int from, int to, const StepHook &hook = {});
+    // Repairs duplicate identities, creates the indexes and the sync side
+    // tables (all guarded) and seeds book_local_state for every row.
+    static void createIntegrityTables(Connection &c);
+    // Adds kind and command to sync_outbox and creates the movement,
+    // notification, extension and import tables (not guarded).
+    static void createEventTables(Connection &c);
+};
+
+} // namespace veltrane

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "util/json_fwd.h"
+
+#include <QString>
+
+namespace veltrane {
+
+// An exact, non-negative amount of US dollars in integer cents, at most
+// 1,000,000.00. Every instance comes from parse (directly or through
+// fromLegacy), so both invariants always hold. There is deliberately no
+// operator==: compare cents() and currency() where needed.
+class Money {
+public:
+    static constexpr qint64 kMaxCents = 100'000'000;
+
+    // Reads an exact two-decimal amount ("12.34"); raises FormatError
+    // otherwise, or when the amount exceeds the limit.
+    static Money parse(const QString &text, const QString &currency = QStringLiteral("USD"));
+
+    // Converts a dollar amount stored as a real number, rounding the exact
+    // binary value to the nearest cent (an exact half rounds up). Raises
+    // FormatError "Invalid saved amount." for NaN, infinities, negative
+    // values and values above one million.
+    static Money fromLegacy(double value);
+
+    qint64 cents() const { return m_cents; }
+    const QString &currency() const { return m_currency; }
+
+    // Units, a point and two digits: 5 cents is "0.05".
+    QString amount() const;
+
+    // {"amount": amount(), "currency": currency()} in that key order.
+    Json toJson() const;
+
+private:
+    explicit Money(qint64 cents) : m_cents(cents) {}
+
+    qint64 m_cents;
+    QString m_currency = QStringLiteral("USD");
+};
+
+} // namespace veltrane

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "data/models/app_config.h"
+
+#include <QObject>
+
+#include <QCoroFwd>
+
+#include <functional>
+#include <memory>
+
+namespace veltrane {
+
+class RemoteConfigService;
+
+// The state holder of the application configuration: the defaults at once,
+// then the fetched remote configuration; a failed fetch leaves the defaults
+// for the whole run.
+class AppConfigNotifier : public QObject {
+    Q_OBJECT
+public:
+    // `service` is asked for when the fetch starts.
+    explicit AppConfigNotifier(std::function<std::shared_ptr<RemoteConfigService>()> service,
+                               QObject *parent = nullptr);
+
+    const AppConfig &value() const { return m_value; }
+
+    // Yields the defaults and starts the one fetch.
+    void build();
+
+signals:
+    void valueChanged();
+
+private:
+    QCoro::Task<void> fetch(std::shared_ptr<RemoteConfigService> service);
+
+    std::function<std::shared_ptr<RemoteConfigService>()> m_service;
+    AppConfig m_value = AppConfig::defaults();
+};
+
+} // namespace veltrane

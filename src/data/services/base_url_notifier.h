@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroFwd>
+
+#include <functional>
+#include <memory>
+
+namespace veltrane {
+
+class AuthController;
+class SettingsStore;
+
+// The state holder of the server base address: the built-in origin at once,
+// then the stored override when one that is not empty is stored.
+class BaseUrlNotifier : public QObject {
+    Q_OBJECT
+public:
+    // The built-in server origin (HTTPS, no path).
+    static QString builtInOrigin();
+
+    // `authController` is asked for when set() needs it.
+    BaseUrlNotifier(std::shared_ptr<SettingsStore> settings, std::function<AuthController *()> authController,
+                    QObject *parent = nullptr);
+
+    const QString &value() const { return m_value; }
+
+    // Yields the built-in origin and starts reading the stored override.
+    void build();
+    // Normalises `url` (ArgumentError when it is no valid HTTPS base), clears
+    // the stored sign-in, expires the signed-in state, stores the override
+    // and publishes it.
+    QCoro::Task<void> set(QString url);
+
+signals:
+    void valueChanged();
+
+private:
+    void publish(const QString &url);
+    QCoro::Task<void> loadOverride(quint64 operation);
+
+    std::shared_ptr<SettingsStore> m_settings;
+    std::function<AuthController *()> m_authController;
+    QString m_value;
+    quint64 m_operation = 0;
+};
+
+} // namespace veltrane

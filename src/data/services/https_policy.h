@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QString>
+
+namespace veltrane {
+
+// The text of every refused non-HTTPS request.
+QString httpsOnlyMessage();
+
+// An HTTP client that talks HTTPS only: any other URL (http, file, data, ftp,
+// a relative one) gets an already-finished error reply before a connection
+// is made, and a redirect from HTTPS to a less safe address fails with the
+// same text.
+class HttpsOnlyNetworkAccessManager : public QNetworkAccessManager {
+    Q_OBJECT
+public:
+    explicit HttpsOnlyNetworkAccessManager(QObject *parent = nullptr);
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
+                                 QIODevice *outgoingData = nullptr) override;
+};
+
+// Makes the HTTPS-only policy the process's: installs once per process; a
+// second call changes nothing. Called first by main.
+void installNativeHttpsPolicy();
+bool nativeHttpsPolicyInstalled();
+
+// A new HTTP client for a service of the application. Every client of the
+// application is made here, so each one obeys the HTTPS-only policy.
+QNetworkAccessManager *newHttpClient(QObject *parent = nullptr);
+
+} // namespace veltrane

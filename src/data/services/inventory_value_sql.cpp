@@ -1,0 +1,110 @@
+#include "data/services/inventory_value_sql.h"
+
+namespace veltrane {
+
+namespace {
+
+// The characters canonicalIsbn13 strips, in the order they are removed:
+// hyphen-minus, then the blanks (133 is not among them).
+constexpr int kIsbnStripped[] = {45,   9,    10,   11,   12,   13,   32,   160,  5760,
+                                 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200,
+                                 8201, 8202, 8232, 8233, 8239, 8287, 12288, 65279};
+
+std::string digit(const std::string &x, int position)
+{
+    return "CAST(substr(" + x + "," + std::to_string(position) + ",1) AS INTEGER)";
+}
+
+// weight*digit terms joined with "+", positions 1..count.
+std::string weightedSum(const std::string &x, int count, int (*weight)(int position))
+{
+    std::string out;
+    for (int i = 1; i <= count; ++i) {
+        if (i > 1)
+            out += "+";
+        out += std::to_string(weight(i)) + "*" + digit(x, i);
+    }
+    return out;
+}
+
+int ean13Weight(int position) { return position % 2 == 1 ? 1 : 3; }
+int isbn10Weight(int position) { return 11 - position; }
+
+std::string buildCte()
+{
+    const std::string currentIsbn = InventoryValueSql::normalizedIsbn("b.isbn");
+    const std::string shadowIsbn = InventoryValueSql::normalizedIsbn("json_extract(s.record,'$.isbn')");
+    const std::string amountForm =
+        "typeof(amount)='text' AND length(amount) BETWEEN 4 AND 10 AND amount NOT GLOB '*[^0-9.]*' "
+        "AND instr(amount,'.')=length(amount)-2 AND length(amount)-length(replace(amount,'.',''))=1 "
+        "AND substr(amount,1,instr(amount,'.')-1)=CAST(CAST(substr(amount,1,instr(amount,'.')-1) AS INTEGER) AS TEXT) "
+        "AND CAST(replace(amount,'.','') AS INTEGER)<=100000000";
+
+    std::string sql;
+    sql += "WITH source AS MATERIALIZED (SELECT b.id AS id,b.list AS list,b.status AS status,"
+           "b.ownership_state AS ownership_state,b.rating AS rating,b.series AS series,"
+           "b.page_count AS page_count,b.estimated_value AS estimated_value,"
+           "CASE WHEN json_type(e.record,'$.valuation') IS NOT NULL THEN json_extract(e.record,'$.valuation') "
+           "ELSE json_extract(s.record,'$.valuation') END AS valuation,"
+           "CASE WHEN json_type(e.record,'$.format') IS NOT NULL THEN json_extract(e.record,'$.format') "
+           "ELSE json_extract(s.record,'$.format') END AS current_format,"
+           "s.uuid AS shadow_uuid,json_extract(s.record,'$.format') AS shadow_format,";
+    sql += currentIsbn + " AS current_isbn,";
+    sql += shadowIsbn + " AS shadow_isbn ";
+    sql += "FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid "
+           "LEFT JOIN server_book_shadows s ON s.uuid=b.uuid WHERE b.deleted=0),\n";
+    sql += "canonical AS MATERIALIZED (SELECT source.*,";
+    sql += InventoryValueSql::canonicalIsbn("current_isbn") + " AS canonical_current,";
+    sql += InventoryValueSql::canonicalIsbn("shadow_isbn") + " AS canonical_shadow FROM source),\n";
+    // A valuation that is a bare JSON string comes out of json_extract as
+    // plain text, which is no JSON document: reading fields from it would fail
+    // the whole statement, so such a copy simply has no automatic value.
+    sql += "values_raw AS (SELECT canonical.*,"
+           "CASE WHEN shadow_uuid IS NULL THEN 1 "
+           "ELSE (canonical_current IS canonical_shadow AND current_format IS shadow_format) END AS same_edition,"
+           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.automatic.amount') END AS amount,"
+           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.automatic.currency') END AS currency,"
+           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.status') END AS value_status,"
+           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.expiresAt') END AS expires "
+           "FROM canonical),\n";
+    sql += "valued AS (SELECT values_raw.*,CASE "
+           "WHEN estimated_value IS NOT NULL AND estimated_value BETWEEN 0 AND 1000000 "
+           "THEN CAST(round(estimated_value*100) AS INTEGER) "
+           "WHEN same_edition AND value_status='available' AND (typeof(expires)<>'integer' OR expires>?) "
+           "AND currency='USD' AND ";
+    sql += amountForm;
+    sql += " THEN CAST(replace(amount,'.','') AS INTEGER) ELSE NULL END AS minor FROM values_raw)\n";
+    return sql;
+}
+
+} // namespace
+
+std::string InventoryValueSql::normalizedIsbn(const std::string &expression)
+{
+    std::string x = "COALESCE(" + expression + ",'')";
+    for (int c : kIsbnStripped)
+        x = "replace(" + x + ",char(" + std::to_string(c) + "),'')";
+    return "upper(" + x + ")";
+}
+
+std::string InventoryValueSql::canonicalIsbn(const std::string &x)
+{
+    const std::string prefixed = "('978'||substr(" + x + ",1,9))";
+    std::string sql = "CASE WHEN length(" + x + ")=13 AND substr(" + x + ",1,3) IN ('978','979') AND " + x +
+                      " NOT GLOB '*[^0-9]*' AND (10-((" + weightedSum(x, 12, ean13Weight) + ")%10))%10=" +
+                      digit(x, 13) + " THEN " + x;
+    sql += " WHEN length(" + x + ")=10 AND substr(" + x + ",1,9) NOT GLOB '*[^0-9]*' AND substr(" + x +
+           ",10,1) GLOB '[0-9X]' AND (" + weightedSum(x, 9, isbn10Weight) + "+(CASE WHEN substr(" + x +
+           ",10,1)='X' THEN 10 ELSE " + digit(x, 10) + " END))%11=0 THEN " + prefixed + "||CAST((10-((" +
+           weightedSum(prefixed, 12, ean13Weight) + ")%10))%10 AS TEXT)";
+    sql += " ELSE NULL END";
+    return sql;
+}
+
+const std::string &InventoryValueSql::cte()
+{
+    static const std::string sql = buildCte();
+    return sql;
+}
+
+} // namespace veltrane

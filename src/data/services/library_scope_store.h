@@ -1,0 +1,33 @@
+#pragma once
+
+#include "data/models/library_scope.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+namespace veltrane {
+
+// The library folders under the documents directory, and the one-time legacy
+// migration with the seeding of the local library.
+class LibraryScopeStore {
+public:
+    explicit LibraryScopeStore(QString documentsDirectory);
+
+    const QString &documentsDirectory() const { return m_documents; }
+
+    // libraries/<id> under the documents directory; creates nothing. An id that
+    // is not "local-v1", "recovered-v1" or a lower-case digest is refused.
+    QString directory(const LibraryScope &scope) const;
+    // Creates the folder with its parents when missing; returns <folder>/library.sqlite.
+    QCoro::Task<QString> databaseFile(LibraryScope scope) const;
+    QCoro::Task<QList<LibraryScope>> available() const;
+    QCoro::Task<> retainDeletedAccount(LibraryScope scope) const;
+    QCoro::Task<> recoverLegacy() const;
+    QCoro::Task<> seedLocalFromRecovered() const;
+
+private:
+    QString m_documents;
+};
+
+} // namespace veltrane

@@ -1,0 +1,50 @@
+#pragma once
+
+// The core of the read side over the library database on which the inbox,
+// tracking and reminder feeds are built: a change signal and a row count.
+
+#include "data/db/app_database.h"
+#include "data/db/sql_value.h"
+
+#include <QFuture>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane {
+
+class NativeFeedService {
+public:
+    explicit NativeFeedService(std::shared_ptr<AppDatabase> database);
+
+    const std::shared_ptr<AppDatabase> &database() const { return m_database; }
+
+    // Emits 1 when listened to and again after every committed change of
+    // books. Every feed turns each signal into a fresh read of its own; the
+    // writers of the side tables that feeds show announce a change of books.
+    WatchStream<int> changes() const;
+
+    // Runs one SQL text that yields a single row with an integer column n and
+    // gives that integer; `values` are bound to its parameters. No row or
+    // more than one row raises StateError, a non-integer n TypeError.
+    QFuture<qint64> count(std::string sql, std::vector<SqlValue> values = {}) const;
+    static qint64 count(Connection &c, std::string_view sql, const std::vector<SqlValue> &values = {});
+
+private:
+    std::shared_ptr<AppDatabase> m_database;
+};
+
+// The registry entry of the feed core: one NativeFeedService over the
+// current database, made anew whenever the database is another one.
+class NativeFeedServiceProvider {
+public:
+    std::shared_ptr<NativeFeedService> read(const std::shared_ptr<AppDatabase> &database);
+
+private:
+    std::weak_ptr<AppDatabase> m_database;
+    std::shared_ptr<NativeFeedService> m_service;
+};
+
+} // namespace veltrane

@@ -1,0 +1,219 @@
+#include "data/services/shelf_query_service.h"
+
+#include "data/db/app_database.h"
+#include "data/db/books_table.h"
+#include "data/models/isbn.h"
+#include "data/services/inventory_value_sql.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+#include <QDateTime>
+
+namespace veltrane {
+
+namespace {
+
+const char *const kSearchExpressions[] = {
+    "b.title",
+    "b.authors",
+    "b.isbn",
+    "b.series",
+    "b.categories",
+    "json_extract(COALESCE(e.record,'{}'),'$.shelfName')",
+    "json_extract(COALESCE(e.record,'{}'),'$.physicalLocation')",
+};
+
+std::string contains(const char *expression)
+{
+    return std::string("instr(lower(COALESCE(") + expression + ",'')),lower(?))>0";
+}
+
+// The extension value at `path`, the empty text when absent, trimmed of the
+// whitespace set (bound as the first parameter) and lower-cased, equal to
+// the lower-cased second parameter.
+std::string extensionEquals(const char *path)
+{
+    return std::string("lower(trim(COALESCE(json_extract(COALESCE(e.record,'{}'),'") + path +
+           "'),''),?))=lower(?)";
+}
+
+std::string joined(const std::vector<std::string> &parts, const char *separator)
+{
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<SqlValue> ShelfQueryService::Statements::countValues(qint64 nowMs) const
+{
+    std::vector<SqlValue> out;
+    out.reserve(values.size() + 3);
+    if (needsTime)
+        out.emplace_back(nowMs);
+    out.insert(out.end(), values.begin(), values.end());
+    return out;
+}
+
+std::vector<SqlValue> ShelfQueryService::Statements::pageValues(qint64 nowMs) const
+{
+    std::vector<SqlValue> out = countValues(nowMs);
+    out.emplace_back(qint64(kPageRows));
+    out.emplace_back(offset);
+    return out;
+}
+
+ShelfQueryService::ShelfQueryService(AppDatabase &database) : m_db(&database) {}
+
+ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query)
+{
+    if (query.offset() < 0)
+        throw ArgumentError(QStringLiteral("Invalid shelf page."));
+
+    Statements out;
+    out.offset = query.offset();
+    out.needsTime = query.unvalued();
+    std::vector<std::string> conditions;
+    std::vector<SqlValue> &values = out.values;
+    const QString &trimChars = trimCharacters();
+
+    conditions.emplace_back("b.deleted=0");
+    conditions.emplace_back("b.list=?");
+    values.emplace_back(qint64(enumIndex(query.list())));
+
+    const QString search = trimText(query.search());
+    if (!search.isEmpty()) {
+        std::vector<std::string> any;
+        for (const char *expression : kSearchExpressions) {
+            any.push_back(contains(expression));
+            values.emplace_back(search);
+        }
+        any.emplace_back("EXISTS(SELECT 1 FROM json_each(COALESCE(e.record,'{}'),'$.tags') t "
+                         "WHERE instr(lower(t.value),lower(?))>0)");
+        values.emplace_back(search);
+        if (const auto isbn = canonicalIsbn13(search)) {
+            any.emplace_back("EXISTS(SELECT 1 FROM book_local_state s WHERE s.uuid=b.uuid AND s.canonical_isbn=?)");
+            values.emplace_back(*isbn);
+        }
+        conditions.push_back("(" + joined(any, " OR ") + ")");
+    }
+
+    const QString author = trimText(query.author());
+    if (!author.isEmpty()) {
+        conditions.push_back(contains("b.authors"));
+        values.emplace_back(author);
+    }
+    const QString genre = trimText(query.genre());
+    if (!genre.isEmpty()) {
+        conditions.push_back(contains("b.categories"));
+        values.emplace_back(genre);
+    }
+
+    if (!query.statuses().isEmpty()) {
+        std::string marks;
+        for (ReadingStatus status : query.statuses()) {
+            if (!marks.empty())
+                marks += ",";
+            marks += "?";
+            values.emplace_back(qint64(enumIndex(status)));
+        }
+        conditions.push_back("b.status IN (" + marks + ")");
+    }
+
+    if (query.loaned()) {
+        conditions.emplace_back("b.ownership_state=?");
+        values.emplace_back(qint64(enumIndex(OwnershipState::loaned)));
+    } else if (query.includeLoaned() && query.list() == BookList::library) {
+        conditions.emplace_back("b.ownership_state IN (?,?)");
+        values.emplace_back(qint64(enumIndex(OwnershipState::active)));
+        values.emplace_back(qint64(enumIndex(OwnershipState::loaned)));
+    } else {
+        conditions.emplace_back("b.ownership_state=?");
+        values.emplace_back(qint64(enumIndex(OwnershipState::active)));
+    }
+
+    if (query.unrated())
+        conditions.emplace_back("(b.rating IS NULL OR b.rating<=0)");
+
+    const QString shelfName = trimText(query.shelfName());
+    if (!shelfName.isEmpty()) {
+        conditions.push_back(extensionEquals("$.shelfName"));
+        values.emplace_back(trimChars);
+        values.emplace_back(shelfName);
+    }
+    const QString location = trimText(query.physicalLocation());
+    if (!location.isEmpty()) {
+        conditions.push_back(extensionEquals("$.physicalLocation"));
+        values.emplace_back(trimChars);
+        values.emplace_back(location);
+    }
+    const QString tag = trimText(query.tag());
+    if (!tag.isEmpty()) {
+        conditions.emplace_back("EXISTS(SELECT 1 FROM json_each(COALESCE(e.record,'{}'),'$.tags') t "
+                                "WHERE lower(trim(t.value,?))=lower(?))");
+        values.emplace_back(trimChars);
+        values.emplace_back(tag);
+    }
+
+    if (query.noCover())
+        conditions.emplace_back("COALESCE(b.cover_url,'')='' AND COALESCE(b.local_cover_path,'')='' AND "
+                                "json_extract(COALESCE(e.record,'{}'),'$.remoteCover') IS NULL");
+    if (query.unvalued())
+        conditions.emplace_back("v.minor IS NULL");
+
+    // book_extensions.uuid is unique, so the LEFT JOIN neither adds nor
+    // drops rows; it is left out when no condition reads the record.
+    // SQLite keeps an unused join in an aggregate (the count), where it
+    // cost one index probe per copy: about 0.2 s of a 100,000-copy count.
+    const bool readsExtensions = !search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() ||
+                                 !tag.isEmpty() || query.noCover();
+    std::string source = "FROM books b";
+    if (readsExtensions)
+        source += " LEFT JOIN book_extensions e ON e.uuid=b.uuid";
+    if (query.unvalued())
+        source += " INNER JOIN valued v ON v.id=b.id";
+    const std::string prefix = query.unvalued() ? InventoryValueSql::cte() : std::string();
+
+    std::string order;
+    if (query.sort() == QLatin1String("titleAsc"))
+        order = "b.title COLLATE NOCASE ASC";
+    else if (query.sort() == QLatin1String("authorAsc"))
+        order = "b.authors COLLATE NOCASE ASC";
+    else if (query.sort() == QLatin1String("ratingDesc"))
+        order = "b.rating DESC";
+    else
+        order = "b.created_at DESC";
+
+    const std::string where = joined(conditions, " AND ");
+    out.count = prefix + " SELECT COUNT(*) AS total " + source + " WHERE " + where;
+    out.page = prefix + " SELECT b.* " + source + " WHERE " + where + " ORDER BY " + order +
+               ",b.id ASC LIMIT ? OFFSET ?";
+    return out;
+}
+
+ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, qint64 nowMs)
+{
+    return c.transaction([&] {
+        Statement count = c.queryValues(statements.count, statements.countValues(nowMs));
+        const qint64 total = count.step() ? count.int64(0) : 0;
+        Statement rows = c.queryValues(statements.page, statements.pageValues(nowMs));
+        QList<Book> books = BooksTable::readAll(rows);
+        return ShelfPage(std::move(books), total, statements.offset);
+    });
+}
+
+WatchStream<ShelfPage> ShelfQueryService::watch(const ShelfQuery &query)
+{
+    Statements statements = build(query);
+    return m_db->watch<ShelfPage>({QStringLiteral("books")},
+                                  [statements = std::move(statements)](Connection &c) {
+                                      return page(c, statements, QDateTime::currentMSecsSinceEpoch());
+                                  });
+}
+
+} // namespace veltrane

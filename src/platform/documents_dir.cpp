@@ -1,0 +1,82 @@
+#include "platform/documents_dir.h"
+
+#include "util/errors.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace veltrane {
+
+namespace {
+
+std::optional<QString> &documentsOverride()
+{
+    static std::optional<QString> value;
+    return value;
+}
+
+std::optional<QString> &temporaryOverride()
+{
+    static std::optional<QString> value;
+    return value;
+}
+
+QString platformDocumentsDirectory()
+{
+#ifdef Q_OS_WIN
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+#else
+    // The generic data folder plus the application name, so the path does not
+    // depend on the organisation or application names set on the process.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        return {};
+    return QDir(base).filePath(QStringLiteral("Veltrane"));
+#endif
+}
+
+} // namespace
+
+QString documentsDirectory()
+{
+    if (documentsOverride())
+        return *documentsOverride();
+    const QString path = platformDocumentsDirectory();
+    if (path.isEmpty())
+        throw FileSystemError(QStringLiteral("The documents directory could not be found."));
+    return QDir::cleanPath(path);
+}
+
+QString temporaryDirectory()
+{
+    if (temporaryOverride())
+        return *temporaryOverride();
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (path.isEmpty())
+        throw FileSystemError(QStringLiteral("The temporary directory could not be found."));
+    return QDir::cleanPath(path);
+}
+
+void overrideDocumentsDirectory(std::optional<QString> path)
+{
+    documentsOverride() = std::move(path);
+}
+
+void overrideTemporaryDirectory(std::optional<QString> path)
+{
+    temporaryOverride() = std::move(path);
+}
+
+ScopedDirectoryOverride::ScopedDirectoryOverride(const QString &documents, const QString &temporary)
+{
+    overrideDocumentsDirectory(documents);
+    overrideTemporaryDirectory(temporary);
+}
+
+ScopedDirectoryOverride::~ScopedDirectoryOverride()
+{
+    overrideDocumentsDirectory(std::nullopt);
+    overrideTemporaryDirectory(std::nullopt);
+}
+
+} // namespace veltrane

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace veltrane {
+
+// The application-documents directory: on Windows the user's Documents
+// folder, elsewhere $XDG_DATA_HOME/Veltrane (by default
+// ~/.local/share/Veltrane). Raises FileSystemError when the platform names
+// none. Nothing is created.
+QString documentsDirectory();
+
+// The platform's temporary directory. Raises FileSystemError when there is none.
+QString temporaryDirectory();
+
+// Process-wide replacements, for tests; std::nullopt restores the platform's.
+void overrideDocumentsDirectory(std::optional<QString> path);
+void overrideTemporaryDirectory(std::optional<QString> path);
+
+// Replaces both directories for the lifetime of the object.
+class ScopedDirectoryOverride {
+public:
+    ScopedDirectoryOverride(const QString &documents, const QString &temporary);
+    ~ScopedDirectoryOverride();
+    ScopedDirectoryOverride(const ScopedDirectoryOverride &) = delete;
+    ScopedDirectoryOverride &operator=(const ScopedDirectoryOverride &) = delete;
+};
+
+} // namespace veltrane

@@ -1,0 +1,596 @@
+#include "platform/secure_store.h"
+
+#include "platform/keyring.h"
+#include "util/json.h"
+
+#include <QCoroFuture>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace veltrane {
+
+// ---------------------------------------------------------------------------
+// AsyncQueueLock
+
+AsyncQueueLock::Guard &AsyncQueueLock::Guard::operator=(Guard &&other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_lock = std::exchange(other.m_lock, nullptr);
+    }
+    return *this;
+}
+
+void AsyncQueueLock::Guard::release()
+{
+    if (auto *lock = std::exchange(m_lock, nullptr))
+        lock->unlock();
+}
+
+bool AsyncQueueLock::Awaiter::await_ready() noexcept
+{
+    if (!m_deferred && !m_lock->m_busy && m_lock->m_waiting.empty()) {
+        m_lock->m_busy = true;
+        return true;
+    }
+    return false;
+}
+
+void AsyncQueueLock::Awaiter::await_suspend(std::coroutine_handle<> handle)
+{
+    m_lock->m_waiting.push_back(handle);
+    m_lock->pump();
+}
+
+void AsyncQueueLock::unlock()
+{
+    m_busy = false;
+    pump();
+}
+
+void AsyncQueueLock::pump()
+{
+    if (m_busy || m_scheduled || m_waiting.empty())
+        return;
+    m_scheduled = true;
+    // A waiting coroutine keeps the lock's owner alive, so `this` is valid
+    // whenever there is someone to resume.
+    QTimer::singleShot(0, [this] {
+        m_scheduled = false;
+        if (m_busy || m_waiting.empty())
+            return;
+        const auto next = m_waiting.front();
+        m_waiting.pop_front();
+        m_busy = true;
+        next.resume();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// SecureStore
+
+QCoro::Task<> SecureStore::write(QString key, QString value)
+{
+    QList<Change> changes;
+    changes.append(Change{std::move(key), std::move(value)});
+    co_await apply(std::move(changes));
+}
+
+QCoro::Task<> SecureStore::remove(QString key)
+{
+    QList<Change> changes;
+    changes.append(Change{std::move(key), std::nullopt});
+    co_await apply(std::move(changes));
+}
+
+// ---------------------------------------------------------------------------
+// InMemorySecureStore
+
+namespace {
+struct YieldToEventLoop {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        QTimer::singleShot(0, [handle] { handle.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+} // namespace
+
+QCoro::Task<std::optional<QString>> InMemorySecureStore::read(QString key)
+{
+    ++m_reads;
+    co_await YieldToEventLoop{};
+    if (m_failReads > 0) {
+        --m_failReads;
+        throw SecureStoreError(QStringLiteral("The secure settings could not be read."));
+    }
+    const auto it = m_values.constFind(key);
+    if (it == m_values.constEnd())
+        co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<> InMemorySecureStore::apply(QList<Change> changes)
+{
+    co_await YieldToEventLoop{};
+    if (m_failWrites > 0) {
+        --m_failWrites;
+        throw SecureStoreError(QStringLiteral("The secure settings could not be saved."));
+    }
+    for (const auto &[key, value] : changes) {
+        if (value)
+            m_values.insert(key, *value);
+        else
+            m_values.remove(key);
+    }
+    ++m_writes;
+}
+
+// ---------------------------------------------------------------------------
+// Atomic file replacement
+
+namespace {
+QString systemError()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("Windows error %1").arg(GetLastError());
+#else
+    return QString::fromLocal8Bit(std::strerror(errno));
+#endif
+}
+
+[[noreturn]] void failSave(const QString &path, const QString &detail)
+{
+    qWarning() << "secure settings: writing" << path << "failed:" << detail;
+    throw SecureStoreError(QStringLiteral("The secure settings could not be saved."));
+}
+} // namespace
+
+void writeFileAtomically(const QString &path, const QByteArray &bytes)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        failSave(path, QStringLiteral("cannot create the folder"));
+    const QString temp = path + QStringLiteral(".tmp");
+
+#ifdef Q_OS_WIN
+    QFile file(temp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        failSave(path, file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString detail = file.errorString();
+        file.close();
+        QFile::remove(temp);
+        failSave(path, detail);
+    }
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle())))) {
+        const QString detail = systemError();
+        file.close();
+        QFile::remove(temp);
+        failSave(path, detail);
+    }
+    file.close();
+    const QString nativeTemp = QDir::toNativeSeparators(temp);
+    const QString nativePath = QDir::toNativeSeparators(path);
+    if (!MoveFileExW(reinterpret_cast<LPCWSTR>(nativeTemp.utf16()), reinterpret_cast<LPCWSTR>(nativePath.utf16()),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const QString detail = systemError();
+        QFile::remove(temp);
+        failSave(path, detail);
+    }
+#else
+    const QByteArray tempName = QFile::encodeName(temp);
+    const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        failSave(path, systemError());
+    auto abandon = [&](const QString &detail) {
+        ::close(fd);
+        ::unlink(tempName.constData());
+        failSave(path, detail);
+    };
+    // A leftover temporary file may carry other permissions.
+    if (::fchmod(fd, 0600) != 0)
+        abandon(systemError());
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            abandon(systemError());
+        }
+        done += n;
+    }
+    if (::fsync(fd) != 0)
+        abandon(systemError());
+    if (::close(fd) != 0) {
+        ::unlink(tempName.constData());
+        failSave(path, systemError());
+    }
+    if (::rename(tempName.constData(), QFile::encodeName(path).constData()) != 0) {
+        const QString detail = systemError();
+        ::unlink(tempName.constData());
+        failSave(path, detail);
+    }
+    // Make the rename itself durable.
+    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// SealedFileStore
+//
+// File layout: header (magic, format version, key source, store id), then a
+// 24-byte nonce, then the XChaCha20-Poly1305 ciphertext of a JSON object of
+// text values. The header is the additional data of the seal, so the recorded
+// key source cannot be altered without the file failing to open.
+
+namespace {
+constexpr char kMagic[8] = {'V', 'L', 'T', 'S', 'E', 'A', 'L', '\n'};
+constexpr char kFormatVersion = 1;
+constexpr char kSourceKeyring = 'K';
+constexpr char kSourceKeyFile = 'F';
+constexpr int kStoreIdBytes = 16;
+constexpr int kHeaderBytes = int(sizeof kMagic) + 2 + kStoreIdBytes;
+constexpr int kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr int kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr int kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+static_assert(kKeyBytes == 32 && kNonceBytes == 24);
+
+void ensureSodium()
+{
+    static const bool ok = sodium_init() >= 0;
+    if (!ok)
+        throw SecureStoreError(QStringLiteral("The cryptographic library could not start."));
+}
+
+QByteArray randomBytes(int count)
+{
+    QByteArray bytes(count, Qt::Uninitialized);
+    randombytes_buf(bytes.data(), size_t(count));
+    return bytes;
+}
+
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        sodium_memzero(bytes.data(), size_t(bytes.size()));
+    bytes.clear();
+}
+
+QString keyringEntryName(const QByteArray &storeId)
+{
+    return QStringLiteral("settings-key-") + QString::fromLatin1(storeId.toHex());
+}
+
+QByteArray header(char source, const QByteArray &storeId)
+{
+    QByteArray h(kMagic, sizeof kMagic);
+    h.append(kFormatVersion);
+    h.append(source);
+    h.append(storeId);
+    return h;
+}
+} // namespace
+
+struct SealedFileStore::State {
+    QString directory;
+    QString fileName;
+    std::shared_ptr<Keyring> keyring;
+    AsyncQueueLock lock;
+
+    bool loaded = false;
+    QHash<QString, QString> values;
+    // The last failure to get the key from the keyring, and when it happened.
+    QString keyringFailure;
+    QDeadlineTimer retryKeyringAfter;
+    std::chrono::milliseconds keyringRetry = SealedFileStore::kDefaultKeyringRetry;
+    // Empty until a file was opened or the first write made a key.
+    QByteArray key;
+    QByteArray storeId;
+    char source = 0;
+
+    ~State() { wipe(key); }
+
+    QString path() const { return QDir(directory).filePath(fileName); }
+    QString keyPath() const { return QDir(directory).filePath(QFileInfo(fileName).completeBaseName() + QStringLiteral(".key")); }
+
+    void forgetKey()
+    {
+        wipe(key);
+        storeId.clear();
+        source = 0;
+    }
+};
+
+namespace {
+
+using State = SealedFileStore::State;
+
+[[noreturn]] void failRead(const QString &path, const QString &detail, const QString &message)
+{
+    qWarning() << "secure settings:" << path << detail;
+    throw SecureStoreError(message);
+}
+
+// A file that can never be opened again (damaged, or its key is gone for
+// good) is moved aside rather than deleted, and the store starts afresh, so
+// that one bad file cannot keep the user from saving anything ever again.
+void setAside(State &state, const QString &why)
+{
+    const QString suffix = QStringLiteral(".unreadable-%1").arg(QDateTime::currentMSecsSinceEpoch());
+    qWarning() << "secure settings:" << state.path() << why << "- moved aside to" << state.path() + suffix;
+    if (!QFile::rename(state.path(), state.path() + suffix))
+        failRead(state.path(), QStringLiteral("cannot be moved aside"),
+                 QStringLiteral("The secure settings could not be read."));
+    if (QFile::exists(state.keyPath()) && state.source == kSourceKeyFile)
+        QFile::rename(state.keyPath(), state.keyPath() + suffix);
+    state.values.clear();
+    state.forgetKey();
+}
+
+std::optional<QHash<QString, QString>> decodeValues(const QByteArray &plain)
+{
+    const auto json = tryParseJson(plain.toStdString());
+    if (!json || !json->is_object())
+        return std::nullopt;
+    QHash<QString, QString> values;
+    values.reserve(int(json->size()));
+    for (auto it = json->begin(); it != json->end(); ++it) {
+        if (!it.value().is_string())
+            return std::nullopt;
+        values.insert(toQ(it.key()), toQ(it.value().get_ref<const std::string &>()));
+    }
+    return values;
+}
+
+QByteArray seal(const State &state, const QHash<QString, QString> &values)
+{
+    QStringList keys = values.keys();
+    std::sort(keys.begin(), keys.end());
+    Json object = Json::object();
+    for (const QString &k : keys)
+        object[k.toStdString()] = values.value(k).toStdString();
+    std::string text = dumpJson(object);
+
+    const QByteArray head = header(state.source, state.storeId);
+    const QByteArray nonce = randomBytes(kNonceBytes);
+    QByteArray out = head + nonce;
+    const qsizetype start = out.size();
+    out.resize(start + qsizetype(text.size()) + kTagBytes);
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char *>(out.data() + start), &written,
+        reinterpret_cast<const unsigned char *>(text.data()), text.size(),
+        reinterpret_cast<const unsigned char *>(head.constData()), size_t(head.size()), nullptr,
+        reinterpret_cast<const unsigned char *>(nonce.constData()),
+        reinterpret_cast<const unsigned char *>(state.key.constData()));
+    sodium_memzero(text.data(), text.size());
+    return out;
+}
+
+QCoro::Task<> ensureLoaded(std::shared_ptr<State> state)
+{
+    if (state->loaded)
+        co_return;
+    ensureSodium();
+    const QString path = state->path();
+    // A temporary file is only ever a write that did not finish.
+    QFile::remove(path + QStringLiteral(".tmp"));
+
+    QFile file(path);
+    if (!file.exists()) {
+        state->values.clear();
+        state->forgetKey();
+        state->loaded = true;
+        co_return;
+    }
+    if (!file.open(QIODevice::ReadOnly))
+        failRead(path, file.errorString(), QStringLiteral("The secure settings could not be read."));
+    QByteArray bytes = file.readAll();
+    file.close();
+
+    if (bytes.size() < kHeaderBytes + kNonceBytes + kTagBytes
+        || !bytes.startsWith(QByteArray(kMagic, sizeof kMagic)) || bytes[8] != kFormatVersion
+        || (bytes[9] != kSourceKeyring && bytes[9] != kSourceKeyFile)) {
+        setAside(*state, QStringLiteral("is not a sealed settings file"));
+        state->loaded = true;
+        co_return;
+    }
+    const char source = bytes[9];
+    const QByteArray storeId = bytes.mid(10, kStoreIdBytes);
+    QByteArray key;
+
+    if (source == kSourceKeyring) {
+        if (!state->keyringFailure.isEmpty() && !state->retryKeyringAfter.hasExpired())
+            throw SecureStoreError(state->keyringFailure);
+        auto keyring = state->keyring;
+        KeyringReply reply;
+        if (keyring)
+            reply = co_await keyring->readSecret(keyringEntryName(storeId));
+        if (reply.status != KeyringStatus::ok) {
+            // A locked Secret Service collection answers "not found" just as
+            // a missing entry does, so neither is a reason to start over.
+            state->keyringFailure = reply.status == KeyringStatus::notFound
+                ? QStringLiteral("The key of the secure settings is missing from the system keyring.")
+                : QStringLiteral("The secure settings are locked: the system keyring did not answer.");
+            state->retryKeyringAfter.setRemainingTime(state->keyringRetry);
+            failRead(path, QStringLiteral("key not handed out by the keyring: ") + reply.detail,
+                     state->keyringFailure);
+        }
+        state->keyringFailure.clear();
+        key = QByteArray::fromHex(reply.secret.toLatin1());
+        if (key.size() != kKeyBytes)
+            failRead(path, QStringLiteral("keyring entry is not a key"),
+                     QStringLiteral("The key of the secure settings is damaged."));
+    } else {
+        const auto contents = KeyFile::read(state->keyPath());
+        if (!contents || contents->storeId != storeId || contents->key.size() != kKeyBytes) {
+            state->source = source;
+            setAside(*state, contents ? QStringLiteral("key file belongs to another store")
+                                      : QStringLiteral("key file is missing"));
+            state->loaded = true;
+            co_return;
+        }
+        key = contents->key;
+    }
+
+    const QByteArray head = bytes.left(kHeaderBytes);
+    const auto *nonce = reinterpret_cast<const unsigned char *>(bytes.constData() + kHeaderBytes);
+    const auto *cipher = reinterpret_cast<const unsigned char *>(bytes.constData() + kHeaderBytes + kNonceBytes);
+    const auto cipherLen = size_t(bytes.size() - kHeaderBytes - kNonceBytes);
+    QByteArray plain(qsizetype(cipherLen - kTagBytes), Qt::Uninitialized);
+    unsigned long long plainLen = 0;
+    const bool opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
+                            reinterpret_cast<unsigned char *>(plain.data()), &plainLen, nullptr, cipher,
+                            cipherLen, reinterpret_cast<const unsigned char *>(head.constData()),
+                            size_t(head.size()), nonce, reinterpret_cast<const unsigned char *>(key.constData()))
+                        == 0;
+    std::optional<QHash<QString, QString>> values;
+    if (opened)
+        values = decodeValues(plain);
+    wipe(plain);
+    if (!values) {
+        wipe(key);
+        state->source = source;
+        setAside(*state, opened ? QStringLiteral("holds no settings") : QStringLiteral("does not open with its key"));
+        state->loaded = true;
+        co_return;
+    }
+    state->values = std::move(*values);
+    state->key = key;
+    wipe(key);
+    state->storeId = storeId;
+    state->source = source;
+    state->loaded = true;
+}
+
+// Makes the key of a new file: into the keyring when one answers, else into
+// the key file. Until a write succeeded nothing refers to it.
+QCoro::Task<> createKey(std::shared_ptr<State> state)
+{
+    QByteArray storeId = randomBytes(kStoreIdBytes);
+    QByteArray key = randomBytes(kKeyBytes);
+    auto keyring = state->keyring;
+    KeyringReply reply;
+    if (keyring)
+        reply = co_await keyring->writeSecret(keyringEntryName(storeId), QString::fromLatin1(key.toHex()));
+    if (reply.status == KeyringStatus::ok) {
+        state->source = kSourceKeyring;
+    } else {
+        if (keyring)
+            qInfo() << "secure settings: no keyring answered (" << reply.detail << "); keeping the key in"
+                    << state->keyPath();
+        KeyFile::write(state->keyPath(), KeyFile::Contents{storeId, key});
+        state->source = kSourceKeyFile;
+    }
+    state->storeId = storeId;
+    state->key = key;
+    wipe(key);
+}
+
+QString writeOnWorker(QString path, QByteArray bytes)
+{
+    try {
+        writeFileAtomically(path, bytes);
+        return {};
+    } catch (const SecureStoreError &error) {
+        return error.message();
+    }
+}
+
+} // namespace
+
+SealedFileStore::SealedFileStore(QString directory, std::shared_ptr<Keyring> keyring, QString fileName)
+    : m_state(std::make_shared<State>())
+{
+    m_state->directory = std::move(directory);
+    m_state->fileName = std::move(fileName);
+    m_state->keyring = std::move(keyring);
+}
+
+SealedFileStore::~SealedFileStore() = default;
+
+void SealedFileStore::setKeyringRetryInterval(std::chrono::milliseconds interval)
+{
+    m_state->keyringRetry = interval;
+}
+
+QString SealedFileStore::filePath() const
+{
+    return m_state->path();
+}
+
+QString SealedFileStore::keyFilePath() const
+{
+    return m_state->keyPath();
+}
+
+QCoro::Task<std::optional<QString>> SealedFileStore::read(QString key)
+{
+    auto state = m_state;
+    if (!state->loaded) {
+        auto turn = co_await state->lock.acquire(false);
+        co_await ensureLoaded(state);
+    }
+    const auto it = state->values.constFind(key);
+    if (it == state->values.constEnd())
+        co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<> SealedFileStore::apply(QList<Change> changes)
+{
+    auto state = m_state;
+    auto turn = co_await state->lock.acquire(false);
+    co_await ensureLoaded(state);
+
+    QHash<QString, QString> next = state->values;
+    for (const auto &[key, value] : changes) {
+        if (value)
+            next.insert(key, *value);
+        else
+            next.remove(key);
+    }
+    if (next == state->values)
+        co_return;
+    if (state->key.isEmpty())
+        co_await createKey(state);
+
+    const QByteArray sealed = seal(*state, next);
+    const QString error = co_await QtConcurrent::run(writeOnWorker, state->path(), sealed);
+    if (!error.isEmpty())
+        throw SecureStoreError(error);
+    state->values = std::move(next);
+}
+
+} // namespace veltrane

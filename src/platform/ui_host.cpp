@@ -1,0 +1,12 @@
+#include "platform/ui_host.h"
+
+namespace veltrane {
+
+UiHost::~UiHost() = default;
+
+bool isOpenableLink(const QUrl &url)
+{
+    return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty();
+}
+
+} // namespace veltrane

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QList>
+#include <QRectF>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <QCoroFwd>
+
+#include <functional>
+#include <optional>
+
+namespace veltrane {
+
+// A short message at the bottom of the view.
+struct SnackBarRequest {
+    QString text;
+    // An action button (for example "Undo"); a snack bar with an action
+    // stays until the action is pressed or the snack bar is dismissed.
+    QString actionLabel;
+    std::function<void()> onAction;
+    // How long it shows; 4 seconds when not given (and no action).
+    std::optional<int> durationMs;
+
+    static constexpr int kDefaultDurationMs = 4000;
+    // 0: it persists until acted on or dismissed.
+    int effectiveDurationMs() const
+    {
+        if (durationMs)
+            return *durationMs;
+        return actionLabel.isEmpty() ? kDefaultDurationMs : 0;
+    }
+};
+
+struct DialogAction {
+    QString id;
+    QString label;
+    // Drawn in the error colour (removals).
+    bool destructive = false;
+};
+
+// A modal dialog with a title, a message and its action buttons.
+struct DialogRequest {
+    QString title;
+    QString message;
+    QList<DialogAction> actions;
+};
+
+// What a share sheet is handed.
+struct ShareRequest {
+    QString text;
+    QString subject;
+    QStringList files;
+    QStringList mimeTypes;
+    // The sharing screen's area in window coordinates; a 1 by 1 rectangle at
+    // the window's centre when there is none.
+    QRectF origin;
+};
+
+// Everything view-models show or hand to the platform outside their own
+// screen: snack bars, dialogs, the share sheet and opening links. Each view
+// has one; tests give view-models a recording fake.
+class UiHost {
+public:
+    virtual ~UiHost();
+
+    virtual void showSnackBar(const SnackBarRequest &request) = 0;
+    // The id of the chosen action, or none when the dialog was dismissed.
+    virtual QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) = 0;
+    // Completes when the share sheet has been handed the content; raises when
+    // the platform has none.
+    virtual QCoro::Task<void> share(ShareRequest request) = 0;
+    // True when the link was handed to the browser. Only HTTPS links open.
+    virtual QCoro::Task<bool> openUrl(QUrl url) = 0;
+};
+
+// Whether a link may leave the application: absolute HTTPS with a host.
+bool isOpenableLink(const QUrl &url);
+
+} // namespace veltrane
