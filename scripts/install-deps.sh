@@ -11,7 +11,7 @@ PACKAGES=(
   qcoro-qt6-dev qtkeychain-qt6-dev libsodium-dev libzip-dev libminizip-dev zlib1g-dev
   libssl-dev libsqlite3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-inter
+  fonts-inter libqt6svg6
   xvfb xauth libgl1-mesa-dri x11-apps imagemagick
   dbus gnome-keyring libsecret-1-0
 )

@@ -1,4 +1,13 @@
+#include "app/library_bootstrap_model.h"
+#include "app/qml_engine_setup.h"
+#include "data/services/https_policy.h"
+#include "providers/app_registry.h"
+#include "providers/provider_registry.h"
+#include "theme/app_theme.h"
+
+#include <QFont>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
@@ -7,12 +16,28 @@ Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
 int main(int argc, char *argv[])
 {
+    using namespace veltrane;
+
+    // Before anything can make an HTTP client.
+    installNativeHttpsPolicy();
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Veltrane"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    AppTheme::loadFonts();
+    QFont font = QGuiApplication::font();
+    font.setFamilies({AppTheme::bodyFamily()});
+    QGuiApplication::setFont(font);
+
+    // One registry for the whole process, no overrides.
+    ProviderRegistry registry;
+    AppRegistry appRegistry(&registry);
+    LibraryBootstrapModel bootstrap(&registry);
 
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
+    prepareQmlEngine(engine);
+    engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(&bootstrap)}});
     engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;

@@ -1,0 +1,93 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veltrane
+
+// Shows the UI host's current dialog and reports the chosen action, or ""
+// when it is dismissed.
+Dialog {
+    id: dialog
+
+    property ViewUiHost host: null
+    // The view's theme: the overlay the dialog lives in does not inherit it.
+    property bool dark: true
+
+    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property var request: host ? host.dialog : ({})
+    readonly property bool requested: request.id !== undefined
+    property int shownId: 0
+    property string chosen: ""
+
+    objectName: "ui-dialog"
+    Material.theme: dark ? Material.Dark : Material.Light
+    Material.accent: themeData.scheme.primary
+    modal: true
+    // Material's own dim is light grey in the dark theme too.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 400, 480)
+    title: request.title || ""
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    background: Rectangle {
+        radius: dialog.themeData.dialog.radius
+        color: dialog.themeData.dialog.background
+    }
+
+    onRequestedChanged: {
+        if (requested && !visible) {
+            shownId = request.id
+            chosen = ""
+            open()
+        }
+    }
+    onClosed: {
+        const id = shownId
+        shownId = 0
+        if (host && id !== 0)
+            host.dialogFinished(id, chosen)
+        // The next one waiting.
+        if (requested && request.id !== id) {
+            shownId = request.id
+            chosen = ""
+            open()
+        }
+    }
+
+    header: Text {
+        visible: text.length > 0
+        padding: 24
+        bottomPadding: 0
+        wrapMode: Text.Wrap
+        text: dialog.title
+        font: dialog.themeData.dialog.titleStyle.font
+        color: dialog.themeData.dialog.titleStyle.color
+    }
+
+    contentItem: Text {
+        objectName: "ui-dialog-message"
+        wrapMode: Text.Wrap
+        text: dialog.request.message || ""
+        font: dialog.themeData.dialog.contentStyle.font
+        color: dialog.themeData.dialog.contentStyle.color
+    }
+
+    footer: Row {
+        layoutDirection: Qt.RightToLeft
+        padding: 16
+        spacing: 8
+        Repeater {
+            model: (dialog.request.actions || []).slice().reverse()
+            delegate: StyledButton {
+                required property var modelData
+                objectName: "ui-dialog-action-" + modelData.id
+                kind: "text"
+                text: modelData.label
+                onClicked: {
+                    dialog.chosen = modelData.id
+                    dialog.close()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,40 @@
+import QtQuick
+import Veltrane
+
+// The root view: the application view of the open library, rebuilt whenever
+// another library opens, or the holding page while there is none to show.
+Item {
+    id: root
+
+    required property LibraryBootstrapModel bootstrap
+
+    // One delegate per library id: a new id discards the old view with all
+    // its state; the same id keeps it.
+    Repeater {
+        model: root.bootstrap.libraryId === "" ? [] : [root.bootstrap.libraryId]
+
+        delegate: LoanReminderHost {
+            required property string modelData
+
+            objectName: "library-view-host"
+            width: root.width
+            height: root.height
+            libraryId: modelData
+
+            VeltraneApp {
+                anchors.fill: parent
+                libraryId: parent.libraryId
+            }
+        }
+    }
+
+    LoanReminderHost {
+        anchors.fill: parent
+        visible: root.bootstrap.status !== LibraryBootstrapModel.Open
+
+        LibraryHoldingPage {
+            anchors.fill: parent
+            failed: root.bootstrap.status === LibraryBootstrapModel.Failed
+        }
+    }
+}

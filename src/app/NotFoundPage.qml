@@ -1,0 +1,35 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veltrane
+
+// What a location shows that names no page of the application (an unknown
+// path, or a book id that is not a number).
+Page {
+    id: page
+
+    property VeltraneAppModel app: null
+    property string location
+
+    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+
+    objectName: "not-found-page"
+    background: Rectangle { color: page.themeData.page.background }
+
+    header: PageHeader {
+        title: "Page not found"
+        showBack: page.app !== null && page.parent !== null && page.parent.routeIndex > 0
+        onBack: page.app.router.pop()
+    }
+
+    DesignedEmptyState {
+        objectName: "not-found-state"
+        anchors.centerIn: parent
+        width: Math.min(parent.width, 520)
+        iconSource: "qrc:/assets/icons/search_off.svg"
+        title: "This page does not exist."
+        message: page.location
+        actionLabel: "Go to my library"
+        onActionTriggered: if (page.app) page.app.router.go("/")
+    }
+}

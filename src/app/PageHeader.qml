@@ -1,0 +1,49 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.impl
+import QtQuick.Controls.Material
+import Veltrane
+
+// The app bar of a page: a back button while there is a page to return to,
+// then the title in the app bar's title style.
+Rectangle {
+    id: root
+
+    property string title
+    property bool showBack: false
+
+    signal back()
+
+    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var titleStyle: themeData.appBar.titleStyle
+
+    implicitHeight: 64
+    color: themeData.appBar.background
+
+    ToolButton {
+        id: backButton
+        objectName: "page-back"
+        visible: root.showBack
+        anchors.verticalCenter: parent.verticalCenter
+        x: 4
+        icon.source: "qrc:/assets/icons/arrow_back.svg"
+        icon.color: root.themeData.appBar.iconColor
+        Accessible.name: "Back"
+        ToolTip.visible: hovered
+        ToolTip.text: "Back"
+        onClicked: root.back()
+    }
+
+    Text {
+        objectName: "page-title"
+        anchors.verticalCenter: parent.verticalCenter
+        x: root.showBack ? backButton.x + backButton.width + 8 : root.themeData.appBar.titleSpacing
+        width: parent.width - x - 16
+        elide: Text.ElideRight
+        text: root.title
+        font: root.titleStyle.font
+        color: root.titleStyle.color
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+}

@@ -1,0 +1,74 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veltrane
+
+// Stands in for a screen that its own subsystem builds later: it names the
+// screen and shows the route and the fields the router parsed for it.
+Page {
+    id: page
+
+    property VeltraneAppModel app: null
+    property string screen
+    // Empty for a page shown inside the home shell.
+    property string location
+    property var parameters: ({})
+
+    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var argumentNames: Object.keys(parameters || {}).sort()
+
+    function valueText(value) {
+        if (value === undefined || value === null)
+            return "none"
+        return String(value)
+    }
+
+    objectName: "route-placeholder"
+    background: Rectangle { color: page.themeData.page.background }
+
+    header: PageHeader {
+        title: page.screen
+        showBack: page.app !== null && page.parent !== null && page.parent.routeIndex > 0
+        onBack: page.app.router.pop()
+    }
+
+    Column {
+        x: 24
+        y: 16
+        width: page.availableWidth - 48
+        spacing: 8
+
+        Text {
+            text: "ROUTE"
+            font: page.themeData.eyebrow.font
+            color: page.themeData.eyebrow.color
+        }
+        Text {
+            objectName: "route-placeholder-location"
+            width: parent.width
+            wrapMode: Text.WrapAnywhere
+            text: page.location.length > 0 ? page.location : "Shown in the home shell"
+            font: page.themeData.text.bodyLarge.font
+            color: page.themeData.text.bodyLarge.color
+        }
+        Item { width: 1; height: 8 }
+        Text {
+            visible: page.argumentNames.length > 0
+            text: "PARAMETERS"
+            font: page.themeData.eyebrow.font
+            color: page.themeData.eyebrow.color
+        }
+        Repeater {
+            model: page.argumentNames
+            delegate: Text {
+                required property string modelData
+                objectName: "route-placeholder-argument-" + modelData
+                width: parent.width
+                wrapMode: Text.WrapAnywhere
+                text: modelData + ": " + page.valueText(page.parameters[modelData])
+                font: page.themeData.text.bodyMedium.font
+                color: page.themeData.scheme.onSurfaceVariant
+            }
+        }
+    }
+}

@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veltrane
+
+// Shows the UI host's current snack bar floating at the bottom of the view:
+// it closes after its time, or stays (time 0) until its action is pressed or
+// it is dismissed.
+Item {
+    id: root
+
+    property ViewUiHost host: null
+
+    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var snack: host ? host.snackBar : ({})
+    readonly property bool shown: snack.id !== undefined
+
+    Rectangle {
+        id: bar
+        objectName: "snack-bar"
+        visible: root.shown
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        width: Math.min(parent.width - 32, 560)
+        height: Math.max(48, row.implicitHeight + 16)
+        radius: root.themeData.snackBar.radius
+        color: root.themeData.snackBar.background
+
+        Row {
+            id: row
+            anchors.verticalCenter: parent.verticalCenter
+            x: 16
+            width: parent.width - 24
+            spacing: 8
+
+            Text {
+                objectName: "snack-bar-text"
+                anchors.verticalCenter: parent.verticalCenter
+                width: row.width - (action.visible ? action.width + row.spacing : 0) - (close.visible ? close.width + row.spacing : 0)
+                wrapMode: Text.Wrap
+                text: root.snack.text || ""
+                font: root.themeData.snackBar.textStyle.font
+                color: root.themeData.snackBar.textStyle.color
+            }
+            StyledButton {
+                id: action
+                objectName: "snack-bar-action"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: (root.snack.actionLabel || "").length > 0
+                kind: "text"
+                text: root.snack.actionLabel || ""
+                onClicked: root.host.snackBarActionPressed(root.snack.id)
+            }
+            ToolButton {
+                id: close
+                objectName: "snack-bar-dismiss"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: root.snack.durationMs === 0
+                text: "\u2715"
+                font: root.themeData.snackBar.textStyle.font
+                Material.foreground: root.themeData.snackBar.textStyle.color
+                Accessible.name: "Dismiss"
+                onClicked: root.host.snackBarClosed(root.snack.id)
+            }
+        }
+    }
+
+    Timer {
+        running: root.shown && root.snack.durationMs > 0
+        interval: Math.max(1, root.snack.durationMs || 1)
+        // A new snack bar restarts the time.
+        property var forId: root.snack.id
+        onForIdChanged: if (running) restart()
+        onTriggered: root.host.snackBarClosed(forId)
+    }
+}

@@ -1,0 +1,164 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veltrane
+
+// The application view of one open library, made anew for every library id:
+// its router and navigation stack, the theme in force, the local-protection
+// wrapper around the navigator, the snack bars and dialogs of its UI host,
+// and a sync pass after its first frame.
+Item {
+    id: root
+
+    property string libraryId
+    // Tests hand in their own; otherwise the process registry's.
+    property AppViewServices services: null
+    readonly property VeltraneAppModel model: app
+
+    // The theme drawn: set from the model at the start, then switched by
+    // the cross-fade below (not bound, so the fade can capture the old look).
+    property bool appliedDark: true
+    readonly property var themeData: appliedDark ? AppTheme.dark : AppTheme.light
+
+    objectName: "veltrane-app"
+    Material.theme: appliedDark ? Material.Dark : Material.Light
+    Material.accent: themeData.scheme.primary
+    Material.primary: themeData.scheme.primary
+    Material.background: themeData.page.background
+    Material.foreground: themeData.scheme.onSurface
+
+    VeltraneAppModel {
+        id: app
+        libraryId: root.libraryId
+        services: root.services
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: root.themeData.page.background
+    }
+
+    LocalProtectionLifecycle {
+        id: content
+        anchors.fill: parent
+
+        // The navigator: one page per stack entry; only the top one shows,
+        // the ones below keep their state.
+        Item {
+            id: navigator
+            objectName: "navigator"
+            anchors.fill: parent
+
+            Repeater {
+                objectName: "navigator-pages"
+                model: app.router
+
+                delegate: PageLoader {
+                    required property int index
+                    required property int pageKey
+                    required property string location
+                    required property string screen
+                    required property url pageSource
+                    required property var pageProperties
+
+                    objectName: "route-page"
+                    width: navigator.width
+                    height: navigator.height
+                    visible: index === root.model.router.depth - 1
+                    enabled: visible
+                    app: root.model
+                    routeIndex: index
+                    page: ({ source: pageSource, properties: pageProperties })
+                }
+            }
+        }
+    }
+
+    SnackBarPresenter {
+        anchors.fill: parent
+        host: app.uiHost
+    }
+
+    DialogPresenter {
+        parent: Overlay.overlay
+        host: app.uiHost
+        dark: root.appliedDark
+    }
+
+    Shortcut {
+        sequences: [StandardKey.Back]
+        enabled: app.router.canPop
+        onActivated: app.router.pop()
+    }
+
+    // --- Theme change: the old look fades out over the new one, linearly over 200 ms.
+    ShaderEffectSource {
+        id: snapshot
+        anchors.fill: parent
+        visible: false
+        live: false
+        hideSource: false
+    }
+
+    NumberAnimation {
+        id: fade
+        target: snapshot
+        property: "opacity"
+        from: 1
+        to: 0
+        duration: AppTheme.animationDuration
+        easing.type: Easing.Linear
+        onFinished: {
+            snapshot.visible = false
+            snapshot.sourceItem = null
+        }
+    }
+
+    property bool _themePending: false
+
+    Component.onCompleted: appliedDark = app.dark
+
+    function _applyTheme() {
+        if (!_themePending)
+            return
+        _themePending = false
+        appliedDark = app.dark
+        fade.restart()
+    }
+
+    Connections {
+        target: app
+        function onThemeChanged() {
+            if (app.dark === root.appliedDark)
+                return
+            if (!root.visible || root.width <= 0 || root.height <= 0 || !root.Window.window) {
+                root.appliedDark = app.dark
+                return
+            }
+            // Capture the old look in the next frame, then switch under it.
+            fade.stop()
+            snapshot.sourceItem = content
+            snapshot.opacity = 1
+            snapshot.visible = true
+            snapshot.scheduleUpdate()
+            root._themePending = true
+            themeFallback.restart()
+        }
+    }
+
+    FrameWatcher {
+        window: root.Window.window
+        enabled: root._themePending || !app.firstFrameDone
+        onFrameSwapped: {
+            app.firstFrameShown()
+            root._applyTheme()
+        }
+    }
+
+    // A window that draws no frame still gets its new theme.
+    Timer {
+        id: themeFallback
+        interval: 100
+        onTriggered: root._applyTheme()
+    }
+}

@@ -1,0 +1,52 @@
+#include "app/app_view_services.h"
+
+#include "data/services/settings_store.h"
+#include "data/services/sync_controller.h"
+#include "providers/provider_registry.h"
+#include "providers/theme_mode.h"
+
+#include <QCoroTask>
+
+namespace veltrane {
+
+RegistryViewServices::RegistryViewServices(ProviderRegistry *registry, QObject *parent)
+    : AppViewServices(parent), m_registry(registry)
+{
+    if (!registry)
+        return;
+    connect(registry, &ProviderRegistry::themeModeChanged, this, &AppViewServices::themeModeChanged);
+    if (AuthController *auth = registry->authController())
+        connect(auth, &AuthController::stateChanged, this, &AppViewServices::authStateChanged);
+}
+
+RegistryViewServices::~RegistryViewServices() = default;
+
+QString RegistryViewServices::themeModeName() const
+{
+    // Dark until the registry answers, like the theme mode itself.
+    return m_registry ? veltrane::themeModeName(m_registry->themeMode()) : QStringLiteral("dark");
+}
+
+void RegistryViewServices::runSync()
+{
+    if (!m_registry)
+        return;
+    if (SyncController *controller = m_registry->syncController())
+        controller->run();  // runs to its end by itself and never raises
+}
+
+QCoro::Task<bool> RegistryViewServices::seenWelcome() const
+{
+    const std::shared_ptr<SettingsStore> settings = m_registry ? m_registry->settingsStore() : nullptr;
+    if (!settings)
+        co_return false;
+    co_return co_await settings->seenWelcome();
+}
+
+AuthController::State RegistryViewServices::authState() const
+{
+    AuthController *auth = m_registry ? m_registry->authController() : nullptr;
+    return auth ? auth->state() : AuthController::State::loading();
+}
+
+} // namespace veltrane

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace veltrane {
+
+// One entry of the application's route table.
+struct RouteDefinition {
+    // "/book/:id": a segment starting with ':' is a path parameter.
+    QString pattern;
+    // The screen the route builds, by its class name ("BookDetailScreen").
+    QString screen;
+};
+
+// A location resolved against the route table. A location that matches no
+// route, or whose parameters cannot build its screen (a non-numeric book id),
+// resolves to the not-found page with found == false.
+struct RouteMatch {
+    bool found = false;
+    QString location;  // as asked for
+    QString path;      // the location without its query
+    QString pattern;   // the matched route's pattern; empty when not found
+    QString screen;    // the screen's class name; "NotFoundPage" when not found
+    // The screen's fields, by name: "list" is "library" or "wishlist", "edit"
+    // and "id" are integers, a parameter that is absent is a null QVariant.
+    QVariantMap arguments;
+    // The query parameters as given, decoded (what a placeholder shows).
+    QVariantMap query;
+};
+
+// A page ready to be built: the QML file and the initial properties it is
+// created with.
+struct PageSpec {
+    QUrl source;
+    QVariantMap properties;
+};
+
+// The route table of the whole application, the parsing of locations and the
+// QML file of every screen.
+class RouteTable {
+public:
+    // The 17 routes, in table order.
+    static const QList<RouteDefinition> &routes();
+
+    static RouteMatch match(const QString &location);
+
+    // "/scan" with {{"list", "wishlist"}} gives "/scan?list=wishlist". Values
+    // are percent-encoded where they hold query delimiters.
+    static QString location(const QString &path, const QList<QPair<QString, QString>> &query = {});
+
+    // A decimal integer ("42", "-7", "+3"); none for anything else, an empty
+    // text, surrounding blanks and values out of range included.
+    static std::optional<qint64> parseDecimal(const QString &text);
+
+    // The destination list of a "list" parameter: exactly "wishlist" selects
+    // the wishlist, anything else (or nothing) the library.
+    static QString destinationList(const std::optional<QString> &list);
+
+    // The QML file of a screen; screens not built yet open the route
+    // placeholder page.
+    static QUrl screenSource(const QString &screen);
+    static bool isPlaceholder(const QString &screen);
+
+    // The page for a resolved route.
+    static PageSpec page(const RouteMatch &match);
+    // The page of a screen shown outside the routes (a home-shell tab), with
+    // its fields.
+    static PageSpec page(const QString &screen, const QVariantMap &arguments);
+};
+
+} // namespace veltrane

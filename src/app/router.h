@@ -1,0 +1,81 @@
+#pragma once
+
+#include "app/route_table.h"
+
+#include <QAbstractListModel>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+namespace veltrane {
+
+// The navigation stack of one application view: one row per page, the root
+// first. Pushing adds a page on top (popping returns to what was below);
+// going to a location replaces the whole stack. The view builds one page per
+// row and shows only the top one, so pages below keep their state.
+class Router : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application view makes its router.")
+    Q_PROPERTY(int depth READ depth NOTIFY depthChanged)
+    Q_PROPERTY(bool canPop READ canPop NOTIFY depthChanged)
+    Q_PROPERTY(QString currentLocation READ currentLocation NOTIFY currentChanged)
+    Q_PROPERTY(QString currentScreen READ currentScreen NOTIFY currentChanged)
+
+public:
+    enum Role {
+        KeyRole = Qt::UserRole + 1,
+        LocationRole,
+        PatternRole,
+        ScreenRole,
+        FoundRole,
+        ArgumentsRole,
+        SourceRole,
+        PropertiesRole,
+    };
+
+    struct Page {
+        int key = 0;
+        RouteMatch match;  // for a plain page: screen and arguments only
+        PageSpec spec;
+    };
+
+    // Starts with one page at initialLocation ("/" when the platform names none).
+    explicit Router(const QString &initialLocation = QStringLiteral("/"), QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int depth() const { return int(m_pages.size()); }
+    bool canPop() const { return m_pages.size() > 1; }
+    QString currentLocation() const;
+    QString currentScreen() const;
+    const QList<Page> &pages() const { return m_pages; }
+    const Page &top() const { return m_pages.last(); }
+
+    // A new page for the location on top of the stack.
+    Q_INVOKABLE void push(const QString &location);
+    // The stack replaced by one page for the location.
+    Q_INVOKABLE void go(const QString &location);
+    // A screen opened directly as a page, without a path.
+    Q_INVOKABLE void pushPage(const QUrl &source, const QVariantMap &properties = {});
+    // Removes the top page; false (and nothing removed) for the root page.
+    Q_INVOKABLE bool pop();
+
+    // "/scan" and {list: "wishlist"} give "/scan?list=wishlist".
+    Q_INVOKABLE static QString buildLocation(const QString &path, const QVariantMap &query = {});
+
+signals:
+    void depthChanged();
+    void currentChanged();
+
+private:
+    Page makePage(const QString &location);
+
+    QList<Page> m_pages;
+    int m_nextKey = 1;
+};
+
+} // namespace veltrane

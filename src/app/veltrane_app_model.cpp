@@ -1,0 +1,170 @@
+#include "app/veltrane_app_model.h"
+
+#include "app/router.h"
+#include "app/view_ui_host.h"
+#include "providers/provider_registry.h"  // before app_registry.h: its inline registry() needs the type
+#include "providers/app_registry.h"
+#include "theme/app_theme.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPalette>
+
+namespace veltrane {
+
+namespace {
+
+bool holdsSession(const AuthController::State &state)
+{
+    return state.hasValue() && state.value().has_value();
+}
+
+bool paletteIsDark()
+{
+    // Qt 6.4 has no colour-scheme hint: a dark window colour means a dark platform.
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+} // namespace
+
+VeltraneAppModel::VeltraneAppModel(QObject *parent)
+    : QObject(parent), m_uiHost(new ViewUiHost(this)), m_platformDark(paletteIsDark())
+{
+    // The application's lifecycle, as long as this view lives.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::applicationStateChanged, this, &VeltraneAppModel::applicationStateChanged);
+        app->installEventFilter(this);
+    }
+}
+
+VeltraneAppModel::~VeltraneAppModel()
+{
+    // Stop observing the lifecycle first, then let the router go.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        app->removeEventFilter(this);
+        disconnect(app, nullptr, this, nullptr);
+    }
+    delete m_router;
+    m_router = nullptr;
+}
+
+void VeltraneAppModel::componentComplete()
+{
+    m_complete = true;
+    if (!m_services) {
+        AppRegistry *registry = AppRegistry::instance();
+        if (registry && registry->registry()) {
+            m_ownServices = new RegistryViewServices(registry->registry(), this);
+            m_services = m_ownServices;
+            emit servicesChanged();
+        }
+    }
+    attachServices();
+}
+
+void VeltraneAppModel::setLibraryId(const QString &id)
+{
+    if (id == m_libraryId)
+        return;
+    m_libraryId = id;
+    emit libraryIdChanged();
+}
+
+void VeltraneAppModel::setServices(AppViewServices *services)
+{
+    if (services == m_services)
+        return;
+    m_services = services;
+    emit servicesChanged();
+    if (m_complete)
+        attachServices();
+}
+
+void VeltraneAppModel::attachServices()
+{
+    disconnect(m_themeConnection);
+    disconnect(m_authConnection);
+    m_hadSession.reset();
+    if (m_services) {
+        m_themeConnection = connect(m_services, &AppViewServices::themeModeChanged, this,
+                                    &VeltraneAppModel::themeChanged);
+        m_authConnection = connect(m_services, &AppViewServices::authStateChanged, this,
+                                   &VeltraneAppModel::authStateChanged);
+        m_hadSession = holdsSession(m_services->authState());
+    }
+    emit themeChanged();
+}
+
+Router *VeltraneAppModel::createRouter(QObject *parent)
+{
+    return new Router(QStringLiteral("/"), parent);
+}
+
+Router *VeltraneAppModel::router()
+{
+    if (!m_router)
+        m_router = createRouter(nullptr);
+    return m_router;
+}
+
+QString VeltraneAppModel::themeMode() const
+{
+    return m_services ? m_services->themeModeName() : QStringLiteral("dark");
+}
+
+bool VeltraneAppModel::dark() const
+{
+    const QString mode = themeMode();
+    return AppTheme::usesDark(AppTheme::modeFromStored(mode), m_platformDark);
+}
+
+void VeltraneAppModel::setPlatformDark(bool dark)
+{
+    if (dark == m_platformDark)
+        return;
+    m_platformDark = dark;
+    emit themeChanged();
+}
+
+bool VeltraneAppModel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::ApplicationPaletteChange && watched == QCoreApplication::instance())
+        setPlatformDark(paletteIsDark());
+    return QObject::eventFilter(watched, event);
+}
+
+void VeltraneAppModel::firstFrameShown()
+{
+    if (m_firstFrameSeen)
+        return;
+    m_firstFrameSeen = true;
+    emit firstFrameDoneChanged();
+    runSync();
+}
+
+void VeltraneAppModel::applicationStateChanged(Qt::ApplicationState state)
+{
+    if (state == Qt::ApplicationActive)
+        runSync();
+}
+
+void VeltraneAppModel::authStateChanged()
+{
+    if (!m_services)
+        return;
+    const bool now = holdsSession(m_services->authState());
+    const bool before = m_hadSession.value_or(false);
+    m_hadSession = now;
+    // Only the start of a session: sign-out, expiry and a change from one
+    // session to another start nothing here.
+    if (now && !before)
+        runSync();
+}
+
+void VeltraneAppModel::runSync()
+{
+    if (m_services)
+        m_services->runSync();
+}
+
+} // namespace veltrane

@@ -1,0 +1,123 @@
+#include "app/view_ui_host.h"
+
+#include "util/errors.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QDesktopServices>
+#include <QFuture>
+#include <QPromise>
+#include <QVariantList>
+
+namespace veltrane {
+
+ViewUiHost::ViewUiHost(QObject *parent) : QObject(parent) {}
+
+ViewUiHost::~ViewUiHost()
+{
+    // An awaited future whose promise dies unfinished never resumes its
+    // awaiter cleanly: every open dialog ends as dismissed.
+    for (PendingDialog &pending : m_dialogs) {
+        pending.promise->addResult(std::nullopt);
+        pending.promise->finish();
+    }
+}
+
+void ViewUiHost::showSnackBar(const SnackBarRequest &request)
+{
+    m_snackBar.emplace(m_nextId++, request);
+    emit snackBarChanged();
+}
+
+QVariantMap ViewUiHost::snackBar() const
+{
+    if (!m_snackBar)
+        return {};
+    const auto &[id, request] = *m_snackBar;
+    return {
+        {QStringLiteral("id"), id},
+        {QStringLiteral("text"), request.text},
+        {QStringLiteral("actionLabel"), request.actionLabel},
+        {QStringLiteral("durationMs"), request.effectiveDurationMs()},
+    };
+}
+
+void ViewUiHost::snackBarActionPressed(int id)
+{
+    if (!m_snackBar || m_snackBar->first != id)
+        return;
+    const std::function<void()> action = m_snackBar->second.onAction;
+    m_snackBar.reset();
+    emit snackBarChanged();
+    if (action)
+        action();
+}
+
+void ViewUiHost::snackBarClosed(int id)
+{
+    if (!m_snackBar || m_snackBar->first != id)
+        return;
+    m_snackBar.reset();
+    emit snackBarChanged();
+}
+
+QCoro::Task<std::optional<QString>> ViewUiHost::showDialog(DialogRequest request)
+{
+    auto promise = std::make_shared<QPromise<std::optional<QString>>>();
+    promise->start();
+    QFuture<std::optional<QString>> future = promise->future();
+    const bool first = m_dialogs.isEmpty();
+    m_dialogs.append({m_nextId++, std::move(request), promise});
+    if (first)
+        emit dialogChanged();
+    // Nothing of this object is touched after the wait: it may be gone.
+    const std::optional<QString> choice = co_await future;
+    co_return choice;
+}
+
+QVariantMap ViewUiHost::dialog() const
+{
+    if (m_dialogs.isEmpty())
+        return {};
+    const PendingDialog &pending = m_dialogs.first();
+    QVariantList actions;
+    for (const DialogAction &action : pending.request.actions) {
+        actions.append(QVariantMap{
+            {QStringLiteral("id"), action.id},
+            {QStringLiteral("label"), action.label},
+            {QStringLiteral("destructive"), action.destructive},
+        });
+    }
+    return {
+        {QStringLiteral("id"), pending.id},
+        {QStringLiteral("title"), pending.request.title},
+        {QStringLiteral("message"), pending.request.message},
+        {QStringLiteral("actions"), actions},
+    };
+}
+
+void ViewUiHost::dialogFinished(int id, const QString &actionId)
+{
+    if (m_dialogs.isEmpty() || m_dialogs.first().id != id)
+        return;
+    PendingDialog done = m_dialogs.takeFirst();
+    emit dialogChanged();
+    done.promise->addResult(actionId.isEmpty() ? std::nullopt : std::optional<QString>(actionId));
+    done.promise->finish();
+}
+
+QCoro::Task<void> ViewUiHost::share(ShareRequest)
+{
+    // This desktop build has no share sheet; say so rather than pretend.
+    throw StateError(QStringLiteral("Sharing is not supported on this device."));
+    co_return;
+}
+
+QCoro::Task<bool> ViewUiHost::openUrl(QUrl url)
+{
+    if (!isOpenableLink(url))
+        co_return false;
+    co_return QDesktopServices::openUrl(url);
+}
+
+} // namespace veltrane

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/ui_host.h"
+
+#include <QList>
+#include <QObject>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+template <typename T>
+class QPromise;
+
+namespace veltrane {
+
+// The UiHost of one application view: the view's QML shows the current snack
+// bar and dialog from the properties here and reports back what the user did.
+// A new snack bar replaces the one on show; dialogs wait their turn.
+class ViewUiHost : public QObject, public UiHost {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application view makes its UI host.")
+    // {id, text, actionLabel, durationMs (0: until acted on)}; empty when none.
+    Q_PROPERTY(QVariantMap snackBar READ snackBar NOTIFY snackBarChanged)
+    // {id, title, message, actions: [{id, label, destructive}]}; empty when none.
+    Q_PROPERTY(QVariantMap dialog READ dialog NOTIFY dialogChanged)
+
+public:
+    explicit ViewUiHost(QObject *parent = nullptr);
+    ~ViewUiHost() override;
+
+    void showSnackBar(const SnackBarRequest &request) override;
+    QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override;
+    QCoro::Task<void> share(ShareRequest request) override;
+    QCoro::Task<bool> openUrl(QUrl url) override;
+
+    QVariantMap snackBar() const;
+    QVariantMap dialog() const;
+
+    // From the view: the snack bar's action was pressed, or it closed (time
+    // out, swipe). Calls for a snack bar no longer shown are ignored.
+    Q_INVOKABLE void snackBarActionPressed(int id);
+    Q_INVOKABLE void snackBarClosed(int id);
+    // From the view: the dialog closed with an action id, or "" when dismissed.
+    Q_INVOKABLE void dialogFinished(int id, const QString &actionId);
+
+signals:
+    void snackBarChanged();
+    void dialogChanged();
+
+private:
+    struct PendingDialog {
+        int id = 0;
+        DialogRequest request;
+        std::shared_ptr<QPromise<std::optional<QString>>> promise;
+    };
+
+    int m_nextId = 1;
+    std::optional<std::pair<int, SnackBarRequest>> m_snackBar;
+    QList<PendingDialog> m_dialogs;
+};
+
+} // namespace veltrane

@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veltrane
+
+// The screen of "/": the desktop shell in a wide desktop window, else the
+// Library, Wishlist and Insights tabs with a navigation rail (640 and wider)
+// or a bottom navigation bar. It opens the welcome guide once, after its
+// first frame, while the guide has not been seen.
+Item {
+    id: root
+
+    property VeltraneAppModel app: null
+    readonly property HomeShellModel shell: model
+
+    objectName: "home-shell"
+
+    HomeShellModel {
+        id: model
+        app: root.app
+        width: root.width
+    }
+
+    FrameWatcher {
+        id: firstFrame
+        window: root.Window.window
+        onFrameSwapped: {
+            enabled = false
+            model.firstFrameShown()
+        }
+    }
+
+    Loader {
+        id: form
+        objectName: "home-shell-form"
+        anchors.fill: parent
+        // Nothing is built before the width is known.
+        active: root.width > 0
+        sourceComponent: model.layout === HomeShellModel.Desktop ? desktopForm
+                       : model.layout === HomeShellModel.Rail ? railForm
+                       : barForm
+    }
+
+    Component {
+        id: desktopForm
+        MacOSHomeShell {
+            shell: model
+            app: root.app
+        }
+    }
+    Component {
+        id: railForm
+        TabbedHomeShell {
+            shell: model
+            app: root.app
+            rail: true
+        }
+    }
+    Component {
+        id: barForm
+        TabbedHomeShell {
+            shell: model
+            app: root.app
+            rail: false
+        }
+    }
+}

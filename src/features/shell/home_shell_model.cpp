@@ -1,0 +1,288 @@
+#include "features/shell/home_shell_model.h"
+
+#include "app/route_table.h"
+#include "app/router.h"
+#include "app/veltrane_app_model.h"
+
+#include <QCoroTask>
+#include <QSysInfo>
+#include <QUrl>
+
+namespace veltrane {
+
+namespace {
+
+const QString kLibrary = QStringLiteral("library");
+const QString kWishlist = QStringLiteral("wishlist");
+
+QUrl icon(const char *name)
+{
+    return QUrl(QStringLiteral("qrc:/assets/icons/") + QString::fromLatin1(name) + QStringLiteral(".svg"));
+}
+
+QVariantMap shelfFields(const QString &title, const QString &list, const QUrl &emptyIcon,
+                        const QString &emptyTitle, const QString &emptyMessage)
+{
+    return {
+        {QStringLiteral("title"), title},
+        {QStringLiteral("list"), list},
+        {QStringLiteral("emptyIcon"), emptyIcon},
+        {QStringLiteral("emptyTitle"), emptyTitle},
+        {QStringLiteral("emptyMessage"), emptyMessage},
+        {QStringLiteral("filter"), QVariant()},
+    };
+}
+
+QVariantMap pageMap(const PageSpec &spec)
+{
+    return {{QStringLiteral("source"), spec.source}, {QStringLiteral("properties"), spec.properties}};
+}
+
+bool isDesktopPlatform(const QString &platform)
+{
+    return platform == QStringLiteral("windows") || platform == QStringLiteral("linux")
+           || platform == QStringLiteral("macos");
+}
+
+} // namespace
+
+HomeShellModel::HomeShellModel(QObject *parent) : QObject(parent), m_platform(runningPlatform())
+{
+    updateLayout();
+}
+
+QString HomeShellModel::runningPlatform()
+{
+#if defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#elif defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#elif defined(Q_OS_LINUX)
+    return QStringLiteral("linux");
+#else
+    return QSysInfo::productType();
+#endif
+}
+
+void HomeShellModel::componentComplete()
+{
+    m_complete = true;
+}
+
+void HomeShellModel::setApp(VeltraneAppModel *app)
+{
+    if (app == m_app)
+        return;
+    m_app = app;
+    emit appChanged();
+}
+
+void HomeShellModel::setWidth(qreal width)
+{
+    if (width == m_width)
+        return;
+    m_width = width;
+    emit widthChanged();
+    updateLayout();
+}
+
+void HomeShellModel::setPlatform(const QString &platform)
+{
+    if (platform == m_platform)
+        return;
+    m_platform = platform;
+    emit platformChanged();
+    updateLayout();
+}
+
+HomeShellModel::Layout HomeShellModel::layoutFor(qreal width, const QString &platform)
+{
+    if (isDesktopPlatform(platform) && width >= kDesktopMinWidth)
+        return Desktop;
+    return width >= kRailMinWidth ? Rail : BottomBar;
+}
+
+void HomeShellModel::updateLayout()
+{
+    const Layout layout = layoutFor(m_width, m_platform);
+    if (layout == m_layout)
+        return;
+    const bool scanShown = scanButtonShown();
+    const bool leftDesktop = m_layout == Desktop;
+    m_layout = layout;
+    // The desktop shell's selection goes with the shell.
+    if (leftDesktop && m_destination != Library) {
+        m_destination = Library;
+        emit destinationChanged();
+    }
+    emit layoutChanged();
+    if (scanShown != scanButtonShown())
+        emit scanButtonShownChanged();
+}
+
+QString HomeShellModel::scanList() const
+{
+    return m_selectedTab == WishlistTab ? kWishlist : kLibrary;
+}
+
+QString HomeShellModel::scanTooltip() const
+{
+    return QStringLiteral("Scan a book into your ") + scanList();
+}
+
+bool HomeShellModel::scanButtonShown() const
+{
+    switch (m_layout) {
+    case Desktop:
+        return false;
+    case Rail:
+        return true;
+    case BottomBar:
+        return m_selectedTab != InsightsTab;
+    }
+    return false;
+}
+
+QString HomeShellModel::desktopList() const
+{
+    return m_destination == Wishlist ? kWishlist : kLibrary;
+}
+
+QString HomeShellModel::desktopScanLabel() const
+{
+    return m_destination == Wishlist ? QStringLiteral("Scan into wishlist") : QStringLiteral("Scan or add books");
+}
+
+QVariantMap HomeShellModel::desktopPage() const
+{
+    switch (m_destination) {
+    case Library:
+        return pageMap(RouteTable::page(
+            QStringLiteral("ShelfScreen"),
+            shelfFields(QStringLiteral("My Library"), kLibrary, icon("menu_book_outlined"),
+                        QStringLiteral("Your first shelf is ready."),
+                        QStringLiteral("Add a book here, or scan it in the Veltrane mobile app. "
+                                       "It will appear in both places."))));
+    case Wishlist:
+        return pageMap(RouteTable::page(
+            QStringLiteral("ShelfScreen"),
+            shelfFields(QStringLiteral("Books worth sharing."), kWishlist, icon("favorite_outlined"),
+                        QStringLiteral("Your wishlist is waiting."),
+                        QStringLiteral("Save books you would love to read, then share the list "
+                                       "with friends and family."))));
+    case Tracking:
+        return pageMap(RouteTable::page(QStringLiteral("TrackingScreen"),
+                                        {{QStringLiteral("currentLoansOnly"), false}}));
+    case Insights:
+        return pageMap(RouteTable::page(QStringLiteral("StatsScreen"), {}));
+    case Series:
+        return pageMap(RouteTable::page(QStringLiteral("SeriesScreen"), {}));
+    case Tools:
+        return pageMap(RouteTable::page(QStringLiteral("CollectionToolsScreen"), {}));
+    case Account:
+        return pageMap(RouteTable::page(QStringLiteral("AccountScreen"), {}));
+    case Settings:
+        return pageMap(RouteTable::page(QStringLiteral("SettingsScreen"), {}));
+    }
+    return {};
+}
+
+QVariantMap HomeShellModel::tabPage(int tab) const
+{
+    switch (tab) {
+    case LibraryTab:
+        return pageMap(RouteTable::page(
+            QStringLiteral("ShelfScreen"),
+            shelfFields(QStringLiteral("My Library"), kLibrary, icon("menu_book_outlined"),
+                        QStringLiteral("Your library is empty"),
+                        QStringLiteral("Tap Scan to add a book by its barcode, or search for it by title."))));
+    case WishlistTab:
+        return pageMap(RouteTable::page(
+            QStringLiteral("ShelfScreen"),
+            shelfFields(QStringLiteral("Wishlist"), kWishlist, icon("favorite_outlined"),
+                        QStringLiteral("No wishes yet"),
+                        QStringLiteral("Scan books while you browse in a store, or add them manually "
+                                       "to your wishlist."))));
+    case InsightsTab:
+        return pageMap(RouteTable::page(QStringLiteral("StatsScreen"), {}));
+    default:
+        return {};
+    }
+}
+
+void HomeShellModel::selectTab(int tab)
+{
+    if (tab < LibraryTab || tab > InsightsTab)
+        return;
+    const bool scanShown = scanButtonShown();
+    if (tab == InsightsTab && !m_insightsVisited) {
+        m_insightsVisited = true;
+        emit insightsVisitedChanged();
+    }
+    if (tab != m_selectedTab) {
+        m_selectedTab = tab;
+        emit selectedTabChanged();
+    }
+    if (scanShown != scanButtonShown())
+        emit scanButtonShownChanged();
+}
+
+void HomeShellModel::selectDestination(int destination)
+{
+    if (destination < Library || destination > Settings || destination == m_destination)
+        return;
+    m_destination = MacDestination(destination);
+    emit destinationChanged();
+}
+
+void HomeShellModel::push(const QString &location)
+{
+    if (m_app)
+        m_app->router()->push(location);
+}
+
+void HomeShellModel::scan()
+{
+    push(RouteTable::location(QStringLiteral("/scan"), {{QStringLiteral("list"), scanList()}}));
+}
+
+void HomeShellModel::desktopScan()
+{
+    push(RouteTable::location(QStringLiteral("/scan"), {{QStringLiteral("list"), desktopList()}}));
+}
+
+void HomeShellModel::desktopFind()
+{
+    push(RouteTable::location(QStringLiteral("/search"), {{QStringLiteral("list"), desktopList()}}));
+}
+
+void HomeShellModel::firstFrameShown()
+{
+    if (m_welcomeChecked)
+        return;
+    m_welcomeChecked = true;
+    checkWelcome();
+}
+
+QCoro::Task<void> HomeShellModel::checkWelcome()
+{
+    QPointer<HomeShellModel> self(this);
+    AppViewServices *services = m_app ? m_app->services() : nullptr;
+    if (!services)
+        co_return;
+    bool seen = false;
+    try {
+        seen = co_await services->seenWelcome();
+    } catch (...) {
+        // An unreadable setting counts as seen: the guide stays a choice in
+        // the settings screen rather than a page forced on every start.
+        seen = true;
+    }
+    if (!self || seen || m_platform == QStringLiteral("macos") || !m_app)
+        co_return;
+    m_welcomeOpened = true;
+    emit welcomeOpenedChanged();
+    push(QStringLiteral("/welcome"));
+}
+
+} // namespace veltrane

@@ -1,0 +1,25 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veltrane
+
+// Stands in for the open library's sync-status row until the account sync
+// subsystem builds it; it keeps the row's place at the foot of the sidebar.
+Item {
+    id: root
+
+    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+
+    objectName: "sync-status-tile"
+    implicitHeight: 56
+
+    Label {
+        anchors.verticalCenter: parent.verticalCenter
+        x: 16
+        width: parent.width - 32
+        elide: Text.ElideRight
+        text: "Sync status"
+        font: root.themeData.text.labelMedium.font
+        color: root.themeData.scheme.onSurfaceVariant
+    }
+}

@@ -1,0 +1,215 @@
+#pragma once
+
+// The provider registry: the one place where the application's shared
+// services and live data are made, shared and rebuilt. Each entry is a typed
+// node of one graph (provider_node.h); it computes its value on first use from
+// the entries it subscribes to, shares it with every reader, recomputes when a
+// subscribed input publishes (synchronously, in dependency order) and runs its
+// disposal step when it is recomputed or dropped.
+//
+// Reading. `entry()->value()` (plain), `entry()->state()` (asynchronous and
+// stream entries: loading, value or failure, keeping the previous value while
+// recomputing and beside a failure) and `entry()->holder()` (state holders);
+// every entry announces a new value with ProviderNode::changed. Families hand
+// out reference-counted handles: readers of one key share one instance, and an
+// instance nobody holds any more is dropped.
+//
+// Include the headers of the entry kinds you use: provider_entries.h,
+// stream_entry.h, task_entry.h, startup_chain.h (and the service headers).
+//
+// Everything lives on the interface thread. The registry lives as long as the
+// process (one per test); its destruction disposes every entry (closing the
+// database and the lookup service's HTTP client).
+
+#include "providers/theme_mode.h"
+#include "util/json_fwd.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <QCoroFwd>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace veltrane {
+
+class AffiliateService;
+class ApiClient;
+class AppConfigNotifier;
+class AppDatabase;
+class AuthController;
+class AuthService;
+class BaseUrlNotifier;
+struct Book;
+class BookInfo;
+class BookLookupService;
+class BookRepository;
+class BookValueState;
+class CollectionService;
+class CoverAssetStore;
+class EnrichmentService;
+class ExportService;
+class ImportService;
+class LibraryScope;
+class LibraryScopeStore;
+class MovementService;
+class NativeFeedService;
+class NotificationService;
+class ProviderGraph;
+class RemoteConfigService;
+class ScanBatchStore;
+class SecureStore;
+class SettingsStore;
+class ShelfPage;
+class ShelfQuery;
+class SyncController;
+class SyncService;
+class ThemeModeNotifier;
+class ValuationService;
+class LibrarySelection;
+class LibraryScopeStoreProvider;
+class ActiveLibraryScopeProvider;
+class LibraryDatabaseFileProvider;
+template <typename T>
+class PlainEntry;
+template <typename T>
+class AsyncEntry;
+template <typename T>
+class StreamEntry;
+template <typename T>
+class TaskEntry;
+template <typename Holder>
+class StateHolderEntry;
+
+// Starts a sync pass on the current SyncController; the task completes when
+// the pass is over and never raises.
+using MutationSyncTrigger = std::function<QCoro::Task<void>()>;
+
+class ProviderRegistry : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        // The application-documents directory; may raise (the scope store
+        // then fails). Default: the platform's.
+        std::function<QString()> documentsDirectory;
+        // The secure key-value store behind SettingsStore. Default: the
+        // sealed settings file in the documents directory, its key in the
+        // OS keyring.
+        std::shared_ptr<SecureStore> secureStore;
+        // Makes the HTTP clients of ApiClient, RemoteConfigService and
+        // BookLookupService, for a harness that injects its own. Default: a
+        // new HTTPS-only client for each.
+        std::function<QNetworkAccessManager *()> httpClient;
+    };
+
+    // On the platform's directories and stores.
+    explicit ProviderRegistry(QObject *parent = nullptr);
+    explicit ProviderRegistry(Options options, QObject *parent = nullptr);
+    ~ProviderRegistry() override;
+
+    // --- Entries ------------------------------------------------------------
+    // Whole run.
+    PlainEntry<std::shared_ptr<SettingsStore>> *settingsStoreProvider() const;
+    LibraryScopeStoreProvider *libraryScopeStoreProvider() const;
+    // Reset on every change of the sign-in state.
+    StateHolderEntry<LibrarySelection> *librarySelectionProvider() const;
+    ActiveLibraryScopeProvider *activeLibraryScopeProvider() const;
+    LibraryDatabaseFileProvider *libraryDatabaseFileProvider() const;
+    // One per path of the database file (null while there is none); closed
+    // on disposal.
+    PlainEntry<std::shared_ptr<AppDatabase>> *databaseProvider() const;
+    StateHolderEntry<BaseUrlNotifier> *baseUrlProvider() const;
+    // Rebuilt when the server base changes.
+    PlainEntry<std::shared_ptr<ApiClient>> *apiClientProvider() const;
+    PlainEntry<std::shared_ptr<AuthService>> *authServiceProvider() const;
+    StateHolderEntry<AuthController> *authControllerProvider() const;
+    // Rebuilt (scheduling a pass) when the active scope or sign-in publishes.
+    StateHolderEntry<SyncController> *syncControllerProvider() const;
+    // Library-bound services (null while no database is open; those that read
+    // the active scope fail while it has no value).
+    PlainEntry<std::shared_ptr<SyncService>> *syncServiceProvider() const;
+    PlainEntry<MutationSyncTrigger> *mutationSyncTriggerProvider() const;
+    PlainEntry<std::shared_ptr<CollectionService>> *collectionServiceProvider() const;
+    PlainEntry<std::shared_ptr<ValuationService>> *valuationServiceProvider() const;
+    PlainEntry<std::shared_ptr<BookRepository>> *bookRepositoryProvider() const;
+    PlainEntry<std::shared_ptr<MovementService>> *movementServiceProvider() const;
+    // On the folder that holds the database file; anew for every new file value.
+    PlainEntry<std::shared_ptr<CoverAssetStore>> *coverAssetStoreProvider() const;
+    PlainEntry<std::shared_ptr<ScanBatchStore>> *scanBatchStoreProvider() const;
+    PlainEntry<std::shared_ptr<NotificationService>> *notificationServiceProvider() const;
+    PlainEntry<std::shared_ptr<NativeFeedService>> *nativeFeedServiceProvider() const;
+    PlainEntry<std::shared_ptr<ImportService>> *importServiceProvider() const;
+    PlainEntry<std::shared_ptr<ExportService>> *exportServiceProvider() const;
+    PlainEntry<std::shared_ptr<RemoteConfigService>> *remoteConfigServiceProvider() const;
+    StateHolderEntry<AppConfigNotifier> *appConfigProvider() const;
+    // Rebuilt when the configuration is published; disposal closes the
+    // service's HTTP client.
+    PlainEntry<std::shared_ptr<BookLookupService>> *lookupServiceProvider() const;
+    PlainEntry<std::shared_ptr<AffiliateService>> *affiliateServiceProvider() const;
+    PlainEntry<std::shared_ptr<EnrichmentService>> *enrichmentServiceProvider() const;
+    StateHolderEntry<ThemeModeNotifier> *themeModeProvider() const;
+    // Live copies of the library list with ownership active, newest first.
+    StreamEntry<QList<Book>> *libraryProvider() const;
+    StreamEntry<QList<Book>> *wishlistProvider() const;
+    // Live copies of either list whose series is set.
+    StreamEntry<QList<Book>> *seriesBooksProvider() const;
+    // The active library's protection record with "_scopeId" set to its id;
+    // re-read whenever the sync controller's state changes.
+    TaskEntry<Json> *protectionStatusProvider() const;
+
+    // --- Families (hold the handle as long as you read the instance) -------
+    // The watched books row with that id, or none (deleted rows included).
+    std::shared_ptr<StreamEntry<std::optional<Book>>> bookByIdProvider(qint64 id) const;
+    // ValuationService::watch(uuid).
+    std::shared_ptr<StreamEntry<BookValueState>> bookValueProvider(const QString &uuid) const;
+    // BookLookupService::lookupByIsbn(isbn).
+    std::shared_ptr<TaskEntry<std::optional<BookInfo>>> bookLookupProvider(const QString &isbn) const;
+    // BookRepository::watchShelfPage(query).
+    std::shared_ptr<StreamEntry<ShelfPage>> shelfPageProvider(const ShelfQuery &query) const;
+    // Living instances per family, for diagnostics and tests.
+    struct FamilySizes {
+        qsizetype bookById = 0;
+        qsizetype bookValue = 0;
+        qsizetype bookLookup = 0;
+        qsizetype shelfPage = 0;
+    };
+    FamilySizes familySizes() const;
+
+    // --- Current values -------------------------------------------------------
+    std::shared_ptr<SettingsStore> settingsStore() const;
+    // Null while no library database is open.
+    std::shared_ptr<AppDatabase> database() const;
+    std::shared_ptr<BookRepository> bookRepository() const;
+    std::shared_ptr<MovementService> movementService() const;
+    std::shared_ptr<CoverAssetStore> coverAssetStore() const;
+    AuthController *authController() const;
+    SyncController *syncController() const;
+    LibrarySelection *librarySelection() const;
+    ThemeModeNotifier *themeModeNotifier() const;
+
+    ThemeMode themeMode() const;
+    // Publishes at once (themeModeChanged), then stores the mode; a failed
+    // write is logged and the mode stays.
+    void setThemeMode(ThemeMode mode);
+
+    // The value of mutationSyncTriggerProvider: call it after every local
+    // change that queued a mutation.
+    MutationSyncTrigger mutationSyncTrigger() const;
+
+    ProviderGraph &graph() const;
+
+signals:
+    void themeModeChanged();
+
+private:
+    struct Entries;
+    std::unique_ptr<ProviderGraph> m_graph;
+    std::unique_ptr<Entries> m_entries;
+};
+
+} // namespace veltrane

@@ -1,0 +1,331 @@
+#include "theme/app_theme.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHash>
+#include <QScreen>
+
+#include <cmath>
+
+namespace veltrane {
+
+namespace {
+
+QColor argb(QRgb value)
+{
+    return QColor::fromRgba(value);
+}
+
+// A colour at a fraction of full opacity, the alpha rounded to the nearest step.
+QColor withOpacity(QColor color, qreal opacity)
+{
+    color.setAlpha(int(std::lround(opacity * 255.0)));
+    return color;
+}
+
+TextStyle style(const QString &family, qreal size, int weight, qreal letterSpacing, qreal height)
+{
+    TextStyle s;
+    s.family = family;
+    s.size = size;
+    s.weight = weight;
+    s.letterSpacing = letterSpacing;
+    s.height = height;
+    return s;
+}
+
+qreal logicalDpi()
+{
+    if (qGuiApp && qGuiApp->primaryScreen())
+        return qGuiApp->primaryScreen()->logicalDotsPerInchY();
+    return 96.0;
+}
+
+} // namespace
+
+// --- TextStyle ------------------------------------------------------------------
+
+QFont TextStyle::font() const
+{
+    QFont f(family);
+    f.setFamilies({family});
+    f.setWeight(QFont::Weight(weight));
+    // Pixel sizes are whole numbers; the half sizes of the scale go through
+    // points at the screen's resolution.
+    if (size == std::floor(size))
+        f.setPixelSize(int(size));
+    else
+        f.setPointSizeF(size * 72.0 / logicalDpi());
+    f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    f.setCapitalization(QFont::MixedCase);
+    return f;
+}
+
+TextStyle TextStyle::withColor(const QColor &c) const
+{
+    TextStyle s = *this;
+    s.color = c;
+    return s;
+}
+
+TextStyle TextStyle::withWeight(int w) const
+{
+    TextStyle s = *this;
+    s.weight = w;
+    return s;
+}
+
+QList<TextStyle *> TextTheme::all()
+{
+    return {&displayLarge, &displayMedium, &displaySmall, &headlineLarge, &headlineMedium,
+            &headlineSmall, &titleLarge, &titleMedium, &titleSmall, &bodyLarge,
+            &bodyMedium, &bodySmall, &labelLarge, &labelMedium, &labelSmall};
+}
+
+// --- ColorScheme ----------------------------------------------------------------
+
+ColorScheme ColorScheme::darkScheme()
+{
+    ColorScheme s;
+    s.dark = true;
+    s.primary = argb(0xFFE7BD72);
+    s.onPrimary = argb(0xFF241900);
+    s.primaryContainer = argb(0xFF3B2B10);
+    s.onPrimaryContainer = argb(0xFFF1D398);
+    s.secondary = argb(0xFF52CEFF);
+    s.onSecondary = argb(0xFF001F29);
+    s.secondaryContainer = argb(0xFF12344B);
+    s.onSecondaryContainer = argb(0xFFC5EFFF);
+    s.error = argb(0xFFFFB4AB);
+    s.onError = argb(0xFF690005);
+    s.surface = argb(0xFF06080F);
+    s.onSurface = argb(0xFFF4F1EB);
+    s.surfaceContainerHighest = argb(0xFF101B36);
+    s.onSurfaceVariant = argb(0xFFA9B0C0);
+    s.outline = argb(0xFF56627C);
+    s.background = argb(0xFF121212);
+    s.onBackground = argb(0xFFFFFFFF);
+    // Not set for the dark scheme: the toolkit's fallback.
+    s.outlineVariant = s.onBackground;
+    return s;
+}
+
+ColorScheme ColorScheme::lightScheme()
+{
+    ColorScheme s;
+    s.dark = false;
+    s.primary = argb(0xFF7B5A20);
+    s.onPrimary = argb(0xFFFFFFFF);
+    s.primaryContainer = argb(0xFFF1D398);
+    s.onPrimaryContainer = argb(0xFF241900);
+    s.secondary = argb(0xFF135F7A);
+    s.onSecondary = argb(0xFFFFFFFF);
+    s.secondaryContainer = argb(0xFFC5EFFF);
+    s.onSecondaryContainer = argb(0xFF001F29);
+    s.error = argb(0xFFBA1A1A);
+    s.onError = argb(0xFFFFFFFF);
+    s.surface = argb(0xFFF7F3EC);
+    s.onSurface = argb(0xFF151109);
+    s.surfaceContainerHighest = argb(0xFFECE5DA);
+    s.onSurfaceVariant = argb(0xFF655F57);
+    s.outline = argb(0xFF857667);
+    s.outlineVariant = argb(0xFFE2D9CB);
+    s.background = argb(0xFFFFFFFF);
+    s.onBackground = argb(0xFF000000);
+    return s;
+}
+
+// --- AppTheme -------------------------------------------------------------------
+
+AppTheme::AppTheme(QObject *parent) : QObject(parent) {}
+
+const ThemeData &AppTheme::dark()
+{
+    static const ThemeData theme = _build(true, ColorScheme::darkScheme());
+    return theme;
+}
+
+const ThemeData &AppTheme::light()
+{
+    static const ThemeData theme = _build(false, ColorScheme::lightScheme());
+    return theme;
+}
+
+TextStyle AppTheme::eyebrow(bool dark) const
+{
+    return dark ? AppTheme::dark().eyebrow : AppTheme::light().eyebrow;
+}
+
+ThemeMode AppTheme::modeFromStored(const std::optional<QString> &stored)
+{
+    if (!stored)
+        return ThemeMode::dark;
+    if (*stored == QLatin1String("light"))
+        return ThemeMode::light;
+    if (*stored == QLatin1String("dark"))
+        return ThemeMode::dark;
+    return ThemeMode::system;
+}
+
+bool AppTheme::usesDark(ThemeMode mode, bool platformIsDark)
+{
+    switch (mode) {
+    case ThemeMode::dark:
+        return true;
+    case ThemeMode::light:
+        return false;
+    case ThemeMode::system:
+        break;
+    }
+    return platformIsDark;
+}
+
+QStringList AppTheme::loadFonts()
+{
+    static QHash<QString, QStringList> loaded;
+    QStringList families;
+    const QDir dir(QStringLiteral(":/fonts"));
+    const QStringList files =
+        dir.entryList({QStringLiteral("*.otf"), QStringLiteral("*.ttf")}, QDir::Files, QDir::Name);
+    for (const QString &file : files) {
+        const QString path = dir.filePath(file);
+        if (!loaded.contains(path)) {
+            const int id = QFontDatabase::addApplicationFont(path);
+            loaded.insert(path, id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id));
+        }
+        for (const QString &family : loaded.value(path))
+            if (!families.contains(family))
+                families.append(family);
+    }
+    return families;
+}
+
+ThemeData AppTheme::_build(bool dark, const ColorScheme &s)
+{
+    ThemeData t;
+    t.dark = dark;
+    t.defaultFamily = bodyFamily();
+    t.scheme = s;
+
+    // Where the dark theme has a fixed colour of its own, the light theme
+    // takes the scheme member.
+    auto pick = [dark](QRgb darkValue, const QColor &lightValue) {
+        return dark ? argb(darkValue) : lightValue;
+    };
+
+    const QString inter = bodyFamily();
+    const QString garamond = displayFamily();
+    TextTheme &x = t.text;
+    x.displayLarge = style(garamond, 50, 600, -1.0, 1.04);
+    x.displayMedium = style(garamond, 42, 600, -0.8, 1.06);
+    x.displaySmall = style(garamond, 36, 600, -0.6, 1.08);
+    x.headlineLarge = style(garamond, 32, 600, -0.4, 1.10);
+    x.headlineMedium = style(garamond, 29, 600, -0.4, 1.12);
+    x.headlineSmall = style(garamond, 26, 600, -0.4, 1.15);
+    x.titleLarge = style(garamond, 23, 600, -0.2, 1.18);
+    x.titleMedium = style(inter, 16, 600, 0, 1.35);
+    x.titleSmall = style(inter, 14, 600, 0, 1.35);
+    x.bodyLarge = style(inter, 16, 400, 0, 1.50);
+    x.bodyMedium = style(inter, 14.5, 400, 0, 1.45);
+    x.bodySmall = style(inter, 13, 400, 0, 1.40);
+    x.labelLarge = style(inter, 14, 600, 0.1, 1.30);
+    x.labelMedium = style(inter, 12.5, 600, 0.2, 1.30);
+    x.labelSmall = style(inter, 11.5, 600, 0.4, 1.30);
+    for (TextStyle *each : x.all())
+        each->color = s.onSurface;
+    x.bodySmall.color = s.onSurfaceVariant;
+
+    t.eyebrow = x.labelSmall;
+    t.eyebrow.color = s.primary;
+    t.eyebrow.letterSpacing = 1.6;
+    t.eyebrow.weight = 700;
+
+    t.page.background = s.surface;
+    t.page.canvas = s.surface;
+
+    t.divider.color = pick(0x247B9DCC, s.outlineVariant);
+
+    t.listTile.iconColor = s.onSurfaceVariant;
+    t.listTile.titleStyle = x.titleMedium;
+    t.listTile.subtitleStyle = x.bodySmall.withColor(s.onSurfaceVariant);
+
+    t.dialog.background = pick(0xFF101B36, s.surface);
+    t.dialog.titleStyle = x.headlineSmall;
+    t.dialog.contentStyle = x.bodyMedium.withColor(s.onSurfaceVariant);
+
+    t.bottomSheet.background = pick(0xFF101B36, s.surface);
+
+    t.popupMenu.color = pick(0xFF101B36, s.surface);
+    t.popupMenu.borderColor = pick(0x337B9DCC, s.outlineVariant);
+    t.popupMenu.textStyle = x.bodyLarge;
+
+    t.segmentedButton.textStyle = x.labelLarge;
+
+    t.appBar.background = pick(0xFF06080F, s.surface);
+    t.appBar.foreground = s.onSurface;
+    t.appBar.iconColor = pick(0xFFF4F1EB, s.onSurface);
+    t.appBar.titleStyle = x.headlineMedium;
+    t.appBar.titleStyle.family = garamond;
+    t.appBar.titleStyle.weight = 600;
+    t.appBar.titleStyle.letterSpacing = -0.5;
+    t.appBar.titleStyle.color = s.onSurface;
+
+    t.card.color = pick(0xFF101B36, s.surfaceContainerHighest);
+    t.card.shadowColor = withOpacity(Qt::black, 0.42);
+    t.card.elevation = dark ? 8 : 0;
+    t.card.borderColor = pick(0x337B9DCC, s.outlineVariant);
+
+    t.navigationBar.background = pick(0xFF0A1122, s.surfaceContainerHighest);
+    t.navigationBar.indicator = dark ? withOpacity(argb(0xFFE7BD72), 0.16) : s.primaryContainer;
+    t.navigationBar.labelStyle = style(inter, 12, 600, 0.2, 0).withColor(s.onSurfaceVariant);
+    t.navigationBar.selectedLabelStyle = t.navigationBar.labelStyle.withColor(s.primary);
+    t.navigationBar.iconColor = s.onSurfaceVariant;
+    t.navigationBar.selectedIconColor = s.primary;
+
+    t.navigationRail.background = pick(0xFF0A1122, s.surface);
+    t.navigationRail.indicator = withOpacity(s.primary, 0.16);
+    t.navigationRail.labelStyle = x.labelMedium.withColor(s.onSurfaceVariant);
+    t.navigationRail.selectedLabelStyle = x.labelMedium.withColor(s.primary);
+    t.navigationRail.iconColor = s.onSurfaceVariant;
+    t.navigationRail.selectedIconColor = s.primary;
+
+    // The filled button is the same gold under both brightnesses.
+    t.filledButton.background = argb(0xFFE7BD72);
+    t.filledButton.foreground = argb(0xFF151109);
+    t.filledButton.radius = 3;
+    t.filledButton.horizontalPadding = 22;
+    t.filledButton.verticalPadding = 16;
+    t.filledButton.textStyle = x.labelLarge.withWeight(700).withColor(t.filledButton.foreground);
+
+    t.textButton.foreground = s.primary;
+    t.textButton.textStyle = x.labelLarge.withColor(s.primary);
+
+    t.outlinedButton.foreground = s.primary;
+    t.outlinedButton.horizontalPadding = 20;
+    t.outlinedButton.verticalPadding = 14;
+    t.outlinedButton.radius = 3;
+    t.outlinedButton.borderWidth = 1;
+    t.outlinedButton.borderColor = withOpacity(s.primary, 0.70);
+    t.outlinedButton.textStyle = x.labelLarge.withColor(s.primary);
+
+    t.inputField.fill = pick(0xFF0E1628, s.surfaceContainerHighest);
+    t.inputField.labelStyle = x.bodyLarge.withColor(s.onSurfaceVariant);
+    t.inputField.hintStyle = x.bodyLarge.withColor(s.onSurfaceVariant);
+    t.inputField.prefixIconColor = pick(0xFF8190B4, s.primary);
+    t.inputField.borderColor = pick(0x247B9DCC, s.outlineVariant);
+    t.inputField.focusedBorderColor = pick(0xFF52CEFF, s.primary);
+
+    t.chip.background = pick(0xFF0B1120, s.surface);
+    t.chip.labelStyle = x.labelMedium.withColor(s.onSurfaceVariant);
+    t.chip.labelStyle.size = 13;
+    t.chip.selectedColor = withOpacity(s.primary, dark ? 0.18 : 0.25);
+    t.chip.borderColor = pick(0xFF56627C, s.outline);
+
+    t.snackBar.background = dark ? argb(0xFF101B36) : argb(0xFF151109);
+    t.snackBar.textStyle = x.bodyMedium.withColor(argb(0xFFF4F1EB));
+
+    return t;
+}
+
+} // namespace veltrane

@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Veltrane
+
+// "Version 1.0.0 (1)": the platform is asked once, when the line is made,
+// and the answer kept while it stays on screen.
+Text {
+    id: root
+
+    readonly property bool darkTheme: Material.theme === Material.Dark
+    readonly property var textStyle: (darkTheme ? AppTheme.dark : AppTheme.light).text.bodySmall
+    readonly property alias status: model.status
+
+    AppVersionModel {
+        id: model
+    }
+
+    text: model.text
+    wrapMode: Text.Wrap
+    font: textStyle.font
+    color: textStyle.color
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
+}

@@ -1,0 +1,95 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Veltrane
+
+// A card without outer margin: title and subtitle, an optional icon button
+// at the end of that line, and the body below.
+StyledCard {
+    id: root
+
+    property string title
+    property string subtitle
+    // The optional trailing icon button: shown when it has an icon.
+    property url trailingIconSource
+    property string trailingIconLabel
+    default property Item body
+
+    signal trailingClicked()
+
+    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+
+    implicitWidth: layout.implicitWidth + 32
+    implicitHeight: layout.implicitHeight + 32
+
+    ColumnLayout {
+        id: layout
+        x: 16
+        y: 16
+        width: root.width - 32
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+
+                Text {
+                    objectName: "section-card-title"
+                    Layout.fillWidth: true
+                    text: root.title
+                    wrapMode: Text.Wrap
+                    font: root.themeData.text.titleMedium.font
+                    color: root.themeData.text.titleMedium.color
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                Text {
+                    objectName: "section-card-subtitle"
+                    Layout.fillWidth: true
+                    visible: root.subtitle.length > 0
+                    text: root.subtitle
+                    wrapMode: Text.Wrap
+                    font: root.themeData.text.bodySmall.font
+                    color: root.themeData.text.bodySmall.color
+                }
+            }
+
+            ToolButton {
+                objectName: "section-card-trailing"
+                visible: root.trailingIconSource.toString().length > 0
+                Layout.alignment: Qt.AlignTop
+                icon.source: root.trailingIconSource
+                icon.color: root.themeData.scheme.onSurfaceVariant
+                display: AbstractButton.IconOnly
+                text: root.trailingIconLabel
+                Accessible.name: root.trailingIconLabel
+                ToolTip.visible: hovered && root.trailingIconLabel.length > 0
+                ToolTip.text: root.trailingIconLabel
+                onClicked: root.trailingClicked()
+            }
+        }
+
+        Item {
+            id: bodySlot
+            Layout.fillWidth: true
+            visible: root.body !== null
+            implicitHeight: root.body ? root.body.implicitHeight : 0
+            implicitWidth: root.body ? root.body.implicitWidth : 0
+        }
+    }
+
+    onBodyChanged: _placeBody()
+    Component.onCompleted: _placeBody()
+
+    function _placeBody() {
+        if (!body)
+            return
+        body.parent = bodySlot
+        body.width = Qt.binding(() => bodySlot.width)
+    }
+}

@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.impl
+import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
+import Veltrane
+
+// A button drawn with the theme's filled, outlined or text button style,
+// labels in mixed case (the Material default is all capitals).
+Button {
+    id: control
+
+    // "filled", "outlined" or "text"
+    property string kind: "text"
+
+    readonly property bool darkTheme: Material.theme === Material.Dark
+    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var buttonStyle: kind === "filled" ? themeData.filledButton
+                                     : kind === "outlined" ? themeData.outlinedButton
+                                     : themeData.textButton
+    readonly property color foregroundColor: enabled ? buttonStyle.foreground
+                                                     : Qt.alpha(themeData.scheme.onSurface, 0.38)
+
+    font: buttonStyle.textStyle.font
+    topInset: 0
+    bottomInset: 0
+    leftPadding: buttonStyle.horizontalPadding
+    rightPadding: buttonStyle.horizontalPadding
+    topPadding: buttonStyle.verticalPadding
+    bottomPadding: buttonStyle.verticalPadding
+    spacing: 8
+    icon.width: 18
+    icon.height: 18
+    icon.color: foregroundColor
+
+    contentItem: IconLabel {
+        spacing: control.spacing
+        mirrored: control.mirrored
+        display: control.display
+        icon: control.icon
+        text: control.text
+        font: control.font
+        color: control.foregroundColor
+    }
+
+    background: Rectangle {
+        implicitWidth: 64
+        implicitHeight: 40
+        radius: control.buttonStyle.radius
+        color: control.kind === "filled"
+               ? (control.enabled ? control.buttonStyle.background
+                                  : Qt.alpha(control.themeData.scheme.onSurface, 0.12))
+               : "transparent"
+        border.width: control.buttonStyle.borderWidth
+        border.color: control.enabled ? control.buttonStyle.borderColor
+                                      : Qt.alpha(control.themeData.scheme.onSurface, 0.12)
+
+        Ripple {
+            clipRadius: control.buttonStyle.radius
+            width: parent.width
+            height: parent.height
+            pressed: control.pressed
+            anchor: control
+            active: control.enabled && (control.down || control.visualFocus || control.hovered)
+            color: control.Material.rippleColor
+        }
+    }
+}

@@ -1,0 +1,28 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
+import Veltrane
+
+// The theme's card: its colour, 1-pixel border, radius 8 and, in the dark
+// theme, its shadow. Children are laid out by the user of the card.
+Item {
+    id: root
+
+    property bool flat: false
+    readonly property bool darkTheme: Material.theme === Material.Dark
+    readonly property var cardStyle: (darkTheme ? AppTheme.dark : AppTheme.light).card
+
+    Rectangle {
+        anchors.fill: parent
+        color: root.cardStyle.color
+        radius: root.cardStyle.radius
+        border.width: root.cardStyle.borderWidth
+        border.color: root.cardStyle.borderColor
+
+        // Only the background casts the shadow, so text is not drawn through a layer.
+        layer.enabled: !root.flat && root.cardStyle.elevation > 0
+        layer.effect: ElevationEffect {
+            elevation: root.cardStyle.elevation
+        }
+    }
+}

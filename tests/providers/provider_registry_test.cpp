@@ -1,0 +1,497 @@
+#include "providers/provider_registry.h"
+
+#include "data/db/app_database.h"
+#include "data/models/book.h"
+#include "data/models/book_info.h"
+#include "data/models/book_value_state.h"
+#include "data/models/library_scope.h"
+#include "data/models/shelf_query.h"
+#include "data/repositories/book_repository.h"
+#include "data/services/affiliate_service.h"
+#include "data/services/api_client.h"
+#include "data/services/auth_controller.h"
+#include "data/services/auth_service.h"
+#include "data/services/book_lookup_service.h"
+#include "data/services/collection_service.h"
+#include "data/services/cover_asset_store.h"
+#include "data/services/enrichment_service.h"
+#include "data/services/export_service.h"
+#include "data/services/import_service.h"
+#include "data/services/movement_service.h"
+#include "data/services/native_feed_service.h"
+#include "data/services/notification_service.h"
+#include "data/services/remote_config_service.h"
+#include "data/services/scan_batch_store.h"
+#include "data/services/settings_store.h"
+#include "data/services/sync_controller.h"
+#include "data/services/sync_service.h"
+#include "data/services/valuation_service.h"
+#include "providers/app_registry.h"
+#include "providers/provider_entries.h"
+#include "providers/registry_fixture.h"
+#include "providers/startup_chain.h"
+#include "providers/stream_entry.h"
+#include "providers/task_entry.h"
+#include "providers/theme_mode_notifier.h"
+#include "support/async.h"
+#include "util/json.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::runTask;
+using veltrane::test::waitUntil;
+
+namespace {
+
+const QString kBase = QStringLiteral("https://books.example.com/api");
+
+void settleEvents(int ms = 30)
+{
+    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
+}
+
+QCoro::Task<qint64> insertBook(std::shared_ptr<AppDatabase> db, QString title)
+{
+    QFuture<qint64> job = db->insertBook(BooksCompanion::insert(title, BookList::library, true));
+    co_return co_await job;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    ProviderRegistry &make()
+    {
+        ProviderRegistry &r = fixture.make();
+        registry = &r;
+        return r;
+    }
+
+    // Open on `id`: the scope and the file stand and belong together, and the
+    // database is the one of that file.
+    bool openOn(const QString &id) const
+    {
+        const auto &scope = registry->activeLibraryScopeProvider()->state();
+        const auto &file = registry->libraryDatabaseFileProvider()->state();
+        return scope.state() == AsyncState::value && scope.value().id() == id && file.state() == AsyncState::value
+               && QFileInfo(file.value()).absoluteDir().dirName() == id && registry->database()
+               && registry->database()->file() == file.value();
+    }
+
+    // Everything the registry offers that belongs to one library.
+    struct LibraryBound {
+        std::shared_ptr<AppDatabase> database;
+        std::shared_ptr<BookRepository> repository;
+        std::shared_ptr<MovementService> movements;
+        std::shared_ptr<CoverAssetStore> covers;
+        std::shared_ptr<ScanBatchStore> scanBatch;
+        std::shared_ptr<NotificationService> notifications;
+        std::shared_ptr<NativeFeedService> feed;
+        std::shared_ptr<ImportService> import;
+        std::shared_ptr<SyncService> sync;
+        std::shared_ptr<CollectionService> collection;
+        std::shared_ptr<ValuationService> valuation;
+        std::shared_ptr<EnrichmentService> enrichment;
+    };
+    LibraryBound libraryBound() const
+    {
+        ProviderRegistry &r = *registry;
+        return {r.database(),
+                r.bookRepository(),
+                r.movementService(),
+                r.coverAssetStore(),
+                r.scanBatchStoreProvider()->value(),
+                r.notificationServiceProvider()->value(),
+                r.nativeFeedServiceProvider()->value(),
+                r.importServiceProvider()->value(),
+                r.syncServiceProvider()->value(),
+                r.collectionServiceProvider()->value(),
+                r.valuationServiceProvider()->value(),
+                r.enrichmentServiceProvider()->value()};
+    }
+    // Everything that lives for the whole run or follows the server or the
+    // configuration, not the library.
+    struct WholeRun {
+        std::shared_ptr<SettingsStore> settings;
+        std::shared_ptr<ApiClient> api;
+        std::shared_ptr<AuthService> auth;
+        std::shared_ptr<ExportService> exporter;
+        std::shared_ptr<RemoteConfigService> remoteConfig;
+        std::shared_ptr<BookLookupService> lookup;
+        std::shared_ptr<AffiliateService> affiliate;
+        AuthController *authController;
+        SyncController *syncController;
+        ThemeModeNotifier *theme;
+        bool operator==(const WholeRun &) const = default;
+    };
+    WholeRun wholeRun() const
+    {
+        ProviderRegistry &r = *registry;
+        return {r.settingsStore(),
+                r.apiClientProvider()->value(),
+                r.authServiceProvider()->value(),
+                r.exportServiceProvider()->value(),
+                r.remoteConfigServiceProvider()->value(),
+                r.lookupServiceProvider()->value(),
+                r.affiliateServiceProvider()->value(),
+                r.authController(),
+                r.syncController(),
+                r.themeModeNotifier()};
+    }
+
+    test::RegistryFixture fixture;
+    ProviderRegistry *registry = nullptr;
+};
+
+} // namespace
+
+TEST_F(RegistryTest, ALibrarySwitchRebuildsExactlyTheLibraryBoundServices)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    const LibraryBound before = libraryBound();
+    const WholeRun run = wholeRun();
+    ASSERT_TRUE(before.database && before.repository && before.sync && before.valuation && before.enrichment);
+    EXPECT_EQ(&before.repository->database(), before.database.get());
+    EXPECT_EQ(before.covers->folder(), QFileInfo(before.database->file()).absolutePath());
+    EXPECT_EQ(before.sync->scope().id(), QStringLiteral("local-v1"));
+    const StillAliveCheck oldSync = before.sync->stillAlive();
+    const StillAliveCheck oldValuation = before.valuation->stillAlive();
+    const StillAliveCheck oldEnrichment = before.enrichment->stillAlive();
+    const StillAliveCheck oldCollection = before.collection->stillAlive();
+    ASSERT_TRUE(oldSync() && oldValuation() && oldEnrichment() && oldCollection());
+
+    registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
+    const LibraryBound after = libraryBound();
+
+    EXPECT_TRUE(before.database->isClosed());
+    EXPECT_FALSE(after.database->isClosed());
+    EXPECT_EQ(QFileInfo(after.database->file()).absoluteDir().dirName(), QStringLiteral("recovered-v1"));
+    EXPECT_NE(after.repository, before.repository);
+    EXPECT_EQ(&after.repository->database(), after.database.get());
+    EXPECT_NE(after.movements, before.movements);
+    EXPECT_NE(after.covers, before.covers);
+    EXPECT_EQ(after.covers->folder(), QFileInfo(after.database->file()).absolutePath());
+    EXPECT_NE(after.scanBatch, before.scanBatch);
+    EXPECT_EQ(after.scanBatch->database(), after.database);
+    EXPECT_EQ(after.notifications->database(), after.database);
+    EXPECT_EQ(after.feed->database(), after.database);
+    EXPECT_EQ(after.import->repository(), after.repository);
+    EXPECT_EQ(after.sync->database(), after.database);
+    EXPECT_EQ(after.sync->scope().id(), QStringLiteral("recovered-v1"));
+    EXPECT_EQ(after.collection->scope().id(), QStringLiteral("recovered-v1"));
+    EXPECT_EQ(after.valuation->database(), after.database);
+    EXPECT_EQ(after.enrichment->database(), after.database);
+
+    // The old services' checks are false for good, the new ones' true.
+    EXPECT_FALSE(oldSync());
+    EXPECT_FALSE(oldValuation());
+    EXPECT_FALSE(oldEnrichment());
+    EXPECT_FALSE(oldCollection());
+    EXPECT_TRUE(after.sync->stillAlive()());
+    EXPECT_TRUE(after.valuation->stillAlive()());
+    registry->librarySelection()->set(LibraryScope::local());
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    EXPECT_FALSE(oldSync());
+    EXPECT_FALSE(after.sync->stillAlive()());
+
+    // Nothing of the whole run was rebuilt.
+    EXPECT_TRUE(wholeRun() == run);
+}
+
+TEST_F(RegistryTest, ASignInChangeThatKeepsTheLibraryKeepsTheDatabase)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    const auto database = registry->database();
+    const auto repository = registry->bookRepository();
+    const auto covers = registry->coverAssetStore();
+
+    registry->authController()->publish(AuthController::State::loading());
+    // While the scope recomputes it still offers the local library.
+    ASSERT_TRUE(registry->activeLibraryScopeProvider()->state().isLoading());
+    ASSERT_TRUE(registry->activeLibraryScopeProvider()->state().hasValue());
+    EXPECT_EQ(registry->activeLibraryScopeProvider()->state().value().id(), QStringLiteral("local-v1"));
+    registry->authController()->publish(AuthController::State::data(std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+
+    EXPECT_EQ(registry->database(), database);
+    EXPECT_FALSE(database->isClosed());
+    EXPECT_EQ(registry->bookRepository(), repository);
+    // The cover store follows every new file value, even with the same path.
+    EXPECT_NE(registry->coverAssetStore(), covers);
+    EXPECT_EQ(registry->coverAssetStore()->folder(), covers->folder());
+}
+
+TEST_F(RegistryTest, StreamsKeepThePreviousValueWhileTheLibrarySwitches)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    auto *library = registry->libraryProvider();
+    ASSERT_TRUE(waitUntil([&] { return library->state().state() == AsyncState::value; }));
+    EXPECT_TRUE(library->state().value().isEmpty());
+    runTask(insertBook(registry->database(), QStringLiteral("Dune")));
+    ASSERT_TRUE(waitUntil([&] { return library->state().hasValue() && library->state().value().size() == 1; }));
+
+    QList<AsyncState> states;
+    QList<qsizetype> offered;
+    QObject::connect(library, &ProviderNode::changed, [&] {
+        states << library->state().state();
+        offered << (library->state().hasValue() ? library->state().value().size() : -1);
+    });
+    registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
+    ASSERT_TRUE(waitUntil([&] { return library->state().state() == AsyncState::value; }));
+
+    // Loading with the local library's copy, then the recovered library's
+    // (empty) list; never nothing in between.
+    ASSERT_GE(states.size(), 2);
+    EXPECT_EQ(states.first(), AsyncState::loading);
+    EXPECT_EQ(offered.first(), 1);
+    EXPECT_FALSE(offered.contains(-1));
+    EXPECT_EQ(states.last(), AsyncState::value);
+    EXPECT_EQ(offered.last(), 0);
+}
+
+TEST_F(RegistryTest, BookByIdReadersShareOneWatchPerIdAndDroppedOnesGo)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    const qint64 dune = runTask(insertBook(registry->database(), QStringLiteral("Dune")));
+    const qint64 emma = runTask(insertBook(registry->database(), QStringLiteral("Emma")));
+
+    auto first = registry->bookByIdProvider(dune);
+    auto second = registry->bookByIdProvider(dune);
+    auto other = registry->bookByIdProvider(emma);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_NE(first.get(), other.get());
+    EXPECT_EQ(registry->familySizes().bookById, 2);
+
+    ASSERT_TRUE(waitUntil([&] { return first->state().state() == AsyncState::value; }));
+    ASSERT_TRUE(first->state().value().has_value());
+    EXPECT_EQ(first->state().value()->title, QStringLiteral("Dune"));
+    ASSERT_TRUE(waitUntil([&] { return other->state().state() == AsyncState::value; }));
+    EXPECT_EQ(other->state().value()->title, QStringLiteral("Emma"));
+
+    // A missing id is a value of none, not a failure.
+    auto missing = registry->bookByIdProvider(9999);
+    ASSERT_TRUE(waitUntil([&] { return missing->state().state() == AsyncState::value; }));
+    EXPECT_FALSE(missing->state().value().has_value());
+
+    // Readers that let go drop the instance: it stops following writes.
+    QPointer<ProviderNode> dropped = other.get();
+    int droppedChanges = 0;
+    QObject::connect(other.get(), &ProviderNode::changed, [&] { ++droppedChanges; });
+    other.reset();
+    missing.reset();
+    EXPECT_EQ(registry->familySizes().bookById, 1);
+    ASSERT_TRUE(waitUntil([&] { return dropped.isNull(); }));
+    int heldChanges = 0;
+    QObject::connect(first.get(), &ProviderNode::changed, [&] { ++heldChanges; });
+    runTask(insertBook(registry->database(), QStringLiteral("Persuasion")));
+    ASSERT_TRUE(waitUntil([&] { return heldChanges > 0; }));
+    EXPECT_EQ(droppedChanges, 0);
+
+    // A held instance follows the library switch: the id now names nothing.
+    registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return first->state().state() == AsyncState::value && !first->state().value().has_value(); }));
+}
+
+TEST_F(RegistryTest, ShelfPagesAreSharedByEqualQueries)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    ShelfQuery::Fields byTitle;
+    byTitle.sort = QStringLiteral("titleAsc");
+    ShelfQuery::Fields sameButPaged = byTitle;
+    sameButPaged.pageSize = 20; // not part of the query's equality
+    ShelfQuery::Fields wishlist;
+    wishlist.list = BookList::wishlist;
+
+    auto a = registry->shelfPageProvider(ShelfQuery(byTitle));
+    auto b = registry->shelfPageProvider(ShelfQuery(sameButPaged));
+    auto c = registry->shelfPageProvider(ShelfQuery(wishlist));
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_NE(a.get(), c.get());
+    EXPECT_EQ(registry->familySizes().shelfPage, 2);
+    ASSERT_TRUE(waitUntil([&] { return a->state().state() == AsyncState::value; }));
+    a.reset();
+    b.reset();
+    c.reset();
+    EXPECT_EQ(registry->familySizes().shelfPage, 0);
+}
+
+TEST_F(RegistryTest, LookupsAndValuesAreFamiliesToo)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    auto lookup = registry->bookLookupProvider(QStringLiteral("9780441013593"));
+    EXPECT_EQ(lookup.get(), registry->bookLookupProvider(QStringLiteral("9780441013593")).get());
+    ASSERT_TRUE(waitUntil([&] { return lookup->state().state() == AsyncState::value; }));
+    EXPECT_FALSE(lookup->state().value().has_value());
+
+    const qint64 id = runTask(insertBook(registry->database(), QStringLiteral("Dune")));
+    const auto book = runTask([](std::shared_ptr<AppDatabase> db, qint64 id) -> QCoro::Task<std::optional<Book>> {
+        QFuture<std::optional<Book>> job = db->getById(id);
+        co_return co_await job;
+    }(registry->database(), id));
+    ASSERT_TRUE(book.has_value());
+    auto value = registry->bookValueProvider(book->uuid);
+    ASSERT_TRUE(waitUntil([&] { return value->state().state() == AsyncState::value; }));
+    EXPECT_EQ(value->state().value().status(), QStringLiteral("unavailable"));
+    EXPECT_EQ(registry->familySizes().bookValue, 1);
+}
+
+TEST_F(RegistryTest, ThemeModeIsDarkAtStartThenTheStoredOne)
+{
+    struct Case {
+        const char *stored;
+        ThemeMode expected;
+    };
+    const Case cases[] = {{"light", ThemeMode::light}, {"system", ThemeMode::system}, {"dark", ThemeMode::dark},
+                          {"sepia", ThemeMode::system}, {nullptr, ThemeMode::dark}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "nothing stored");
+        fixture.secure->values().clear();
+        if (c.stored)
+            fixture.secure->values().insert(QStringLiteral("themeMode"), QString::fromLatin1(c.stored));
+        make();
+        EXPECT_EQ(registry->themeMode(), ThemeMode::dark);
+        ASSERT_TRUE(waitUntil([&] { return fixture.secure->readCount() > 0 && registry->themeMode() == c.expected; }));
+        settleEvents();
+        EXPECT_EQ(registry->themeMode(), c.expected);
+        fixture.registry.reset();
+    }
+}
+
+TEST_F(RegistryTest, SettingTheThemePublishesAtOnceAndAChoiceBeatsALateStoredMode)
+{
+    fixture.secure->values().insert(QStringLiteral("themeMode"), QStringLiteral("light"));
+    make();
+    int changes = 0;
+    QObject::connect(registry, &ProviderRegistry::themeModeChanged, [&] { ++changes; });
+    AppRegistry app(registry);
+    int appChanges = 0;
+    QObject::connect(&app, &AppRegistry::themeModeChanged, [&] { ++appChanges; });
+
+    // Chosen before the stored mode arrived: published before any write.
+    const int writes = fixture.secure->writeCount();
+    app.setThemeMode(QStringLiteral("system"));
+    EXPECT_EQ(registry->themeMode(), ThemeMode::system);
+    EXPECT_EQ(app.themeMode(), QStringLiteral("system"));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(appChanges, 1);
+    EXPECT_EQ(fixture.secure->writeCount(), writes);
+
+    ASSERT_TRUE(waitUntil([&] { return fixture.secure->values().value(QStringLiteral("themeMode")) == "system"; }));
+    settleEvents();
+    // The stored "light" read at start never overrode the choice.
+    EXPECT_EQ(registry->themeMode(), ThemeMode::system);
+    EXPECT_EQ(changes, 1);
+
+    // A failed write keeps the published mode.
+    fixture.secure->failWrites(1);
+    registry->setThemeMode(ThemeMode::light);
+    EXPECT_EQ(registry->themeMode(), ThemeMode::light);
+    settleEvents();
+    EXPECT_EQ(registry->themeMode(), ThemeMode::light);
+}
+
+TEST_F(RegistryTest, TheUnauthorisedHookClearsOnlyTheSessionThatCarriedTheToken)
+{
+    runTask(SettingsStore(fixture.secure)
+                .saveSession(kBase, QStringLiteral("reader@example.com"), QStringLiteral("token-now"), 42));
+    make();
+    const QString account = LibraryScope::account(kBase, 42).id();
+    ASSERT_TRUE(waitUntil([&] { return openOn(account); }));
+    AuthController *auth = registry->authController();
+    ASSERT_TRUE(auth->session().has_value());
+    int authChanges = 0;
+    QObject::connect(auth, &AuthController::stateChanged, [&] { ++authChanges; });
+    const auto hook = registry->apiClientProvider()->value()->unauthorizedHook();
+
+    // A refusal of an older token, or of a request without one: nothing changes.
+    runTask(hook(QStringLiteral("token-before")));
+    runTask(hook(std::nullopt));
+    settleEvents();
+    EXPECT_EQ(authChanges, 0);
+    EXPECT_TRUE(auth->session().has_value());
+    EXPECT_TRUE(runTask(registry->settingsStore()->session()).has_value());
+    EXPECT_TRUE(openOn(account));
+
+    // The current token refused: the session goes and the local library opens.
+    runTask(hook(QStringLiteral("token-now")));
+    EXPECT_FALSE(runTask(registry->settingsStore()->session()).has_value());
+    EXPECT_EQ(authChanges, 1);
+    EXPECT_EQ(auth->state().state(), AsyncState::value);
+    EXPECT_FALSE(auth->session().has_value());
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+}
+
+TEST_F(RegistryTest, TheMutationSyncTriggerRunsTheCurrentControllerAndRebuildsSchedulePasses)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    SyncController *controller = registry->syncController();
+    // The builds so far each scheduled one pass; let them run.
+    settleEvents();
+    const quint64 scheduled = controller->runCalls();
+    EXPECT_GE(scheduled, 1u);
+
+    const MutationSyncTrigger trigger = registry->mutationSyncTrigger();
+    runTask(trigger());
+    EXPECT_EQ(controller->runCalls(), scheduled + 1);
+
+    // A switch rebuilds the controller's state, which schedules a pass (one
+    // per burst of rebuilds, as older generations give way).
+    const quint64 generation = controller->generation();
+    registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
+    settleEvents();
+    EXPECT_GT(controller->generation(), generation);
+    EXPECT_GT(controller->runCalls(), scheduled + 1);
+    EXPECT_EQ(controller->state().state(), AsyncState::value);
+}
+
+TEST_F(RegistryTest, TheProtectionStatusNamesTheActiveLibrary)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    auto *status = registry->protectionStatusProvider();
+    ASSERT_TRUE(waitUntil([&] {
+        return status->state().state() == AsyncState::value
+               && status->state().value().value("_scopeId", std::string()) == "local-v1";
+    }));
+    registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] {
+        return status->state().state() == AsyncState::value
+               && status->state().value().value("_scopeId", std::string()) == "recovered-v1";
+    }));
+}
+
+TEST_F(RegistryTest, DisposalClosesTheDatabaseAndTheLookupClient)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    const auto database = registry->database();
+    const auto lookup = registry->lookupServiceProvider()->value();
+    const StillAliveCheck sync = registry->syncServiceProvider()->value()->stillAlive();
+    auto held = registry->bookByIdProvider(1);
+    ASSERT_FALSE(lookup->isDisposed());
+
+    fixture.registry.reset();
+    EXPECT_TRUE(database->isClosed());
+    EXPECT_TRUE(lookup->isDisposed());
+    EXPECT_FALSE(sync());
+    EXPECT_TRUE(held->isDisposed());
+    held.reset();
+    settleEvents();
+}

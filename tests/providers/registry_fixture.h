@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/secure_store.h"
+#include "providers/provider_registry.h"
+#include "support/temp_dir.h"
+
+#include <QNetworkAccessManager>
+
+#include <functional>
+#include <memory>
+
+namespace veltrane::test {
+
+// A registry on a temporary documents directory and in-memory settings, with
+// HTTP clients that never leave the process.
+struct RegistryFixture {
+    TempDir docs;
+    std::shared_ptr<InMemorySecureStore> secure = std::make_shared<InMemorySecureStore>();
+    std::unique_ptr<ProviderRegistry> registry;
+
+    ProviderRegistry &make(std::function<QString()> documentsDirectory = {})
+    {
+        ProviderRegistry::Options options;
+        const QString path = docs.path();
+        options.documentsDirectory = documentsDirectory ? std::move(documentsDirectory)
+                                                        : std::function<QString()>([path] { return path; });
+        options.secureStore = secure;
+        options.httpClient = [] { return new QNetworkAccessManager; };
+        registry = std::make_unique<ProviderRegistry>(std::move(options));
+        return *registry;
+    }
+};
+
+} // namespace veltrane::test

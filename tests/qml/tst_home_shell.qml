@@ -1,0 +1,231 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtTest
+import Veltrane
+
+Item {
+    id: host
+    width: 1280
+    height: 800
+
+    Component {
+        id: shellComponent
+        Item {
+            id: frame
+            property bool light: false
+            property alias shell: homeShell
+            property alias appModel: appModel
+            Material.theme: light ? Material.Light : Material.Dark
+
+            VeltraneAppModel {
+                id: appModel
+            }
+            HomeShell {
+                id: homeShell
+                anchors.fill: parent
+                app: appModel
+            }
+        }
+    }
+
+    Component {
+        id: appComponent
+        VeltraneApp {
+            libraryId: "local-v1"
+        }
+    }
+
+    TestCase {
+        name: "HomeShell"
+        when: windowShown
+
+        function init() {
+            failOnWarning(/.?/)
+        }
+
+        function makeShell(width, light) {
+            const frame = createTemporaryObject(shellComponent, host, { width: width, height: 800, light: light })
+            verify(frame !== null, "home shell created")
+            waitForRendering(frame)
+            return frame
+        }
+
+        function test_layouts_data() {
+            const rows = []
+            for (const light of [false, true]) {
+                const theme = light ? "light" : "dark"
+                rows.push({ tag: "desktop-" + theme, width: 1280, light: light, form: "desktop-shell" })
+                rows.push({ tag: "rail-" + theme, width: 700, light: light, form: "tabbed-shell-rail" })
+                rows.push({ tag: "bar-" + theme, width: 420, light: light, form: "tabbed-shell-bar" })
+            }
+            return rows
+        }
+
+        function test_layouts(data) {
+            const frame = makeShell(data.width, data.light)
+            const form = findChild(frame, "home-shell-form")
+            tryVerify(() => form.item !== null)
+            compare(form.item.objectName, data.form)
+            if (data.form === "desktop-shell") {
+                compare(findChild(form.item, "desktop-sidebar").width, 226)
+                compare(findChild(form.item, "mac-scan-button").text, "Scan or add books")
+                compare(findChild(form.item, "mac-find-button").text, "Find a book")
+                verify(findChild(form.item, "sync-status-tile") !== null)
+                for (const key of ["library", "wishlist", "tracking", "insights", "series", "tools", "account", "settings"])
+                    verify(findChild(form.item, "mac-destination-" + key) !== null, key)
+                const page = findChild(form.item, "desktop-page")
+                tryVerify(() => page.item !== null)
+                compare(page.item.objectName, "shelf-page-library")
+                compare(page.item.title, "My Library")
+            } else {
+                const scan = findChild(form.item, "scan-fab")
+                verify(scan !== null)
+                verify(scan.visible)
+                compare(scan.compact, data.form === "tabbed-shell-rail")
+                compare(findChild(form.item, "navigation-rail").visible, data.form === "tabbed-shell-rail")
+                compare(findChild(form.item, "navigation-bar").visible, data.form === "tabbed-shell-bar")
+                const library = findChild(form.item, "tab-page-0")
+                tryVerify(() => library.item !== null)
+                compare(library.item.title, "My Library")
+                compare(library.item.emptyTitle, "Your library is empty")
+                // The insights page waits for its tab.
+                compare(findChild(form.item, "tab-page-2").item, null)
+            }
+        }
+
+        function test_tabsKeepTheirPages() {
+            const frame = makeShell(420, false)
+            const model = frame.shell.shell
+            const form = findChild(frame, "home-shell-form")
+            tryVerify(() => form.item !== null)
+            const libraryPage = findChild(form.item, "tab-page-0").item
+            verify(libraryPage !== null)
+
+            mouseClick(findChild(form.item, "bar-nav-wishlist"))
+            compare(model.selectedTab, 1)
+            compare(findChild(form.item, "scan-fab").ToolTip.text, "Scan a book into your wishlist")
+            mouseClick(findChild(form.item, "bar-nav-insights"))
+            compare(model.selectedTab, 2)
+            verify(!findChild(form.item, "scan-fab").visible)
+            tryVerify(() => findChild(form.item, "tab-page-2").item !== null)
+            mouseClick(findChild(form.item, "bar-nav-library"))
+            // Same page object: its state survived the switches.
+            compare(findChild(form.item, "tab-page-0").item, libraryPage)
+            verify(findChild(form.item, "tab-page-2").item !== null)
+
+            // Crossing 640 builds the pages anew; the tab stays.
+            model.selectTab(1)
+            frame.width = 700
+            tryVerify(() => form.item !== null && form.item.objectName === "tabbed-shell-rail")
+            compare(model.selectedTab, 1)
+            tryVerify(() => findChild(form.item, "tab-page-0").item !== null)
+            verify(findChild(form.item, "tab-page-0").item !== libraryPage)
+        }
+
+        function test_desktopDestinations() {
+            const frame = makeShell(1280, false)
+            const form = findChild(frame, "home-shell-form")
+            tryVerify(() => form.item !== null)
+            const page = findChild(form.item, "desktop-page")
+            const router = frame.appModel.router
+
+            mouseClick(findChild(form.item, "mac-destination-wishlist"))
+            tryCompare(page.item, "objectName", "shelf-page-wishlist")
+            compare(page.item.title, "Books worth sharing.")
+            compare(findChild(form.item, "mac-scan-button").text, "Scan into wishlist")
+            mouseClick(findChild(form.item, "mac-scan-button"))
+            compare(router.currentLocation, "/scan?list=wishlist")
+            router.pop()
+            mouseClick(findChild(form.item, "mac-find-button"))
+            compare(router.currentLocation, "/search?list=wishlist")
+            router.pop()
+
+            mouseClick(findChild(form.item, "mac-destination-tracking"))
+            tryCompare(page.item, "objectName", "route-placeholder")
+            compare(page.item.screen, "TrackingScreen")
+            compare(page.item.parameters.currentLoansOnly, false)
+            const selected = findChild(form.item, "mac-destination-tracking")
+            verify(selected.selected)
+            compare(selected.Accessible.role, Accessible.Button)
+        }
+
+        function topPage(app) {
+            const pages = findChild(app, "navigator-pages")
+            const loader = pages.itemAt(app.model.router.depth - 1)
+            return loader ? loader.item : null
+        }
+
+        function test_routesOpen_data() {
+            return [
+                { tag: "/", page: "home-shell" },
+                { tag: "/account", page: "route-placeholder", screen: "AccountScreen" },
+                { tag: "/series", page: "route-placeholder", screen: "SeriesScreen" },
+                { tag: "/stats", page: "route-placeholder", screen: "StatsScreen" },
+                { tag: "/tracking?filter=current-loans", page: "route-placeholder", screen: "TrackingScreen" },
+                { tag: "/library?filter=reading", page: "shelf-page-library" },
+                { tag: "/backup", page: "route-placeholder", screen: "BackupScreen" },
+                { tag: "/import", page: "route-placeholder", screen: "ImportPreviewScreen" },
+                { tag: "/scan-batch", page: "route-placeholder", screen: "ScanBatchScreen" },
+                { tag: "/inbox", page: "route-placeholder", screen: "InboxScreen" },
+                { tag: "/settings", page: "route-placeholder", screen: "SettingsScreen" },
+                { tag: "/tools", page: "route-placeholder", screen: "CollectionToolsScreen" },
+                { tag: "/welcome", page: "route-placeholder", screen: "WelcomeScreen" },
+                { tag: "/search?list=wishlist", page: "route-placeholder", screen: "BookSearchScreen" },
+                { tag: "/scan", page: "route-placeholder", screen: "ScanScreen" },
+                { tag: "/add?list=wishlist&isbn=9780441172719&edit=x", page: "route-placeholder", screen: "AddEditBookScreen" },
+                { tag: "/book/42", page: "route-placeholder", screen: "BookDetailScreen" },
+                { tag: "/book/forty-two", page: "not-found-page" },
+                { tag: "/nowhere", page: "not-found-page" }
+            ]
+        }
+
+        function test_routesOpen(data) {
+            const app = createTemporaryObject(appComponent, host, { width: 1280, height: 800 })
+            verify(app !== null)
+            tryVerify(() => topPage(app) !== null)
+            compare(topPage(app).objectName, "home-shell")
+
+            app.model.router.push(data.tag)
+            tryVerify(() => topPage(app) !== null && topPage(app).objectName === data.page)
+            const page = topPage(app)
+            verify(page.visible)
+            if (data.screen !== undefined) {
+                compare(page.screen, data.screen)
+                compare(page.location, data.tag)
+                compare(findChild(page, "route-placeholder-location").text, data.tag)
+            }
+            if (data.page === "shelf-page-library") {
+                compare(page.title, "Library")
+                compare(page.filter, "reading")
+                compare(page.emptyTitle, "Your library is waiting")
+            }
+            if (data.page !== "home-shell") {
+                const back = findChild(page, "page-back")
+                verify(back.visible)
+                mouseClick(back)
+                compare(app.model.router.depth, 1)
+                tryVerify(() => topPage(app).objectName === "home-shell" && topPage(app).visible)
+            }
+        }
+
+        function test_addRouteFields() {
+            const app = createTemporaryObject(appComponent, host, { width: 1280, height: 800 })
+            app.model.router.push("/add?list=wishlist&isbn=9780441172719&edit=x")
+            tryVerify(() => topPage(app) !== null && topPage(app).objectName === "route-placeholder")
+            const page = topPage(app)
+            compare(findChild(page, "route-placeholder-argument-list").text, "list: wishlist")
+            compare(findChild(page, "route-placeholder-argument-isbn").text, "isbn: 9780441172719")
+            compare(findChild(page, "route-placeholder-argument-edit").text, "edit: none")
+        }
+
+        function test_notFoundGoesHome() {
+            const app = createTemporaryObject(appComponent, host, { width: 1280, height: 800 })
+            app.model.router.push("/book/abc")
+            tryVerify(() => topPage(app) !== null && topPage(app).objectName === "not-found-page")
+            mouseClick(findChild(topPage(app), "designed-empty-action"))
+            compare(app.model.router.depth, 1)
+            tryVerify(() => topPage(app) !== null && topPage(app).objectName === "home-shell")
+        }
+    }
+}

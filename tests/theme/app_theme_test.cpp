@@ -1,0 +1,250 @@
+#include "theme/app_theme.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QRawFont>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace veltrane;
+
+namespace {
+
+QRgb rgba(const QColor &c)
+{
+    return c.rgba();
+}
+
+} // namespace
+
+TEST(AppThemeScheme, MembersOfBothBrightnesses)
+{
+    const ColorScheme &d = AppTheme::dark().scheme;
+    const ColorScheme &l = AppTheme::light().scheme;
+    EXPECT_TRUE(d.dark);
+    EXPECT_FALSE(l.dark);
+    struct Row {
+        const char *member;
+        QColor dark, light;
+        QRgb wantDark, wantLight;
+    };
+    const Row rows[] = {
+        {"primary", d.primary, l.primary, 0xFFE7BD72, 0xFF7B5A20},
+        {"onPrimary", d.onPrimary, l.onPrimary, 0xFF241900, 0xFFFFFFFF},
+        {"primaryContainer", d.primaryContainer, l.primaryContainer, 0xFF3B2B10, 0xFFF1D398},
+        {"secondary", d.secondary, l.secondary, 0xFF52CEFF, 0xFF135F7A},
+        {"error", d.error, l.error, 0xFFFFB4AB, 0xFFBA1A1A},
+        {"surface", d.surface, l.surface, 0xFF06080F, 0xFFF7F3EC},
+        {"onSurface", d.onSurface, l.onSurface, 0xFFF4F1EB, 0xFF151109},
+        {"surfaceContainerHighest", d.surfaceContainerHighest, l.surfaceContainerHighest, 0xFF101B36, 0xFFECE5DA},
+        {"onSurfaceVariant", d.onSurfaceVariant, l.onSurfaceVariant, 0xFFA9B0C0, 0xFF655F57},
+        {"outline", d.outline, l.outline, 0xFF56627C, 0xFF857667},
+        // The dark scheme sets no outlineVariant: the fallback is onBackground.
+        {"outlineVariant", d.outlineVariant, l.outlineVariant, 0xFFFFFFFF, 0xFFE2D9CB},
+        {"background", d.background, l.background, 0xFF121212, 0xFFFFFFFF},
+        {"onBackground", d.onBackground, l.onBackground, 0xFFFFFFFF, 0xFF000000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.member);
+        EXPECT_EQ(rgba(r.dark), r.wantDark);
+        EXPECT_EQ(rgba(r.light), r.wantLight);
+    }
+}
+
+TEST(AppThemeText, TypeScaleInBothThemes)
+{
+    struct Row {
+        const char *name;
+        TextStyle TextTheme::*style;
+        bool display;
+        qreal size;
+        int weight;
+        qreal letterSpacing, height;
+    };
+    const Row rows[] = {
+        {"displayLarge", &TextTheme::displayLarge, true, 50, 600, -1.0, 1.04},
+        {"displayMedium", &TextTheme::displayMedium, true, 42, 600, -0.8, 1.06},
+        {"displaySmall", &TextTheme::displaySmall, true, 36, 600, -0.6, 1.08},
+        {"headlineLarge", &TextTheme::headlineLarge, true, 32, 600, -0.4, 1.10},
+        {"headlineMedium", &TextTheme::headlineMedium, true, 29, 600, -0.4, 1.12},
+        {"headlineSmall", &TextTheme::headlineSmall, true, 26, 600, -0.4, 1.15},
+        {"titleLarge", &TextTheme::titleLarge, true, 23, 600, -0.2, 1.18},
+        {"titleMedium", &TextTheme::titleMedium, false, 16, 600, 0, 1.35},
+        {"titleSmall", &TextTheme::titleSmall, false, 14, 600, 0, 1.35},
+        {"bodyLarge", &TextTheme::bodyLarge, false, 16, 400, 0, 1.50},
+        {"bodyMedium", &TextTheme::bodyMedium, false, 14.5, 400, 0, 1.45},
+        {"bodySmall", &TextTheme::bodySmall, false, 13, 400, 0, 1.40},
+        {"labelLarge", &TextTheme::labelLarge, false, 14, 600, 0.1, 1.30},
+        {"labelMedium", &TextTheme::labelMedium, false, 12.5, 600, 0.2, 1.30},
+        {"labelSmall", &TextTheme::labelSmall, false, 11.5, 600, 0.4, 1.30},
+    };
+    for (const ThemeData *theme : {&AppTheme::dark(), &AppTheme::light()}) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (theme->dark ? " dark" : " light"));
+            const TextStyle &s = theme->text.*(r.style);
+            EXPECT_EQ(s.family, r.display ? QStringLiteral("Cormorant Garamond") : QStringLiteral("Inter"));
+            EXPECT_EQ(s.size, r.size);
+            EXPECT_EQ(s.weight, r.weight);
+            EXPECT_DOUBLE_EQ(s.letterSpacing, r.letterSpacing);
+            EXPECT_DOUBLE_EQ(s.height, r.height);
+            // Every style in onSurface, except bodySmall in onSurfaceVariant.
+            const QColor want = std::string(r.name) == "bodySmall" ? theme->scheme.onSurfaceVariant
+                                                                   : theme->scheme.onSurface;
+            EXPECT_EQ(s.color, want);
+        }
+    }
+    EXPECT_EQ(AppTheme::dark().defaultFamily, QStringLiteral("Inter"));
+}
+
+TEST(AppThemeText, EyebrowIsABoldWideCaptionInPrimary)
+{
+    for (bool dark : {true, false}) {
+        const ThemeData &t = dark ? AppTheme::dark() : AppTheme::light();
+        const TextStyle e = AppTheme().eyebrow(dark);
+        EXPECT_EQ(e, t.eyebrow);
+        EXPECT_EQ(e.family, QStringLiteral("Inter"));
+        EXPECT_EQ(e.size, 11.5);
+        EXPECT_DOUBLE_EQ(e.height, 1.3);
+        EXPECT_EQ(e.color, t.scheme.primary);
+        EXPECT_DOUBLE_EQ(e.letterSpacing, 1.6);
+        EXPECT_EQ(e.weight, 700);
+    }
+}
+
+TEST(AppThemeText, FontsCarrySizeWeightSpacingAndMixedCase)
+{
+    const QFont whole = AppTheme::dark().text.bodyLarge.font();
+    EXPECT_EQ(whole.pixelSize(), 16);
+    EXPECT_EQ(whole.weight(), QFont::Normal);
+    EXPECT_EQ(whole.capitalization(), QFont::MixedCase);
+    EXPECT_TRUE(whole.resolveMask() & QFont::CapitalizationResolved);
+
+    // Half sizes go through points at the screen's resolution.
+    const QFont half = AppTheme::dark().text.bodyMedium.font();
+    const qreal dpi = QGuiApplication::primaryScreen()->logicalDotsPerInchY();
+    EXPECT_NEAR(half.pointSizeF() * dpi / 72.0, 14.5, 1e-6);
+
+    const QFont label = AppTheme::dark().text.labelSmall.font();
+    EXPECT_EQ(label.weight(), QFont::DemiBold);
+    EXPECT_EQ(label.letterSpacingType(), QFont::AbsoluteSpacing);
+    EXPECT_NEAR(label.letterSpacing(), 0.4, 1.0 / 64); // kept in 1/64 pixel steps
+    EXPECT_DOUBLE_EQ(AppTheme::dark().text.bodyLarge.lineHeight(), 24.0);
+}
+
+TEST(AppThemeComponents, TheTableOfComponentSettings)
+{
+    const ThemeData &d = AppTheme::dark();
+    const ThemeData &l = AppTheme::light();
+
+    // The filled button is the same in both themes.
+    for (const ThemeData *t : {&d, &l}) {
+        EXPECT_EQ(rgba(t->filledButton.background), 0xFFE7BD72u);
+        EXPECT_EQ(rgba(t->filledButton.foreground), 0xFF151109u);
+        EXPECT_EQ(t->filledButton.radius, 3);
+        EXPECT_EQ(t->filledButton.horizontalPadding, 22);
+        EXPECT_EQ(t->filledButton.verticalPadding, 16);
+        EXPECT_EQ(t->filledButton.textStyle.weight, 700);
+        EXPECT_EQ(t->filledButton.textStyle.size, 14);
+        // Snack bar text is the same light colour in both.
+        EXPECT_EQ(rgba(t->snackBar.textStyle.color), 0xFFF4F1EBu);
+        EXPECT_EQ(t->snackBar.textStyle.size, 14.5);
+        EXPECT_EQ(t->page.background, t->scheme.surface);
+        EXPECT_EQ(t->page.canvas, t->scheme.surface);
+    }
+    EXPECT_EQ(rgba(d.snackBar.background), 0xFF101B36u);
+    EXPECT_EQ(rgba(l.snackBar.background), 0xFF151109u);
+
+    // Only the dark card casts a shadow.
+    EXPECT_EQ(d.card.elevation, 8);
+    EXPECT_EQ(l.card.elevation, 0);
+    EXPECT_EQ(rgba(d.card.shadowColor), qRgba(0, 0, 0, 107));
+    EXPECT_EQ(rgba(d.card.color), 0xFF101B36u);
+    EXPECT_EQ(l.card.color, l.scheme.surfaceContainerHighest);
+    EXPECT_EQ(rgba(d.card.borderColor), 0x337B9DCCu);
+    EXPECT_EQ(l.card.borderColor, l.scheme.outlineVariant);
+
+    // Fixed dark colours, scheme members in light.
+    EXPECT_EQ(rgba(d.divider.color), 0x247B9DCCu);
+    EXPECT_EQ(l.divider.color, l.scheme.outlineVariant);
+    EXPECT_EQ(rgba(d.appBar.background), 0xFF06080Fu);
+    EXPECT_EQ(l.appBar.background, l.scheme.surface);
+    EXPECT_EQ(rgba(d.inputField.focusedBorderColor), 0xFF52CEFFu);
+    EXPECT_EQ(l.inputField.focusedBorderColor, l.scheme.primary);
+    EXPECT_EQ(rgba(d.inputField.prefixIconColor), 0xFF8190B4u);
+    EXPECT_EQ(rgba(d.navigationBar.indicator), qRgba(0xE7, 0xBD, 0x72, 41));
+    EXPECT_EQ(l.navigationBar.indicator, l.scheme.primaryContainer);
+    EXPECT_EQ(d.navigationBar.height, 70);
+    EXPECT_EQ(d.navigationBar.selectedLabelStyle.color, d.scheme.primary);
+    EXPECT_EQ(d.navigationBar.labelStyle.color, d.scheme.onSurfaceVariant);
+    EXPECT_EQ(d.chip.selectedColor.alpha(), 46);
+    EXPECT_EQ(l.chip.selectedColor.alpha(), 64);
+    EXPECT_EQ(d.chip.labelStyle.size, 13);
+    EXPECT_EQ(d.chip.labelStyle.weight, 600);
+    EXPECT_EQ(rgba(d.outlinedButton.borderColor), qRgba(0xE7, 0xBD, 0x72, 179));
+
+    // Styles derived from the finished text theme.
+    EXPECT_EQ(d.dialog.titleStyle, d.text.headlineSmall);
+    EXPECT_EQ(d.dialog.contentStyle.color, d.scheme.onSurfaceVariant);
+    EXPECT_EQ(d.dialog.radius, 12);
+    EXPECT_EQ(d.listTile.subtitleStyle.size, 13);
+    EXPECT_EQ(d.appBar.titleStyle.family, QStringLiteral("Cormorant Garamond"));
+    EXPECT_EQ(d.appBar.titleStyle.size, 29);
+    EXPECT_DOUBLE_EQ(d.appBar.titleStyle.letterSpacing, -0.5);
+    EXPECT_EQ(d.bottomSheet.topRadius, 20);
+    EXPECT_EQ(d.bottomSheet.bottomRadius, 0);
+}
+
+TEST(AppThemeMode, StoredModeAndPlatformBrightness)
+{
+    EXPECT_EQ(AppTheme::modeFromStored(std::nullopt), ThemeMode::dark);
+    EXPECT_EQ(AppTheme::modeFromStored(QStringLiteral("light")), ThemeMode::light);
+    EXPECT_EQ(AppTheme::modeFromStored(QStringLiteral("dark")), ThemeMode::dark);
+    for (const char *other : {"system", "", "Light", "auto"})
+        EXPECT_EQ(AppTheme::modeFromStored(QString::fromLatin1(other)), ThemeMode::system) << other;
+
+    for (bool platformDark : {true, false}) {
+        EXPECT_TRUE(AppTheme::usesDark(ThemeMode::dark, platformDark));
+        EXPECT_FALSE(AppTheme::usesDark(ThemeMode::light, platformDark));
+        EXPECT_EQ(AppTheme::usesDark(ThemeMode::system, platformDark), platformDark);
+    }
+}
+
+TEST(AppThemeFonts, BundledFamiliesLoad)
+{
+    const QStringList families = AppTheme::loadFonts();
+    EXPECT_TRUE(families.contains(QStringLiteral("Inter"))) << families.join(", ").toStdString();
+    EXPECT_TRUE(families.contains(QStringLiteral("Cormorant Garamond"))) << families.join(", ").toStdString();
+    EXPECT_EQ(AppTheme::loadFonts(), families);
+    // The families resolve to the bundled files at the weights the styles use.
+    for (const TextStyle *s : {&AppTheme::dark().text.displayLarge, &AppTheme::dark().text.bodyLarge,
+                               &AppTheme::dark().text.titleMedium, &AppTheme::dark().eyebrow}) {
+        const QFontInfo info(s->font());
+        EXPECT_EQ(info.family(), s->family);
+        EXPECT_EQ(info.weight(), s->weight) << s->family.toStdString();
+    }
+}
+
+TEST(AppThemeFonts, DisplayDigitsAreLiningFigures)
+{
+    AppTheme::loadFonts();
+    // Lining figures stand on the baseline and reach about the capital
+    // height; old-style ones would sit at x-height or hang below the line.
+    const QRawFont raw = QRawFont::fromFont(AppTheme::dark().text.displayLarge.font());
+    ASSERT_TRUE(raw.isValid());
+    ASSERT_EQ(raw.familyName(), QStringLiteral("Cormorant Garamond"));
+    const auto box = [&](QChar c) {
+        const QList<quint32> glyphs = raw.glyphIndexesForString(QString(c));
+        return raw.boundingRect(glyphs.value(0));
+    };
+    const QRectF capital = box(QLatin1Char('H'));
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        SCOPED_TRACE(digit);
+        const QRectF r = box(QLatin1Char(digit));
+        EXPECT_GT(-r.top(), 0.85 * -capital.top());
+        EXPECT_LT(std::abs(r.bottom()), 0.05 * raw.pixelSize());
+    }
+}

@@ -1,0 +1,239 @@
+// Real-window pictures of the home shell's three layouts in both themes, and
+// the theme change, under Xvfb.
+#include "app/qml_engine_setup.h"
+#include "app/router.h"
+#include "app/veltrane_app_model.h"
+#include "app/view_ui_host.h"
+#include "support/async.h"
+#include "support/fake_view_services.h"
+#include "theme/app_theme.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace veltrane;
+using veltrane::test::FakeViewServices;
+using veltrane::test::waitUntil;
+
+namespace {
+
+QString shotDir()
+{
+    QString dir = qEnvironmentVariable("VELTRANE_SCREENSHOT_DIR");
+#ifdef VELTRANE_SCREENSHOT_DIR
+    if (dir.isEmpty())
+        dir = QStringLiteral(VELTRANE_SCREENSHOT_DIR);
+#endif
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void settleWindow(QQuickWindow *window, std::chrono::milliseconds extra = std::chrono::milliseconds(400))
+{
+    bool swapped = false;
+    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    window->update();
+    waitUntil([&] { return swapped; }, std::chrono::seconds(10));
+    QObject::disconnect(connection);
+    waitUntil([] { return false; }, extra);
+}
+
+void collectItems(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
+{
+    if (item->objectName() == name)
+        out.append(item);
+    for (QQuickItem *child : item->childItems())
+        collectItems(child, name, out);
+}
+
+QQuickItem *visibleItem(QQuickWindow *window, const QString &name)
+{
+    QList<QQuickItem *> found;
+    collectItems(window->contentItem(), name, found);
+    for (QQuickItem *item : found)
+        if (item->isVisible())
+            return item;
+    return nullptr;
+}
+
+class ShellScreenshots : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsSet("VELTRANE_NO_DISPLAY"))
+            GTEST_SKIP() << "no display";
+        AppTheme::loadFonts();
+        prepareQmlEngine(engine);
+        services.welcomeSeen = true;
+        QQmlComponent component(&engine);
+        component.setData(R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veltrane
+
+ApplicationWindow {
+    property alias view: appView
+    width: 1280
+    height: 800
+    visible: true
+    title: "Veltrane"
+    font.family: AppTheme.bodyFamily
+    color: AppTheme.dark.page.background
+    Material.theme: Material.Dark
+
+    VeltraneApp {
+        id: appView
+        anchors.fill: parent
+        libraryId: "local-v1"
+    }
+}
+)",
+                          QUrl(QStringLiteral("qrc:/shell-screenshots.qml")));
+        root.reset(component.create());
+        ASSERT_TRUE(root) << component.errorString().toStdString();
+        window = qobject_cast<QQuickWindow *>(root.get());
+        ASSERT_NE(window, nullptr);
+        view = root->property("view").value<QQuickItem *>();
+        ASSERT_NE(view, nullptr);
+        view->setProperty("services", QVariant::fromValue(static_cast<AppViewServices *>(&services)));
+        model = view->property("model").value<VeltraneAppModel *>();
+        ASSERT_NE(model, nullptr);
+        ASSERT_EQ(model->services(), &services);
+    }
+
+    // The cross-fade's picture of the old look.
+    QQuickItem *snapshot() const
+    {
+        for (QQuickItem *child : view->childItems())
+            if (QByteArray(child->metaObject()->className()).contains("ShaderEffectSource"))
+                return child;
+        return nullptr;
+    }
+
+    void shoot(const QString &name)
+    {
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const QString path = QDir(shotDir()).filePath(name + QStringLiteral(".png"));
+        ASSERT_TRUE(image.save(path)) << path.toStdString();
+    }
+
+    FakeViewServices services;
+    QQmlEngine engine;
+    std::unique_ptr<QObject> root;
+    QQuickWindow *window = nullptr;
+    QQuickItem *view = nullptr;
+    VeltraneAppModel *model = nullptr;
+};
+
+} // namespace
+
+TEST_F(ShellScreenshots, ThreeLayoutsInBothThemes)
+{
+    settleWindow(window);
+    // The first frame asked for one sync pass.
+    EXPECT_TRUE(waitUntil([&] { return services.syncRuns == 1; }));
+
+    struct Layout {
+        int width;
+        const char *name;
+        const char *form;
+    };
+    const Layout layouts[] = {{1280, "desktop", "desktop-shell"},
+                              {700, "rail", "tabbed-shell-rail"},
+                              {420, "bar", "tabbed-shell-bar"}};
+    for (const char *mode : {"dark", "light"}) {
+        services.setMode(QString::fromUtf8(mode));
+        // The cross-fade ends after 200 ms; then the new theme stands alone.
+        ASSERT_TRUE(waitUntil([&] { return view->property("appliedDark").toBool() == (QByteArray(mode) == "dark"); }));
+        ASSERT_TRUE(waitUntil([&] { return !snapshot()->isVisible(); }, std::chrono::seconds(10)));
+        for (const Layout &layout : layouts) {
+            window->resize(layout.width, 800);
+            ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QString::fromUtf8(layout.form)) != nullptr; }))
+                << layout.name;
+            settleWindow(window);
+            if (QByteArray(layout.name) != "desktop") {
+                QQuickItem *scan = visibleItem(window, QStringLiteral("scan-fab"));
+                ASSERT_NE(scan, nullptr) << layout.name;
+                EXPECT_EQ(scan->property("compact").toBool(), QByteArray(layout.name) == "rail");
+            } else {
+                QQuickItem *sidebar = visibleItem(window, QStringLiteral("desktop-sidebar"));
+                ASSERT_NE(sidebar, nullptr);
+                EXPECT_EQ(sidebar->width(), 226);
+            }
+            shoot(QStringLiteral("shell-%1-%2").arg(QString::fromUtf8(layout.name), QString::fromUtf8(mode)));
+        }
+        window->resize(1280, 800);
+    }
+    // A page pushed over the shell, in the light theme.
+    model->router()->push(QStringLiteral("/add?list=wishlist&isbn=9780441172719"));
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("route-placeholder")) != nullptr; }));
+    settleWindow(window);
+    shoot(QStringLiteral("shell-route-placeholder-light"));
+    model->router()->pop();
+}
+
+TEST_F(ShellScreenshots, SnackBarAndDialogOfTheUiHost)
+{
+    settleWindow(window);
+    ViewUiHost *host = model->uiHost();
+    SnackBarRequest removed;
+    removed.text = QStringLiteral("Removed 2 copies.");
+    removed.actionLabel = QStringLiteral("Undo");
+    int undone = 0;
+    removed.onAction = [&] { ++undone; };
+    host->showSnackBar(removed);
+
+    std::optional<std::optional<QString>> answer;
+    auto ask = [](ViewUiHost *h, std::optional<std::optional<QString>> *out) -> QCoro::Task<void> {
+        DialogRequest request;
+        request.title = QStringLiteral("Remove 2 copies?");
+        request.message = QStringLiteral("They leave this library. You can undo right after.");
+        request.actions = {DialogAction{QStringLiteral("cancel"), QStringLiteral("Cancel"), false},
+                           DialogAction{QStringLiteral("remove"), QStringLiteral("Remove"), true}};
+        *out = co_await h->showDialog(request);
+    };
+    auto task = ask(host, &answer);
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("snack-bar")) != nullptr; }));
+    settleWindow(window);
+    shoot(QStringLiteral("ui-host-dialog-and-snack-bar"));
+
+    QList<QQuickItem *> found;
+    QQuickItem *overlay = window->contentItem();
+    collectItems(overlay, QStringLiteral("ui-dialog-action-remove"), found);
+    ASSERT_FALSE(found.isEmpty());
+    QMetaObject::invokeMethod(found.first(), "clicked");
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, QStringLiteral("remove"));
+
+    QQuickItem *action = visibleItem(window, QStringLiteral("snack-bar-action"));
+    ASSERT_NE(action, nullptr);
+    QMetaObject::invokeMethod(action, "clicked");
+    EXPECT_EQ(undone, 1);
+    EXPECT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("snack-bar")) == nullptr; }));
+}
+
+TEST_F(ShellScreenshots, ThemeChangeCrossFades)
+{
+    settleWindow(window);
+    ASSERT_TRUE(view->property("appliedDark").toBool());
+    services.setMode(QStringLiteral("light"));
+    EXPECT_FALSE(model->dark());
+    ASSERT_TRUE(waitUntil([&] { return !view->property("appliedDark").toBool(); }));
+    // The old look lies over the new one while it fades.
+    QQuickItem *fade = snapshot();
+    ASSERT_NE(fade, nullptr);
+    EXPECT_TRUE(fade->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !fade->isVisible(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(fade->opacity(), 0);
+}

@@ -1,0 +1,242 @@
+// Real-window pictures of the start-up pages and the type scale, under Xvfb.
+#include "app/library_bootstrap_model.h"
+#include "app/qml_engine_setup.h"
+#include "data/models/library_scope.h"
+#include "data/services/auth_controller.h"
+#include "providers/provider_registry.h"
+#include "providers/registry_fixture.h"
+#include "providers/startup_chain.h"
+#include "support/async.h"
+#include "support/temp_dir.h"
+#include "theme/app_theme.h"
+
+#include <QDir>
+#include <QImage>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(VeltranePlugin)
+
+using namespace veltrane;
+using veltrane::test::waitUntil;
+
+namespace {
+
+QString screenshotDir()
+{
+    QString dir = qEnvironmentVariable("VELTRANE_SCREENSHOT_DIR");
+#ifdef VELTRANE_SCREENSHOT_DIR
+    if (dir.isEmpty())
+        dir = QStringLiteral(VELTRANE_SCREENSHOT_DIR);
+#endif
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void saveShot(QQuickWindow *window, const QString &name)
+{
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    const QString path = QDir(screenshotDir()).filePath(name + QStringLiteral(".png"));
+    ASSERT_TRUE(image.save(path)) << path.toStdString();
+}
+
+// Waits until the window has drawn a new frame (the first one under Xvfb
+// takes about a second) and the picture has settled.
+void settle(QQuickWindow *window)
+{
+    bool swapped = false;
+    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    window->update();
+    waitUntil([&] { return swapped; }, std::chrono::seconds(10));
+    QObject::disconnect(connection);
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
+// The visual tree, not the object tree: delegates are not QObject children.
+void collect(QQuickItem *item, const QString &objectName, QList<QQuickItem *> &out)
+{
+    if (item->objectName() == objectName)
+        out.append(item);
+    for (QQuickItem *child : item->childItems())
+        collect(child, objectName, out);
+}
+
+QList<QQuickItem *> findItems(QQuickWindow *window, const QString &objectName)
+{
+    QList<QQuickItem *> out;
+    collect(window->contentItem(), objectName, out);
+    return out;
+}
+
+QQuickItem *findVisible(QQuickWindow *window, const QString &objectName)
+{
+    for (QQuickItem *item : findItems(window, objectName))
+        if (item->isVisible())
+            return item;
+    return nullptr;
+}
+
+class StartupScreens : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsSet("VELTRANE_NO_DISPLAY"))
+            GTEST_SKIP() << "no display";
+        AppTheme::loadFonts();
+    }
+};
+
+} // namespace
+
+TEST_F(StartupScreens, LoadingFailureAndLibraryPages)
+{
+    test::RegistryFixture fixture;
+    ProviderRegistry &chain = fixture.make();
+    AuthController &auth = *chain.authController();
+    // A sign-in still being read holds the loading page.
+    auth.publish(AuthController::State::loading());
+    LibraryBootstrapModel bootstrap(&chain);
+
+    QQmlApplicationEngine engine;
+    prepareQmlEngine(engine);
+    engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(&bootstrap)}});
+    engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
+    ASSERT_FALSE(engine.rootObjects().isEmpty());
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->title(), QStringLiteral("Veltrane"));
+    settle(window);
+
+    ASSERT_NE(findVisible(window, QStringLiteral("library-loading")), nullptr);
+    EXPECT_EQ(findVisible(window, QStringLiteral("library-failure")), nullptr);
+    saveShot(window, QStringLiteral("startup-loading"));
+
+    // A stored session with user id 0 cannot name a library.
+    AuthSession broken;
+    broken.token = QStringLiteral("t");
+    broken.apiBase = QStringLiteral("https://books.example.com");
+    broken.userId = 0;
+    auth.publish(AuthController::State::data(broken));
+    ASSERT_TRUE(waitUntil([&] { return findVisible(window, QStringLiteral("library-failure")) != nullptr; }));
+    QQuickItem *failure = findVisible(window, QStringLiteral("library-failure"));
+    EXPECT_EQ(failure->property("text").toString(),
+              QStringLiteral("Your library could not be opened. The original data has been kept. "
+                             "Restart the app to retry."));
+    EXPECT_EQ(failure->property("padding").toReal(), 24);
+    EXPECT_EQ(findVisible(window, QStringLiteral("library-loading")), nullptr);
+    settle(window);
+    saveShot(window, QStringLiteral("startup-failure"));
+
+    // Signed out: the local library's view.
+    auth.sessionExpired();
+    ASSERT_TRUE(waitUntil([&] { return findVisible(window, QStringLiteral("veltrane-app")) != nullptr; }));
+    QPointer<QQuickItem> host = findVisible(window, QStringLiteral("library-view-host"));
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->property("libraryId").toString(), QStringLiteral("local-v1"));
+    EXPECT_FALSE(findVisible(window, QStringLiteral("library-holding-page")));
+    settle(window);
+    saveShot(window, QStringLiteral("startup-library-local-v1"));
+
+    // The same library after a sign-in state change keeps its view.
+    auth.publish(AuthController::State::data(std::nullopt));
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_TRUE(host);
+    EXPECT_EQ(findVisible(window, QStringLiteral("library-view-host")), host.data());
+
+    // Another library replaces it.
+    chain.librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem *now = findVisible(window, QStringLiteral("library-view-host"));
+        return now && now->property("libraryId").toString() == QStringLiteral("recovered-v1");
+    }));
+    EXPECT_TRUE(waitUntil([&] { return host.isNull(); }));
+}
+
+TEST_F(StartupScreens, TextStylesInBothThemes)
+{
+    QQmlEngine engine;
+    prepareQmlEngine(engine);
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQuick
+import QtQuick.Controls
+import Veltrane
+
+Window {
+    width: 1500
+    height: 600
+    visible: true
+    title: "Text styles"
+
+    Row {
+        anchors.fill: parent
+        Repeater {
+            model: [AppTheme.dark, AppTheme.light]
+            delegate: Rectangle {
+                id: pane
+                required property var modelData
+                readonly property var theme: modelData
+                width: 750
+                height: parent.height
+                color: theme.page.background
+
+                Column {
+                    x: 24
+                    y: 20
+                    spacing: 6
+                    Text {
+                        readonly property var s: pane.theme.eyebrow
+                        text: (pane.theme.dark ? "DARK THEME" : "LIGHT THEME") + " · EYEBROW 2024"
+                        font: s.font
+                        color: s.color
+                        lineHeightMode: Text.FixedHeight
+                        lineHeight: s.lineHeight
+                    }
+                    Repeater {
+                        model: ["displayLarge", "displayMedium", "displaySmall", "headlineLarge",
+                                "headlineMedium", "headlineSmall", "titleLarge", "titleMedium",
+                                "titleSmall", "bodyLarge", "bodyMedium", "bodySmall", "labelLarge",
+                                "labelMedium", "labelSmall"]
+                        delegate: Text {
+                            required property string modelData
+                            readonly property var s: pane.theme.text[modelData]
+                            objectName: "sample-" + modelData
+                            text: modelData + " 0123456789 Shelf"
+                            font: s.font
+                            color: s.color
+                            lineHeightMode: Text.FixedHeight
+                            lineHeight: s.lineHeight
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+)",
+                      QUrl(QStringLiteral("qrc:/text-styles-sample.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    auto *window = qobject_cast<QQuickWindow *>(root.get());
+    ASSERT_NE(window, nullptr);
+    settle(window);
+
+    // The styles reached QML with their families and sizes.
+    const auto samples = findItems(window, QStringLiteral("sample-displayLarge"));
+    ASSERT_EQ(samples.size(), 2);
+    const QFont display = samples.first()->property("font").value<QFont>();
+    EXPECT_EQ(display.family(), QStringLiteral("Cormorant Garamond"));
+    EXPECT_EQ(display.pixelSize(), 50);
+    EXPECT_EQ(samples.first()->property("color").value<QColor>(), AppTheme::dark().scheme.onSurface);
+    EXPECT_EQ(samples.last()->property("color").value<QColor>(), AppTheme::light().scheme.onSurface);
+    saveShot(window, QStringLiteral("text-styles"));
+}
