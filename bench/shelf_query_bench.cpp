@@ -85,8 +85,11 @@ struct Library {
         auto job = db->run([reuse](Connection &c) {
             test::LibraryProfile profile;
             profile.copies = kCopies;
+            // A kept file is reused only when it holds a whole library (a run
+            // stopped while generating leaves a partial one behind).
+            const bool whole = reuse && c.queryInt64("SELECT COUNT(*) FROM books").value_or(0) == kCopies;
             test::GeneratedLibrary out =
-                reuse ? test::describeLibrary(profile) : test::generateLibrary(c, profile);
+                whole ? test::describeLibrary(profile) : test::generateLibrary(c, profile);
             if (qEnvironmentVariableIsSet("VELTRANE_BENCH_EXTRA_INDEXES"))
                 c.exec(kProposedIndexes);
             // No ANALYZE: a library file of the application has no statistics.

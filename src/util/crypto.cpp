@@ -31,8 +31,9 @@ QString uuidV4()
 
 bool isUuidV4(const QString &text)
 {
-    static const QRegularExpression re(QStringLiteral(
-        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-4[0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$"));
+    // Anchored whole: a plain "$" would also accept a trailing line feed.
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral(
+        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-4[0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}")));
     return re.match(text).hasMatch();
 }
 

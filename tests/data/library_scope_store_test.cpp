@@ -160,6 +160,8 @@ TEST_F(LibraryScopeStoreTest, AvailableListsOnlyRecordedLibraryFolders)
     writeBytes(path(QStringLiteral("libraries/local-v1/recovery.json")), record);
     writeBytes(path(QStringLiteral("libraries/other/recovery.json")), record);
     QDir().mkpath(path(QStringLiteral("libraries/%1/recovery.json").arg(recordDir)));
+    // A digest name followed by a line feed is a different name.
+    writeBytes(path(QStringLiteral("libraries/%1\n/recovery.json").arg(sha256Hex("line feed"))), record);
 
     const QList<LibraryScope> scopes = runTask(m_store.available());
     ASSERT_EQ(scopes.size(), 3);

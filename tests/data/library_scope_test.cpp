@@ -111,7 +111,8 @@ TEST(LibraryScope, RecoveredAccountNeedsLowerCaseDigest)
 
     const QString invalid = QStringLiteral("Invalid recovery directory");
     for (const QString &bad : {id.toUpper(), id.left(63), id + QLatin1Char('0'), QStringLiteral("recovered-v1"),
-                               QString(), QStringLiteral("../") + id.left(61)})
+                               QString(), QStringLiteral("../") + id.left(61), id + QLatin1Char('\n'),
+                               id.left(63) + QLatin1Char('\n'), QLatin1Char(' ') + id})
         EXPECT_EQ(argumentErrorOf([&] { LibraryScope::recoveredAccount(bad); }), invalid) << bad.toStdString();
 }
 

@@ -1,8 +1,13 @@
 #include "data/services/user_errors.h"
 
 #include "data/models/api_exception.h"
+#include "data/services/api_client.h"
+#include "support/async.h"
 #include "util/errors.h"
 #include "util/json.h"
+
+#include <QCoroTask>
+#include <QNetworkAccessManager>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -114,4 +119,27 @@ TEST(UserError, MapsEachFailureToItsFixedText)
         EXPECT_EQ(userError(c.make()), c.expected) << c.name;
 
     EXPECT_EQ(userError(), kFallback);
+}
+
+TEST(UserError, TheServerClientsOwnUnreachableFailureReadsAsTheServiceText)
+{
+    // Nothing listens on port 1: the client's own failure, not a socket error.
+    ApiClient client(QStringLiteral("https://127.0.0.1:1"), new QNetworkAccessManager,
+                     [](std::optional<QString>) -> QCoro::Task<void> { co_return; });
+    std::exception_ptr caught;
+    try {
+        veltrane::test::runTask(client.post(QStringLiteral("/api/sync.php"), Json::object()));
+    } catch (...) {
+        caught = std::current_exception();
+    }
+    ASSERT_TRUE(caught);
+    try {
+        std::rethrow_exception(caught);
+    } catch (const ApiException &e) {
+        EXPECT_FALSE(e.statusCode().has_value());
+        EXPECT_EQ(e.error(), QStringLiteral("network_error"));
+    } catch (...) {
+        FAIL() << "not an ApiException";
+    }
+    EXPECT_EQ(userError(caught), kService);
 }

@@ -10,7 +10,9 @@
 #include "data/services/affiliate_service.h"
 #include "data/services/api_client.h"
 #include "data/services/auth_controller.h"
+#include "data/services/app_config_notifier.h"
 #include "data/services/auth_service.h"
+#include "data/services/base_url_notifier.h"
 #include "data/services/book_lookup_service.h"
 #include "data/services/collection_service.h"
 #include "data/services/cover_asset_store.h"
@@ -434,6 +436,74 @@ TEST_F(RegistryTest, TheUnauthorisedHookClearsOnlyTheSessionThatCarriedTheToken)
     EXPECT_EQ(auth->state().state(), AsyncState::value);
     EXPECT_FALSE(auth->session().has_value());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+}
+
+TEST_F(RegistryTest, ANewServerBaseRebuildsTheClientAndItsServicesButNotTheSignInState)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    const auto api = registry->apiClientProvider()->value();
+    const auto authService = registry->authServiceProvider()->value();
+    AuthController *auth = registry->authController();
+    const auto database = registry->database();
+    const auto repository = registry->bookRepository();
+    const auto lookup = registry->lookupServiceProvider()->value();
+    const StillAliveCheck oldSync = registry->syncServiceProvider()->value()->stillAlive();
+    const StillAliveCheck oldCollection = registry->collectionServiceProvider()->value()->stillAlive();
+    const StillAliveCheck oldValuation = registry->valuationServiceProvider()->value()->stillAlive();
+
+    runTask(registry->baseUrlProvider()->holder()->set(QStringLiteral("https://shelf.example.org")));
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+
+    const auto newApi = registry->apiClientProvider()->value();
+    EXPECT_NE(newApi, api);
+    EXPECT_TRUE(newApi->baseUrl().startsWith(QStringLiteral("https://shelf.example.org")))
+        << newApi->baseUrl().toStdString();
+    EXPECT_EQ(registry->authServiceProvider()->value()->apiClient(), newApi);
+    EXPECT_NE(registry->authServiceProvider()->value(), authService);
+    EXPECT_EQ(registry->syncServiceProvider()->value()->apiClient(), newApi);
+    EXPECT_EQ(registry->collectionServiceProvider()->value()->apiClient(), newApi);
+    EXPECT_FALSE(oldSync());
+    EXPECT_FALSE(oldCollection());
+    EXPECT_FALSE(oldValuation());
+    // The sign-in state, the open library and what follows the configuration stay.
+    EXPECT_EQ(registry->authController(), auth);
+    EXPECT_EQ(registry->database(), database);
+    EXPECT_FALSE(database->isClosed());
+    EXPECT_EQ(registry->bookRepository(), repository);
+    EXPECT_EQ(registry->lookupServiceProvider()->value(), lookup);
+    EXPECT_FALSE(lookup->isDisposed());
+}
+
+TEST_F(RegistryTest, APublishedConfigurationRebuildsTheLookupAndWhatHangsOnIt)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    const auto lookup = registry->lookupServiceProvider()->value();
+    const auto affiliate = registry->affiliateServiceProvider()->value();
+    const auto enrichment = registry->enrichmentServiceProvider()->value();
+    const StillAliveCheck oldEnrichment = enrichment->stillAlive();
+    const auto api = registry->apiClientProvider()->value();
+    const auto database = registry->database();
+    auto isbn = registry->bookLookupProvider(QStringLiteral("9780441013593"));
+    ASSERT_TRUE(waitUntil([&] { return isbn->state().state() == AsyncState::value; }));
+    const quint64 lookupRuns = isbn->computation();
+
+    // The configuration holder announces a new value (as after its fetch).
+    emit registry->appConfigProvider()->holder()->valueChanged();
+
+    const auto newLookup = registry->lookupServiceProvider()->value();
+    EXPECT_NE(newLookup, lookup);
+    EXPECT_TRUE(lookup->isDisposed());
+    EXPECT_FALSE(newLookup->isDisposed());
+    EXPECT_NE(registry->affiliateServiceProvider()->value(), affiliate);
+    EXPECT_EQ(registry->enrichmentServiceProvider()->value()->lookupService(), newLookup);
+    EXPECT_FALSE(oldEnrichment());
+    EXPECT_GT(isbn->computation(), lookupRuns);
+    ASSERT_TRUE(waitUntil([&] { return isbn->state().state() == AsyncState::value; }));
+    // Nothing that does not follow the configuration moved.
+    EXPECT_EQ(registry->apiClientProvider()->value(), api);
+    EXPECT_EQ(registry->database(), database);
 }
 
 TEST_F(RegistryTest, TheMutationSyncTriggerRunsTheCurrentControllerAndRebuildsSchedulePasses)

@@ -33,6 +33,7 @@ TEST(Crypto, UuidV4HasVersionAndVariant)
     }
     EXPECT_NE(uuidV4(), uuidV4());
     EXPECT_FALSE(isUuidV4(QStringLiteral("00000000-0000-1000-8000-000000000000")));
+    EXPECT_FALSE(isUuidV4(uuidV4() + QLatin1Char('\n'))) << "a trailing line feed is not part of an id";
 }
 
 TEST(Crypto, Sha256IsLowerHex)

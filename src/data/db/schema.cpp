@@ -43,8 +43,10 @@ void Schema::open(Connection &c, const StepHook &hook)
     const int stored = c.userVersion();
     if (stored > version)
         throw StateError(newerVersionMessage());
-    if (stored == version)
+    if (stored == version) {
+        createShelfIndexes(c);
         return;
+    }
     c.transaction([&] {
         // Read again under the write lock: another connection may have
         // migrated the file meanwhile.
@@ -60,6 +62,26 @@ void Schema::open(Connection &c, const StepHook &hook)
         c.setUserVersion(version);
         step(hook, "version");
     });
+    createShelfIndexes(c);
+}
+
+void Schema::createShelfIndexes(Connection &c)
+{
+    // Without these every shelf page scans and sorts the whole books table
+    // (seconds on a 100,000-copy library). They are our own addition on top of
+    // the version-7 layout, so a file without them is still a version-7 file;
+    // each open adds what is missing.
+    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_added ON books(list, created_at DESC, id, ownership_state, "
+           "status, rating, deleted, authors, categories) WHERE deleted = 0");
+    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_title ON books(list, ownership_state, title COLLATE NOCASE) "
+           "WHERE deleted = 0");
+    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_author ON books(list, ownership_state, authors COLLATE NOCASE) "
+           "WHERE deleted = 0");
+    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_rating ON books(list, ownership_state, rating DESC) "
+           "WHERE deleted = 0");
+    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_no_cover ON books(list, created_at DESC, id, ownership_state, "
+           "deleted, cover_url, local_cover_path, uuid) WHERE deleted = 0 AND COALESCE(cover_url, '') = '' AND "
+           "COALESCE(local_cover_path, '') = ''");
 }
 
 void Schema::create(Connection &c, const StepHook &hook)

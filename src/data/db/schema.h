@@ -43,6 +43,9 @@ public:
     // Adds kind and command to sync_outbox and creates the movement,
     // notification, extension and import tables (not guarded).
     static void createEventTables(Connection &c);
+    // The indexes behind the shelf pages (sorts, status and switch filters,
+    // deep offsets); run after every open.
+    static void createShelfIndexes(Connection &c);
 };
 
 } // namespace veltrane

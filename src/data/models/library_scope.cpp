@@ -4,8 +4,9 @@
 #include "util/errors.h"
 #include "util/text.h"
 
-#include <QRegularExpression>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace veltrane {
 
@@ -109,8 +110,11 @@ LibraryScope LibraryScope::recoveredAccount(const QString &id)
 
 bool LibraryScope::isDigestId(const QString &text)
 {
-    static const QRegularExpression re(QStringLiteral("^[0-9a-f]{64}$"));
-    return re.match(text).hasMatch();
+    // A plain scan: a regular expression's "$" would also accept a trailing
+    // line feed, which must never reach a folder name.
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
 }
 
 QString LibraryScope::normalizeApiBase(const QString &text)

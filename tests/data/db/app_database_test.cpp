@@ -163,15 +163,17 @@ TEST_F(AppDatabaseTest, ValidationRefusesARowWithoutTitleAndWritesNothing)
     try {
         BooksTable::validateIntegrity({{QStringLiteral("published_date"), std::monostate{}},
                                        {QStringLiteral("title"), std::monostate{}},
-                                       {QStringLiteral("authors"), std::monostate{}}},
+                                       {QStringLiteral("authors"), std::monostate{}},
+                                       {QStringLiteral("updated_at"), std::monostate{}}},
                                       QStringLiteral("ROW"));
         ADD_FAILURE();
     } catch (const InvalidDataError &e) {
         const QStringList lines = e.message().split(QLatin1Char('\n'));
-        ASSERT_EQ(lines.size(), 3);
+        ASSERT_EQ(lines.size(), 4);
         EXPECT_TRUE(lines[0].contains(QStringLiteral("ROW")));
         EXPECT_TRUE(lines[1].startsWith(QStringLiteral("title: ")));
         EXPECT_TRUE(lines[2].startsWith(QStringLiteral("authors: ")));
+        EXPECT_TRUE(lines[3].startsWith(QStringLiteral("updatedAt: "))) << "field name, not column name";
     }
 
     settle(*m_db);
