@@ -1,6 +1,7 @@
 #include "app/library_bootstrap_model.h"
 #include "app/qml_engine_setup.h"
 #include "data/services/https_policy.h"
+#include "features/shelf/shelf_probe.h"
 #include "providers/app_registry.h"
 #include "providers/provider_registry.h"
 #include "theme/app_theme.h"
@@ -41,5 +42,6 @@ int main(int argc, char *argv[])
     engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
+    ShelfProbe::installFromEnvironment(engine); // only with VELTRANE_PROBE set
     return app.exec();
 }

@@ -81,7 +81,7 @@ Dialog {
             delegate: StyledButton {
                 required property var modelData
                 objectName: "ui-dialog-action-" + modelData.id
-                kind: "text"
+                kind: modelData.filled ? "filled" : "text"
                 text: modelData.label
                 onClicked: {
                     dialog.chosen = modelData.id

@@ -22,9 +22,7 @@ const QHash<QString, QString> &screenFiles()
 {
     static const QHash<QString, QString> files{
         {QStringLiteral("HomeShell"), qmlFile("features/shell/HomeShell.qml")},
-        // The shelf screen is built elsewhere; until then its tabs and the
-        // library route show this stand-in, which takes the same fields.
-        {QStringLiteral("ShelfScreen"), qmlFile("features/shell/ShelfPlaceholderPage.qml")},
+        {QStringLiteral("ShelfScreen"), qmlFile("features/shelf/ShelfScreen.qml")},
         {kNotFound, qmlFile("app/NotFoundPage.qml")},
     };
     return files;

@@ -86,6 +86,7 @@ QVariantMap ViewUiHost::dialog() const
             {QStringLiteral("id"), action.id},
             {QStringLiteral("label"), action.label},
             {QStringLiteral("destructive"), action.destructive},
+            {QStringLiteral("filled"), action.filled},
         });
     }
     return {

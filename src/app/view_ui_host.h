@@ -23,7 +23,7 @@ class ViewUiHost : public QObject, public UiHost {
     QML_UNCREATABLE("The application view makes its UI host.")
     // {id, text, actionLabel, durationMs (0: until acted on)}; empty when none.
     Q_PROPERTY(QVariantMap snackBar READ snackBar NOTIFY snackBarChanged)
-    // {id, title, message, actions: [{id, label, destructive}]}; empty when none.
+    // {id, title, message, actions: [{id, label, destructive, filled}]}; empty when none.
     Q_PROPERTY(QVariantMap dialog READ dialog NOTIFY dialogChanged)
 
 public:

@@ -38,6 +38,8 @@ struct DialogAction {
     QString label;
     // Drawn in the error colour (removals).
     bool destructive = false;
+    // Drawn as a filled button (the confirming action).
+    bool filled = false;
 };
 
 // A modal dialog with a title, a message and its action buttons.

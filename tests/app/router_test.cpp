@@ -161,7 +161,7 @@ TEST(RouteTable, PlaceholderPagesCarryScreenLocationAndFields)
 
     // Built screens get their fields as properties.
     const PageSpec shelf = RouteTable::page(RouteTable::match(QStringLiteral("/library?filter=reading")));
-    EXPECT_EQ(shelf.source, QUrl(QStringLiteral("qrc:/Veltrane/features/shell/ShelfPlaceholderPage.qml")));
+    EXPECT_EQ(shelf.source, QUrl(QStringLiteral("qrc:/Veltrane/features/shelf/ShelfScreen.qml")));
     EXPECT_EQ(shelf.properties.value(QStringLiteral("filter")).toString(), QStringLiteral("reading"));
     EXPECT_EQ(shelf.properties.value(QStringLiteral("title")).toString(), QStringLiteral("Library"));
     const PageSpec home = RouteTable::page(RouteTable::match(QStringLiteral("/")));

@@ -1,0 +1,633 @@
+// The real application binary under Xvfb, driven through its diagnostics
+// probe (VELTRANE_PROBE): a temporary HOME whose documents directory holds a
+// generated library, then
+//   - cold start to the first painted shelf page, a 100,000-copy library and
+//     an empty one side by side, alternating (targets: under 2 s, the big
+//     library within 1.2 times the empty one);
+//   - a page change (the jump) until the new page is painted, and a search
+//     from the moment its debounce fires until its page is painted (target:
+//     under 100 ms each);
+//   - paging through all 1,000 pages keeps the resident memory flat (target:
+//     VmRSS grows by less than 20 MB from the early pages to the last).
+//
+// The 100,000 copies are all on the Library shelf (no wishlist, loaned,
+// departed or removed copies), so that the shelf has exactly 1,000 pages;
+// their content otherwise follows the realistic generator.
+//
+// Xvfb: $VELTRANE_XVFB_DISPLAY when set, else a server of our own on a free
+// display. Times come from the probe's monotonic clock, so reading its file
+// adds nothing to them.
+
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/services/settings_store.h"
+#include "platform/secure_store.h"
+#include "support/async.h"
+#include "support/library_generator.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace veltrane;
+
+namespace {
+
+constexpr int kCopies = 100'000;
+constexpr int kPageSize = 100;
+constexpr auto kMarkTimeout = std::chrono::seconds(60);
+
+std::int64_t monotonicUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+// ---- Xvfb ------------------------------------------------------------------
+
+class Display {
+public:
+    ~Display()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    const std::string &name()
+    {
+        if (!m_name.empty())
+            return m_name;
+        if (const char *given = std::getenv("VELTRANE_XVFB_DISPLAY"); given && *given) {
+            m_name = given;
+            return m_name;
+        }
+        for (int n = 140; n < 200; ++n) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0)
+                continue;
+            const std::string display = ":" + std::to_string(n);
+            std::vector<std::string> args{"Xvfb", display, "-screen", "0", "1920x1200x24", "-nolisten", "tcp"};
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            pid_t pid = 0;
+            const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            if (rc != 0)
+                break;
+            for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (::access(socket.c_str(), F_OK) != 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+                continue;
+            }
+            m_pid = pid;
+            m_name = display;
+            return m_name;
+        }
+        throw std::runtime_error("no X display: set VELTRANE_XVFB_DISPLAY or install Xvfb");
+    }
+
+private:
+    std::string m_name;
+    pid_t m_pid = 0;
+};
+
+// ---- homes with a library --------------------------------------------------
+
+QCoro::Task<void> prepareLibrary(QString documents, int copies)
+{
+    const QString folder = QDir(documents).filePath(QStringLiteral("libraries/local-v1"));
+    QDir().mkpath(folder);
+    AppDatabase db(QDir(folder).filePath(QStringLiteral("library.sqlite")));
+    // The first job creates the schema; the generator fills the migrated file.
+    auto fill = db.run(
+        [](Connection &c, int n) {
+            if (n > 0) {
+                test::LibraryProfile profile;
+                profile.copies = n;
+                profile.wishlistPercent = 0;
+                profile.loanedPercent = 0;
+                profile.departedPercent = 0;
+                profile.removedPercent = 0;
+                test::generateLibrary(c, profile);
+            }
+            return 0;
+        },
+        copies);
+    co_await fill;
+    // The welcome guide would cover the shelf; a used library has seen it.
+    // Without a keyring the sealed settings keep their key in the key file,
+    // which the application finds the same way.
+    auto store = std::make_shared<SealedFileStore>(documents, nullptr);
+    SettingsStore settings(store);
+    co_await settings.setSeenWelcome();
+}
+
+struct Home {
+    QString path;
+    int copies = 0;
+};
+
+class Homes {
+public:
+    const Home &get(int copies)
+    {
+        auto found = m_homes.find(copies);
+        if (found != m_homes.end())
+            return found->second;
+        Home home;
+        home.copies = copies;
+        home.path = m_root.filePath(QStringLiteral("home-%1").arg(copies));
+        const QString documents = QDir(home.path).filePath(QStringLiteral(".local/share/Veltrane"));
+        QDir().mkpath(documents);
+        QDir().mkpath(QDir(home.path).filePath(QStringLiteral("runtime")));
+        QFile::setPermissions(QDir(home.path).filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        std::fprintf(stderr, "preparing a library of %d copies in %s\n", copies, qPrintable(home.path));
+        test::runTask(prepareLibrary(documents, copies), std::chrono::minutes(10));
+        return m_homes.emplace(copies, home).first->second;
+    }
+    QString scratch(const QString &name) const { return m_root.filePath(name); }
+
+private:
+    QTemporaryDir m_root;
+    std::map<int, Home> m_homes;
+};
+
+// ---- the application and its probe ------------------------------------------
+
+struct Mark {
+    std::string event;
+    std::vector<std::string> fields; // after the event name
+    std::string line;
+    std::int64_t monoUs = 0;
+
+    // The fields of shelf-page-painted: page, ms, mono, total, rows, state.
+    long long page() const { return std::stoll(fields.at(0)); }
+    long long total() const { return std::stoll(fields.at(3)); }
+    long long rows() const { return std::stoll(fields.at(4)); }
+    const std::string &state() const { return fields.at(5); }
+    long long ms() const { return std::stoll(event == "shelf-page-painted" ? fields.at(1) : fields.at(0)); }
+};
+
+Mark parseMark(const std::string &line)
+{
+    Mark mark;
+    mark.line = line;
+    std::istringstream in(line);
+    in >> mark.event;
+    std::string field;
+    while (in >> field)
+        mark.fields.push_back(field);
+    const size_t monoAt = mark.event == "shelf-page-painted" ? 2 : 1;
+    if (mark.fields.size() > monoAt)
+        mark.monoUs = std::stoll(mark.fields[monoAt]);
+    return mark;
+}
+
+class App {
+public:
+    App(const Home &home, const std::string &display, const QString &probePath)
+        : m_probePath(probePath.toStdString())
+    {
+        QFile::remove(probePath);
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string key = entry.substr(0, entry.find('='));
+            static const char *dropped[] = {"HOME", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                            "QT_QPA_PLATFORM", "VELTRANE_PROBE", "XDG_DATA_HOME",
+                                            "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                                            "XDG_STATE_HOME"};
+            if (std::find(std::begin(dropped), std::end(dropped), key) != std::end(dropped))
+                continue;
+            env.push_back(entry);
+        }
+        const std::string homePath = home.path.toStdString();
+        env.push_back("HOME=" + homePath);
+        env.push_back("XDG_RUNTIME_DIR=" + homePath + "/runtime");
+        env.push_back("DISPLAY=" + display);
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        env.push_back("VELTRANE_PROBE=" + m_probePath);
+        std::vector<char *> envp;
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int in[2];
+        if (::pipe(in) != 0)
+            throw std::runtime_error("pipe failed");
+        ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+        const std::string log = m_probePath + ".log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addclose(&actions, in[0]);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string binary = VELTRANE_APP_BINARY;
+        char *argv[] = {binary.data(), nullptr};
+        m_startUs = monotonicUs();
+        const int rc = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        if (rc != 0) {
+            ::close(in[1]);
+            throw std::runtime_error("the application could not be started: " + binary);
+        }
+        m_stdin = in[1];
+    }
+
+    ~App() { stop(); }
+
+    std::int64_t startUs() const { return m_startUs; }
+    pid_t pid() const { return m_pid; }
+
+    void send(const std::string &command)
+    {
+        const std::string line = command + "\n";
+        if (::write(m_stdin, line.data(), line.size()) != ssize_t(line.size()))
+            throw std::runtime_error("the application stopped reading commands");
+    }
+
+    // The next mark (after those already taken) that satisfies `pred`.
+    Mark waitFor(const std::function<bool(const Mark &)> &pred,
+                 std::chrono::milliseconds timeout = kMarkTimeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (m_next < m_marks.size()) {
+                const Mark &mark = m_marks[m_next++];
+                if (mark.event == "shelf-probe-error")
+                    throw std::runtime_error("probe: " + mark.line);
+                if (pred(mark))
+                    return mark;
+            }
+            readMarks();
+            if (m_next < m_marks.size())
+                continue;
+            if (exited())
+                throw std::runtime_error("the application ended early; see " + m_probePath + ".log");
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("no expected mark in time; see " + m_probePath);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    // The page of the last painted mark read so far, 0 before any.
+    long long lastPaintedPage()
+    {
+        readMarks();
+        return m_lastPainted;
+    }
+
+    Mark waitEvent(const std::string &event)
+    {
+        return waitFor([&](const Mark &m) { return m.event == event; });
+    }
+
+    // Resident memory in kB (VmRSS).
+    long rssKb() const
+    {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1;
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        if (m_stdin >= 0) {
+            const char quit[] = "quit\n";
+            [[maybe_unused]] auto n = ::write(m_stdin, quit, sizeof quit - 1);
+            ::close(m_stdin);
+            m_stdin = -1;
+        }
+        for (int i = 0; i < 200 && !exited(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!exited()) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = 0;
+    }
+
+private:
+    bool exited()
+    {
+        if (m_pid <= 0 || m_reaped)
+            return true;
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_reaped = true;
+            return true;
+        }
+        return false;
+    }
+
+    void readMarks()
+    {
+        std::ifstream file(m_probePath, std::ios::binary);
+        if (!file)
+            return;
+        file.seekg(std::streamoff(m_readPos));
+        std::string chunk((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        size_t start = 0;
+        for (size_t end; (end = chunk.find('\n', start)) != std::string::npos; start = end + 1)
+        {
+            m_marks.push_back(parseMark(chunk.substr(start, end - start)));
+            if (m_marks.back().event == "shelf-page-painted")
+                m_lastPainted = m_marks.back().page();
+        }
+        m_readPos += start;
+    }
+
+    std::string m_probePath;
+    pid_t m_pid = 0;
+    bool m_reaped = false;
+    int m_stdin = -1;
+    std::int64_t m_startUs = 0;
+    size_t m_readPos = 0;
+    std::vector<Mark> m_marks;
+    size_t m_next = 0;
+    long long m_lastPainted = 0;
+};
+
+bool isPainted(const Mark &m)
+{
+    return m.event == "shelf-page-painted";
+}
+
+Display *g_display = nullptr;
+Homes *g_homes = nullptr;
+int g_runs = 0;
+
+std::unique_ptr<App> launch(int copies)
+{
+    const Home &home = g_homes->get(copies);
+    return std::make_unique<App>(home, g_display->name(),
+                                 g_homes->scratch(QStringLiteral("probe-%1.txt").arg(++g_runs)));
+}
+
+// One application over the 100,000-copy library, shared by the cases after
+// the cold starts.
+std::unique_ptr<App> g_running;
+
+App &running()
+{
+    std::unique_ptr<App> &app = g_running;
+    if (!app) {
+        app = launch(kCopies);
+        const Mark first = app->waitFor(isPainted);
+        if (first.total() != kCopies)
+            throw std::runtime_error("the shelf shows " + std::to_string(first.total()) + " copies");
+    }
+    return *app;
+}
+
+// ---- cases -------------------------------------------------------------------
+
+// Each iteration starts the application once over each library, the order
+// alternating, and measures from the spawn to the first painted shelf page.
+void BM_ColdStart(benchmark::State &state)
+{
+    std::vector<double> full, empty, fullProcessMs;
+    try {
+        g_homes->get(kCopies);
+        g_homes->get(0);
+        bool fullFirst = false;
+        for (auto _ : state) {
+            fullFirst = !fullFirst;
+            for (int copies : fullFirst ? std::vector{kCopies, 0} : std::vector{0, kCopies}) {
+                auto app = launch(copies);
+                const Mark first = app->waitFor(isPainted);
+                const double ms = double(first.monoUs - app->startUs()) / 1000.0;
+                const std::string expected = copies ? "rows" : "empty";
+                if (first.state() != expected || first.total() != copies)
+                    throw std::runtime_error("first page: " + first.line);
+                (copies ? full : empty).push_back(ms);
+                if (copies) {
+                    fullProcessMs.push_back(double(first.ms()));
+                    state.SetIterationTime(ms / 1000.0);
+                }
+                app->stop();
+            }
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["full_median_ms"] = median(full);
+    state.counters["full_max_ms"] = quantile(full, 1.0);
+    state.counters["empty_median_ms"] = median(empty);
+    state.counters["empty_max_ms"] = quantile(empty, 1.0);
+    state.counters["ratio"] = median(empty) > 0 ? median(full) / median(empty) : 0;
+    // The probe's own view: from the kernel's process start (10 ms ticks).
+    state.counters["full_since_process_start_ms"] = median(fullProcessMs);
+}
+
+// A jump to another page until its frame is on screen, measured from the
+// moment the probe handed the command to the shelf screen.
+void BM_PageChange(benchmark::State &state)
+{
+    std::vector<double> samples;
+    try {
+        App &app = running();
+        long long page = 1;
+        std::uint32_t seed = 7;
+        for (auto _ : state) {
+            long long next;
+            do {
+                seed = seed * 1103515245u + 12345u;
+                next = 1 + (seed >> 8) % (kCopies / kPageSize);
+            } while (next == page);
+            page = next;
+            app.send("page " + std::to_string(page));
+            const Mark sent = app.waitEvent("shelf-command");
+            const Mark painted = app.waitFor([&](const Mark &m) { return isPainted(m) && m.page() == page; });
+            const double ms = double(painted.monoUs - sent.monoUs) / 1000.0;
+            samples.push_back(ms);
+            state.SetIterationTime(ms / 1000.0);
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["median_ms"] = median(samples);
+    state.counters["p90_ms"] = quantile(samples, 0.9);
+    state.counters["max_ms"] = quantile(samples, 1.0);
+}
+
+// A search typed into the field: from the moment its debounce fired (the
+// applied search changed) until the page of results is on screen. Also the
+// whole time from typing, debounce included.
+void BM_Search(benchmark::State &state)
+{
+    const test::GeneratedLibrary described = [] {
+        test::LibraryProfile profile;
+        profile.copies = kCopies;
+        return test::describeLibrary(profile);
+    }();
+    const std::vector<std::string> terms = {described.commonWord.toStdString(),
+                                            described.commonAuthorPart.toStdString(),
+                                            described.hyphenatedIsbn.toStdString(), "zzqx-no-such-book"};
+    std::vector<double> samples, typed;
+    try {
+        App &app = running();
+        size_t i = 0;
+        for (auto _ : state) {
+            const std::string term = terms[i++ % terms.size()];
+            app.send("search " + term);
+            const Mark sent = app.waitEvent("shelf-command");
+            const Mark applied = app.waitEvent("shelf-search-applied");
+            const Mark painted = app.waitFor(isPainted);
+            if (painted.monoUs < applied.monoUs)
+                throw std::runtime_error("a page came before the search: " + painted.line);
+            const double ms = double(painted.monoUs - applied.monoUs) / 1000.0;
+            samples.push_back(ms);
+            typed.push_back(double(painted.monoUs - sent.monoUs) / 1000.0);
+            state.SetIterationTime(ms / 1000.0);
+        }
+        // Leave the shelf unfiltered for the cases after this one.
+        app.send("search");
+        app.waitEvent("shelf-search-applied");
+        app.waitFor(isPainted);
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["median_ms"] = median(samples);
+    state.counters["p90_ms"] = quantile(samples, 0.9);
+    state.counters["max_ms"] = quantile(samples, 1.0);
+    state.counters["typed_to_painted_median_ms"] = median(typed);
+}
+
+// Every page of the shelf in turn, each waited for until painted; the
+// resident memory after the first ten pages against the peak and the end.
+void BM_PageThroughAll(benchmark::State &state)
+{
+    const long long pages = kCopies / kPageSize;
+    double baseMb = 0, peakMb = 0, endMb = 0;
+    std::vector<double> samples;
+    try {
+        App &app = running();
+        for (auto _ : state) {
+            for (long long page = 1; page <= pages; ++page) {
+                // A jump to the page on screen shows nothing new.
+                if (app.lastPaintedPage() != page) {
+                    app.send("page " + std::to_string(page));
+                    const Mark sent = app.waitEvent("shelf-command");
+                    const Mark painted =
+                        app.waitFor([&](const Mark &m) { return isPainted(m) && m.page() == page; });
+                    samples.push_back(double(painted.monoUs - sent.monoUs) / 1000.0);
+                }
+                const double mb = double(app.rssKb()) / 1024.0;
+                if (page == 10)
+                    baseMb = mb;
+                if (page >= 10)
+                    peakMb = std::max(peakMb, mb);
+                if (page == pages)
+                    endMb = mb;
+            }
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["pages"] = double(pages);
+    state.counters["page_median_ms"] = median(samples);
+    state.counters["page_max_ms"] = quantile(samples, 1.0);
+    state.counters["rss_at_page_10_mb"] = baseMb;
+    state.counters["rss_peak_mb"] = peakMb;
+    state.counters["rss_end_mb"] = endMb;
+    state.counters["rss_growth_mb"] = endMb - baseMb;
+    state.counters["rss_peak_growth_mb"] = peakMb - baseMb;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // A write to an application that has gone must fail, not end the bench.
+    std::signal(SIGPIPE, SIG_IGN);
+    Display display;
+    Homes homes;
+    g_display = &display;
+    g_homes = &homes;
+
+    benchmark::RegisterBenchmark("ShelfStart/ColdStart/100000_vs_empty", BM_ColdStart)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+    benchmark::RegisterBenchmark("ShelfStart/PageChange/100000", BM_PageChange)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+    benchmark::RegisterBenchmark("ShelfStart/SearchAfterDebounce/100000", BM_Search)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+    benchmark::RegisterBenchmark("ShelfStart/PageThroughAll/100000", BM_PageThroughAll)
+        ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_running.reset();
+    return 0;
+}

@@ -1,0 +1,109 @@
+import QtQuick
+import Veltrane
+
+// The one view of a copy's cover: the library's cover file, else the network
+// picture, else the drawn placeholder. Pictures are decoded at the decode
+// width, never at full size, and fitted whole inside the box by default.
+Item {
+    id: root
+
+    property string title
+    property string coverUrl
+    property string localCoverPath
+    property int fillMode: Image.PreserveAspectFit
+
+    readonly property alias choice: choice
+    // "file", "network" or "placeholder": what is on screen now.
+    readonly property string shown: fileShown ? "file" : networkShown ? "network" : "placeholder"
+    readonly property bool fileShown: choice.source === BookCoverModel.File && files.current !== null
+                                      && files.current.status === Image.Ready
+    readonly property bool networkShown: !fileShown && choice.source === BookCoverModel.Network
+                                         && network.status === Image.Ready
+
+    objectName: "book-cover"
+    implicitWidth: 120
+    implicitHeight: 120 / 0.66
+
+    BookCoverModel {
+        id: choice
+        localCoverPath: root.localCoverPath
+        coverUrl: root.coverUrl
+        availableWidth: root.width
+        devicePixelRatio: Screen.devicePixelRatio > 0 ? Screen.devicePixelRatio : 1
+    }
+
+    CoverPlaceholder {
+        objectName: "book-cover-placeholder"
+        anchors.fill: parent
+        title: root.title
+        // The network picture covers it as it fades in; it goes at once then.
+        visible: !root.fileShown && !root.networkShown
+    }
+
+    // Two file images, so the previous picture stays on screen while a new
+    // one loads; the loaded one becomes current.
+    Item {
+        id: files
+        anchors.fill: parent
+        visible: choice.source === BookCoverModel.File
+
+        property Image current: null
+        readonly property string wanted: choice.source === BookCoverModel.File ? choice.fileUrl.toString() : ""
+
+        function settled(image) {
+            return image.source.toString() === wanted && (image.status === Image.Ready || image.status === Image.Error)
+        }
+        function place() {
+            if (wanted.length === 0)
+                return
+            if (current && current.source.toString() === wanted)
+                return
+            const spare = current === fileA ? fileB : fileA
+            spare.source = wanted
+            if (settled(spare))
+                current = spare
+        }
+        onWantedChanged: place()
+        Component.onCompleted: place()
+
+        Image {
+            id: fileA
+            objectName: "book-cover-file-a"
+            anchors.fill: parent
+            visible: files.current === fileA && status === Image.Ready
+            asynchronous: true
+            smooth: true
+            fillMode: root.fillMode
+            sourceSize.width: choice.decodeWidth
+            onStatusChanged: if (files.settled(fileA)) files.current = fileA
+        }
+        Image {
+            id: fileB
+            objectName: "book-cover-file-b"
+            anchors.fill: parent
+            visible: files.current === fileB && status === Image.Ready
+            asynchronous: true
+            smooth: true
+            fillMode: root.fillMode
+            sourceSize.width: choice.decodeWidth
+            onStatusChanged: if (files.settled(fileB)) files.current = fileB
+        }
+    }
+
+    Image {
+        id: network
+        objectName: "book-cover-network"
+        anchors.fill: parent
+        visible: !root.fileShown && choice.source === BookCoverModel.Network
+        source: choice.source === BookCoverModel.Network ? choice.networkUrl : ""
+        asynchronous: true
+        cache: true
+        smooth: true
+        fillMode: root.fillMode
+        sourceSize.width: choice.decodeWidth
+        opacity: status === Image.Ready ? 1 : 0
+        Behavior on opacity {
+            NumberAnimation { duration: 220 }
+        }
+    }
+}

@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veltrane
+
+// The books of one shelf page as a responsive grid of cards. The cells are
+// built as they scroll into view; everything they show comes from the model.
+Item {
+    id: root
+
+    property BookGridModel gridModel: null
+    property VeltraneAppModel app: null
+    // The text scale factor; larger text means fewer, taller cells.
+    property real textScale: 1
+    property bool dark: Material.theme === Material.Dark
+    property color backdrop: themeData.page.background
+
+    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property alias view: view
+    readonly property real horizontalPadding: 20
+    readonly property real columnSpacing: 16
+    readonly property real rowSpacing: 24
+    readonly property int columns: gridModel ? gridModel.columns(width - 2 * horizontalPadding, textScale) : 1
+    readonly property real cardWidth: Math.max(1, (width - 2 * horizontalPadding - (columns - 1) * columnSpacing) / columns)
+    readonly property real cardHeight: gridModel ? cardWidth / gridModel.cellAspect(textScale) : cardWidth / 0.56
+
+    objectName: "book-grid"
+
+    Binding {
+        target: root.gridModel
+        property: "router"
+        value: root.app ? root.app.router : null
+        when: root.gridModel !== null && root.app !== null
+        restoreMode: Binding.RestoreNone
+    }
+
+    GridView {
+        id: view
+        objectName: "book-grid-view"
+        anchors.fill: parent
+        anchors.leftMargin: root.horizontalPadding
+        // Each cell carries the column gap on its right, the last one too.
+        anchors.rightMargin: root.horizontalPadding - root.columnSpacing
+        topMargin: 12
+        bottomMargin: 120
+        clip: true
+        model: root.gridModel
+        cellWidth: root.cardWidth + root.columnSpacing
+        cellHeight: root.cardHeight + root.rowSpacing
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        delegate: Item {
+            id: cell
+            required property int index
+            required property var bookId
+            required property string title
+            required property string authors
+            required property string copyLabel
+            required property bool selected
+            required property bool selecting
+            required property string organizationLine
+            required property string selectLabel
+            required property string coverUrl
+            required property string localCoverPath
+
+            width: view.cellWidth
+            height: view.cellHeight
+
+            BookCard {
+                width: root.cardWidth
+                height: root.cardHeight
+                index: cell.index
+                bookId: cell.bookId
+                title: cell.title
+                authors: cell.authors
+                copyLabel: cell.copyLabel
+                selected: cell.selected
+                selecting: cell.selecting
+                organizationLine: cell.organizationLine
+                selectLabel: cell.selectLabel
+                coverUrl: cell.coverUrl
+                localCoverPath: cell.localCoverPath
+                gridModel: root.gridModel
+                app: root.app
+                dark: root.dark
+                backdrop: root.backdrop
+            }
+        }
+    }
+}

@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Veltrane
+
+// Asks for a page of the shelf; the screen model checks the number and
+// drops the answer when the library changed meanwhile.
+Dialog {
+    id: dialog
+
+    property ShelfScreenModel screen: null
+    property bool dark: true
+    property int token: 0
+    property int pages: 0
+    property var chosen: null
+
+    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+
+    function start() {
+        const values = screen.beginPageJump()
+        token = values.token
+        pages = values.pages
+        chosen = null
+        field.label = values.label
+        field.text = values.text
+        error.text = ""
+        open()
+    }
+
+    function go() {
+        const message = screen.pageJumpError(field.text, pages)
+        if (message.length > 0) {
+            error.text = message
+            return
+        }
+        chosen = parseInt(field.text.trim(), 10)
+        close()
+    }
+
+    objectName: "page-jump-dialog"
+    title: "Jump to page"
+    modal: true
+    Material.theme: dark ? Material.Dark : Material.Light
+    Material.accent: themeData.scheme.primary
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 32 : 360, 360)
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    background: Rectangle {
+        radius: dialog.themeData.dialog.radius
+        color: dialog.themeData.dialog.background
+    }
+
+    onClosed: {
+        if (screen && token !== 0)
+            screen.finishPageJump(token, chosen)
+        token = 0
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 4
+        TextField {
+            id: field
+            property string label
+            objectName: "page-jump"
+            Layout.fillWidth: true
+            placeholderText: label
+            inputMethodHints: Qt.ImhDigitsOnly
+            onAccepted: dialog.go()
+            onTextEdited: error.text = ""
+        }
+        Text {
+            id: error
+            objectName: "page-jump-error"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            wrapMode: Text.Wrap
+            font: dialog.themeData.text.bodySmall.font
+            color: dialog.themeData.scheme.error
+        }
+    }
+
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.fillWidth: true }
+        StyledButton {
+            objectName: "page-jump-cancel"
+            text: "Cancel"
+            onClicked: { dialog.chosen = null; dialog.close() }
+        }
+        StyledButton {
+            objectName: "page-jump-go"
+            kind: "filled"
+            text: "Go"
+            onClicked: dialog.go()
+        }
+        Item { Layout.preferredWidth: 8 }
+    }
+}

@@ -1,0 +1,439 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Veltrane
+
+// One list of the active library as pages of copies: app bar, search,
+// status chips, removable filter chips and the page area. All state and
+// every check lives in ShelfScreenModel; this file lays it out.
+Page {
+    id: page
+
+    property VeltraneAppModel app: null
+    // "library" or "wishlist".
+    property string list: "library"
+    property url emptyIcon
+    property string emptyTitle
+    property string emptyMessage
+    // "unrated", "unvalued" or "reading" for an insights view, else null.
+    property var filter: null
+    // The text scale factor (the scaled size of 1).
+    property real textScale: 1
+
+    readonly property bool dark: Material.theme === Material.Dark
+    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property bool largeText: textScale > 1.4
+    readonly property real chipRowHeight: largeText ? 72 : 48
+    readonly property alias screen: screen
+    property string shownGridKey: ""
+
+    objectName: "shelf-page-" + list
+    background: Rectangle { color: page.themeData.page.background }
+
+    ShelfScreenModel {
+        id: screen
+        app: page.app
+        list: page.list
+        filter: page.filter
+    }
+
+    component ShelfChip: Rectangle {
+        id: chip
+        property string label
+        property bool selected: false
+        property bool removable: false
+        signal activated()
+
+        implicitHeight: 32
+        implicitWidth: chipText.implicitWidth + (removable ? 44 : 24)
+        radius: page.themeData.chip.radius
+        color: selected ? page.themeData.chip.selectedColor : page.themeData.chip.background
+        border.width: page.themeData.chip.borderWidth
+        border.color: page.themeData.chip.borderColor
+        Accessible.role: removable ? Accessible.Button : Accessible.CheckBox
+        Accessible.name: removable ? "Remove " + label : label
+        Accessible.checked: selected
+
+        Text {
+            id: chipText
+            anchors.verticalCenter: parent.verticalCenter
+            x: 12
+            text: chip.label
+            font: page.themeData.chip.labelStyle.font
+            color: page.themeData.chip.labelStyle.color
+        }
+        Text {
+            visible: chip.removable
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.right: parent.right
+            anchors.rightMargin: 10
+            text: "\u00d7"
+            font: page.themeData.chip.labelStyle.font
+            color: page.themeData.chip.labelStyle.color
+        }
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: chip.activated()
+        }
+    }
+
+    header: Rectangle {
+        implicitHeight: column.implicitHeight
+        color: page.themeData.appBar.background
+
+        Column {
+            id: column
+            width: parent.width
+
+            // Toolbar: eyebrow and title, then the actions.
+            RowLayout {
+                width: parent.width
+                height: page.largeText ? 104 : 72
+                spacing: 4
+
+                ToolButton {
+                    objectName: "page-back"
+                    visible: page.app !== null && page.parent !== null && page.parent.routeIndex > 0
+                    icon.source: "qrc:/assets/icons/arrow_back.svg"
+                    icon.color: page.themeData.appBar.iconColor
+                    Accessible.name: "Back"
+                    onClicked: page.app.router.pop()
+                }
+                Column {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    spacing: 2
+                    Text {
+                        objectName: "shelf-eyebrow"
+                        width: parent.width
+                        elide: Text.ElideRight
+                        text: screen.eyebrow
+                        font: page.themeData.eyebrow.font
+                        color: page.themeData.eyebrow.color
+                    }
+                    Text {
+                        objectName: "page-title"
+                        width: parent.width
+                        elide: Text.ElideRight
+                        text: page.title
+                        font: page.themeData.appBar.titleStyle.font
+                        color: page.themeData.appBar.titleStyle.color
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: text
+                    }
+                }
+                ToolButton {
+                    objectName: "shelf-find"
+                    icon.source: "qrc:/assets/icons/search.svg"
+                    icon.color: page.themeData.appBar.iconColor
+                    Accessible.name: "Find a new book"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Find a new book"
+                    onClicked: screen.findNewBook()
+                }
+                ToolButton {
+                    id: sortButton
+                    objectName: "shelf-sort"
+                    text: "\u21c5"
+                    Accessible.name: "Sort"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Sort"
+                    onClicked: sortMenu.open()
+                    Menu {
+                        id: sortMenu
+                        y: sortButton.height
+                        Repeater {
+                            model: screen.sortLabels
+                            MenuItem {
+                                required property int index
+                                required property string modelData
+                                objectName: "shelf-sort-" + index
+                                text: modelData
+                                checkable: true
+                                checked: screen.sort === index
+                                onTriggered: screen.chooseSort(index)
+                            }
+                        }
+                    }
+                }
+                ToolButton {
+                    id: moreButton
+                    objectName: "shelf-more"
+                    text: "\u22ee"
+                    Accessible.name: "More"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "More"
+                    onClicked: moreMenu.open()
+                    Menu {
+                        id: moreMenu
+                        y: moreButton.height
+                        // The selection entry comes first once selection mode exists.
+                        MenuItem {
+                            objectName: "shelf-add-manually"
+                            text: "Add manually"
+                            onTriggered: screen.addManually()
+                        }
+                        // The wishlist's share entry goes here.
+                        MenuItem {
+                            objectName: "shelf-collection-tools"
+                            text: "Collection tools"
+                            onTriggered: screen.openCollectionTools()
+                        }
+                        MenuItem {
+                            objectName: "shelf-settings"
+                            text: "Settings"
+                            onTriggered: screen.openSettings()
+                        }
+                    }
+                }
+                Item { Layout.preferredWidth: 4 }
+            }
+
+            // Search and the filter dialog.
+            RowLayout {
+                x: 16
+                width: parent.width - 32
+                height: 60
+                spacing: 8
+                TextField {
+                    id: searchField
+                    objectName: "shelf-search"
+                    Layout.fillWidth: true
+                    placeholderText: "Search a title, author, or ISBN"
+                    text: screen.searchFieldText
+                    onTextEdited: screen.searchFieldText = text
+                }
+                StyledButton {
+                    objectName: "shelf-filter-button"
+                    text: "Filter shelf"
+                    // A filled mark while advanced filters hold.
+                    Rectangle {
+                        visible: screen.hasAdvancedFilters
+                        width: 8
+                        height: 8
+                        radius: 4
+                        color: "#E7BD72"
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        anchors.margins: 6
+                    }
+                    onClicked: filterDialog.start()
+                }
+            }
+
+            // The reading-status chips of the Library.
+            Row {
+                visible: screen.isLibrary
+                x: 16
+                height: screen.isLibrary ? page.chipRowHeight : 0
+                spacing: 8
+                Repeater {
+                    model: ["Unread", "Reading", "Read"]
+                    ShelfChip {
+                        required property int index
+                        required property string modelData
+                        objectName: "shelf-status-" + index
+                        anchors.verticalCenter: parent.verticalCenter
+                        label: modelData
+                        selected: screen.statuses.indexOf(index) >= 0
+                        onActivated: screen.toggleStatus(index)
+                    }
+                }
+            }
+            Item { width: 1; height: 12 }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // The report row and the preparing line of the bulk actions go here.
+
+        Flickable {
+            objectName: "shelf-filter-chips"
+            visible: screen.filterChipsShown
+            Layout.fillWidth: true
+            Layout.preferredHeight: page.chipRowHeight
+            contentWidth: chipRow.implicitWidth + 32
+            flickableDirection: Flickable.HorizontalFlick
+            clip: true
+            Row {
+                id: chipRow
+                x: 16
+                height: parent.height
+                spacing: 8
+                Repeater {
+                    model: screen.filterChips
+                    ShelfChip {
+                        required property var modelData
+                        objectName: "shelf-chip-" + modelData.key
+                        anchors.verticalCenter: parent.verticalCenter
+                        label: modelData.label
+                        removable: true
+                        onActivated: screen.removeChip(modelData.key)
+                    }
+                }
+            }
+        }
+
+        Item {
+            id: pageArea
+            objectName: "shelf-page-area"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            BusyIndicator {
+                objectName: "shelf-loading"
+                anchors.centerIn: parent
+                visible: screen.pageState === ShelfScreenModel.Loading
+                running: visible
+            }
+
+            Text {
+                objectName: "shelf-error"
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 520)
+                visible: screen.pageState === ShelfScreenModel.Failed
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: screen.errorText
+                font: page.themeData.text.bodyMedium.font
+                color: page.themeData.scheme.onSurface
+            }
+
+            EmptyShelf {
+                objectName: "shelf-empty"
+                anchors.fill: parent
+                visible: screen.pageState === ShelfScreenModel.Empty
+                dark: page.dark
+                title: page.emptyTitle
+                message: page.emptyMessage
+            }
+
+            Column {
+                objectName: "shelf-no-rows"
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 520)
+                visible: screen.pageState === ShelfScreenModel.NoRows
+                spacing: 12
+                // The selection lines of the selection mode go first.
+                Text {
+                    objectName: "shelf-no-rows-text"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: screen.noRowsText
+                    font: page.themeData.text.bodyLarge.font
+                    color: page.themeData.scheme.onSurface
+                }
+                StyledButton {
+                    objectName: "shelf-return-first"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: screen.returnToFirstShown
+                    text: "Return to first page"
+                    onClicked: screen.returnToFirstPage()
+                }
+                StyledButton {
+                    objectName: "shelf-clear-filters"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Clear filters"
+                    onClicked: screen.clearFilters()
+                }
+            }
+
+            ColumnLayout {
+                anchors.fill: parent
+                visible: screen.pageState === ShelfScreenModel.Rows
+                spacing: 0
+
+                Flickable {
+                    objectName: "shelf-controls-scroll"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: Math.min(controls.implicitHeight, pageArea.height * 0.55)
+                    contentHeight: controls.implicitHeight
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+
+                    Column {
+                        id: controls
+                        x: 20
+                        width: parent.width - 40
+                        topPadding: 8
+                        spacing: 8
+                        // The selection bar of the selection mode goes first.
+                        Text {
+                            objectName: "shelf-header"
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            text: screen.headerText
+                            font: page.themeData.eyebrow.font
+                            color: page.themeData.eyebrow.color
+                        }
+                        Flow {
+                            objectName: "shelf-pager"
+                            visible: screen.pagerShown
+                            width: parent.width
+                            spacing: 8
+                            StyledButton {
+                                objectName: "shelf-previous"
+                                text: "Previous page"
+                                enabled: screen.previousEnabled
+                                onClicked: screen.previousPage()
+                            }
+                            StyledButton {
+                                objectName: "shelf-jump"
+                                text: screen.jumpLabel
+                                enabled: screen.jumpEnabled
+                                onClicked: jumpDialog.start()
+                            }
+                            StyledButton {
+                                objectName: "shelf-next"
+                                text: "Next page"
+                                enabled: screen.nextEnabled
+                                onClicked: screen.nextPage()
+                            }
+                        }
+                    }
+                }
+
+                BookGrid {
+                    id: grid
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    gridModel: screen.grid
+                    app: page.app
+                    dark: page.dark
+                    textScale: page.textScale
+                }
+            }
+        }
+    }
+
+    Connections {
+        target: screen
+        // A new list shows from its top.
+        function onViewChanged() {
+            if (screen.gridKey === page.shownGridKey)
+                return
+            page.shownGridKey = screen.gridKey
+            grid.view.positionViewAtBeginning()
+        }
+    }
+
+    ShelfFilterDialog {
+        id: filterDialog
+        parent: Overlay.overlay
+        screen: screen
+        dark: page.dark
+    }
+
+    PageJumpDialog {
+        id: jumpDialog
+        parent: Overlay.overlay
+        screen: screen
+        dark: page.dark
+    }
+}

@@ -1,0 +1,252 @@
+#include "features/shelf/book_card_actions.h"
+
+#include "app/veltrane_app_model.h"
+#include "app/view_ui_host.h"
+#include "data/db/app_database.h"
+#include "data/repositories/book_repository.h"
+#include "features/shelf/book_grid_model.h"
+#include "features/shelf/removal_with_undo.h"
+#include "platform/ui_host.h"
+#include "providers/app_registry.h"
+#include "providers/provider_registry.h"
+
+#include <QCoroTask>
+#include <QDebug>
+
+#include <exception>
+#include <memory>
+
+namespace veltrane {
+
+namespace {
+
+// The pass reports its own outcome through the sync controller.
+QCoro::Task<void> runSyncDetached(MutationSyncTrigger trigger)
+{
+    if (!trigger)
+        co_return;
+    try {
+        co_await trigger();
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "Sync could not start:" << error.what();
+    }
+}
+
+// A UI host that may belong to a view that goes away while a move runs.
+struct UiRef {
+    UiHost *ui = nullptr;
+    QPointer<QObject> owner;
+    bool guarded = false;
+
+    UiHost *get() const { return guarded && !owner ? nullptr : ui; }
+};
+
+UiRef uiRefOf(UiHost *ui)
+{
+    UiRef ref;
+    ref.ui = ui;
+    if (auto *view = dynamic_cast<ViewUiHost *>(ui)) {
+        ref.owner = view;
+        ref.guarded = true;
+    }
+    return ref;
+}
+
+QCoro::Task<void> runMove(UiRef ui, QPointer<ProviderRegistry> registry, Book book, BookList to)
+{
+    const QString name = BookCardActions::listName(to);
+    bool moved = false;
+    MutationSyncTrigger trigger;
+    try {
+        std::shared_ptr<BookRepository> repository = registry ? registry->bookRepository() : nullptr;
+        if (!repository)
+            throw StateError(QStringLiteral("No library is open."));
+        try {
+            trigger = registry->mutationSyncTrigger();
+        } catch (const std::exception &error) {
+            qWarning().noquote() << "No sync trigger for the move:" << error.what();
+        }
+        const qint64 id = book.id;
+        co_await repository->moveToShelf(id, to);
+        moved = true;
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "Move failed:" << error.what();
+    } catch (...) {
+        qWarning().noquote() << "Move failed.";
+    }
+
+    if (moved)
+        runSyncDetached(trigger);
+    UiHost *host = ui.get();
+    if (!host)
+        co_return;
+    SnackBarRequest message;
+    message.text = moved ? QStringLiteral("Moved to ") + name
+                         : QStringLiteral("Could not move this book to ") + name + QStringLiteral(". Please retry.");
+    host->showSnackBar(message);
+}
+
+} // namespace
+
+BookCardActions::BookCardActions(QObject *parent) : QObject(parent) {}
+
+BookCardActions::~BookCardActions() = default;
+
+void BookCardActions::setApp(VeltraneAppModel *app)
+{
+    if (m_app == app)
+        return;
+    m_app = app;
+    emit appChanged();
+}
+
+void BookCardActions::setGrid(BookGridModel *grid)
+{
+    if (m_grid == grid)
+        return;
+    m_grid = grid;
+    emit bookChanged();
+}
+
+void BookCardActions::setBookId(qint64 id)
+{
+    if (m_bookId == id)
+        return;
+    m_bookId = id;
+    emit bookChanged();
+}
+
+void BookCardActions::setBook(const Book &book)
+{
+    m_book = book;
+    m_bookId = book.id;
+    emit bookChanged();
+}
+
+std::optional<Book> BookCardActions::book() const
+{
+    if (m_grid) {
+        const int row = m_grid->rowOf(m_bookId);
+        if (const Book *book = m_grid->bookAt(row))
+            return *book;
+    }
+    if (m_book && m_book->id == m_bookId)
+        return m_book;
+    return std::nullopt;
+}
+
+BookList BookCardActions::otherList(BookList list)
+{
+    return list == BookList::library ? BookList::wishlist : BookList::library;
+}
+
+QString BookCardActions::listName(BookList list)
+{
+    return list == BookList::library ? QStringLiteral("Library") : QStringLiteral("Wishlist");
+}
+
+QString BookCardActions::otherListName() const
+{
+    const std::optional<Book> current = book();
+    return listName(otherList(current ? current->list : BookList::library));
+}
+
+QString BookCardActions::otherListIcon() const
+{
+    const std::optional<Book> current = book();
+    const BookList to = otherList(current ? current->list : BookList::library);
+    return to == BookList::wishlist ? QStringLiteral("favorite_outlined") : QStringLiteral("library_books");
+}
+
+UiHost *BookCardActions::uiHost() const
+{
+    if (m_ui)
+        return m_ui;
+    return m_app ? m_app->uiHost() : nullptr;
+}
+
+ProviderRegistry *BookCardActions::registry() const
+{
+    if (m_registry)
+        return m_registry;
+    AppRegistry *app = AppRegistry::instance();
+    return app ? app->registry() : nullptr;
+}
+
+QCoro::Task<void> BookCardActions::moveBook(UiHost *ui, ProviderRegistry *registry, Book book, BookList to)
+{
+    return runMove(uiRefOf(ui), QPointer<ProviderRegistry>(registry), std::move(book), to);
+}
+
+void BookCardActions::moveToOtherList()
+{
+    moveToOtherListTask();
+}
+
+void BookCardActions::confirmDelete()
+{
+    confirmDeleteTask();
+}
+
+QCoro::Task<void> BookCardActions::moveToOtherListTask()
+{
+    QPointer<BookCardActions> self(this);
+    const std::optional<Book> current = book();
+    if (!current)
+        co_return;
+    UiHost *ui = uiHost();
+    ProviderRegistry *reg = registry();
+    const BookList to = otherList(current->list);
+    co_await moveBook(ui, reg, *current, to);
+    if (self)
+        emit self->moveFinished();
+}
+
+QCoro::Task<bool> BookCardActions::confirmDeleteTask()
+{
+    QPointer<BookCardActions> self(this);
+    const std::optional<Book> current = book();
+    UiHost *ui = uiHost();
+    QPointer<ProviderRegistry> reg = registry();
+    if (!current || !ui || !reg) {
+        emit deleteFinished(false);
+        co_return false;
+    }
+
+    // The library the question is about; a switch while it is open drops the delete.
+    std::shared_ptr<AppDatabase> noted;
+    try {
+        noted = reg->database();
+    } catch (const std::exception &) {
+    }
+
+    DialogRequest request;
+    request.title = QStringLiteral("Remove book?");
+    request.message = QStringLiteral("Remove \"") + current->title + QStringLiteral("\" from your collection?");
+    request.actions = {DialogAction{QStringLiteral("cancel"), QStringLiteral("Cancel")},
+                       DialogAction{QStringLiteral("remove"), QStringLiteral("Remove")}};
+    request.actions[1].filled = true;
+    const std::optional<QString> answer = co_await ui->showDialog(request);
+
+    // The card left the screen: the view may be gone with it.
+    if (!self)
+        co_return false;
+    bool sameLibrary = false;
+    if (reg && noted) {
+        try {
+            sameLibrary = reg->database() == noted;
+        } catch (const std::exception &) {
+        }
+    }
+    if (answer != QStringLiteral("remove") || !sameLibrary) {
+        emit deleteFinished(false);
+        co_return false;
+    }
+    QList<Book> books{*current};
+    co_await removeBooksWithUndo(ui, reg.data(), books);
+    if (self)
+        emit self->deleteFinished(true);
+    co_return true;
+}
+
+} // namespace veltrane

@@ -1,0 +1,100 @@
+#pragma once
+
+// What one shelf card does besides opening: its actions sheet (move the copy
+// to the other list, delete it) and the delete confirmation. The card makes
+// one for itself; once the card is gone a pending confirmation does nothing.
+
+#include "app/veltrane_app_model.h"
+#include "data/models/book.h"
+#include "features/shelf/book_grid_model.h"
+
+#include "providers/provider_registry.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroFwd>
+
+#include <optional>
+
+namespace veltrane {
+
+class UiHost;
+
+class BookCardActions : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    // The view whose UI host shows the sheet's messages.
+    Q_PROPERTY(veltrane::VeltraneAppModel *app READ app WRITE setApp NOTIFY appChanged)
+    // The card's book: the row of the grid with this id.
+    Q_PROPERTY(veltrane::BookGridModel *grid READ grid WRITE setGrid NOTIFY bookChanged)
+    Q_PROPERTY(qint64 bookId READ bookId WRITE setBookId NOTIFY bookChanged)
+    // "Wishlist" or "Library": the list the book would move to.
+    Q_PROPERTY(QString otherListName READ otherListName NOTIFY bookChanged)
+    // The icon of that list ("favorite_outlined" or "library_books").
+    Q_PROPERTY(QString otherListIcon READ otherListIcon NOTIFY bookChanged)
+
+public:
+    explicit BookCardActions(QObject *parent = nullptr);
+    ~BookCardActions() override;
+
+    VeltraneAppModel *app() const { return m_app; }
+    void setApp(VeltraneAppModel *app);
+    BookGridModel *grid() const { return m_grid; }
+    void setGrid(BookGridModel *grid);
+    qint64 bookId() const { return m_bookId; }
+    void setBookId(qint64 id);
+
+    // For callers outside QML (tests): the UI host and the registry to use
+    // instead of the view's and the process's, and the book itself.
+    void setUiHost(UiHost *ui) { m_ui = ui; }
+    void setRegistry(ProviderRegistry *registry) { m_registry = registry; }
+    void setBook(const Book &book);
+
+    // The card's book now, or none.
+    std::optional<Book> book() const;
+    QString otherListName() const;
+    QString otherListIcon() const;
+
+    static BookList otherList(BookList list);
+    static QString listName(BookList list);
+
+    // The sheet's move entry: moves the book to the other list, starts a sync
+    // pass and tells the user how it went. Returns at once.
+    Q_INVOKABLE void moveToOtherList();
+    // The sheet's delete entry: asks "Remove book?" and removes the book with
+    // an undo when the answer is yes, the card is still shown and the same
+    // library is open. Returns at once.
+    Q_INVOKABLE void confirmDelete();
+
+    // The same as tasks; confirmDeleteTask completes with whether the removal ran.
+    QCoro::Task<void> moveToOtherListTask();
+    QCoro::Task<bool> confirmDeleteTask();
+
+    // The move itself. It does not depend on the card, which usually leaves
+    // the page as the book changes lists; ui and registry must outlive it.
+    static QCoro::Task<void> moveBook(UiHost *ui, ProviderRegistry *registry, Book book, BookList to);
+
+signals:
+    void appChanged();
+    void bookChanged();
+    // The move finished (either way), for views and tests.
+    void moveFinished();
+    // The delete confirmation finished; removed says whether the removal ran.
+    void deleteFinished(bool removed);
+
+private:
+    UiHost *uiHost() const;
+    ProviderRegistry *registry() const;
+
+    QPointer<VeltraneAppModel> m_app;
+    QPointer<BookGridModel> m_grid;
+    qint64 m_bookId = 0;
+    std::optional<Book> m_book;
+    UiHost *m_ui = nullptr;
+    QPointer<ProviderRegistry> m_registry;
+};
+
+} // namespace veltrane

@@ -1,0 +1,137 @@
+#pragma once
+
+// The cards of one shelf page: the page's books in display order with their
+// copy labels, the selection flags while the shelf selects, and the copy
+// details the shelf screen supplies. The model keeps no state of its own
+// beyond what the shelf screen hands it.
+
+#include "app/router.h"
+#include "data/models/book.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+namespace veltrane {
+
+class BookGridModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+    Q_PROPERTY(bool selecting READ selecting NOTIFY selectingChanged)
+    // Where a tap outside selection mode opens the book page; may be null.
+    Q_PROPERTY(veltrane::Router *router READ router WRITE setRouter NOTIFY routerChanged)
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        TitleRole,
+        AuthorsRole,
+        CopyLabelRole,
+        // Only meaningful while selecting.
+        SelectedRole,
+        SelectingRole,
+        // Shelf name and physical location from the details; empty when unknown.
+        ShelfNameRole,
+        PhysicalLocationRole,
+        HasDetailsRole,
+        // The present, non-blank shelf name and location joined by " · ";
+        // empty outside selection mode or without details.
+        OrganizationLineRole,
+        // The check box's accessible label ("Select <title>, ...").
+        SelectLabelRole,
+        // "library" or "wishlist".
+        ListRole,
+        CoverUrlRole,
+        LocalCoverPathRole,
+    };
+    Q_ENUM(Role)
+
+    // Column width units and limits of the grid layout.
+    static constexpr double kUnit = 160;
+    static constexpr double kLargeTextUnit = 240;
+    static constexpr int kMaxColumns = 6;
+
+    explicit BookGridModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // Replaces the page; recomputes the copy labels once.
+    void setBooks(const QList<Book> &books);
+    const QList<Book> &books() const { return m_books; }
+    // The page from QML: each entry a map of Book fields under their own
+    // names (the Book JSON map); missing fields keep their defaults. An entry
+    // that is no valid book record is left out with a warning.
+    Q_INVOKABLE void setBookMaps(const QVariantList &books);
+    // nullopt: the shelf is not selecting.
+    void setSelection(std::optional<QSet<qint64>> selected);
+    const std::optional<QSet<qint64>> &selection() const { return m_selection; }
+    bool selecting() const { return m_selection.has_value(); }
+    // Copy details by book id; the cards read "shelfName" and "physicalLocation".
+    void setDetails(QHash<qint64, QVariantMap> details);
+    // The same from QML: the selected ids (entering selection mode), leaving
+    // selection mode, and the details keyed by the id's text.
+    Q_INVOKABLE void setSelectedIds(const QVariantList &ids);
+    Q_INVOKABLE void endSelection() { setSelection(std::nullopt); }
+    Q_INVOKABLE void setDetailMaps(const QVariantMap &details);
+
+    Router *router() const { return m_router; }
+    void setRouter(Router *router);
+
+    // The book at a row, or nullptr.
+    const Book *bookAt(int row) const;
+    int rowOf(qint64 id) const;
+
+    // "Copy k of n" for every book that shares its identity (canonical
+    // ISBN-13, else trimmed lower-case title|authors) with another book of
+    // the list; copies numbered in ascending id order.
+    static QHash<qint64, QString> copyLabels(const QList<Book> &books);
+    // The identity key copyLabels groups by.
+    static QString identityKey(const Book &book);
+
+    // The text used for assistive technology on the selection check box.
+    static QString selectLabel(const Book &book, const QString &copyLabel,
+                               const std::optional<QVariantMap> &details);
+    // The present, non-blank shelf name and location joined by " · ".
+    static QString organizationLine(const QVariantMap &details);
+
+    Q_INVOKABLE static int columns(double width, double textScale);
+    Q_INVOKABLE static double cellAspect(double textScale);
+
+    // A card's tap and long press, by the mode of the shelf: emits
+    // toggleRequested / openRequested while selecting; outside selection mode
+    // a tap pushes the book page ("/book/<id>") on the router and emits
+    // openBookPageRequested.
+    Q_INVOKABLE void tap(qint64 id);
+    // Returns true when the long press should open the actions sheet.
+    Q_INVOKABLE bool longPress(qint64 id);
+
+signals:
+    void countChanged();
+    void selectingChanged();
+    void routerChanged();
+    void toggleRequested(qint64 id);
+    void openRequested(qint64 id);
+    // Outside selection mode a tap opens the book page at this location.
+    void openBookPageRequested(qint64 id, const QString &location);
+
+private:
+    void openBookPage(qint64 id);
+
+    QList<Book> m_books;
+    QHash<qint64, QString> m_labels;
+    std::optional<QSet<qint64>> m_selection;
+    QHash<qint64, QVariantMap> m_details;
+    QPointer<Router> m_router;
+};
+
+} // namespace veltrane

@@ -1,0 +1,142 @@
+#include "features/shelf/removal_with_undo.h"
+
+#include "data/db/app_database.h"
+#include "data/repositories/book_repository.h"
+#include "platform/ui_host.h"
+#include "providers/provider_registry.h"
+#include "util/errors.h"
+#include "util/json.h"
+#include "util/text_format.h"
+
+#include <QCoroTask>
+#include <QDebug>
+#include <QPointer>
+
+#include <memory>
+
+namespace veltrane {
+
+namespace {
+
+constexpr int kUndoFailureMs = 4000;
+
+const QString kUndoFailed =
+    QStringLiteral("Could not undo in this library. Open the original library and review sync conflicts.");
+
+// The pass reports its own outcome through the sync controller.
+QCoro::Task<void> runSyncDetached(MutationSyncTrigger trigger)
+{
+    if (!trigger)
+        co_return;
+    try {
+        co_await trigger();
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "Sync could not start:" << error.what();
+    }
+}
+
+// What the removal took at its start; the Undo works on exactly these.
+struct RemovalContext {
+    UiHost *ui = nullptr;
+    QPointer<ProviderRegistry> registry;
+    std::shared_ptr<AppDatabase> database;
+    std::shared_ptr<BookRepository> repository;
+    MutationSyncTrigger trigger;
+};
+
+Json deletedPatch(bool deleted)
+{
+    Json patch = Json::object();
+    patch["deleted"] = deleted;
+    return patch;
+}
+
+QCoro::Task<void> undoRemoval(std::shared_ptr<const RemovalContext> context, QList<Book> removed)
+{
+    try {
+        // Another library opened since the removal must not receive the undo.
+        const std::shared_ptr<AppDatabase> now =
+            context->registry ? context->registry->database() : std::shared_ptr<AppDatabase>();
+        if (!now || now != context->database || !context->repository)
+            throw StateError(kUndoFailed);
+        for (const Book &book : removed) {
+            Book marked = book;
+            marked.deleted = true;
+            std::optional<Book> original = marked;
+            Json patch = deletedPatch(false);
+            QString uuid = book.uuid;
+            co_await context->repository->applyPatch(uuid, patch, original);
+        }
+    } catch (...) {
+        SnackBarRequest failure;
+        failure.text = kUndoFailed;
+        failure.durationMs = kUndoFailureMs;
+        context->ui->showSnackBar(failure);
+        co_return;
+    }
+    runSyncDetached(context->trigger);
+}
+
+} // namespace
+
+QCoro::Task<void> removeBooksWithUndo(UiHost *ui, ProviderRegistry *registry, QList<Book> books,
+                                      RemovalOptions options)
+{
+    auto context = std::make_shared<RemovalContext>();
+    context->ui = ui;
+    context->registry = registry;
+    if (registry) {
+        context->repository = registry->bookRepository();
+        context->database = registry->database();
+        try {
+            context->trigger = registry->mutationSyncTrigger();
+        } catch (const std::exception &error) {
+            qWarning().noquote() << "No sync trigger for the removal:" << error.what();
+        }
+    }
+
+    QList<Book> removed;
+    bool failed = false;
+    try {
+        for (const Book &book : books) {
+            if (options.shouldContinue && !options.shouldContinue())
+                break;
+            if (!context->repository)
+                throw StateError(QStringLiteral("No library is open."));
+            std::optional<Book> original = book;
+            Json patch = deletedPatch(true);
+            QString uuid = book.uuid;
+            const bool changed = co_await context->repository->applyPatch(uuid, patch, original);
+            // A live copy always changes when marked deleted; no change means
+            // the row is gone, so it was not removed here.
+            if (!changed)
+                throw StateError(QStringLiteral("This book is no longer in the collection."));
+            removed.append(book);
+            if (options.onRemoved)
+                options.onRemoved(book);
+        }
+    } catch (...) {
+        failed = true;
+    }
+
+    if (failed) {
+        SnackBarRequest failure;
+        failure.text = QStringLiteral("Removed ") + copies(removed.size()) +
+                       QStringLiteral(". Other copies changed; review them before retrying.");
+        ui->showSnackBar(failure);
+    }
+    if (removed.isEmpty())
+        co_return;
+
+    runSyncDetached(context->trigger);
+
+    SnackBarRequest done;
+    done.text = QStringLiteral("Removed ") + copies(removed.size());
+    done.actionLabel = QStringLiteral("Undo");
+    // Carrying an action, it stays until Undo is pressed or it is dismissed.
+    std::shared_ptr<const RemovalContext> kept = context;
+    done.onAction = [kept, removed]() { undoRemoval(kept, removed); };
+    ui->showSnackBar(done);
+}
+
+} // namespace veltrane

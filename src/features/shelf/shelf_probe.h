@@ -1,0 +1,101 @@
+#pragma once
+
+// A diagnostics probe for measuring the shelf screen of the running
+// application from outside the process. Off unless VELTRANE_PROBE names a
+// file; then it appends one line per event to that file:
+//
+//   shelf-probe-ready <ms> <mono_us>
+//   shelf-command <ms> <mono_us> <command as read>
+//   shelf-search-applied <ms> <mono_us> <applied search text>
+//   shelf-page-painted <page> <ms> <mono_us> <total> <rows> <state>
+//   shelf-probe-error <ms> <mono_us> <message>
+//
+// <ms> counts from the start of the process, <mono_us> is the system's
+// monotonic clock (steady_clock) in microseconds, comparable across
+// processes. A page counts as painted once the frame that first carries it
+// has been swapped to the screen.
+//
+// It reads commands from standard input, one a line, and hands them to the
+// shelf screen on display: "page <n>" (the jump to page n), "search <text>"
+// (typed into the search field; the screen's debounce then applies it) and
+// "quit".
+
+#include <QByteArray>
+#include <QFile>
+#include <QMetaObject>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+class QSocketNotifier;
+
+namespace veltrane {
+
+class ShelfScreenModel;
+
+class ShelfProbe : public QObject {
+    Q_OBJECT
+
+public:
+    // Installs a probe on the engine's first window when VELTRANE_PROBE is
+    // set; returns it (owned by the engine), else nullptr.
+    static ShelfProbe *installFromEnvironment(QQmlApplicationEngine &engine);
+
+    ShelfProbe(const QString &path, QQuickWindow *window, QObject *parent = nullptr);
+    ~ShelfProbe() override;
+
+    // Runs one command line as if read from standard input.
+    void handleCommand(const QString &line);
+
+    // The shelf screen the probe follows, if one is shown.
+    ShelfScreenModel *model() const;
+
+private:
+    struct PageMark {
+        qint64 page = 0;
+        qint64 total = 0;
+        qint64 rows = 0;
+        int state = 0;
+    };
+
+    void write(const QString &event, const QString &rest, std::int64_t monoUs);
+    void writeNow(const QString &event, const QString &rest = {});
+    void findModel();
+    void adopt(ShelfScreenModel *model);
+    void viewChanged();
+    void readInput();
+
+    QFile m_file;
+    QPointer<QQuickWindow> m_window;
+    // A ShelfScreenModel (kept as QObject so this header needs only its name).
+    QPointer<QObject> m_model;
+    QMetaObject::Connection m_modelConnection;
+    QSocketNotifier *m_input = nullptr;
+    QByteArray m_pendingInput;
+
+    // What the model showed last, to tell a new page from a repeated notice
+    // (or from the old page kept on screen while the next one loads).
+    struct Shown {
+        int state = -1;
+        const void *rows = nullptr;
+        qint64 offset = -1;
+        qint64 total = -1;
+        bool operator==(const Shown &) const = default;
+    };
+    std::optional<Shown> m_shown;
+    std::optional<QString> m_appliedSearch;
+
+    // Handed from the interface thread to the render thread: a page armed
+    // before a synchronisation is in the frame that follows it.
+    QMutex m_lock;
+    std::optional<PageMark> m_armed;
+    std::optional<PageMark> m_inFrame;
+};
+
+} // namespace veltrane

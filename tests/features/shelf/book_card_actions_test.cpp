@@ -1,0 +1,251 @@
+#include "features/shelf/book_card_actions.h"
+
+#include "data/db/app_database.h"
+#include "data/models/library_scope.h"
+#include "data/repositories/book_repository.h"
+#include "data/services/sync_controller.h"
+#include "features/shelf/book_grid_model.h"
+#include "providers/provider_entries.h"
+#include "providers/provider_registry.h"
+#include "providers/registry_fixture.h"
+#include "providers/startup_chain.h"
+#include "support/async.h"
+#include "support/fake_ui_host.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace veltrane;
+using veltrane::test::runTask;
+using veltrane::test::waitUntil;
+
+namespace {
+
+void settleEvents(int ms = 50)
+{
+    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
+}
+
+// Runs `whileOpen` while the dialog is on screen, then answers as scripted.
+class DialogHookUiHost : public test::FakeUiHost {
+public:
+    std::function<void()> whileOpen;
+
+    QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override
+    {
+        if (whileOpen)
+            whileOpen();
+        std::optional<QString> answer = co_await FakeUiHost::showDialog(std::move(request));
+        co_return answer;
+    }
+};
+
+class BookCardActionsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixture.make();
+        ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
+        // The pass the sync controller schedules on its build goes by first,
+        // so that only the card's passes are counted.
+        syncRuns();
+        settleEvents();
+    }
+
+    ProviderRegistry &registry() { return *fixture.registry; }
+
+    bool openOn(const QString &id)
+    {
+        return waitUntil([&] {
+            const auto &scope = registry().activeLibraryScopeProvider()->state();
+            return scope.state() == AsyncState::value && scope.value().id() == id && registry().database()
+                   && registry().database()->file().contains(id) && registry().bookRepository();
+        });
+    }
+
+    Book add(const QString &title, BookList list = BookList::library)
+    {
+        ManualBookEntry entry;
+        entry.title = title;
+        entry.list = list;
+        const qint64 id = runTask(registry().bookRepository()->addManual(entry));
+        return reread(id);
+    }
+
+    Book reread(qint64 id) { return *runTask(registry().bookRepository()->getById(id)); }
+
+    std::unique_ptr<BookCardActions> card(const Book &book)
+    {
+        auto actions = std::make_unique<BookCardActions>();
+        actions->setUiHost(&ui);
+        actions->setRegistry(&registry());
+        actions->setBook(book);
+        return actions;
+    }
+
+    quint64 syncRuns() { return registry().syncController()->runCalls(); }
+
+    test::RegistryFixture fixture;
+    DialogHookUiHost ui;
+};
+
+} // namespace
+
+TEST_F(BookCardActionsTest, MovesToTheOtherListAndStartsASync)
+{
+    struct Case {
+        BookList from;
+        BookList to;
+        QString entry;
+        QString icon;
+        QString message;
+    };
+    const QList<Case> cases = {
+        {BookList::library, BookList::wishlist, "Wishlist", "favorite_outlined", "Moved to Wishlist"},
+        {BookList::wishlist, BookList::library, "Library", "library_books", "Moved to Library"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        ui.snackBars.clear();
+        const Book book = add(QStringLiteral("Dune"), c.from);
+        auto actions = card(book);
+        EXPECT_EQ(actions->otherListName(), c.entry);
+        EXPECT_EQ(actions->otherListIcon(), c.icon);
+
+        const quint64 runsBefore = syncRuns();
+        runTask(actions->moveToOtherListTask());
+        EXPECT_EQ(reread(book.id).list, c.to);
+        ASSERT_EQ(ui.snackBars.size(), 1);
+        EXPECT_EQ(ui.snackBars[0].text, c.message);
+        EXPECT_TRUE(ui.snackBars[0].actionLabel.isEmpty());
+        EXPECT_TRUE(waitUntil([&] { return syncRuns() > runsBefore; }));
+    }
+}
+
+TEST_F(BookCardActionsTest, AFailedMoveLeavesTheBookAndStartsNoSync)
+{
+    const Book book = add(QStringLiteral("Emma"), BookList::wishlist);
+    auto actions = card(book);
+    const std::shared_ptr<AppDatabase> database = registry().database();
+
+    // Nothing open to move in: the card's book is out of reach.
+    runTask(BookCardActions::moveBook(&ui, nullptr, book, BookList::library));
+    ASSERT_EQ(ui.snackBars.size(), 1);
+    EXPECT_EQ(ui.snackBars[0].text, QStringLiteral("Could not move this book to Library. Please retry."));
+
+    // The database refuses the write.
+    QFuture<void> closing = database->close();
+    ASSERT_TRUE(waitUntil([&] { return closing.isFinished(); }));
+    settleEvents();
+    const quint64 runsBefore = syncRuns();
+    runTask(actions->moveToOtherListTask());
+    ASSERT_EQ(ui.snackBars.size(), 2);
+    EXPECT_EQ(ui.snackBars[1].text, QStringLiteral("Could not move this book to Library. Please retry."));
+    settleEvents();
+    EXPECT_EQ(syncRuns(), runsBefore);
+}
+
+TEST_F(BookCardActionsTest, DeleteAsksFirstAndRemovesOnlyOnRemove)
+{
+    struct Case {
+        const char *name;
+        std::optional<QString> answer;
+        bool removed;
+    };
+    const QList<Case> cases = {
+        {"remove", QStringLiteral("remove"), true},
+        {"cancel", QStringLiteral("cancel"), false},
+        {"dismissed", std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ui.dialogs.clear();
+        ui.snackBars.clear();
+        const Book book = add(QStringLiteral("The Hobbit"));
+        auto actions = card(book);
+        QSignalSpy finished(actions.get(), &BookCardActions::deleteFinished);
+        ui.dialogAnswers.enqueue(c.answer);
+
+        EXPECT_EQ(runTask(actions->confirmDeleteTask()), c.removed);
+        ASSERT_EQ(ui.dialogs.size(), 1);
+        const DialogRequest &dialog = ui.dialogs[0];
+        EXPECT_EQ(dialog.title, QStringLiteral("Remove book?"));
+        EXPECT_EQ(dialog.message, QStringLiteral("Remove \"The Hobbit\" from your collection?"));
+        ASSERT_EQ(dialog.actions.size(), 2);
+        EXPECT_EQ(dialog.actions[0].label, QStringLiteral("Cancel"));
+        EXPECT_FALSE(dialog.actions[0].filled);
+        EXPECT_EQ(dialog.actions[1].label, QStringLiteral("Remove"));
+        EXPECT_TRUE(dialog.actions[1].filled);
+
+        EXPECT_EQ(reread(book.id).deleted, c.removed);
+        ASSERT_EQ(finished.size(), 1);
+        EXPECT_EQ(finished[0][0].toBool(), c.removed);
+        if (c.removed) {
+            ASSERT_EQ(ui.snackBars.size(), 1);
+            EXPECT_EQ(ui.snackBars[0].text, QStringLiteral("Removed 1 copy"));
+            EXPECT_EQ(ui.snackBars[0].actionLabel, QStringLiteral("Undo"));
+        } else {
+            EXPECT_TRUE(ui.snackBars.isEmpty());
+        }
+    }
+}
+
+TEST_F(BookCardActionsTest, ADeleteConfirmedAfterALibrarySwitchRemovesNothing)
+{
+    const Book book = add(QStringLiteral("Ulysses"));
+    auto actions = card(book);
+    ui.dialogAnswers.enqueue(QStringLiteral("remove"));
+    ui.whileOpen = [&] {
+        registry().librarySelection()->set(LibraryScope::recovered());
+        ASSERT_TRUE(openOn(QStringLiteral("recovered-v1")));
+    };
+
+    EXPECT_FALSE(runTask(actions->confirmDeleteTask()));
+    EXPECT_TRUE(ui.snackBars.isEmpty());
+
+    ui.whileOpen = {};
+    registry().librarySelection()->set(LibraryScope::local());
+    ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
+    EXPECT_FALSE(reread(book.id).deleted);
+}
+
+TEST_F(BookCardActionsTest, ADeleteWhoseCardLeftTheScreenRemovesNothing)
+{
+    const Book book = add(QStringLiteral("Middlemarch"));
+    auto actions = card(book);
+    ui.dialogAnswers.enqueue(QStringLiteral("remove"));
+    ui.whileOpen = [&] { actions.reset(); };
+
+    QCoro::Task<bool> task = actions->confirmDeleteTask();
+    EXPECT_FALSE(runTask(std::move(task)));
+    EXPECT_TRUE(ui.snackBars.isEmpty());
+    EXPECT_FALSE(reread(book.id).deleted);
+}
+
+TEST_F(BookCardActionsTest, TheCardReadsItsBookFromTheGrid)
+{
+    const Book first = add(QStringLiteral("Dune"));
+    const Book second = add(QStringLiteral("Emma"), BookList::wishlist);
+    BookGridModel grid;
+    grid.setBooks({first, second});
+    BookCardActions actions;
+    actions.setGrid(&grid);
+    actions.setBookId(second.id);
+    ASSERT_TRUE(actions.book().has_value());
+    EXPECT_EQ(actions.book()->title, QStringLiteral("Emma"));
+    EXPECT_EQ(actions.otherListName(), QStringLiteral("Library"));
+
+    // Gone from the page: the card has no book to act on.
+    grid.setBooks({first});
+    EXPECT_FALSE(actions.book().has_value());
+    actions.setUiHost(&ui);
+    actions.setRegistry(&registry());
+    EXPECT_FALSE(runTask(actions.confirmDeleteTask()));
+    EXPECT_TRUE(ui.dialogs.isEmpty());
+}

@@ -1,0 +1,204 @@
+#include "features/shelf/removal_with_undo.h"
+
+#include "data/db/app_database.h"
+#include "data/models/library_scope.h"
+#include "data/repositories/book_repository.h"
+#include "data/services/sync_controller.h"
+#include "providers/provider_entries.h"
+#include "providers/provider_registry.h"
+#include "providers/registry_fixture.h"
+#include "providers/startup_chain.h"
+#include "support/async.h"
+#include "support/fake_ui_host.h"
+#include "util/json.h"
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::runTask;
+using veltrane::test::waitUntil;
+
+namespace {
+
+const QString kOtherCopiesChanged = QStringLiteral(". Other copies changed; review them before retrying.");
+const QString kUndoFailed =
+    QStringLiteral("Could not undo in this library. Open the original library and review sync conflicts.");
+
+void settleEvents(int ms = 50)
+{
+    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
+}
+
+class RemovalWithUndoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixture.make();
+        ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
+        // The sync controller schedules a pass when it is first built: let it
+        // go by, so that only the removal's passes are counted.
+        ASSERT_TRUE(waitUntil([&] { return syncRuns() >= 1; }));
+        settleEvents();
+    }
+
+    ProviderRegistry &registry() { return *fixture.registry; }
+
+    bool openOn(const QString &id)
+    {
+        return waitUntil([&] {
+            const auto &scope = registry().activeLibraryScopeProvider()->state();
+            return scope.state() == AsyncState::value && scope.value().id() == id && registry().database() &&
+                   registry().database()->file().contains(id) && registry().bookRepository();
+        });
+    }
+
+    Book add(const QString &title)
+    {
+        ManualBookEntry entry;
+        entry.title = title;
+        const qint64 id = runTask(registry().bookRepository()->addManual(entry));
+        return *runTask(registry().bookRepository()->getById(id));
+    }
+
+    Book reread(const Book &book) { return *runTask(registry().bookRepository()->getById(book.id)); }
+
+    // Removed elsewhere (by sync, say) after the caller read it.
+    void removeElsewhere(const Book &book)
+    {
+        Json patch = Json::object();
+        patch["deleted"] = true;
+        runTask(registry().bookRepository()->applyPatch(book.uuid, patch));
+    }
+
+    quint64 syncRuns() { return registry().syncController()->runCalls(); }
+
+    void remove(QList<Book> books, RemovalOptions options = {})
+    {
+        runTask(removeBooksWithUndo(&ui, &registry(), std::move(books), std::move(options)));
+    }
+
+    test::RegistryFixture fixture;
+    test::FakeUiHost ui;
+};
+
+} // namespace
+
+TEST_F(RemovalWithUndoTest, OneCopyIsRemovedAndUndoMakesItLiveAgainWithASync)
+{
+    const Book dune = add(QStringLiteral("Dune"));
+    QList<qint64> reported;
+    const quint64 runsBefore = syncRuns();
+
+    remove({dune}, {.onRemoved = [&](const Book &b) { reported << b.id; }, .shouldContinue = {}});
+
+    EXPECT_TRUE(reread(dune).deleted);
+    EXPECT_EQ(reported, QList<qint64>{dune.id});
+    ASSERT_EQ(ui.snackBars.size(), 1);
+    EXPECT_EQ(ui.snackBars[0].text, QStringLiteral("Removed 1 copy"));
+    EXPECT_EQ(ui.snackBars[0].actionLabel, QStringLiteral("Undo"));
+    // It stays until Undo is pressed or it is dismissed.
+    EXPECT_EQ(ui.snackBars[0].effectiveDurationMs(), 0);
+    EXPECT_TRUE(waitUntil([&] { return syncRuns() == runsBefore + 1; }));
+
+    ASSERT_TRUE(ui.pressLastSnackBarAction());
+    EXPECT_TRUE(waitUntil([&] { return !reread(dune).deleted; }));
+    EXPECT_TRUE(waitUntil([&] { return syncRuns() == runsBefore + 2; }));
+    settleEvents();
+    EXPECT_EQ(ui.snackBars.size(), 1);
+}
+
+TEST_F(RemovalWithUndoTest, AFailureOnTheFirstCopyShowsNoUndoAndStartsNoSync)
+{
+    const Book gone = add(QStringLiteral("Gone"));
+    const Book kept = add(QStringLiteral("Kept"));
+    removeElsewhere(gone);
+    const quint64 runsBefore = syncRuns();
+
+    remove({gone, kept});
+
+    ASSERT_EQ(ui.snackBars.size(), 1);
+    EXPECT_EQ(ui.snackBars[0].text, QStringLiteral("Removed 0 copies") + kOtherCopiesChanged);
+    EXPECT_TRUE(ui.snackBars[0].actionLabel.isEmpty());
+    EXPECT_FALSE(ui.snackBars[0].onAction);
+    EXPECT_EQ(ui.snackBars[0].effectiveDurationMs(), SnackBarRequest::kDefaultDurationMs);
+    EXPECT_FALSE(reread(kept).deleted);
+    settleEvents();
+    EXPECT_EQ(syncRuns(), runsBefore);
+}
+
+TEST_F(RemovalWithUndoTest, ShouldContinueStopsBeforeTheNextCopy)
+{
+    const Book a = add(QStringLiteral("A"));
+    const Book b = add(QStringLiteral("B"));
+
+    // Refused before the first copy: nothing is removed and nothing shown.
+    remove({a, b}, {.onRemoved = {}, .shouldContinue = [] { return false; }});
+    EXPECT_FALSE(reread(a).deleted);
+    EXPECT_FALSE(reread(b).deleted);
+    EXPECT_TRUE(ui.snackBars.isEmpty());
+
+    // Refused after the first: that one is removed and can be undone.
+    int asked = 0;
+    remove({a, b}, {.onRemoved = {}, .shouldContinue = [&] { return ++asked == 1; }});
+    EXPECT_TRUE(reread(a).deleted);
+    EXPECT_FALSE(reread(b).deleted);
+    ASSERT_EQ(ui.snackBars.size(), 1);
+    EXPECT_EQ(ui.snackBars[0].text, QStringLiteral("Removed 1 copy"));
+    EXPECT_EQ(ui.snackBars[0].actionLabel, QStringLiteral("Undo"));
+}
+
+TEST_F(RemovalWithUndoTest, ACopyRemovedMeanwhileEndsTheLoopAndTheUndoFollowsTheFailure)
+{
+    const Book first = add(QStringLiteral("First"));
+    const Book second = add(QStringLiteral("Second"));
+    const Book third = add(QStringLiteral("Third"));
+    removeElsewhere(second);
+    QList<qint64> reported;
+
+    remove({first, second, third}, {.onRemoved = [&](const Book &b) { reported << b.id; }, .shouldContinue = {}});
+
+    EXPECT_TRUE(reread(first).deleted);
+    EXPECT_FALSE(reread(third).deleted);
+    EXPECT_EQ(reported, QList<qint64>{first.id});
+    ASSERT_EQ(ui.snackBars.size(), 2);
+    EXPECT_EQ(ui.snackBars[0].text, QStringLiteral("Removed 1 copy") + kOtherCopiesChanged);
+    EXPECT_FALSE(ui.snackBars[0].onAction);
+    EXPECT_EQ(ui.snackBars[1].text, QStringLiteral("Removed 1 copy"));
+    EXPECT_EQ(ui.snackBars[1].actionLabel, QStringLiteral("Undo"));
+
+    // The Undo restores only what this removal removed.
+    ASSERT_TRUE(ui.pressLastSnackBarAction());
+    EXPECT_TRUE(waitUntil([&] { return !reread(first).deleted; }));
+    settleEvents();
+    EXPECT_TRUE(reread(second).deleted);
+    EXPECT_EQ(ui.snackBars.size(), 2);
+}
+
+TEST_F(RemovalWithUndoTest, UndoAfterALibrarySwitchRestoresNothing)
+{
+    const Book dune = add(QStringLiteral("Dune"));
+    const Book emma = add(QStringLiteral("Emma"));
+    remove({dune, emma});
+    ASSERT_EQ(ui.snackBars.size(), 1);
+
+    registry().librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(openOn(QStringLiteral("recovered-v1")));
+    settleEvents();
+    const quint64 runsBefore = syncRuns();
+
+    ASSERT_TRUE(ui.pressLastSnackBarAction());
+    ASSERT_TRUE(waitUntil([&] { return ui.snackBars.size() == 2; }));
+    EXPECT_EQ(ui.snackBars[1].text, kUndoFailed);
+    EXPECT_EQ(ui.snackBars[1].effectiveDurationMs(), 4000);
+    EXPECT_TRUE(runTask(registry().bookRepository()->getAll()).isEmpty());
+    settleEvents();
+    EXPECT_EQ(syncRuns(), runsBefore);
+
+    // The copies stay removed in their own library.
+    registry().librarySelection()->set(LibraryScope::local());
+    ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
+    EXPECT_TRUE(reread(dune).deleted);
+    EXPECT_TRUE(reread(emma).deleted);
+}

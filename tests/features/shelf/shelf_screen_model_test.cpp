@@ -1,0 +1,454 @@
+#include "features/shelf/shelf_screen_model.h"
+
+#include "data/db/app_database.h"
+#include "data/models/library_scope.h"
+#include "data/repositories/book_repository.h"
+#include "data/services/settings_store.h"
+#include "features/shelf/book_grid_model.h"
+#include "providers/provider_entries.h"
+#include "providers/provider_registry.h"
+#include "providers/registry_fixture.h"
+#include "providers/startup_chain.h"
+#include "support/async.h"
+#include "support/fake_ui_host.h"
+#include "util/json.h"
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace veltrane;
+using veltrane::test::runTask;
+using veltrane::test::waitUntil;
+using Screen = ShelfScreenModel;
+
+namespace {
+
+void settleEvents(int ms = 50)
+{
+    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
+}
+
+class ShelfScreenModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixture.make();
+        ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
+    }
+
+    ProviderRegistry &registry() { return *fixture.registry; }
+
+    bool openOn(const QString &id)
+    {
+        return waitUntil([&] {
+            const auto &scope = registry().activeLibraryScopeProvider()->state();
+            return scope.state() == AsyncState::value && scope.value().id() == id && registry().database() &&
+                   registry().database()->file().contains(id) && registry().bookRepository();
+        });
+    }
+
+    void switchTo(const LibraryScope &scope)
+    {
+        registry().librarySelection()->set(scope);
+        ASSERT_TRUE(openOn(scope.id()));
+    }
+
+    QList<Book> addCopies(int n, BookList list = BookList::library, const QString &prefix = QStringLiteral("Book"))
+    {
+        QList<Book> out;
+        for (int i = 1; i <= n; ++i) {
+            ManualBookEntry entry;
+            entry.title = QStringLiteral("%1 %2").arg(prefix).arg(i, 3, 10, QLatin1Char('0'));
+            entry.list = list;
+            const qint64 id = runTask(registry().bookRepository()->addManual(entry));
+            out << *runTask(registry().bookRepository()->getById(id));
+        }
+        return out;
+    }
+
+    std::unique_ptr<Screen> makeScreen(const QString &list = QStringLiteral("library"), QVariant filter = {})
+    {
+        auto screen = std::make_unique<Screen>();
+        screen->setRegistry(&registry());
+        screen->setUiHost(&ui);
+        screen->setNavigator([this](const QString &location) { pushed << location; });
+        screen->setListName(list);
+        screen->setFilter(filter);
+        screen->start();
+        return screen;
+    }
+
+    // Started, the saved view applied, and a settled page on screen.
+    std::unique_ptr<Screen> shownScreen(const QString &list = QStringLiteral("library"), QVariant filter = {})
+    {
+        auto screen = makeScreen(list, filter);
+        EXPECT_TRUE(waitUntil([&] {
+            return screen->loadedScopeId() && screen->pageState() != Screen::Loading;
+        }));
+        settleEvents();
+        return screen;
+    }
+
+    bool showsRows(Screen &screen, const QString &header)
+    {
+        return waitUntil([&] { return screen.pageState() == Screen::Rows && screen.headerText() == header; });
+    }
+
+    Json storedView(const QString &libraryId, const QString &list)
+    {
+        return runTask(registry().settingsStore()->getShelfView(libraryId, list));
+    }
+    void storeView(const QString &libraryId, const QString &list, Json view)
+    {
+        runTask(registry().settingsStore()->setShelfView(libraryId, list, std::move(view)));
+    }
+
+    // Moves to the second page through the jump dialog.
+    void jumpToPage(Screen &screen, qint64 page)
+    {
+        const int token = screen.beginPageJump().value(QStringLiteral("token")).toInt();
+        screen.finishPageJump(token, page);
+    }
+
+    test::RegistryFixture fixture;
+    test::FakeUiHost ui;
+    QStringList pushed;
+};
+
+// By name: comparing two empty QLists of an enumeration trips UBSan in Qt 6.4.
+QStringList names(const QList<ReadingStatus> &statuses)
+{
+    QStringList out;
+    for (ReadingStatus status : statuses)
+        out << enumName(status);
+    return out;
+}
+
+const QString kLocal = QStringLiteral("local-v1");
+const QString kRecovered = QStringLiteral("recovered-v1");
+
+} // namespace
+
+TEST_F(ShelfScreenModelTest, APagerShowsOnlyBeyondOneFullPage)
+{
+    addCopies(100);
+    auto screen = shownScreen();
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–100 OF 100 BOOKS")));
+    EXPECT_FALSE(screen->pagerShown());
+    EXPECT_EQ(screen->grid()->rowCount(), 100);
+
+    addCopies(1, BookList::library, QStringLiteral("Extra"));
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–100 OF 101 BOOKS")));
+    EXPECT_TRUE(screen->pagerShown());
+    EXPECT_EQ(screen->jumpLabel(), QStringLiteral("Page 1 of 2 · Jump"));
+    EXPECT_FALSE(screen->previousEnabled());
+    EXPECT_TRUE(screen->nextEnabled());
+
+    screen->nextPage();
+    // The previous page stays on screen while the next one loads.
+    EXPECT_EQ(screen->pageState(), Screen::Rows);
+    EXPECT_EQ(screen->offset(), 100);
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("101–101 OF 101 BOOKS")));
+    EXPECT_EQ(screen->grid()->rowCount(), 1);
+    EXPECT_EQ(screen->jumpLabel(), QStringLiteral("Page 2 of 2 · Jump"));
+    EXPECT_TRUE(screen->previousEnabled());
+    EXPECT_FALSE(screen->nextEnabled());
+
+    // A tap on a card opens the book page of the library on screen.
+    const qint64 last = screen->shownPage()->books().first().id;
+    screen->grid()->tap(last);
+    EXPECT_EQ(pushed, QStringList{QStringLiteral("/book/%1").arg(last)});
+
+    screen->previousPage();
+    EXPECT_TRUE(showsRows(*screen, QStringLiteral("1–100 OF 101 BOOKS")));
+}
+
+TEST_F(ShelfScreenModelTest, APagePastTheEndAfterRemovalsOffersTheFirstPage)
+{
+    const QList<Book> books = addCopies(101);
+    auto screen = shownScreen();
+    jumpToPage(*screen, 2);
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("101–101 OF 101 BOOKS")));
+
+    // Removed elsewhere: the page now lies past the end.
+    const Book last = screen->shownPage()->books().first();
+    Json patch = Json::object();
+    patch["deleted"] = true;
+    runTask(registry().bookRepository()->applyPatch(last.uuid, patch));
+
+    ASSERT_TRUE(waitUntil([&] { return screen->pageState() == Screen::NoRows; }));
+    EXPECT_EQ(screen->noRowsText(), QStringLiteral("No copies remain on this page"));
+    EXPECT_TRUE(screen->returnToFirstShown());
+    EXPECT_TRUE(screen->pagerShown());
+
+    screen->returnToFirstPage();
+    EXPECT_TRUE(showsRows(*screen, QStringLiteral("1–100 OF 100 BOOKS")));
+    EXPECT_FALSE(screen->returnToFirstShown());
+}
+
+TEST_F(ShelfScreenModelTest, SearchAndStatusesNarrowWithoutCountingAsAdvancedFilters)
+{
+    addCopies(12);
+    auto screen = shownScreen();
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–12 OF 12 BOOKS")));
+
+    // Debounced: nothing applies before the timer fires.
+    screen->setSearchFieldText(QStringLiteral("Book 01"));
+    EXPECT_TRUE(screen->searchPending());
+    EXPECT_TRUE(screen->searchText().isEmpty());
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS")));
+    EXPECT_EQ(screen->searchText(), QStringLiteral("Book 01"));
+    EXPECT_TRUE(screen->filterChipsShown());
+
+    // A status that no copy has: a filter result, not the empty shelf.
+    screen->toggleStatus(int(ReadingStatus::read));
+    ASSERT_TRUE(waitUntil([&] { return screen->pageState() == Screen::NoRows; }));
+    EXPECT_EQ(screen->noRowsText(), QStringLiteral("No books match these filters"));
+    EXPECT_FALSE(screen->returnToFirstShown());
+    EXPECT_FALSE(screen->hasAdvancedFilters());
+
+    screen->toggleStatus(int(ReadingStatus::read));
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS")));
+
+    // An advanced filter marks the header.
+    const int token = screen->beginFilterDialog().value(QStringLiteral("token")).toInt();
+    screen->finishFilterDialog(token, true, {{QStringLiteral("noCover"), true}});
+    EXPECT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS · FILTERED")));
+}
+
+TEST_F(ShelfScreenModelTest, ABlankSearchIsAChipAndAFilterForTheEmptyResult)
+{
+    auto screen = shownScreen(QStringLiteral("wishlist"));
+    ASSERT_EQ(screen->pageState(), Screen::Empty);
+
+    screen->setSearchFieldText(QStringLiteral("   "));
+    ASSERT_TRUE(waitUntil([&] { return screen->pageState() == Screen::NoRows; }));
+    EXPECT_EQ(screen->noRowsText(), QStringLiteral("No books match these filters"));
+    ASSERT_EQ(screen->filterChips().size(), 1);
+    EXPECT_EQ(screen->filterChips()[0].toMap().value(QStringLiteral("label")).toString(),
+              QStringLiteral("Search:    "));
+
+    // Deleting the chip empties the field too and brings the empty view back.
+    screen->removeChip(QStringLiteral("search"));
+    EXPECT_TRUE(screen->searchFieldText().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return screen->pageState() == Screen::Empty; }));
+}
+
+TEST_F(ShelfScreenModelTest, TheJumpDialogAcceptsOnlyAPageInRange)
+{
+    struct Case {
+        const char *text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"0", false},  {"4", false},   {"abc", false}, {"1.5", false}, {"", false},  {"-1", false},
+        {"2x", false}, {" 2 ", true},  {"1", true},    {"3", true},    {"\t3\n", true},
+    };
+    for (const Case &c : cases) {
+        const QString error = Screen::pageJumpError(QString::fromUtf8(c.text), 3);
+        EXPECT_EQ(error.isEmpty(), c.valid) << c.text;
+        if (!c.valid) {
+            EXPECT_EQ(error, QStringLiteral("Enter a page from 1 to 3.")) << c.text;
+        }
+    }
+
+    addCopies(101);
+    auto screen = shownScreen();
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–100 OF 101 BOOKS")));
+    const QVariantMap dialog = screen->beginPageJump();
+    EXPECT_EQ(dialog.value(QStringLiteral("label")).toString(), QStringLiteral("Page (1–2)"));
+    EXPECT_EQ(dialog.value(QStringLiteral("text")).toString(), QStringLiteral("1"));
+    EXPECT_EQ(dialog.value(QStringLiteral("pages")).toLongLong(), 2);
+
+    // Cancelled: nothing moves.
+    screen->finishPageJump(dialog.value(QStringLiteral("token")).toInt(), QVariant());
+    EXPECT_EQ(screen->offset(), 0);
+    jumpToPage(*screen, 2);
+    EXPECT_EQ(screen->offset(), 100);
+}
+
+TEST_F(ShelfScreenModelTest, EveryFilterChangeReturnsToTheFirstPage)
+{
+    addCopies(250);
+    auto screen = shownScreen();
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–100 OF 250 BOOKS")));
+
+    const std::pair<const char *, std::function<void(Screen &)>> actions[] = {
+        {"sort", [](Screen &s) { s.chooseSort(Screen::titleAsc); }},
+        {"status", [](Screen &s) { s.toggleStatus(int(ReadingStatus::unread)); }},
+        {"chip", [](Screen &s) { s.removeChip(QStringLiteral("status:unread")); }},
+        {"dialog",
+         [](Screen &s) {
+             const int token = s.beginFilterDialog().value(QStringLiteral("token")).toInt();
+             s.finishFilterDialog(token, true, {{QStringLiteral("author"), QStringLiteral("  ")}});
+         }},
+        {"clear", [](Screen &s) { s.clearFilters(); }},
+        {"search",
+         [](Screen &s) {
+             s.setSearchFieldText(QStringLiteral("Book"));
+             waitUntil([&] { return !s.searchPending(); });
+         }},
+    };
+    for (const auto &[name, action] : actions) {
+        jumpToPage(*screen, 3);
+        ASSERT_EQ(screen->offset(), 200) << name;
+        action(*screen);
+        EXPECT_EQ(screen->offset(), 0) << name;
+        EXPECT_TRUE(waitUntil([&] { return screen->headerText().startsWith(QStringLiteral("1–100 OF 250")); }))
+            << name;
+    }
+    // The dialog's texts are trimmed: blanks set no filter.
+    EXPECT_TRUE(screen->author().isEmpty());
+}
+
+TEST_F(ShelfScreenModelTest, ASavedViewIsReadLeniently)
+{
+    storeView(kLocal, QStringLiteral("library"),
+              Json::parse(R"({"sort":"newestFirst","statuses":["read","lost","unread",3],
+                              "author":5,"genre":"Poetry","shelfName":"Attic","physicalLocation":null,
+                              "unvalued":"true","noCover":true,"loaned":1})"));
+    auto screen = makeScreen();
+    // Typed before the view arrives: cleared when it is applied.
+    screen->setSearchFieldText(QStringLiteral("dune"));
+    ASSERT_TRUE(waitUntil([&] { return screen->shelfName() == QStringLiteral("Attic"); }));
+
+    EXPECT_EQ(screen->sortOption(), Screen::dateAdded);
+    EXPECT_EQ(Screen::sortLabel(screen->sortOption()), QStringLiteral("Recently added"));
+    EXPECT_EQ(names(screen->statusList()), (QStringList{QStringLiteral("unread"), QStringLiteral("read")}));
+    EXPECT_TRUE(screen->author().isEmpty());
+    EXPECT_EQ(screen->genre(), QStringLiteral("Poetry"));
+    EXPECT_TRUE(screen->physicalLocation().isEmpty());
+    EXPECT_FALSE(screen->unvalued());
+    EXPECT_TRUE(screen->noCover());
+    EXPECT_FALSE(screen->loaned());
+    EXPECT_TRUE(screen->searchFieldText().isEmpty());
+    EXPECT_FALSE(screen->searchPending());
+
+    QStringList labels;
+    for (const QVariant &chip : screen->filterChips())
+        labels << chip.toMap().value(QStringLiteral("label")).toString();
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("Genre: Poetry"), QStringLiteral("Shelf: Attic"),
+                                   QStringLiteral("Unread"), QStringLiteral("Read"), QStringLiteral("No cover")}));
+}
+
+TEST_F(ShelfScreenModelTest, ChangesWriteTheWholeSavedViewOfTheirOwnList)
+{
+    auto library = shownScreen();
+    auto wishlist = shownScreen(QStringLiteral("wishlist"));
+
+    library->toggleStatus(int(ReadingStatus::reading));
+    library->chooseSort(Screen::ratingDesc);
+    const Json expected = Json::parse(R"({"sort":"ratingDesc","statuses":["reading"],"shelfName":"",
+        "physicalLocation":"","tag":"","author":"","genre":"","unvalued":false,"noCover":false,"loaned":false})");
+    ASSERT_TRUE(waitUntil([&] { return storedView(kLocal, QStringLiteral("library")) == expected; }));
+    EXPECT_EQ(dumpJson(storedView(kLocal, QStringLiteral("library"))), dumpJson(expected));
+    EXPECT_EQ(storedView(kLocal, QStringLiteral("wishlist")), Json::object());
+
+    // Search and paging are never saved.
+    library->setSearchFieldText(QStringLiteral("x"));
+    ASSERT_TRUE(waitUntil([&] { return !library->searchPending(); }));
+    settleEvents();
+    EXPECT_EQ(storedView(kLocal, QStringLiteral("library")), expected);
+
+    // The view comes back on the next screen of that list.
+    library.reset();
+    auto again = shownScreen();
+    EXPECT_EQ(again->sortOption(), Screen::ratingDesc);
+    EXPECT_EQ(names(again->statusList()), QStringList{QStringLiteral("reading")});
+    EXPECT_TRUE(again->searchText().isEmpty());
+}
+
+TEST_F(ShelfScreenModelTest, InsightsViewsStartFromTheirFilterAndNeverWriteTheSavedView)
+{
+    const Json saved = Json::parse(R"({"sort":"titleAsc","statuses":["read"],"shelfName":"Attic",
+        "physicalLocation":"","tag":"","author":"","genre":"","unvalued":false,"noCover":true,"loaned":true})");
+    storeView(kLocal, QStringLiteral("library"), saved);
+
+    struct Case {
+        const char *filter;
+        QList<ReadingStatus> statuses;
+        bool unvalued;
+        bool unrated;
+    };
+    const Case cases[] = {
+        {"unvalued", {}, true, false},
+        {"unrated", {}, false, true},
+        {"reading", {ReadingStatus::reading}, false, false},
+    };
+    for (const Case &c : cases) {
+        auto screen = shownScreen(QStringLiteral("library"), QString::fromUtf8(c.filter));
+        EXPECT_TRUE(screen->insightsView());
+        // The stored sort stays; the stored filters neither show nor apply.
+        EXPECT_EQ(screen->sortOption(), Screen::titleAsc) << c.filter;
+        EXPECT_EQ(names(screen->statusList()), names(c.statuses)) << c.filter;
+        EXPECT_EQ(screen->unvalued(), c.unvalued) << c.filter;
+        EXPECT_EQ(screen->unrated(), c.unrated) << c.filter;
+        EXPECT_TRUE(screen->shelfName().isEmpty()) << c.filter;
+        EXPECT_FALSE(screen->noCover() || screen->loaned()) << c.filter;
+        EXPECT_TRUE(screen->query().includeLoaned()) << c.filter;
+
+        screen->chooseSort(Screen::authorAsc);
+        screen->toggleStatus(int(ReadingStatus::unread));
+        screen->clearFilters();
+        EXPECT_FALSE(screen->unvalued() || screen->unrated()) << c.filter;
+        EXPECT_TRUE(screen->statusList().isEmpty()) << c.filter;
+        // Still every Library copy, on the shelf and on loan.
+        EXPECT_TRUE(screen->query().includeLoaned()) << c.filter;
+        settleEvents();
+        EXPECT_EQ(storedView(kLocal, QStringLiteral("library")), saved) << c.filter;
+    }
+}
+
+TEST_F(ShelfScreenModelTest, ALibrarySwitchDropsOpenDialogsAndLoadsTheNewLibrarysView)
+{
+    addCopies(150);
+    storeView(kRecovered, QStringLiteral("library"),
+              Json::parse(R"({"sort":"authorAsc","author":"Austen"})"));
+    auto screen = shownScreen();
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–100 OF 150 BOOKS")));
+    screen->setSearchFieldText(QStringLiteral("Book"));
+    ASSERT_TRUE(waitUntil([&] { return !screen->searchPending(); }));
+    const quint64 generation = screen->generation();
+
+    const int filterToken = screen->beginFilterDialog().value(QStringLiteral("token")).toInt();
+    const int jumpToken = screen->beginPageJump().value(QStringLiteral("token")).toInt();
+
+    switchTo(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] { return screen->author() == QStringLiteral("Austen"); }));
+    EXPECT_EQ(screen->loadedScopeId(), kRecovered);
+    EXPECT_GT(screen->generation(), generation);
+    EXPECT_EQ(screen->sortOption(), Screen::authorAsc);
+    EXPECT_TRUE(screen->searchText().isEmpty());
+
+    screen->finishFilterDialog(filterToken, true,
+                               {{QStringLiteral("author"), QStringLiteral("Tolkien")},
+                                {QStringLiteral("loaned"), true}});
+    screen->finishPageJump(jumpToken, 2);
+    EXPECT_EQ(screen->author(), QStringLiteral("Austen"));
+    EXPECT_FALSE(screen->loaned());
+    EXPECT_EQ(screen->offset(), 0);
+    ASSERT_TRUE(waitUntil([&] { return screen->pageState() == Screen::NoRows; }));
+    settleEvents();
+    EXPECT_EQ(storedView(kRecovered, QStringLiteral("library")),
+              Json::parse(R"({"sort":"authorAsc","author":"Austen"})"));
+    EXPECT_EQ(storedView(kLocal, QStringLiteral("library")), Json::object());
+}
+
+TEST_F(ShelfScreenModelTest, ACardTapAfterALibraryChangeDoesNothing)
+{
+    addCopies(3);
+    auto screen = shownScreen();
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS")));
+    const QList<Book> shown = screen->shownPage()->books();
+
+    registry().librarySelection()->set(LibraryScope::recovered());
+    // While the new library loads, the old page's cards open nothing.
+    screen->openBook(shown.first().id);
+    ASSERT_TRUE(openOn(kRecovered));
+    screen->openBook(shown.first().id);
+    EXPECT_TRUE(pushed.isEmpty());
+}

@@ -1,0 +1,196 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtTest
+import Veltrane
+
+Item {
+    id: host
+    width: 1000
+    height: 900
+    Material.theme: Material.Dark
+
+    Component {
+        id: gridComponent
+        Item {
+            id: frame
+            width: 959
+            height: 800
+            property alias grid: bookGrid
+            property alias model: gridModel
+            property alias appModel: appModel
+
+            VeltraneAppModel {
+                id: appModel
+            }
+            BookGridModel {
+                id: gridModel
+            }
+            BookGrid {
+                id: bookGrid
+                anchors.fill: parent
+                gridModel: gridModel
+                app: appModel
+            }
+        }
+    }
+
+    Component {
+        id: placeholderComponent
+        CoverPlaceholder {
+            title: "A Very Long Title Of A Book That Needs Several Lines To Show"
+        }
+    }
+
+    Component {
+        id: coverComponent
+        BookCover {
+            width: 120
+            height: 180
+        }
+    }
+
+    Component {
+        id: emptyComponent
+        EmptyShelf {
+            width: 600
+            height: 500
+            title: "Your library is empty"
+            message: "Tap Scan to add a book by its barcode, or search for it by title."
+        }
+    }
+
+    TestCase {
+        name: "BookGrid"
+        when: windowShown
+
+        function init() {
+            failOnWarning(/.?/)
+        }
+
+        // Two copies of one book (ISBN-10 and ISBN-13), one without authors, one on the wishlist.
+        function books() {
+            return [
+                { id: 12, title: "Dune", authors: "Frank Herbert", isbn: "0-306-40615-2" },
+                { id: 4, title: "Notes", authors: "" },
+                { id: 7, title: "Dune", authors: "Frank Herbert", isbn: "9780306406157" },
+                { id: 9, title: "Emma", authors: "Jane Austen", list: 1 }
+            ]
+        }
+
+        function makeGrid() {
+            const frame = createTemporaryObject(gridComponent, host)
+            verify(frame !== null, "grid created")
+            frame.model.setBookMaps(books())
+            waitForRendering(frame)
+            tryVerify(() => findChild(frame, "book-card-9") !== null)
+            return frame
+        }
+
+        function test_cardsOutsideSelection() {
+            const frame = makeGrid()
+            compare(frame.model.count, 4)
+            compare(frame.grid.columns, 5)
+            for (const id of [12, 4, 7, 9]) {
+                const card = findChild(frame, "book-card-" + id)
+                verify(card !== null, "card " + id)
+                compare(findChild(card, "book-card-check").visible, false)
+                compare(findChild(card, "book-card-organization").visible, false)
+                verify(card.height / card.width > 1.7, "cell aspect 0.56")
+            }
+            const lower = findChild(frame, "book-card-7")
+            compare(findChild(lower, "book-card-copy-label").text, "Copy 1 of 2")
+            compare(findChild(findChild(frame, "book-card-12"), "book-card-copy-label").text, "Copy 2 of 2")
+            const notes = findChild(frame, "book-card-4")
+            compare(findChild(notes, "book-card-authors").visible, false)
+            compare(findChild(notes, "book-card-copy-label").visible, false)
+            compare(findChild(notes, "book-card-title").text, "Notes")
+            // No cover file nor address: the drawn placeholder.
+            compare(findChild(notes, "book-cover").shown, "placeholder")
+        }
+
+        function test_selectionShowsCheckBoxAndOrganization() {
+            const frame = makeGrid()
+            frame.model.setDetailMaps({ "4": { shelfName: "Hall", physicalLocation: "Top shelf" } })
+            frame.model.setSelectedIds([4])
+            const notes = findChild(frame, "book-card-4")
+            const check = findChild(notes, "book-card-check")
+            verify(check.visible)
+            verify(check.checked)
+            compare(check.Accessible.name, "Select Notes, Hall, Top shelf")
+            compare(findChild(notes, "book-card-organization").text, "Hall \u00B7 Top shelf")
+
+            const toggles = signalSpy.createObject(frame, { target: frame.model, signalName: "toggleRequested" })
+            mouseClick(findChild(frame, "book-card-9"))
+            compare(toggles.count, 1)
+            compare(toggles.signalArguments[0][0], 9)
+
+            frame.model.endSelection()
+            verify(!check.visible)
+            verify(!findChild(notes, "book-card-organization").visible)
+        }
+
+        function test_tapOpensTheBookPage() {
+            const frame = makeGrid()
+            mouseClick(findChild(frame, "book-card-9"))
+            compare(frame.appModel.router.currentLocation, "/book/9")
+        }
+
+        function test_longPressOpensTheActionsSheet() {
+            const frame = makeGrid()
+            const card = findChild(frame, "book-card-9")
+            mousePress(card)
+            wait(1000)
+            mouseRelease(card)
+            tryVerify(() => card.sheet !== null)
+            const sheet = card.sheet
+            tryVerify(() => sheet.opened)
+            compare(findChild(sheet.contentItem, "book-actions-move").text, "Move to Library")
+            compare(findChild(sheet.contentItem, "book-actions-title").text, "Emma")
+            compare(findChild(sheet.contentItem, "book-actions-authors").text, "Jane Austen")
+            sheet.close()
+            // Closed, the sheet is let go.
+            tryVerify(() => card.sheet === null)
+        }
+
+        function test_placeholderForm_data() {
+            return [
+                { tag: "80 wide", width: 80, small: true },
+                { tag: "90 wide", width: 90, small: false },
+                { tag: "unbounded", width: 0, small: false }
+            ]
+        }
+
+        function test_placeholderForm(data) {
+            const placeholder = createTemporaryObject(placeholderComponent, host, { width: data.width, height: 130 })
+            verify(placeholder !== null)
+            compare(placeholder.small, data.small)
+            compare(findChild(placeholder, "cover-placeholder-icon").visible, data.small)
+            compare(findChild(placeholder, "cover-placeholder-title").visible, !data.small)
+            waitForRendering(placeholder)
+        }
+
+        function test_coverWithoutLibraryShowsPlaceholder() {
+            const cover = createTemporaryObject(coverComponent, host, { title: "Emma", localCoverPath: "assets/missing.jpg" })
+            verify(cover !== null)
+            compare(cover.choice.source, BookCoverModel.Placeholder)
+            compare(cover.shown, "placeholder")
+            compare(cover.choice.decodeWidth, 400)
+        }
+
+        function test_emptyShelf() {
+            const empty = createTemporaryObject(emptyComponent, host)
+            verify(empty !== null)
+            compare(findChild(empty, "empty-shelf-title").text, "Your library is empty")
+            compare(findChild(empty, "empty-shelf-message").text,
+                    "Tap Scan to add a book by its barcode, or search for it by title.")
+            verify(findChild(empty, "brand-mark-image") !== null)
+            waitForRendering(empty)
+        }
+    }
+
+    Component {
+        id: signalSpy
+        SignalSpy {}
+    }
+}

@@ -1,0 +1,416 @@
+// The shelf screen of the real application over a generated library of 250
+// copies (a few with cover files, some on loan, two copies of one book),
+// under Xvfb: the grid, header, pager and chips, the empty states, pictures
+// in both themes, and a card's removal with Undo end to end.
+#include "app/library_bootstrap_model.h"
+#include "app/qml_engine_setup.h"
+#include "app/veltrane_app_model.h"
+#include "data/db/app_database.h"
+#include "data/services/auth_controller.h"
+#include "data/db/connection.h"
+#include "features/shelf/shelf_screen_model.h"
+#include "features/shell/home_shell_model.h"
+#include "providers/app_registry.h"
+#include "providers/provider_registry.h"
+#include "providers/registry_fixture.h"
+#include "support/async.h"
+#include "support/library_generator.h"
+#include "theme/app_theme.h"
+#include "util/crypto.h"
+
+#include <QCoroFuture>
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(VeltranePlugin)
+
+using namespace veltrane;
+using veltrane::test::waitUntil;
+
+namespace {
+
+QString shotDir()
+{
+    QString dir = qEnvironmentVariable("VELTRANE_SCREENSHOT_DIR");
+#ifdef VELTRANE_SCREENSHOT_DIR
+    if (dir.isEmpty())
+        dir = QStringLiteral(VELTRANE_SCREENSHOT_DIR);
+#endif
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
+{
+    if (item->objectName() == name)
+        out.append(item);
+    for (QQuickItem *child : item->childItems())
+        collect(child, name, out);
+}
+
+QList<QQuickItem *> visibleItems(QQuickWindow *window, const QString &name)
+{
+    QList<QQuickItem *> found, out;
+    collect(window->contentItem(), name, found);
+    for (QQuickItem *item : found)
+        if (item->isVisible())
+            out.append(item);
+    return out;
+}
+
+QQuickItem *visibleItem(QQuickWindow *window, const QString &name)
+{
+    const QList<QQuickItem *> found = visibleItems(window, name);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+QQuickItem *childNamed(QQuickItem *item, const QString &name)
+{
+    QList<QQuickItem *> found;
+    collect(item, name, found);
+    for (QQuickItem *child : found)
+        if (child->isVisible())
+            return child;
+    return nullptr;
+}
+
+QString textOf(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+// A plain cover picture: a coloured board with a pale band.
+QByteArray coverPng(QColor colour)
+{
+    QImage image(240, 360, QImage::Format_RGB32);
+    image.fill(colour);
+    {
+        QPainter p(&image);
+        p.fillRect(QRect(24, 120, 192, 60), QColor(0xF4, 0xF1, 0xEB));
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The generated library and the copies the test looks at: the five newest
+// on the shelf (page 1 starts with them).
+struct ShelfLibrary {
+    qint64 shelfTotal = 0;    // Library copies on the shelf
+    qint64 loaned = 0;        // copies out on loan (not on the shelf)
+    QList<qint64> covered;    // copies with a cover file
+    qint64 twinLow = 0;       // two copies of one book, by ISBN
+    qint64 twinHigh = 0;
+    qint64 removable = 0;     // the card the removal test deletes
+    QString removableTitle;
+};
+
+ShelfLibrary fillLibrary(Connection &c, const QString &folder)
+{
+    test::LibraryProfile profile;
+    profile.copies = 250;
+    profile.seed = 4711;
+    profile.wishlistPercent = 0;
+    profile.loanedPercent = 5;
+    profile.departedPercent = 0;
+    profile.removedPercent = 0;
+    test::generateLibrary(c, profile);
+
+    ShelfLibrary out;
+    c.transaction([&] {
+        // No picture from the network: covers come from files or are drawn.
+        c.execute("UPDATE books SET cover_url=NULL, local_cover_path=NULL");
+        const std::vector<qint64> ids = c.queryList(
+            "SELECT id FROM books WHERE deleted=0 AND list=0 AND ownership_state=0 ORDER BY id LIMIT 5",
+            [](Statement &s) { return s.int64(0); });
+        const qint64 newest = *c.queryInt64("SELECT MAX(created_at) FROM books");
+        for (size_t i = 0; i < ids.size(); ++i)
+            c.execute("UPDATE books SET created_at=?1 WHERE id=?2", newest + qint64(ids.size() - i), ids[i]);
+
+        const QList<QColor> colours = {QColor(0x8E, 0x24, 0x2E), QColor(0x1F, 0x4E, 0x79), QColor(0x2E, 0x6B, 0x3A)};
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray png = coverPng(colours[i]);
+            const QString name = QStringLiteral("assets/%1.png").arg(sha256Hex(png));
+            QDir(folder).mkpath(QStringLiteral("assets"));
+            QFile file(QDir(folder).filePath(name));
+            if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size())
+                throw std::runtime_error("cover file not written");
+            c.execute("UPDATE books SET local_cover_path=?1 WHERE id=?2", name, ids[size_t(i)]);
+            out.covered.append(ids[size_t(i)]);
+        }
+        // The fourth copy is a second copy of the third's book.
+        c.execute("UPDATE books SET isbn=(SELECT isbn FROM books WHERE id=?1), "
+                  "title=(SELECT title FROM books WHERE id=?1), authors=(SELECT authors FROM books WHERE id=?1) "
+                  "WHERE id=?2",
+                  ids[2], ids[3]);
+        out.twinLow = ids[2];
+        out.twinHigh = ids[3];
+        out.removable = ids[4];
+        out.removableTitle = *c.queryText("SELECT title FROM books WHERE id=?1", ids[4]);
+        out.shelfTotal = *c.queryInt64("SELECT COUNT(*) FROM books WHERE deleted=0 AND list=0 AND ownership_state=0");
+        out.loaned = *c.queryInt64("SELECT COUNT(*) FROM books WHERE deleted=0 AND ownership_state=1");
+        return 0;
+    });
+    return out;
+}
+
+QCoro::Task<ShelfLibrary> prepareLibrary(QString documents)
+{
+    const QString folder = QDir(documents).filePath(QStringLiteral("libraries/local-v1"));
+    QDir().mkpath(folder);
+    AppDatabase db(QDir(folder).filePath(QStringLiteral("library.sqlite")));
+    auto job = db.run([](Connection &c, const QString &f) { return fillLibrary(c, f); }, folder);
+    co_return co_await job;
+}
+
+QCoro::Task<qint64> deletedFlag(std::shared_ptr<AppDatabase> db, qint64 id)
+{
+    auto job = db->run([](Connection &c, qint64 book) { return *c.queryInt64("SELECT deleted FROM books WHERE id=?1", book); },
+                       id);
+    co_return co_await job;
+}
+
+class ShelfScreenUi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsSet("VELTRANE_NO_DISPLAY"))
+            GTEST_SKIP() << "no display";
+        AppTheme::loadFonts();
+        library = test::runTask(prepareLibrary(fixture.docs.path()), std::chrono::seconds(60));
+        ASSERT_GT(library.loaned, 0);
+        ASSERT_GT(library.shelfTotal, 200);
+        ASSERT_LE(library.shelfTotal, 300);
+        // A library in use: the welcome guide was seen.
+        fixture.secure->values().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
+        registry = &fixture.make();
+        // Signed out: the local library.
+        registry->authController()->sessionExpired();
+        // View-models made by QML find the registry through it, as in main().
+        appRegistry = std::make_unique<AppRegistry>(registry);
+        bootstrap = std::make_unique<LibraryBootstrapModel>(registry);
+        prepareQmlEngine(engine);
+        engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(bootstrap.get())}});
+        engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
+        ASSERT_FALSE(engine.rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        if (!waitUntil([&] { return card(library.covered.first()) != nullptr; }, std::chrono::seconds(20))) {
+            shoot(QStringLiteral("shelf-start-failure"));
+            ShelfScreenModel *model = shelf();
+            FAIL() << "the shelf never showed its first page: "
+                   << (model ? QStringLiteral("state %1, total %2, %3")
+                                   .arg(int(model->pageState()))
+                                   .arg(model->total())
+                                   .arg(model->errorText())
+                                   .toStdString()
+                             : std::string("no shelf screen"));
+        }
+    }
+
+    QQuickItem *card(qint64 id) const { return visibleItem(window, QStringLiteral("book-card-%1").arg(id)); }
+
+    ShelfScreenModel *shelf() const
+    {
+        for (const char *name : {"shelf-page-library", "shelf-page-wishlist"})
+            for (QQuickItem *page : visibleItems(window, QString::fromLatin1(name)))
+                if (auto *model = page->property("screen").value<ShelfScreenModel *>())
+                return model;
+        return nullptr;
+    }
+
+    void settle(std::chrono::milliseconds extra = std::chrono::milliseconds(400))
+    {
+        bool swapped = false;
+        auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+        window->update();
+        waitUntil([&] { return swapped; }, std::chrono::seconds(10));
+        QObject::disconnect(connection);
+        waitUntil([] { return false; }, extra);
+    }
+
+    void shoot(const QString &name)
+    {
+        settle();
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const QString path = QDir(shotDir()).filePath(name + QStringLiteral(".png"));
+        ASSERT_TRUE(image.save(path)) << path.toStdString();
+    }
+
+    void useTheme(ThemeMode mode)
+    {
+        registry->setThemeMode(mode);
+        // The cross-fade lasts 200 ms.
+        waitUntil([] { return false; }, std::chrono::milliseconds(700));
+    }
+
+    HomeShellModel *homeShell() const
+    {
+        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
+        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
+    }
+
+    test::RegistryFixture fixture;
+    ShelfLibrary library;
+    ProviderRegistry *registry = nullptr;
+    std::unique_ptr<AppRegistry> appRegistry;
+    std::unique_ptr<LibraryBootstrapModel> bootstrap;
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = nullptr;
+};
+
+} // namespace
+
+TEST_F(ShelfScreenUi, GridHeaderPagerChipsAndEmptyStatesInBothThemes)
+{
+    const qint64 total = library.shelfTotal;
+    const QString pages = QString::number((total + 99) / 100);
+    auto header = [&] { return textOf(visibleItem(window, QStringLiteral("shelf-header"))); };
+    // "<first>–<last> OF <total> BOOKS"
+    auto range = [&](qint64 first, qint64 last) {
+        return QString::number(first) + QChar(0x2013) + QString::number(last) + QStringLiteral(" OF ") +
+               QString::number(total) + QStringLiteral(" BOOKS");
+    };
+
+    for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+        const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        useTheme(mode);
+        ShelfScreenModel *model = shelf();
+        ASSERT_NE(model, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return card(library.covered.first()) != nullptr; }));
+
+        // Header and pager of the first page; loaned copies are not on the shelf.
+        EXPECT_EQ(header(), range(1, 100)) << theme.toStdString();
+        QQuickItem *pager = visibleItem(window, QStringLiteral("shelf-pager"));
+        ASSERT_NE(pager, nullptr);
+        EXPECT_EQ(textOf(childNamed(pager, QStringLiteral("shelf-jump"))),
+                  QStringLiteral("Page 1 of %1 \u00b7 Jump").arg(pages));
+        EXPECT_FALSE(childNamed(pager, QStringLiteral("shelf-previous"))->isEnabled());
+        EXPECT_TRUE(childNamed(pager, QStringLiteral("shelf-next"))->isEnabled());
+        // The status chips of the Library, none selected; no removable chips.
+        for (int i = 0; i < 3; ++i) {
+            QQuickItem *chip = visibleItem(window, QStringLiteral("shelf-status-%1").arg(i));
+            ASSERT_NE(chip, nullptr) << i;
+            EXPECT_FALSE(chip->property("selected").toBool());
+        }
+        EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-status-0"))->property("label").toString(),
+                  QStringLiteral("Unread"));
+        EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-filter-chips")), nullptr);
+
+        // The copies of one book carry their labels, the lower id first.
+        EXPECT_EQ(textOf(childNamed(card(library.twinLow), QStringLiteral("book-card-copy-label"))),
+                  QStringLiteral("Copy 1 of 2"));
+        EXPECT_EQ(textOf(childNamed(card(library.twinHigh), QStringLiteral("book-card-copy-label"))),
+                  QStringLiteral("Copy 2 of 2"));
+        EXPECT_EQ(childNamed(card(library.removable), QStringLiteral("book-card-copy-label")), nullptr);
+        // Cover files are drawn from the library's folder; the rest get the placeholder.
+        for (qint64 id : library.covered) {
+            ASSERT_TRUE(waitUntil([&] {
+                QQuickItem *c = card(id);
+                QQuickItem *a = c ? childNamed(c, QStringLiteral("book-cover-file-a")) : nullptr;
+                QQuickItem *b = c ? childNamed(c, QStringLiteral("book-cover-file-b")) : nullptr;
+                auto ready = [](QQuickItem *i) { return i && i->property("status").toInt() == 1; };
+                return ready(a) || ready(b);
+            })) << id;
+        }
+        EXPECT_NE(childNamed(card(library.removable), QStringLiteral("book-cover-placeholder")), nullptr);
+        shoot(QStringLiteral("shelf-library-%1").arg(theme));
+
+        // The next page, then the last.
+        QMetaObject::invokeMethod(childNamed(pager, QStringLiteral("shelf-next")), "clicked");
+        ASSERT_TRUE(waitUntil([&] { return header() == range(101, 200); }))
+            << header().toStdString();
+        EXPECT_TRUE(childNamed(pager, QStringLiteral("shelf-previous"))->isEnabled());
+        EXPECT_EQ(card(library.covered.first()), nullptr);
+        QMetaObject::invokeMethod(childNamed(pager, QStringLiteral("shelf-next")), "clicked");
+        ASSERT_TRUE(waitUntil([&] { return header() == range(201, total); }))
+            << header().toStdString();
+        EXPECT_FALSE(childNamed(pager, QStringLiteral("shelf-next"))->isEnabled());
+        shoot(QStringLiteral("shelf-library-last-page-%1").arg(theme));
+
+        // A search without hits: its chip, the no-match text, and a way back.
+        QQuickItem *search = visibleItem(window, QStringLiteral("shelf-search"));
+        ASSERT_NE(search, nullptr);
+        model->setSearchFieldText(QStringLiteral("zzqx no such book"));
+        EXPECT_EQ(textOf(search), QStringLiteral("zzqx no such book"));
+        ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("shelf-no-rows")) != nullptr; }));
+        EXPECT_EQ(textOf(visibleItem(window, QStringLiteral("shelf-no-rows-text"))),
+                  QStringLiteral("No books match these filters"));
+        // The search went back to the first page.
+        EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-return-first")), nullptr);
+        QQuickItem *chip = visibleItem(window, QStringLiteral("shelf-chip-search"));
+        ASSERT_NE(chip, nullptr);
+        EXPECT_EQ(chip->property("label").toString(), QStringLiteral("Search: zzqx no such book"));
+        EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-empty")), nullptr);
+        shoot(QStringLiteral("shelf-search-no-hits-%1").arg(theme));
+        QMetaObject::invokeMethod(visibleItem(window, QStringLiteral("shelf-clear-filters")), "clicked");
+        ASSERT_TRUE(waitUntil([&] { return card(library.covered.first()) != nullptr; }));
+        EXPECT_EQ(textOf(search), QString());
+        EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-filter-chips")), nullptr);
+
+        // The Wishlist holds nothing: its empty state.
+        HomeShellModel *shell = homeShell();
+        ASSERT_NE(shell, nullptr);
+        shell->selectDestination(HomeShellModel::Wishlist);
+        ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("shelf-empty")) != nullptr; }));
+        QQuickItem *empty = visibleItem(window, QStringLiteral("shelf-empty"));
+        EXPECT_EQ(textOf(childNamed(empty, QStringLiteral("empty-shelf-title"))),
+                  QStringLiteral("Your wishlist is waiting."));
+        EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-status-0")), nullptr);
+        EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-pager")), nullptr);
+        shoot(QStringLiteral("shelf-wishlist-empty-%1").arg(theme));
+        shell->selectDestination(HomeShellModel::Library);
+        ASSERT_TRUE(waitUntil([&] { return card(library.covered.first()) != nullptr; }));
+    }
+}
+
+TEST_F(ShelfScreenUi, RemovalFromACardWithUndo)
+{
+    const qint64 total = library.shelfTotal;
+    const qint64 id = library.removable;
+    auto header = [&] { return textOf(visibleItem(window, QStringLiteral("shelf-header"))); };
+    auto totalShown = [&](qint64 n) { return header().endsWith(QStringLiteral(" OF %1 BOOKS").arg(n)); };
+    ASSERT_TRUE(totalShown(total)) << header().toStdString();
+
+    // The card's actions sheet, then Delete.
+    ASSERT_TRUE(QMetaObject::invokeMethod(card(id), "openSheet"));
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("book-actions-delete")) != nullptr; }));
+    EXPECT_EQ(textOf(visibleItem(window, QStringLiteral("book-actions-title"))), library.removableTitle);
+    shoot(QStringLiteral("shelf-card-actions-dark"));
+    QMetaObject::invokeMethod(visibleItem(window, QStringLiteral("book-actions-delete")), "clicked");
+
+    // The confirmation names the book.
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("ui-dialog-action-remove")) != nullptr; }));
+    EXPECT_EQ(textOf(visibleItem(window, QStringLiteral("ui-dialog-message"))),
+              QStringLiteral("Remove \"%1\" from your collection?").arg(library.removableTitle));
+    shoot(QStringLiteral("shelf-remove-confirm-dark"));
+    QMetaObject::invokeMethod(visibleItem(window, QStringLiteral("ui-dialog-action-remove")), "clicked");
+
+    // Gone from the shelf and marked deleted; the snack bar offers Undo.
+    ASSERT_TRUE(waitUntil([&] { return card(id) == nullptr && totalShown(total - 1); })) << header().toStdString();
+    EXPECT_EQ(test::runTask(deletedFlag(registry->database(), id)), 1);
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("snack-bar-action")) != nullptr; }));
+    EXPECT_EQ(textOf(visibleItem(window, QStringLiteral("snack-bar-text"))), QStringLiteral("Removed 1 copy"));
+    QQuickItem *undo = visibleItem(window, QStringLiteral("snack-bar-action"));
+    EXPECT_EQ(textOf(undo), QStringLiteral("Undo"));
+    shoot(QStringLiteral("shelf-removed-snack-bar-dark"));
+
+    QMetaObject::invokeMethod(undo, "clicked");
+    ASSERT_TRUE(waitUntil([&] { return card(id) != nullptr && totalShown(total); })) << header().toStdString();
+    EXPECT_EQ(test::runTask(deletedFlag(registry->database(), id)), 0);
+    EXPECT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("snack-bar")) == nullptr; }));
+}
