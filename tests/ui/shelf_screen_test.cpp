@@ -29,6 +29,8 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "support/screenshot_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -39,17 +41,6 @@ using namespace veltrane;
 using veltrane::test::waitUntil;
 
 namespace {
-
-QString shotDir()
-{
-    QString dir = qEnvironmentVariable("VELTRANE_SCREENSHOT_DIR");
-#ifdef VELTRANE_SCREENSHOT_DIR
-    if (dir.isEmpty())
-        dir = QStringLiteral(VELTRANE_SCREENSHOT_DIR);
-#endif
-    QDir().mkpath(dir);
-    return dir;
-}
 
 void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
 {
@@ -247,7 +238,7 @@ protected:
         settle();
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
-        const QString path = QDir(shotDir()).filePath(name + QStringLiteral(".png"));
+        const QString path = QDir(veltrane::test::screenshotDir()).filePath(name + QStringLiteral(".png"));
         ASSERT_TRUE(image.save(path)) << path.toStdString();
     }
 

@@ -16,6 +16,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "support/screenshot_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -25,17 +27,6 @@ using veltrane::test::FakeViewServices;
 using veltrane::test::waitUntil;
 
 namespace {
-
-QString shotDir()
-{
-    QString dir = qEnvironmentVariable("VELTRANE_SCREENSHOT_DIR");
-#ifdef VELTRANE_SCREENSHOT_DIR
-    if (dir.isEmpty())
-        dir = QStringLiteral(VELTRANE_SCREENSHOT_DIR);
-#endif
-    QDir().mkpath(dir);
-    return dir;
-}
 
 void settleWindow(QQuickWindow *window, std::chrono::milliseconds extra = std::chrono::milliseconds(400))
 {
@@ -124,7 +115,7 @@ ApplicationWindow {
     {
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
-        const QString path = QDir(shotDir()).filePath(name + QStringLiteral(".png"));
+        const QString path = QDir(veltrane::test::screenshotDir()).filePath(name + QStringLiteral(".png"));
         ASSERT_TRUE(image.save(path)) << path.toStdString();
     }
 

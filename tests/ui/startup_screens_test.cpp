@@ -19,6 +19,8 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "support/screenshot_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -30,22 +32,11 @@ using veltrane::test::waitUntil;
 
 namespace {
 
-QString screenshotDir()
-{
-    QString dir = qEnvironmentVariable("VELTRANE_SCREENSHOT_DIR");
-#ifdef VELTRANE_SCREENSHOT_DIR
-    if (dir.isEmpty())
-        dir = QStringLiteral(VELTRANE_SCREENSHOT_DIR);
-#endif
-    QDir().mkpath(dir);
-    return dir;
-}
-
 void saveShot(QQuickWindow *window, const QString &name)
 {
     const QImage image = window->grabWindow();
     ASSERT_FALSE(image.isNull());
-    const QString path = QDir(screenshotDir()).filePath(name + QStringLiteral(".png"));
+    const QString path = QDir(veltrane::test::screenshotDir()).filePath(name + QStringLiteral(".png"));
     ASSERT_TRUE(image.save(path)) << path.toStdString();
 }
 
