@@ -48,16 +48,12 @@
 
 using namespace veltrane;
 using veltrane::test::runTask;
+using veltrane::test::settleEvents;
 using veltrane::test::waitUntil;
 
 namespace {
 
 const QString kBase = QStringLiteral("https://books.example.com/api");
-
-void settleEvents(int ms = 30)
-{
-    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
-}
 
 QCoro::Task<qint64> insertBook(std::shared_ptr<AppDatabase> db, QString title)
 {

@@ -77,4 +77,10 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::secon
     return true;
 }
 
+// Lets posted events and short timers run for about `ms` milliseconds.
+inline void settleEvents(int ms = 50)
+{
+    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
+}
+
 } // namespace veltrane::test

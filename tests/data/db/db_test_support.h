@@ -8,6 +8,7 @@
 #include "data/db/connection.h"
 #include "support/async.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QFile>
 
@@ -38,10 +39,14 @@ T await(QFuture<T> future)
 
 // After this, every notice and watch result caused by earlier jobs has been
 // delivered: both travel as events posted before a later job's completion.
+// A job that is already finished when awaited resumes at once without the
+// event loop running, so the posted events are delivered explicitly.
 inline void settle(AppDatabase &db)
 {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         await(db.run([](Connection &) {}));
+        QCoreApplication::sendPostedEvents();
+    }
 }
 
 inline std::string columnDefinitions(std::initializer_list<const char *> names)

@@ -5,6 +5,7 @@
 
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
+#include "data/db/db_test_support.h"
 #include "data/services/book_sync_store.h"
 #include "support/async.h"
 #include "support/temp_dir.h"
@@ -52,19 +53,13 @@ protected:
     template <typename F>
     auto sql(F fn)
     {
-        using R = ::veltrane::detail::JobResult<F>;
-        QFuture<R> future = db.run(std::move(fn));
-        if constexpr (std::is_void_v<R>)
-            runTask(awaitVoid(std::move(future)));
-        else
-            return runTask(awaitValue<R>(std::move(future)));
+        return await(db.run(std::move(fn)));
     }
 
     // After this every notice of earlier jobs has arrived.
     void settleNotices()
     {
-        for (int i = 0; i < 3; ++i)
-            sql([](Connection &) {});
+        settle(db);
     }
     bool noticedBooks() const
     {
@@ -218,14 +213,6 @@ protected:
     BookSyncStore store{db};
     QObject noticeContext;
     std::vector<QSet<QString>> notices;
-
-private:
-    template <typename T>
-    static QCoro::Task<T> awaitValue(QFuture<T> future)
-    {
-        co_return co_await future;
-    }
-    static QCoro::Task<void> awaitVoid(QFuture<void> future) { co_await future; }
 };
 
 // Expects the call to fail with exactly this kind and text.

@@ -23,14 +23,10 @@
 
 using namespace veltrane;
 using veltrane::test::runTask;
+using veltrane::test::settleEvents;
 using veltrane::test::waitUntil;
 
 namespace {
-
-void settleEvents(int ms = 50)
-{
-    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
-}
 
 // Runs `whileOpen` while the dialog is on screen, then answers as scripted.
 class DialogHookUiHost : public test::FakeUiHost {

@@ -18,6 +18,7 @@
 
 using namespace veltrane;
 using veltrane::test::runTask;
+using veltrane::test::settleEvents;
 using veltrane::test::waitUntil;
 
 namespace {
@@ -25,11 +26,6 @@ namespace {
 const QString kOtherCopiesChanged = QStringLiteral(". Other copies changed; review them before retrying.");
 const QString kUndoFailed =
     QStringLiteral("Could not undo in this library. Open the original library and review sync conflicts.");
-
-void settleEvents(int ms = 50)
-{
-    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
-}
 
 class RemovalWithUndoTest : public ::testing::Test {
 protected:

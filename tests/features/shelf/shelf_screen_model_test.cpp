@@ -22,15 +22,11 @@
 
 using namespace veltrane;
 using veltrane::test::runTask;
+using veltrane::test::settleEvents;
 using veltrane::test::waitUntil;
 using Screen = ShelfScreenModel;
 
 namespace {
-
-void settleEvents(int ms = 50)
-{
-    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
-}
 
 class ShelfScreenModelTest : public ::testing::Test {
 protected:

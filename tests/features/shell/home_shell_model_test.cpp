@@ -12,14 +12,10 @@
 
 using namespace veltrane;
 using veltrane::test::FakeViewServices;
+using veltrane::test::settleEvents;
 using veltrane::test::waitUntil;
 
 namespace {
-
-void settleEvents()
-{
-    waitUntil([] { return false; }, std::chrono::milliseconds(20));
-}
 
 class HomeShellModelTest : public ::testing::Test {
 protected:
