@@ -28,6 +28,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -211,19 +212,50 @@ void BM_Bare(benchmark::State &state, std::string name)
 {
     Library &lib = library();
     const ShelfQueryService::Statements statements = ShelfQueryService::build(queryFor(name));
-    sqlite3_stmt *count = nullptr;
-    sqlite3_stmt *page = nullptr;
-    sqlite3_prepare_v3(lib.bare, statements.count.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &count, nullptr);
-    sqlite3_prepare_v3(lib.bare, statements.page.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &page, nullptr);
+    sqlite3_stmt *matches = nullptr;
+    sqlite3_exec(lib.bare, "CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)", nullptr, nullptr,
+                 nullptr);
+    sqlite3_prepare_v3(lib.bare, "SELECT COUNT(*) FROM temp.shelf_matches", -1, SQLITE_PREPARE_PERSISTENT, &matches,
+                       nullptr);
+    // Prepared once, as the connection's statement cache does.
+    std::map<std::string, sqlite3_stmt *> cache;
+    const auto prepared = [&](const std::string &sql) {
+        sqlite3_stmt *&stmt = cache[sql];
+        if (!stmt)
+            sqlite3_prepare_v3(lib.bare, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        return stmt;
+    };
     qint64 total = 0;
     int rows = 0;
     for (auto _ : state) {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         sqlite3_exec(lib.bare, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        // A search fills its matches first and picks its form by their
+        // number, as the service does.
+        const std::string *countSql = &statements.count;
+        const std::string *pageSql = &statements.page;
+        if (!statements.matchSteps.empty()) {
+            sqlite3_exec(lib.bare, "DELETE FROM temp.shelf_matches", nullptr, nullptr, nullptr);
+            for (const auto &step : statements.matchSteps) {
+                sqlite3_stmt *fill = prepared(step.sql);
+                bindAll(fill, step.values);
+                while (sqlite3_step(fill) == SQLITE_ROW) {
+                }
+                sqlite3_reset(fill);
+            }
+            sqlite3_step(matches);
+            const qint64 found = sqlite3_column_int64(matches, 0);
+            sqlite3_reset(matches);
+            if (found <= ShelfQueryService::kCountFromMatchesUpTo)
+                countSql = &statements.countFromMatches;
+            if (found <= ShelfQueryService::kPageFromMatchesUpTo)
+                pageSql = &statements.pageFromMatches;
+        }
+        sqlite3_stmt *count = prepared(*countSql);
+        sqlite3_stmt *page = prepared(*pageSql);
         bindAll(count, statements.countValues(now));
         if (sqlite3_step(count) == SQLITE_ROW)
             total = sqlite3_column_int64(count, 0);
-        sqlite3_reset(count);
         bindAll(page, statements.pageValues(now));
         rows = 0;
         while (sqlite3_step(page) == SQLITE_ROW) {
@@ -236,11 +268,13 @@ void BM_Bare(benchmark::State &state, std::string name)
             }
             ++rows;
         }
+        sqlite3_reset(count);
         sqlite3_reset(page);
         sqlite3_exec(lib.bare, "COMMIT", nullptr, nullptr, nullptr);
     }
-    sqlite3_finalize(count);
-    sqlite3_finalize(page);
+    for (auto &[sql, stmt] : cache)
+        sqlite3_finalize(stmt);
+    sqlite3_finalize(matches);
     state.counters["total"] = double(total);
     state.counters["rows"] = double(rows);
 }

@@ -94,7 +94,8 @@ Item {
             for (const id of [12, 4, 7, 9]) {
                 const card = findChild(frame, "book-card-" + id)
                 verify(card !== null, "card " + id)
-                compare(findChild(card, "book-card-check").visible, false)
+                // The check box is only made while selecting.
+                compare(findChild(card, "book-card-check"), null)
                 compare(findChild(card, "book-card-organization").visible, false)
                 verify(card.height / card.width > 1.7, "cell aspect 0.56")
             }
@@ -107,6 +108,72 @@ Item {
             compare(findChild(notes, "book-card-title").text, "Notes")
             // No cover file nor address: the drawn placeholder.
             compare(findChild(notes, "book-cover").shown, "placeholder")
+        }
+
+        // Titles of one and two lines, cards with and without authors and
+        // copy labels, in and out of selection mode: every cover of a row has
+        // the same box at the same height, every title starts at the same y.
+        function test_rowsLineUp() {
+            const frame = makeGrid()
+            const page = books().concat([
+                { id: 20, title: "A Title Long Enough To Need Two Lines And More Besides", authors: "Somebody With A Very Long Name Indeed" },
+            ])
+            frame.model.setBookMaps(page)
+            tryVerify(() => findChild(frame, "book-card-20") !== null)
+            const ids = [12, 4, 7, 9, 20]
+            const check = (what) => {
+                const first = findChild(frame, "book-card-" + ids[0])
+                const box = findChild(first, "book-card-cover-box")
+                const title = findChild(first, "book-card-title")
+                for (const id of ids.slice(1)) {
+                    const card = findChild(frame, "book-card-" + id)
+                    compare(card.y, first.y, what + ": card " + id + " in the first row")
+                    const other = findChild(card, "book-card-cover-box")
+                    compare(other.mapToItem(card, 0, 0).y, box.mapToItem(first, 0, 0).y, what + ": cover y of " + id)
+                    compare(other.height, box.height, what + ": cover height of " + id)
+                    compare(other.width, box.width, what + ": cover width of " + id)
+                    compare(findChild(card, "book-card-title").y, title.y, what + ": title y of " + id)
+                }
+                verify(box.height > 100, what + ": the cover keeps most of the card")
+            }
+            check("labels on the page")
+            // The copy label no longer takes room once no card carries one.
+            const withLabels = findChild(findChild(frame, "book-card-12"), "book-card-cover-box").height
+            frame.model.setBookMaps(page.filter(b => b.id !== 7).concat([{ id: 21, title: "Persuasion", authors: "Jane Austen" }]))
+            ids.splice(2, 1, 21)
+            tryVerify(() => findChild(frame, "book-card-21") !== null)
+            check("no labels")
+            verify(findChild(findChild(frame, "book-card-12"), "book-card-cover-box").height > withLabels)
+            frame.model.setDetailMaps({ "4": { shelfName: "Hall", physicalLocation: "Top shelf with a long name" } })
+            frame.model.setSelectedIds([4])
+            check("selecting")
+        }
+
+        // A page of the same length replaces the old one in its cells: the
+        // view keeps the cells it made and they show the new books.
+        function test_samePageLengthReusesTheCells() {
+            const frame = makeGrid()
+            const view = frame.grid.view
+            const cells = [0, 1, 2, 3].map(i => view.itemAtIndex(i))
+            frame.model.setBookMaps([
+                { id: 31, title: "Middlemarch", authors: "George Eliot" },
+                { id: 32, title: "Ulysses", authors: "James Joyce" },
+                { id: 33, title: "Beloved", authors: "Toni Morrison" },
+                { id: 34, title: "Kindred", authors: "Octavia E. Butler" }
+            ])
+            for (let i = 0; i < 4; ++i)
+                verify(view.itemAtIndex(i) === cells[i], "cell " + i + " kept")
+            const card = findChild(frame, "book-card-32")
+            verify(card !== null)
+            compare(findChild(card, "book-card-title").text, "Ulysses")
+            compare(findChild(card, "book-card-authors").text, "James Joyce")
+            compare(findChild(card, "book-card-copy-label").visible, false)
+            compare(findChild(frame, "book-card-9"), null)
+            // A shorter page drops the cells beyond it.
+            frame.model.setBookMaps([{ id: 41, title: "Emma", authors: "Jane Austen" }])
+            compare(frame.model.count, 1)
+            tryVerify(() => findChild(frame, "book-card-32") === null)
+            verify(findChild(frame, "book-card-41") !== null)
         }
 
         function test_selectionShowsCheckBoxAndOrganization() {
@@ -126,7 +193,7 @@ Item {
             compare(toggles.signalArguments[0][0], 9)
 
             frame.model.endSelection()
-            verify(!check.visible)
+            tryVerify(() => findChild(notes, "book-card-check") === null)
             verify(!findChild(notes, "book-card-organization").visible)
         }
 
@@ -150,6 +217,22 @@ Item {
             compare(findChild(sheet.contentItem, "book-actions-authors").text, "Jane Austen")
             sheet.close()
             // Closed, the sheet is let go.
+            tryVerify(() => card.sheet === null)
+        }
+
+        // A sheet opened for one copy goes when its cell shows the next page.
+        function test_refilledCardDropsItsSheet() {
+            const frame = makeGrid()
+            const card = findChild(frame, "book-card-9")
+            mousePress(card)
+            wait(1000)
+            mouseRelease(card)
+            tryVerify(() => card.sheet !== null && card.sheet.opened)
+            frame.model.setBookMaps([
+                { id: 51, title: "Middlemarch" }, { id: 52, title: "Ulysses" },
+                { id: 53, title: "Beloved" }, { id: 54, title: "Kindred" }
+            ])
+            compare(card.bookId, 54)
             tryVerify(() => card.sheet === null)
         }
 

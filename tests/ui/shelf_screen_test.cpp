@@ -23,10 +23,12 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QMap>
 #include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "support/screenshot_dir.h"
@@ -74,6 +76,19 @@ QQuickItem *childNamed(QQuickItem *item, const QString &name)
         if (child->isVisible())
             return child;
     return nullptr;
+}
+
+// The grid's cards on screen (objectName "book-card-<id>").
+void collectCards(QQuickItem *item, QList<QQuickItem *> &out)
+{
+    const QString name = item->objectName();
+    bool isId = false;
+    if (name.startsWith(QStringLiteral("book-card-")))
+        name.mid(10).toLongLong(&isId);
+    if (isId && item->isVisible())
+        out.append(item);
+    for (QQuickItem *child : item->childItems())
+        collectCards(child, out);
 }
 
 QString textOf(QQuickItem *item)
@@ -255,6 +270,71 @@ protected:
         return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
     }
 
+    // Every row of the grid: its cards have the same height, and their
+    // covers the same size at the same height, whatever their titles take.
+    // Returns whether some row mixes one-line and two-line titles (so the
+    // check had something to catch).
+    bool expectRowsLineUp(const std::string &what) const
+    {
+        QList<QQuickItem *> cards;
+        collectCards(window->contentItem(), cards);
+        EXPECT_GE(cards.size(), 6) << what;
+        QMap<int, QList<QQuickItem *>> rows;
+        for (QQuickItem *c : cards)
+            rows[qRound(c->mapToScene({0, 0}).y())].append(c);
+        bool mixed = false;
+        for (auto row = rows.cbegin(); row != rows.cend(); ++row) {
+            QQuickItem *first = row->first();
+            QQuickItem *firstBox = childNamed(first, QStringLiteral("book-card-cover-box"));
+            if (!firstBox) {
+                ADD_FAILURE() << what << ": no cover in " << first->objectName().toStdString();
+                continue;
+            }
+            QSet<int> titleLines;
+            for (QQuickItem *c : *row) {
+                const std::string card = what + ", " + c->objectName().toStdString() + " in the row at "
+                                         + std::to_string(row.key());
+                QQuickItem *box = childNamed(c, QStringLiteral("book-card-cover-box"));
+                if (!box) {
+                    ADD_FAILURE() << card << ": no cover";
+                    continue;
+                }
+                EXPECT_NEAR(c->height(), first->height(), 0.5) << card;
+                EXPECT_NEAR(box->mapToScene({0, 0}).y(), firstBox->mapToScene({0, 0}).y(), 0.5) << card;
+                EXPECT_NEAR(box->height(), firstBox->height(), 0.5) << card;
+                EXPECT_NEAR(box->width(), firstBox->width(), 0.5) << card;
+                if (QQuickItem *title = childNamed(c, QStringLiteral("book-card-title")))
+                    titleLines.insert(title->property("lineCount").toInt());
+            }
+            mixed = mixed || (titleLines.contains(1) && titleLines.contains(2));
+        }
+        return mixed;
+    }
+
+    void expectAt(QPointF expected, const std::string &what) const
+    {
+        const QPointF at = firstCardPosition();
+        EXPECT_NEAR(at.x(), expected.x(), 0.5) << what;
+        EXPECT_NEAR(at.y(), expected.y(), 0.5) << what;
+    }
+
+    // Where the first card of the grid sits in the window.
+    QPointF firstCardPosition() const
+    {
+        QQuickItem *grid = visibleItem(window, QStringLiteral("book-grid-view"));
+        if (!grid)
+            return {-1, -1};
+        QList<QQuickItem *> cards;
+        collectCards(grid, cards);
+        QPointF best(1e9, 1e9);
+        for (QQuickItem *c : cards) {
+            const QPointF at = c->mapToScene({0, 0});
+            if (at.y() < best.y() - 0.5 || (qAbs(at.y() - best.y()) <= 0.5 && at.x() < best.x()))
+                best = at;
+        }
+        return best;
+    }
+
     test::RegistryFixture fixture;
     ShelfLibrary library;
     ProviderRegistry *registry = nullptr;
@@ -277,12 +357,22 @@ TEST_F(ShelfScreenUi, GridHeaderPagerChipsAndEmptyStatesInBothThemes)
                QString::number(total) + QStringLiteral(" BOOKS");
     };
 
+    // The first grid after start-up, before anything rebuilt it.
+    settle();
+    const QPointF startPosition = firstCardPosition();
+    ASSERT_GT(startPosition.y(), 0);
+    EXPECT_TRUE(expectRowsLineUp("start-up")) << "no row mixes one- and two-line titles";
+
     for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
         const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
         useTheme(mode);
         ShelfScreenModel *model = shelf();
         ASSERT_NE(model, nullptr);
         ASSERT_TRUE(waitUntil([&] { return card(library.covered.first()) != nullptr; }));
+        settle();
+        expectRowsLineUp(theme.toStdString());
+        // The grid sits where it sat after start-up.
+        expectAt(startPosition, theme.toStdString());
 
         // Header and pager of the first page; loaned copies are not on the shelf.
         EXPECT_EQ(header(), range(1, 100)) << theme.toStdString();
@@ -327,10 +417,16 @@ TEST_F(ShelfScreenUi, GridHeaderPagerChipsAndEmptyStatesInBothThemes)
             << header().toStdString();
         EXPECT_TRUE(childNamed(pager, QStringLiteral("shelf-previous"))->isEnabled());
         EXPECT_EQ(card(library.covered.first()), nullptr);
+        settle();
+        expectRowsLineUp(theme.toStdString() + ", page 2");
+        expectAt(startPosition, theme.toStdString() + ", page 2");
         QMetaObject::invokeMethod(childNamed(pager, QStringLiteral("shelf-next")), "clicked");
         ASSERT_TRUE(waitUntil([&] { return header() == range(201, total); }))
             << header().toStdString();
         EXPECT_FALSE(childNamed(pager, QStringLiteral("shelf-next"))->isEnabled());
+        settle();
+        expectRowsLineUp(theme.toStdString() + ", last page");
+        expectAt(startPosition, theme.toStdString() + ", last page");
         shoot(QStringLiteral("shelf-library-last-page-%1").arg(theme));
 
         // A search without hits: its chip, the no-match text, and a way back.
@@ -350,6 +446,8 @@ TEST_F(ShelfScreenUi, GridHeaderPagerChipsAndEmptyStatesInBothThemes)
         shoot(QStringLiteral("shelf-search-no-hits-%1").arg(theme));
         QMetaObject::invokeMethod(visibleItem(window, QStringLiteral("shelf-clear-filters")), "clicked");
         ASSERT_TRUE(waitUntil([&] { return card(library.covered.first()) != nullptr; }));
+        settle();
+        expectAt(startPosition, theme.toStdString() + ", after a search");
         EXPECT_EQ(textOf(search), QString());
         EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-filter-chips")), nullptr);
 

@@ -30,50 +30,29 @@ std::string weightedSum(const std::string &x, int count, int (*weight)(int posit
 int ean13Weight(int position) { return position % 2 == 1 ? 1 : 3; }
 int isbn10Weight(int position) { return 11 - position; }
 
+const char *const kAmountForm =
+    "typeof(amount)='text' AND length(amount) BETWEEN 4 AND 10 AND amount NOT GLOB '*[^0-9.]*' "
+    "AND instr(amount,'.')=length(amount)-2 AND length(amount)-length(replace(amount,'.',''))=1 "
+    "AND substr(amount,1,instr(amount,'.')-1)=CAST(CAST(substr(amount,1,instr(amount,'.')-1) AS INTEGER) AS TEXT) "
+    "AND CAST(replace(amount,'.','') AS INTEGER)<=100000000";
+
+const char *const kManualCondition = "estimated_value IS NOT NULL AND estimated_value BETWEEN 0 AND 1000000";
+const char *const kManualMinor = "CAST(round(estimated_value*100) AS INTEGER)";
+const char *const kAutomaticMinor = "CAST(replace(amount,'.','') AS INTEGER)";
+
 std::string buildCte()
 {
-    const std::string currentIsbn = InventoryValueSql::normalizedIsbn("b.isbn");
-    const std::string shadowIsbn = InventoryValueSql::normalizedIsbn("json_extract(s.record,'$.isbn')");
-    const std::string amountForm =
-        "typeof(amount)='text' AND length(amount) BETWEEN 4 AND 10 AND amount NOT GLOB '*[^0-9.]*' "
-        "AND instr(amount,'.')=length(amount)-2 AND length(amount)-length(replace(amount,'.',''))=1 "
-        "AND substr(amount,1,instr(amount,'.')-1)=CAST(CAST(substr(amount,1,instr(amount,'.')-1) AS INTEGER) AS TEXT) "
-        "AND CAST(replace(amount,'.','') AS INTEGER)<=100000000";
-
-    std::string sql;
-    sql += "WITH source AS MATERIALIZED (SELECT b.id AS id,b.list AS list,b.status AS status,"
-           "b.ownership_state AS ownership_state,b.rating AS rating,b.series AS series,"
-           "b.page_count AS page_count,b.estimated_value AS estimated_value,"
-           "CASE WHEN json_type(e.record,'$.valuation') IS NOT NULL THEN json_extract(e.record,'$.valuation') "
-           "ELSE json_extract(s.record,'$.valuation') END AS valuation,"
-           "CASE WHEN json_type(e.record,'$.format') IS NOT NULL THEN json_extract(e.record,'$.format') "
-           "ELSE json_extract(s.record,'$.format') END AS current_format,"
-           "s.uuid AS shadow_uuid,json_extract(s.record,'$.format') AS shadow_format,";
-    sql += currentIsbn + " AS current_isbn,";
-    sql += shadowIsbn + " AS shadow_isbn ";
-    sql += "FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid "
-           "LEFT JOIN server_book_shadows s ON s.uuid=b.uuid WHERE b.deleted=0),\n";
-    sql += "canonical AS MATERIALIZED (SELECT source.*,";
-    sql += InventoryValueSql::canonicalIsbn("current_isbn") + " AS canonical_current,";
-    sql += InventoryValueSql::canonicalIsbn("shadow_isbn") + " AS canonical_shadow FROM source),\n";
-    // A valuation that is a bare JSON string comes out of json_extract as
-    // plain text, which is no JSON document: reading fields from it would fail
-    // the whole statement, so such a copy simply has no automatic value.
-    sql += "values_raw AS (SELECT canonical.*,"
-           "CASE WHEN shadow_uuid IS NULL THEN 1 "
-           "ELSE (canonical_current IS canonical_shadow AND current_format IS shadow_format) END AS same_edition,"
-           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.automatic.amount') END AS amount,"
-           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.automatic.currency') END AS currency,"
-           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.status') END AS value_status,"
-           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.expiresAt') END AS expires "
-           "FROM canonical),\n";
-    sql += "valued AS (SELECT values_raw.*,CASE "
-           "WHEN estimated_value IS NOT NULL AND estimated_value BETWEEN 0 AND 1000000 "
-           "THEN CAST(round(estimated_value*100) AS INTEGER) "
-           "WHEN same_edition AND value_status='available' AND (typeof(expires)<>'integer' OR expires>?) "
+    std::string sql = InventoryValueSql::pipeline("b.deleted=0", false);
+    sql += ",\nvalued AS (SELECT values_raw.*,CASE WHEN ";
+    sql += kManualCondition;
+    sql += " THEN ";
+    sql += kManualMinor;
+    sql += " WHEN same_edition AND value_status='available' AND (typeof(expires)<>'integer' OR expires>?) "
            "AND currency='USD' AND ";
-    sql += amountForm;
-    sql += " THEN CAST(replace(amount,'.','') AS INTEGER) ELSE NULL END AS minor FROM values_raw)\n";
+    sql += kAmountForm;
+    sql += " THEN ";
+    sql += kAutomaticMinor;
+    sql += " ELSE NULL END AS minor FROM values_raw)\n";
     return sql;
 }
 
@@ -99,6 +78,67 @@ std::string InventoryValueSql::canonicalIsbn(const std::string &x)
            weightedSum(prefixed, 12, ean13Weight) + ")%10))%10 AS TEXT)";
     sql += " ELSE NULL END";
     return sql;
+}
+
+std::string InventoryValueSql::pipeline(const std::string &sourceFilter, bool validRecordsOnly)
+{
+    // Plain column names keep the nesting of the ISBN expressions within
+    // the depth SQLite's parser allows.
+    const std::string e = "e.record";
+    const std::string sr = "s.record";
+    const std::string currentIsbn = normalizedIsbn("b.isbn");
+    const std::string shadowIsbn = normalizedIsbn("json_extract(" + sr + ",'$.isbn')");
+
+    std::string sql;
+    sql += "WITH source AS MATERIALIZED (SELECT b.id AS id,b.list AS list,b.status AS status,"
+           "b.ownership_state AS ownership_state,b.rating AS rating,b.series AS series,"
+           "b.page_count AS page_count,b.estimated_value AS estimated_value,";
+    sql += "CASE WHEN json_type(" + e + ",'$.valuation') IS NOT NULL THEN json_extract(" + e +
+           ",'$.valuation') ELSE json_extract(" + sr + ",'$.valuation') END AS valuation,";
+    sql += "CASE WHEN json_type(" + e + ",'$.format') IS NOT NULL THEN json_extract(" + e +
+           ",'$.format') ELSE json_extract(" + sr + ",'$.format') END AS current_format,";
+    sql += "s.uuid AS shadow_uuid,json_extract(" + sr + ",'$.format') AS shadow_format,";
+    sql += currentIsbn + " AS current_isbn,";
+    sql += shadowIsbn + " AS shadow_isbn ";
+    if (validRecordsOnly)
+        sql += "FROM books b LEFT JOIN (SELECT uuid,CASE WHEN json_valid(record) THEN record END AS record "
+               "FROM book_extensions) e ON e.uuid=b.uuid LEFT JOIN (SELECT uuid,CASE WHEN json_valid(record) "
+               "THEN record END AS record FROM server_book_shadows) s ON s.uuid=b.uuid WHERE " +
+               sourceFilter + "),\n";
+    else
+        sql += "FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid "
+               "LEFT JOIN server_book_shadows s ON s.uuid=b.uuid WHERE " + sourceFilter + "),\n";
+    sql += "canonical AS MATERIALIZED (SELECT source.*,";
+    sql += canonicalIsbn("current_isbn") + " AS canonical_current,";
+    sql += canonicalIsbn("shadow_isbn") + " AS canonical_shadow FROM source),\n";
+    // A valuation that is a bare JSON string comes out of json_extract as
+    // plain text, which is no JSON document: reading fields from it would fail
+    // the whole statement, so such a copy simply has no automatic value.
+    sql += "values_raw AS (SELECT canonical.*,"
+           "CASE WHEN shadow_uuid IS NULL THEN 1 "
+           "ELSE (canonical_current IS canonical_shadow AND current_format IS shadow_format) END AS same_edition,"
+           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.automatic.amount') END AS amount,"
+           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.automatic.currency') END AS currency,"
+           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.status') END AS value_status,"
+           "CASE WHEN json_valid(valuation) THEN json_extract(valuation,'$.expiresAt') END AS expires "
+           "FROM canonical)";
+    return sql;
+}
+
+std::string InventoryValueSql::manualMinor()
+{
+    return std::string("CASE WHEN ") + kManualCondition + " THEN " + kManualMinor + " END";
+}
+
+std::string InventoryValueSql::automaticMinor()
+{
+    return std::string("CASE WHEN same_edition AND value_status='available' AND currency='USD' AND ") +
+           kAmountForm + " THEN " + kAutomaticMinor + " END";
+}
+
+std::string InventoryValueSql::automaticExpiry()
+{
+    return "CASE WHEN typeof(expires)='integer' THEN expires END";
 }
 
 const std::string &InventoryValueSql::cte()

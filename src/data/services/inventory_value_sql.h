@@ -21,6 +21,21 @@ public:
     // value_status, expires and minor (the value in cents, or NULL).
     static const std::string &cte();
 
+    // The clause's first three tables (source, canonical, values_raw), with
+    // `sourceFilter` (over books b) choosing the copies instead of
+    // "b.deleted=0", and without the trailing line break. With
+    // validRecordsOnly an extension or server record that is no valid JSON
+    // counts as absent instead of failing the statement. No parameters.
+    static std::string pipeline(const std::string &sourceFilter, bool validRecordsOnly);
+    // Over values_raw, the parts of valued.minor that do not depend on the
+    // time: the manual value in cents, the automatic one (ignoring its
+    // expiry) and that expiry (an integer, or NULL for none). A copy's minor
+    // is the manual value, else the automatic one unless its expiry is at or
+    // before now.
+    static std::string manualMinor();
+    static std::string automaticMinor();
+    static std::string automaticExpiry();
+
     // The SQL expressions, exposed for tests that check them against the
     // application's own ISBN code. normalizedIsbn strips the blanks and
     // hyphens that canonicalIsbn13 strips and upper-cases the rest;

@@ -4,6 +4,7 @@
 #include "data/db/books_table.h"
 #include "data/models/isbn.h"
 #include "data/services/inventory_value_sql.h"
+#include "data/services/shelf_facts.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -70,7 +71,7 @@ std::vector<SqlValue> ShelfQueryService::Statements::pageValues(qint64 nowMs) co
 
 ShelfQueryService::ShelfQueryService(AppDatabase &database) : m_db(&database) {}
 
-ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query)
+ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, Evaluation evaluation)
 {
     if (query.offset() < 0)
         throw ArgumentError(QStringLiteral("Invalid shelf page."));
@@ -81,13 +82,50 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query)
     std::vector<std::string> conditions;
     std::vector<SqlValue> &values = out.values;
     const QString &trimChars = trimCharacters();
+    const QString search = trimText(query.search());
+    // The search text joins the fields with a separator; a search containing
+    // it is answered field by field.
+    const bool facts = evaluation == Evaluation::facts && !search.contains(QChar(ShelfFacts::kSeparator));
+    const bool direct = !facts;
+
+    // With facts the value test binds the time first, as the value clause
+    // of the direct form does.
+    if (query.unvalued()) {
+        if (facts)
+            conditions.emplace_back("b.id IN (SELECT id FROM book_shelf_facts WHERE manual_minor IS NULL AND "
+                                    "(auto_minor IS NULL OR auto_expires<=?))");
+        else
+            conditions.emplace_back("v.minor IS NULL");
+    }
 
     conditions.emplace_back("b.deleted=0");
     conditions.emplace_back("b.list=?");
     values.emplace_back(qint64(enumIndex(query.list())));
 
-    const QString search = trimText(query.search());
-    if (!search.isEmpty()) {
+    // With facts the search fills temp.shelf_matches first (see page());
+    // the statements then either test membership or start from the matches.
+    std::string searchCondition;
+    if (!search.isEmpty() && facts) {
+        const std::string fill = "INSERT OR IGNORE INTO temp.shelf_matches(id) ";
+        if (search.toUcs4().size() >= 3) {
+            QString phrase = search;
+            phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+            out.matchSteps.push_back({fill + "SELECT rowid FROM " + ShelfFacts::kSearchTable + " WHERE " +
+                                          ShelfFacts::kSearchTable + " MATCH ? AND instr(haystack,lower(?))>0",
+                                      {QLatin1Char('"') + phrase + QLatin1Char('"'), search}});
+        } else {
+            // The trigram index cannot look up fewer than three characters.
+            out.matchSteps.push_back(
+                {fill + "SELECT rowid FROM " + ShelfFacts::kSearchTable + " WHERE instr(haystack,lower(?))>0",
+                 {search}});
+        }
+        if (const auto isbn = canonicalIsbn13(search)) {
+            out.matchSteps.push_back({fill + "SELECT id FROM books WHERE uuid IN "
+                                             "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
+                                      {*isbn}});
+        }
+        searchCondition = "b.id IN temp.shelf_matches";
+    } else if (!search.isEmpty()) {
         std::vector<std::string> any;
         for (const char *expression : kSearchExpressions) {
             any.push_back(contains(expression));
@@ -140,44 +178,57 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query)
     if (query.unrated())
         conditions.emplace_back("(b.rating IS NULL OR b.rating<=0)");
 
+    const auto keyed = [&](const char *path, const char *column, const QString &value) {
+        if (value.isEmpty())
+            return;
+        if (facts) {
+            conditions.push_back(std::string("b.id IN (SELECT id FROM book_shelf_facts WHERE ") + column +
+                                 "=lower(?))");
+        } else {
+            conditions.push_back(extensionEquals(path));
+            values.emplace_back(trimChars);
+        }
+        values.emplace_back(value);
+    };
     const QString shelfName = trimText(query.shelfName());
-    if (!shelfName.isEmpty()) {
-        conditions.push_back(extensionEquals("$.shelfName"));
-        values.emplace_back(trimChars);
-        values.emplace_back(shelfName);
-    }
+    keyed("$.shelfName", "shelf_key", shelfName);
     const QString location = trimText(query.physicalLocation());
-    if (!location.isEmpty()) {
-        conditions.push_back(extensionEquals("$.physicalLocation"));
-        values.emplace_back(trimChars);
-        values.emplace_back(location);
-    }
+    keyed("$.physicalLocation", "location_key", location);
     const QString tag = trimText(query.tag());
     if (!tag.isEmpty()) {
-        conditions.emplace_back("EXISTS(SELECT 1 FROM json_each(COALESCE(e.record,'{}'),'$.tags') t "
-                                "WHERE lower(trim(t.value,?))=lower(?))");
-        values.emplace_back(trimChars);
+        if (facts) {
+            conditions.emplace_back("b.id IN (SELECT id FROM book_shelf_tags WHERE key=lower(?))");
+        } else {
+            conditions.emplace_back("EXISTS(SELECT 1 FROM json_each(COALESCE(e.record,'{}'),'$.tags') t "
+                                    "WHERE lower(trim(t.value,?))=lower(?))");
+            values.emplace_back(trimChars);
+        }
         values.emplace_back(tag);
     }
 
-    if (query.noCover())
-        conditions.emplace_back("COALESCE(b.cover_url,'')='' AND COALESCE(b.local_cover_path,'')='' AND "
-                                "json_extract(COALESCE(e.record,'{}'),'$.remoteCover') IS NULL");
-    if (query.unvalued())
-        conditions.emplace_back("v.minor IS NULL");
+    if (query.noCover()) {
+        conditions.emplace_back(
+            facts ? "COALESCE(b.cover_url,'')='' AND COALESCE(b.local_cover_path,'')='' AND "
+                    "(SELECT remote_cover FROM book_shelf_facts f WHERE f.id=b.id)=0"
+                  : "COALESCE(b.cover_url,'')='' AND COALESCE(b.local_cover_path,'')='' AND "
+                    "json_extract(COALESCE(e.record,'{}'),'$.remoteCover') IS NULL");
+    }
+
+    out.readsFacts = facts && (!search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() ||
+                               !tag.isEmpty() || query.noCover() || query.unvalued());
 
     // book_extensions.uuid is unique, so the LEFT JOIN neither adds nor
     // drops rows; it is left out when no condition reads the record.
     // SQLite keeps an unused join in an aggregate (the count), where it
     // cost one index probe per copy: about 0.2 s of a 100,000-copy count.
-    const bool readsExtensions = !search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() ||
-                                 !tag.isEmpty() || query.noCover();
+    const bool readsExtensions = direct && (!search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() ||
+                                            !tag.isEmpty() || query.noCover());
     std::string source = "FROM books b";
     if (readsExtensions)
         source += " LEFT JOIN book_extensions e ON e.uuid=b.uuid";
-    if (query.unvalued())
+    if (direct && query.unvalued())
         source += " INNER JOIN valued v ON v.id=b.id";
-    const std::string prefix = query.unvalued() ? InventoryValueSql::cte() : std::string();
+    const std::string prefix = direct && query.unvalued() ? InventoryValueSql::cte() : std::string();
 
     std::string order;
     if (query.sort() == QLatin1String("titleAsc"))
@@ -190,18 +241,46 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query)
         order = "b.created_at DESC";
 
     const std::string where = joined(conditions, " AND ");
-    out.count = prefix + " SELECT COUNT(*) AS total " + source + " WHERE " + where;
-    out.page = prefix + " SELECT b.* " + source + " WHERE " + where + " ORDER BY " + order +
-               ",b.id ASC LIMIT ? OFFSET ?";
+    const std::string tail = " ORDER BY " + order + ",b.id ASC LIMIT ? OFFSET ?";
+    if (searchCondition.empty()) {
+        out.count = prefix + " SELECT COUNT(*) AS total " + source + " WHERE " + where;
+        out.page = prefix + " SELECT b.* " + source + " WHERE " + where + tail;
+    } else {
+        out.count = "SELECT COUNT(*) AS total " + source + " WHERE " + searchCondition + " AND " + where;
+        out.page = "SELECT b.* " + source + " WHERE " + searchCondition + " AND " + where + tail;
+        // CROSS JOIN keeps the matches the outer loop: each is one lookup
+        // of its copy by id.
+        const std::string fromMatches = "FROM temp.shelf_matches m CROSS JOIN books b ON b.id=m.id";
+        out.countFromMatches = "SELECT COUNT(*) AS total " + fromMatches + " WHERE " + where;
+        out.pageFromMatches = "SELECT b.* " + fromMatches + " WHERE " + where + tail;
+    }
     return out;
 }
 
 ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, qint64 nowMs)
 {
     return c.transaction([&] {
-        Statement count = c.queryValues(statements.count, statements.countValues(nowMs));
+        if (statements.readsFacts)
+            ShelfFacts::refresh(c);
+        const std::string *countSql = &statements.count;
+        const std::string *pageSql = &statements.page;
+        if (!statements.matchSteps.empty()) {
+            c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
+            c.exec("DELETE FROM temp.shelf_matches");
+            for (const auto &step : statements.matchSteps)
+                c.executeValues(step.sql, step.values);
+            // Few matches: visit them, one lookup each. Many: walk the shelf
+            // in its index and test membership, which for the page stops
+            // after a hundred rows.
+            const qint64 matches = c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0);
+            if (matches <= kCountFromMatchesUpTo)
+                countSql = &statements.countFromMatches;
+            if (matches <= kPageFromMatchesUpTo)
+                pageSql = &statements.pageFromMatches;
+        }
+        Statement count = c.queryValues(*countSql, statements.countValues(nowMs));
         const qint64 total = count.step() ? count.int64(0) : 0;
-        Statement rows = c.queryValues(statements.page, statements.pageValues(nowMs));
+        Statement rows = c.queryValues(*pageSql, statements.pageValues(nowMs));
         QList<Book> books = BooksTable::readAll(rows);
         return ShelfPage(std::move(books), total, statements.offset);
     });

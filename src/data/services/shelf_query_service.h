@@ -20,16 +20,36 @@ public:
     // Rows per page, whatever the query's pageSize says: equal queries share
     // one stream, and pageSize takes no part in their equality.
     static constexpr int kPageRows = 100;
+    // Up to how many search matches count and page start from the matches
+    // rather than from the shelf's index (measured on 100,000 copies: a
+    // lookup per match against a membership test per shelf row; the page
+    // stops early in the index, so its limit is lower).
+    static constexpr qint64 kCountFromMatchesUpTo = 8000;
+    static constexpr qint64 kPageFromMatchesUpTo = 3000;
 
     // The statements of one query. Every outside value is bound; `values`
     // are the condition values in parameter order. With `unvalued` the
-    // statements start with InventoryValueSql::cte(), whose parameter (the
-    // current time in epoch milliseconds) comes before them.
+    // current time in epoch milliseconds comes before them (the direct form
+    // starts with InventoryValueSql::cte(), whose parameter it is).
     struct Statements {
         std::string count; // "... SELECT COUNT(*) AS total ..."
         std::string page;  // "... SELECT b.* ... LIMIT ? OFFSET ?"
         std::vector<SqlValue> values;
         bool needsTime = false;
+        // The statements read the shelf facts, which page() brings up to
+        // date first.
+        bool readsFacts = false;
+        // A search answered from the facts: these statements fill
+        // temp.shelf_matches with the matching ids before count and page
+        // run; countFromMatches and pageFromMatches are the same queries
+        // started from those matches, for when they are few.
+        struct Step {
+            std::string sql;
+            std::vector<SqlValue> values;
+        };
+        std::vector<Step> matchSteps;
+        std::string countFromMatches;
+        std::string pageFromMatches;
         qint64 offset = 0;
 
         // The bound values of both statements for a run at `nowMs`; the page
@@ -45,8 +65,14 @@ public:
     // to books. Count and rows are read in one transaction (one job).
     WatchStream<ShelfPage> watch(const ShelfQuery &query);
 
+    // How the search, the extension filters and the value switch are
+    // answered: from the stored shelf facts (see ShelfFacts), or from every
+    // copy's row, records and value directly. Both give the same copies; the
+    // direct form serves as their reference.
+    enum class Evaluation { facts, direct };
+
     // The statements for a query; ArgumentError for an offset below 0.
-    static Statements build(const ShelfQuery &query);
+    static Statements build(const ShelfQuery &query, Evaluation evaluation = Evaluation::facts);
     // One page at `nowMs`, in its own transaction (or the caller's).
     static ShelfPage page(Connection &c, const Statements &statements, qint64 nowMs);
 

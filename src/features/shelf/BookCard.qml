@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Veltrane
 
 // One cell of the shelf grid: the cover, the title, the authors, the copy
@@ -30,6 +29,14 @@ Item {
     property color backdrop: themeData.page.background
 
     readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    // The room of each text line; the grid gives every card the same. A
+    // height of 0 for the copy label or the organization line: no card of
+    // the page shows one, so none keeps room for it.
+    property real titleHeight: 40
+    property real authorsHeight: 16
+    property real copyLabelHeight: 0
+    property real organizationHeight: 0
+    readonly property real lineGap: 6
     readonly property alias actions: actions
     // The actions sheet while it is open, else null.
     readonly property var sheet: sheetLoader.item
@@ -41,6 +48,10 @@ Item {
     }
 
     objectName: "book-card-" + bookId
+
+    // The cell now shows another copy (the next page): a sheet opened for
+    // the previous one goes, as it would with its card.
+    onBookIdChanged: sheetLoader.active = false
 
     BookCardActions {
         id: actions
@@ -62,17 +73,23 @@ Item {
         }
     }
 
-    ColumnLayout {
-        anchors.fill: parent
-        spacing: 6
+    // Top to bottom: the check box (selecting), the cover, then the text
+    // lines. Every line keeps the same room on every card of the grid (the
+    // grid measures it once), so the covers of a row line up whatever a title
+    // or an author list takes.
+    readonly property real checkBlock: checkLoader.item ? checkLoader.item.implicitHeight - 16 : 0
+    readonly property real textBlock: lineGap + titleHeight + lineGap + authorsHeight
+                                      + (copyLabelHeight > 0 ? lineGap + copyLabelHeight : 0)
+                                      + (organizationHeight > 0 ? lineGap + organizationHeight : 0)
 
-        CheckBox {
-            id: check
+    // The check box exists only while the shelf selects.
+    Loader {
+        id: checkLoader
+        x: -8
+        y: -8
+        active: card.selecting
+        sourceComponent: CheckBox {
             objectName: "book-card-check"
-            visible: card.selecting
-            Layout.leftMargin: -8
-            Layout.topMargin: -8
-            Layout.bottomMargin: -8
             checked: card.selected
             Material.accent: card.themeData.scheme.primary
             Accessible.name: card.selectLabel
@@ -86,118 +103,145 @@ Item {
                     card.gridModel.tap(card.bookId)
             }
         }
+    }
+
+    Item {
+        id: coverArea
+        y: card.checkBlock > 0 ? card.checkBlock + card.lineGap : 0
+        width: card.width
+        height: Math.max(1, card.height - y - card.textBlock)
+
+        // A box of aspect 0.66 in the free space, left-aligned.
+        readonly property real boxHeight: Math.max(0, Math.min(height, width / 0.66))
 
         Item {
-            id: coverArea
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            Layout.minimumHeight: 1
+            id: coverBox
+            objectName: "book-card-cover-box"
+            width: coverArea.boxHeight * 0.66
+            height: coverArea.boxHeight
 
-            // A box of aspect 0.66 in the free space, left-aligned.
-            readonly property real boxHeight: Math.max(0, Math.min(height, width / 0.66))
+            // A soft drop shadow below the box.
+            Rectangle {
+                y: 2
+                width: coverBox.width
+                height: coverBox.height
+                radius: 6
+                color: Qt.rgba(0, 0, 0, (card.dark ? 0.55 : 0.18) / 2)
+            }
+            Rectangle {
+                x: -1
+                y: 3.5
+                width: coverBox.width + 2
+                height: coverBox.height + 1
+                radius: 7
+                color: Qt.rgba(0, 0, 0, (card.dark ? 0.55 : 0.18) / 3)
+            }
+            Rectangle {
+                x: -2
+                y: 5
+                width: coverBox.width + 4
+                height: coverBox.height + 2
+                radius: 8
+                color: Qt.rgba(0, 0, 0, (card.dark ? 0.55 : 0.18) / 4)
+            }
 
-            Item {
-                id: coverBox
-                objectName: "book-card-cover-box"
-                width: coverArea.boxHeight * 0.66
-                height: coverArea.boxHeight
+            Rectangle {
+                anchors.fill: parent
+                radius: 6
+                color: card.themeData.scheme.surfaceContainerHighest
+            }
 
-                // A soft drop shadow below the box.
-                Repeater {
-                    model: 3
-                    Rectangle {
-                        required property int index
-                        x: -index
-                        y: 2 + index * 1.5
-                        width: coverBox.width + 2 * index
-                        height: coverBox.height + index
-                        radius: 6 + index
-                        color: Qt.rgba(0, 0, 0, (card.dark ? 0.55 : 0.18) / (index + 2))
-                    }
-                }
+            BookCover {
+                id: cover
+                anchors.fill: parent
+                bookId: card.bookId
+                title: card.title
+                coverUrl: card.coverUrl
+                localCoverPath: card.localCoverPath
+                fillMode: Image.PreserveAspectFit
+            }
 
-                Rectangle {
-                    anchors.fill: parent
-                    radius: 6
-                    color: card.themeData.scheme.surfaceContainerHighest
-                }
-
-                BookCover {
-                    id: cover
-                    anchors.fill: parent
-                    title: card.title
-                    coverUrl: card.coverUrl
-                    localCoverPath: card.localCoverPath
-                    fillMode: Image.PreserveAspectFit
-                }
-
-                // Rounds the corners by covering them in the backdrop colour.
-                Canvas {
-                    anchors.fill: parent
-                    property color paintColor: card.backdrop
-                    onPaintColorChanged: requestPaint()
-                    onWidthChanged: requestPaint()
-                    onHeightChanged: requestPaint()
-                    onPaint: {
-                        const ctx = getContext("2d")
-                        ctx.reset()
-                        if (width <= 0 || height <= 0)
-                            return
-                        ctx.fillStyle = paintColor
-                        ctx.beginPath()
-                        ctx.rect(0, 0, width, height)
-                        ctx.roundedRect(0, 0, width, height, 6, 6)
-                        ctx.fillRule = Qt.OddEvenFill
-                        ctx.fill()
-                    }
+            // Rounds the corners by covering them in the backdrop colour.
+            Canvas {
+                anchors.fill: parent
+                property color paintColor: card.backdrop
+                onPaintColorChanged: requestPaint()
+                onWidthChanged: requestPaint()
+                onHeightChanged: requestPaint()
+                onPaint: {
+                    const ctx = getContext("2d")
+                    ctx.reset()
+                    if (width <= 0 || height <= 0)
+                        return
+                    ctx.fillStyle = paintColor
+                    ctx.beginPath()
+                    ctx.rect(0, 0, width, height)
+                    ctx.roundedRect(0, 0, width, height, 6, 6)
+                    ctx.fillRule = Qt.OddEvenFill
+                    ctx.fill()
                 }
             }
         }
+    }
 
-        Text {
-            objectName: "book-card-title"
-            Layout.fillWidth: true
-            text: card.title
-            wrapMode: Text.Wrap
-            maximumLineCount: 2
-            elide: Text.ElideRight
-            font: card.themeData.text.titleSmall.font
-            color: card.themeData.scheme.onSurface
-        }
+    Text {
+        id: titleText
+        objectName: "book-card-title"
+        y: coverArea.y + coverArea.height + card.lineGap
+        width: card.width
+        height: card.titleHeight
+        text: card.title
+        wrapMode: Text.Wrap
+        maximumLineCount: 2
+        elide: Text.ElideRight
+        verticalAlignment: Text.AlignTop
+        font: card.themeData.text.titleSmall.font
+        color: card.themeData.scheme.onSurface
+    }
 
-        Text {
-            objectName: "book-card-authors"
-            visible: card.authors.length > 0
-            Layout.fillWidth: true
-            text: card.authors
-            maximumLineCount: 1
-            elide: Text.ElideRight
-            font: card.themeData.text.bodySmall.font
-            color: card.themeData.scheme.onSurfaceVariant
-        }
+    Text {
+        id: authorsText
+        objectName: "book-card-authors"
+        visible: card.authors.length > 0
+        y: titleText.y + titleText.height + card.lineGap
+        width: card.width
+        height: card.authorsHeight
+        text: card.authors
+        maximumLineCount: 1
+        elide: Text.ElideRight
+        verticalAlignment: Text.AlignTop
+        font: card.themeData.text.bodySmall.font
+        color: card.themeData.scheme.onSurfaceVariant
+    }
 
-        Text {
-            objectName: "book-card-copy-label"
-            visible: card.copyLabel.length > 0
-            Layout.fillWidth: true
-            text: card.copyLabel
-            maximumLineCount: 1
-            elide: Text.ElideRight
-            font: card.themeData.text.labelSmall.font
-            color: card.themeData.scheme.primary
-        }
+    Text {
+        id: copyLabelText
+        objectName: "book-card-copy-label"
+        visible: card.copyLabel.length > 0
+        y: authorsText.y + authorsText.height + card.lineGap
+        width: card.width
+        height: card.copyLabelHeight
+        text: card.copyLabel
+        maximumLineCount: 1
+        elide: Text.ElideRight
+        verticalAlignment: Text.AlignTop
+        font: card.themeData.text.labelSmall.font
+        color: card.themeData.scheme.primary
+    }
 
-        Text {
-            objectName: "book-card-organization"
-            visible: card.selecting && card.organizationLine.length > 0
-            Layout.fillWidth: true
-            text: card.organizationLine
-            wrapMode: Text.Wrap
-            maximumLineCount: 2
-            elide: Text.ElideRight
-            font: card.themeData.text.bodySmall.font
-            color: card.themeData.scheme.onSurfaceVariant
-        }
+    Text {
+        objectName: "book-card-organization"
+        visible: card.selecting && card.organizationLine.length > 0
+        y: card.height - card.organizationHeight
+        width: card.width
+        height: card.organizationHeight
+        text: card.organizationLine
+        wrapMode: Text.Wrap
+        maximumLineCount: 2
+        elide: Text.ElideRight
+        verticalAlignment: Text.AlignTop
+        font: card.themeData.text.bodySmall.font
+        color: card.themeData.scheme.onSurfaceVariant
     }
 
     Loader {

@@ -11,6 +11,16 @@ Item {
     property string coverUrl
     property string localCoverPath
     property int fillMode: Image.PreserveAspectFit
+    // The copy whose cover this is, where the same view shows one copy after
+    // another (a grid cell refilled with the next page). The previous copy's
+    // picture never stays on screen for the next one.
+    property var bookId: null
+
+    onBookIdChanged: {
+        files.current = null
+        // The inputs of the new copy may not all have arrived yet.
+        Qt.callLater(files.place)
+    }
 
     readonly property alias choice: choice
     // "file", "network" or "placeholder": what is on screen now.

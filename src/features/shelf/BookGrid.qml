@@ -23,6 +23,24 @@ Item {
     readonly property int columns: gridModel ? gridModel.columns(width - 2 * horizontalPadding, textScale) : 1
     readonly property real cardWidth: Math.max(1, (width - 2 * horizontalPadding - (columns - 1) * columnSpacing) / columns)
     readonly property real cardHeight: gridModel ? cardWidth / gridModel.cellAspect(textScale) : cardWidth / 0.56
+    // The room each text line of a card takes, measured once for the grid
+    // so that every card keeps the same and the covers of a row line up: two
+    // lines of title, one of authors, one of copy label (only on pages with
+    // copies of one book), two of organization (only while selecting, when a
+    // card has one).
+    readonly property real titleHeight: Math.ceil(twoTitleLines.implicitHeight)
+    readonly property real authorsHeight: Math.ceil(oneAuthorsLine.implicitHeight)
+    readonly property real copyLabelHeight: gridModel && gridModel.hasCopyLabels ? Math.ceil(oneLabelLine.implicitHeight) : 0
+    readonly property real organizationHeight: gridModel && gridModel.selecting && gridModel.hasOrganizationLines
+                                               ? Math.ceil(twoAuthorsLines.implicitHeight) : 0
+
+    // Shows the grid from its top, the top padding included. Setting the
+    // position directly works the same on the first page (the view may not
+    // be laid out yet) as on every later one.
+    function showFromTop() {
+        view.cancelFlick()
+        view.contentY = view.originY - view.topMargin
+    }
 
     objectName: "book-grid"
 
@@ -32,6 +50,32 @@ Item {
         value: root.app ? root.app.router : null
         when: root.gridModel !== null && root.app !== null
         restoreMode: Binding.RestoreNone
+    }
+
+    // The reference lines the card heights are measured from.
+    Text {
+        id: twoTitleLines
+        visible: false
+        text: "Ag\nAg"
+        font: root.themeData.text.titleSmall.font
+    }
+    Text {
+        id: oneAuthorsLine
+        visible: false
+        text: "Ag"
+        font: root.themeData.text.bodySmall.font
+    }
+    Text {
+        id: twoAuthorsLines
+        visible: false
+        text: "Ag\nAg"
+        font: root.themeData.text.bodySmall.font
+    }
+    Text {
+        id: oneLabelLine
+        visible: false
+        text: "Ag"
+        font: root.themeData.text.labelSmall.font
     }
 
     GridView {
@@ -81,6 +125,10 @@ Item {
                 selectLabel: cell.selectLabel
                 coverUrl: cell.coverUrl
                 localCoverPath: cell.localCoverPath
+                titleHeight: root.titleHeight
+                authorsHeight: root.authorsHeight
+                copyLabelHeight: root.copyLabelHeight
+                organizationHeight: root.organizationHeight
                 gridModel: root.gridModel
                 app: root.app
                 dark: root.dark

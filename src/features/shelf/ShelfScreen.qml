@@ -419,7 +419,7 @@ Page {
             if (screen.gridKey === page.shownGridKey)
                 return
             page.shownGridKey = screen.gridKey
-            grid.view.positionViewAtBeginning()
+            grid.showFromTop()
         }
     }
 

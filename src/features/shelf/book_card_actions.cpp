@@ -228,9 +228,15 @@ QCoro::Task<bool> BookCardActions::confirmDeleteTask()
     request.actions[1].filled = true;
     const std::optional<QString> answer = co_await ui->showDialog(request);
 
-    // The card left the screen: the view may be gone with it.
+    // The card left the screen: the view may be gone with it. A card that
+    // now shows another copy (its cell refilled with the next page) left it
+    // as well.
     if (!self)
         co_return false;
+    if (self->m_bookId != current->id) {
+        emit self->deleteFinished(false);
+        co_return false;
+    }
     bool sameLibrary = false;
     if (reg && noted) {
         try {

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 namespace veltrane {
@@ -108,13 +109,48 @@ QHash<int, QByteArray> BookGridModel::roleNames() const
 
 void BookGridModel::setBooks(const QList<Book> &books)
 {
+    const bool hadLabels = hasCopyLabels();
     const qsizetype before = m_books.size();
-    beginResetModel();
-    m_books = books;
-    m_labels = copyLabels(m_books);
-    endResetModel();
-    if (before != m_books.size())
+    const qsizetype after = books.size();
+    const qsizetype common = std::min(before, after);
+    if (before > after) {
+        beginRemoveRows({}, int(common), int(before) - 1);
+        m_books.resize(common);
+        endRemoveRows();
+    }
+    // Labels are keyed by id, so the whole new page's labels serve the rows
+    // changed in place and those inserted below.
+    m_labels = copyLabels(books);
+    if (common > 0) {
+        std::copy(books.cbegin(), books.cbegin() + common, m_books.begin());
+        emit dataChanged(index(0), index(int(common) - 1));
+    }
+    if (after > before) {
+        beginInsertRows({}, int(common), int(after) - 1);
+        m_books.append(books.mid(common));
+        endInsertRows();
+    }
+    updateLines(hadLabels);
+    if (before != after)
         emit countChanged();
+}
+
+void BookGridModel::updateLines(bool hadCopyLabels)
+{
+    bool organization = false;
+    if (selecting()) {
+        for (const Book &book : std::as_const(m_books)) {
+            const auto it = m_details.constFind(book.id);
+            if (it != m_details.constEnd() && !organizationLine(*it).isEmpty()) {
+                organization = true;
+                break;
+            }
+        }
+    }
+    const bool changed = organization != m_hasOrganizationLines || hadCopyLabels != hasCopyLabels();
+    m_hasOrganizationLines = organization;
+    if (changed)
+        emit linesChanged();
 }
 
 void BookGridModel::setBookMaps(const QVariantList &books)
@@ -145,6 +181,7 @@ void BookGridModel::setSelection(std::optional<QSet<qint64>> selected)
     if (!m_books.isEmpty())
         emit dataChanged(index(0), index(int(m_books.size()) - 1),
                          {SelectedRole, SelectingRole, OrganizationLineRole});
+    updateLines(hasCopyLabels());
     if (wasSelecting != selecting())
         emit selectingChanged();
 }
@@ -156,6 +193,7 @@ void BookGridModel::setDetails(QHash<qint64, QVariantMap> details)
         emit dataChanged(index(0), index(int(m_books.size()) - 1),
                          {ShelfNameRole, PhysicalLocationRole, HasDetailsRole, OrganizationLineRole,
                           SelectLabelRole});
+    updateLines(hasCopyLabels());
 }
 
 void BookGridModel::setSelectedIds(const QVariantList &ids)

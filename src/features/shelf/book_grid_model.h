@@ -26,6 +26,11 @@ class BookGridModel : public QAbstractListModel {
     QML_ELEMENT
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
     Q_PROPERTY(bool selecting READ selecting NOTIFY selectingChanged)
+    // Whether any card of the page carries a copy label, and (while
+    // selecting) an organization line: every card then keeps room for that
+    // line, so the covers of a row line up.
+    Q_PROPERTY(bool hasCopyLabels READ hasCopyLabels NOTIFY linesChanged)
+    Q_PROPERTY(bool hasOrganizationLines READ hasOrganizationLines NOTIFY linesChanged)
     // Where a tap outside selection mode opens the book page; may be null.
     Q_PROPERTY(veltrane::Router *router READ router WRITE setRouter NOTIFY routerChanged)
 
@@ -65,7 +70,10 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // Replaces the page; recomputes the copy labels once.
+    // Replaces the page; recomputes the copy labels once. Rows the old and
+    // the new page have in common change in place (the view refills its
+    // cells instead of building them anew); only the difference in length is
+    // removed or inserted.
     void setBooks(const QList<Book> &books);
     const QList<Book> &books() const { return m_books; }
     // The page from QML: each entry a map of Book fields under their own
@@ -76,6 +84,8 @@ public:
     void setSelection(std::optional<QSet<qint64>> selected);
     const std::optional<QSet<qint64>> &selection() const { return m_selection; }
     bool selecting() const { return m_selection.has_value(); }
+    bool hasCopyLabels() const { return !m_labels.isEmpty(); }
+    bool hasOrganizationLines() const { return m_hasOrganizationLines; }
     // Copy details by book id; the cards read "shelfName" and "physicalLocation".
     void setDetails(QHash<qint64, QVariantMap> details);
     // The same from QML: the selected ids (entering selection mode), leaving
@@ -119,6 +129,7 @@ signals:
     void countChanged();
     void selectingChanged();
     void routerChanged();
+    void linesChanged();
     void toggleRequested(qint64 id);
     void openRequested(qint64 id);
     // Outside selection mode a tap opens the book page at this location.
@@ -126,12 +137,15 @@ signals:
 
 private:
     void openBookPage(qint64 id);
+    // Recomputes the flags of hasCopyLabels / hasOrganizationLines.
+    void updateLines(bool hadCopyLabels);
 
     QList<Book> m_books;
     QHash<qint64, QString> m_labels;
     std::optional<QSet<qint64>> m_selection;
     QHash<qint64, QVariantMap> m_details;
     QPointer<Router> m_router;
+    bool m_hasOrganizationLines = false;
 };
 
 } // namespace veltrane

@@ -222,6 +222,26 @@ TEST_F(BookCardActionsTest, ADeleteWhoseCardLeftTheScreenRemovesNothing)
     EXPECT_FALSE(runTask(std::move(task)));
     EXPECT_TRUE(ui.snackBars.isEmpty());
     EXPECT_FALSE(reread(book.id).deleted);
+
+    // The card stays but now shows another copy (its cell refilled with the
+    // next page): neither copy is removed.
+    const Book next = add(QStringLiteral("Persuasion"));
+    BookGridModel grid;
+    grid.setBooks({book});
+    BookCardActions kept;
+    kept.setUiHost(&ui);
+    kept.setRegistry(&registry());
+    kept.setGrid(&grid);
+    kept.setBookId(book.id);
+    ui.dialogAnswers.enqueue(QStringLiteral("remove"));
+    ui.whileOpen = [&] {
+        grid.setBooks({next});
+        kept.setBookId(next.id);
+    };
+    EXPECT_FALSE(runTask(kept.confirmDeleteTask()));
+    EXPECT_TRUE(ui.snackBars.isEmpty());
+    EXPECT_FALSE(reread(book.id).deleted);
+    EXPECT_FALSE(reread(next.id).deleted);
 }
 
 TEST_F(BookCardActionsTest, TheCardReadsItsBookFromTheGrid)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -154,6 +155,94 @@ TEST(BookGridModel, CardTextsFollowTheSelectionModeAndDetails)
     model.setSelection(std::nullopt);
     EXPECT_EQ(selecting.size(), 2);
     EXPECT_FALSE(role(model, 1, BookGridModel::SelectedRole).toBool());
+}
+
+// A new page changes the rows both pages have in place and only removes or
+// inserts the difference in length; what the rows show is the new page's,
+// copy labels included, as if the model had been reset.
+TEST(BookGridModel, NewPagesReplaceRowsInPlace)
+{
+    const QList<Book> first = {book(1, "Dune", "Frank Herbert"), book(2, "Emma", "Jane Austen"),
+                               book(3, "Notes", "")};
+    struct Case {
+        const char *name;
+        QList<Book> next;
+        int removed, inserted; // rows removed / inserted at the end
+    };
+    const QList<Case> cases = {
+        {"same length", {book(4, "Ulysses", "James Joyce"), book(5, "ulysses", "james joyce"), book(6, "Beloved")}, 0, 0},
+        {"shorter", {book(7, "Kindred", "Octavia E. Butler")}, 2, 0},
+        // The appended copy's twin is among the rows changed in place.
+        {"longer", {book(8, "Emma"), book(9, "Persuasion"), book(10, "Sanditon"), book(11, "Beloved"), book(12, " emma ")}, 0, 2},
+        {"empty", {}, 3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BookGridModel model;
+        model.setBooks(first);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy count(&model, &BookGridModel::countChanged);
+        QSignalSpy lines(&model, &BookGridModel::linesChanged);
+        model.setBooks(c.next);
+
+        EXPECT_EQ(resets.size(), 0);
+        const int common = int(std::min(first.size(), c.next.size()));
+        ASSERT_EQ(changed.size(), common > 0 ? 1 : 0);
+        if (common > 0) {
+            EXPECT_EQ(changed[0][0].toModelIndex().row(), 0);
+            EXPECT_EQ(changed[0][1].toModelIndex().row(), common - 1);
+        }
+        ASSERT_EQ(removed.size(), c.removed ? 1 : 0);
+        if (c.removed) {
+            EXPECT_EQ(removed[0][1].toInt(), common);
+            EXPECT_EQ(removed[0][2].toInt(), common + c.removed - 1);
+        }
+        ASSERT_EQ(inserted.size(), c.inserted ? 1 : 0);
+        if (c.inserted) {
+            EXPECT_EQ(inserted[0][1].toInt(), common);
+            EXPECT_EQ(inserted[0][2].toInt(), common + c.inserted - 1);
+        }
+        EXPECT_EQ(count.size(), c.next.size() != first.size() ? 1 : 0);
+
+        ASSERT_EQ(model.rowCount(), c.next.size());
+        const QHash<qint64, QString> labels = BookGridModel::copyLabels(c.next);
+        for (int row = 0; row < model.rowCount(); ++row) {
+            EXPECT_EQ(role(model, row, BookGridModel::IdRole).toLongLong(), c.next[row].id) << row;
+            EXPECT_EQ(role(model, row, BookGridModel::TitleRole).toString(), c.next[row].title) << row;
+            EXPECT_EQ(role(model, row, BookGridModel::CopyLabelRole).toString(), labels.value(c.next[row].id)) << row;
+        }
+        EXPECT_EQ(model.hasCopyLabels(), !labels.isEmpty());
+        EXPECT_EQ(lines.size(), labels.isEmpty() ? 0 : 1);
+    }
+}
+
+// The room for organization lines is kept only while selecting and while a
+// card of the page has one.
+TEST(BookGridModel, OrganizationLinesNeedSelectionAndDetails)
+{
+    BookGridModel model;
+    model.setBooks({book(1, "Dune"), book(2, "Emma")});
+    QSignalSpy lines(&model, &BookGridModel::linesChanged);
+    model.setDetails({{2, {{"shelfName", "Hall"}}}});
+    EXPECT_FALSE(model.hasOrganizationLines());
+    model.setSelection(QSet<qint64>{});
+    EXPECT_TRUE(model.hasOrganizationLines());
+    // Blank details show no line.
+    model.setDetails({{2, {{"shelfName", "  "}, {"physicalLocation", QVariant()}}}});
+    EXPECT_FALSE(model.hasOrganizationLines());
+    model.setDetails({{1, {{"physicalLocation", "Box 4"}}}});
+    EXPECT_TRUE(model.hasOrganizationLines());
+    // A page without that copy.
+    model.setBooks({book(2, "Emma"), book(3, "Notes")});
+    EXPECT_FALSE(model.hasOrganizationLines());
+    model.setBooks({book(1, "Dune")});
+    EXPECT_TRUE(model.hasOrganizationLines());
+    model.setSelection(std::nullopt);
+    EXPECT_FALSE(model.hasOrganizationLines());
+    EXPECT_EQ(lines.size(), 6);
 }
 
 TEST(BookGridModel, GesturesDependOnTheMode)

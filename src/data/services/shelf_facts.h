@@ -1,0 +1,45 @@
+#pragma once
+
+// Per-copy facts that the shelf's search and its extension and value filters
+// would otherwise work out from every copy's row, extension record and server
+// copy on each query (seconds on a 100,000-copy library): the lower-cased
+// search text, the shelf and location keys, the tag keys, whether a remote
+// cover is recorded, and the time-independent parts of the copy's value. The
+// search text is kept in a trigram full-text table, so a search reads only the
+// copies that can match.
+//
+// They live in the library file as our own addition next to the version-7
+// layout (like the shelf indexes), in book_shelf_facts and book_shelf_tags.
+// Triggers in the file only mark a copy's facts stale when one of its inputs
+// is written, so writes stay cheap whoever makes them; refresh() works the
+// stale ones out again with the same expressions the direct queries use. A
+// file without the tables, or with tables of another definition, gets them
+// (re)made with every copy stale on the first refresh().
+
+#include <string>
+
+namespace veltrane {
+
+class Connection;
+
+class ShelfFacts {
+public:
+    // The separator between the fields of the search text; a search for a
+    // text containing it cannot use the search text.
+    static constexpr char kSeparator = '\x1f';
+    // The full-text table (trigram) holding each copy's search text in its
+    // column haystack, with the copy's id as rowid. A phrase of three or
+    // more characters finds every copy whose text holds it, ignoring case
+    // more widely than SQLite's lower(); the exact test on haystack follows.
+    static constexpr const char *kSearchTable = "book_search_fts";
+
+    // Makes the tables and triggers when missing or of another definition,
+    // then works out every stale copy's facts. Call inside the transaction of
+    // the query that reads them.
+    static void refresh(Connection &c);
+
+    // True while no copy's facts are stale (for tests).
+    static bool current(Connection &c);
+};
+
+} // namespace veltrane
