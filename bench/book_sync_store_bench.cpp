@@ -4,6 +4,7 @@
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/services/book_sync_store.h"
+#include "data/services/shelf_facts.h"
 #include "support/async.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
@@ -92,6 +93,9 @@ struct Library {
             // A few hundred copies with pending edits, as between two syncs.
             for (int i = 0; i < kCopies; i += 250)
                 BookSyncStore::enqueue(c, out[std::size_t(i)], {{"notes", "pending"}});
+            // A library whose shelf has been searched carries the shelf
+            // facts, whose triggers every write of a copy passes through.
+            ShelfFacts::refresh(c);
             return out;
         })));
     }

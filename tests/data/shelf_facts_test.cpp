@@ -14,12 +14,6 @@ using Evaluation = ShelfQueryService::Evaluation;
 
 class ShelfFactsTest : public RepositoryFixture {
 protected:
-    Book add(const QString &title, ManualBookEntry entry = {})
-    {
-        entry.title = title;
-        const qint64 id = runTask(repo.addManual(entry));
-        return *runTask(repo.getById(id));
-    }
     void setRecord(const QString &uuid, const std::string &record)
     {
         sql([uuid, record](Connection &c) {

@@ -14,13 +14,6 @@ namespace {
 
 class ShelfQueryServiceTest : public RepositoryFixture {
 protected:
-    // A live library copy added as a user would, so it has its local state.
-    Book add(const QString &title, ManualBookEntry entry = {})
-    {
-        entry.title = title;
-        const qint64 id = runTask(repo.addManual(entry));
-        return *runTask(repo.getById(id));
-    }
     // The first page the watch delivers.
     ShelfPage page(const ShelfQuery &query)
     {
@@ -221,6 +214,9 @@ TEST_F(ShelfQueryServiceTest, SqlCanonicalIsbnAgreesWithTheApplication)
         SCOPED_TRACE(input.toStdString());
         const auto got = this->sql([sql, input](Connection &c) { return c.queryText(sql, input); });
         EXPECT_EQ(got, canonicalIsbn13(input));
+        const auto function =
+            this->sql([input](Connection &c) { return c.queryText("SELECT veltrane_isbn13(?)", input); });
+        EXPECT_EQ(function, got);
     }
 }
 

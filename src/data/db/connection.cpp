@@ -1,5 +1,7 @@
 #include "data/db/connection.h"
 
+#include "data/models/isbn.h"
+
 #include <QDebug>
 #include <sqlite3.h>
 
@@ -287,6 +289,26 @@ std::optional<QString> Statement::optionalText(int column) const
 
 // --- Connection --------------------------------------------------------------
 
+namespace {
+
+void canonicalIsbnFunction(sqlite3_context *context, int, sqlite3_value **args)
+{
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(args[0]));
+    if (!text) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto isbn = canonicalIsbn13(QString::fromUtf8(text, sqlite3_value_bytes(args[0])));
+    if (!isbn) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const QByteArray utf8 = isbn->toUtf8();
+    sqlite3_result_text(context, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+}
+
+} // namespace
+
 Connection::Connection(const QString &path, OpenMode mode) : m_path(path)
 {
     const int flags = (mode == OpenMode::readOnly ? SQLITE_OPEN_READONLY
@@ -303,6 +325,10 @@ Connection::Connection(const QString &path, OpenMode mode) : m_path(path)
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, 5000);
+    // veltrane_isbn13(text): the application's canonical ISBN-13, or NULL.
+    // Deriving it in SQL takes dozens of nested string functions per value.
+    sqlite3_create_function_v2(m_db, "veltrane_isbn13", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                               nullptr, &canonicalIsbnFunction, nullptr, nullptr, nullptr);
 }
 
 Connection::~Connection()

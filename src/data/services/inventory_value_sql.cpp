@@ -82,12 +82,13 @@ std::string InventoryValueSql::canonicalIsbn(const std::string &x)
 
 std::string InventoryValueSql::pipeline(const std::string &sourceFilter, bool validRecordsOnly)
 {
-    // Plain column names keep the nesting of the ISBN expressions within
-    // the depth SQLite's parser allows.
     const std::string e = "e.record";
     const std::string sr = "s.record";
-    const std::string currentIsbn = normalizedIsbn("b.isbn");
-    const std::string shadowIsbn = normalizedIsbn("json_extract(" + sr + ",'$.isbn')");
+    // The facts take the application's canonical ISBN (the same result,
+    // about a hundred times faster than the expressions).
+    const std::string currentIsbn = validRecordsOnly ? std::string("b.isbn") : normalizedIsbn("b.isbn");
+    const std::string shadowIsbn = validRecordsOnly ? "json_extract(" + sr + ",'$.isbn')"
+                                                    : normalizedIsbn("json_extract(" + sr + ",'$.isbn')");
 
     std::string sql;
     sql += "WITH source AS MATERIALIZED (SELECT b.id AS id,b.list AS list,b.status AS status,"
@@ -109,8 +110,13 @@ std::string InventoryValueSql::pipeline(const std::string &sourceFilter, bool va
         sql += "FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid "
                "LEFT JOIN server_book_shadows s ON s.uuid=b.uuid WHERE " + sourceFilter + "),\n";
     sql += "canonical AS MATERIALIZED (SELECT source.*,";
-    sql += canonicalIsbn("current_isbn") + " AS canonical_current,";
-    sql += canonicalIsbn("shadow_isbn") + " AS canonical_shadow FROM source),\n";
+    if (validRecordsOnly) {
+        sql += "veltrane_isbn13(current_isbn) AS canonical_current,";
+        sql += "veltrane_isbn13(shadow_isbn) AS canonical_shadow FROM source),\n";
+    } else {
+        sql += canonicalIsbn("current_isbn") + " AS canonical_current,";
+        sql += canonicalIsbn("shadow_isbn") + " AS canonical_shadow FROM source),\n";
+    }
     // A valuation that is a bare JSON string comes out of json_extract as
     // plain text, which is no JSON document: reading fields from it would fail
     // the whole statement, so such a copy simply has no automatic value.

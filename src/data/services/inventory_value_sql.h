@@ -25,7 +25,9 @@ public:
     // `sourceFilter` (over books b) choosing the copies instead of
     // "b.deleted=0", and without the trailing line break. With
     // validRecordsOnly an extension or server record that is no valid JSON
-    // counts as absent instead of failing the statement. No parameters.
+    // counts as absent instead of failing the statement, and the canonical
+    // ISBNs come from the connection's veltrane_isbn13() (current_isbn and
+    // shadow_isbn are then the raw texts). No parameters.
     static std::string pipeline(const std::string &sourceFilter, bool validRecordsOnly);
     // Over values_raw, the parts of valued.minor that do not depend on the
     // time: the manual value in cents, the automatic one (ignoring its

@@ -24,8 +24,8 @@ struct Definition {
     std::string refreshFacts;
 };
 
-// The stale copies, for the refresh statements.
-constexpr const char *kStaleIds = "b.id IN (SELECT id FROM book_shelf_facts WHERE stale=1)";
+// The copies one refresh works out, taken from the stale ones first.
+constexpr const char *kStaleIds = "b.id IN temp.shelf_refresh";
 
 // An extension record that is no valid JSON counts as none.
 constexpr const char *kRecord = "COALESCE(CASE WHEN json_valid(e.record) THEN e.record END,'{}')";
@@ -179,19 +179,39 @@ void define(Connection &c)
 
 } // namespace
 
-void ShelfFacts::refresh(Connection &c)
+bool ShelfFacts::refresh(Connection &c, qint64 limit)
 {
-    c.transaction([&] {
+    return c.transaction([&] {
         if (!defined(c))
             define(c);
         if (!c.queryInt64("SELECT EXISTS(SELECT 1 FROM book_shelf_facts WHERE stale=1)").value_or(0))
-            return;
-        const QString &trim = trimCharacters();
-        c.exec("DELETE FROM book_shelf_tags WHERE id IN (SELECT id FROM book_shelf_facts WHERE stale=1)");
-        c.exec("DELETE FROM book_search_fts WHERE rowid IN (SELECT id FROM book_shelf_facts WHERE stale=1)");
-        c.exec(definition().refreshSearch);
-        c.execute(definition().refreshTags, trim);
-        c.execute(definition().refreshFacts, trim);
+            return false;
+        c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_refresh(id INTEGER PRIMARY KEY)");
+        c.exec("DELETE FROM temp.shelf_refresh");
+        c.execute("INSERT INTO temp.shelf_refresh(id) SELECT id FROM book_shelf_facts WHERE stale=1 LIMIT ?",
+                  limit > 0 ? limit : qint64(-1));
+        // A large refresh reads the copies' records by identity all over
+        // the file; a bigger page cache for its length halves that.
+        const bool large = c.queryInt64("SELECT COUNT(*) FROM temp.shelf_refresh").value_or(0) > 5000;
+        const std::string restore =
+            "PRAGMA cache_size=" + std::to_string(c.queryInt64("PRAGMA cache_size").value_or(-2000));
+        if (large)
+            c.exec("PRAGMA cache_size=-65536");
+        try {
+            const QString &trim = trimCharacters();
+            c.exec("DELETE FROM book_shelf_tags WHERE id IN temp.shelf_refresh");
+            c.exec("DELETE FROM book_search_fts WHERE rowid IN temp.shelf_refresh");
+            c.exec(definition().refreshSearch);
+            c.execute(definition().refreshTags, trim);
+            c.execute(definition().refreshFacts, trim);
+        } catch (...) {
+            if (large)
+                c.exec(restore);
+            throw;
+        }
+        if (large)
+            c.exec(restore);
+        return c.queryInt64("SELECT EXISTS(SELECT 1 FROM book_shelf_facts WHERE stale=1)").value_or(0) != 0;
     });
 }
 

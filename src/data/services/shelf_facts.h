@@ -16,6 +16,8 @@
 // file without the tables, or with tables of another definition, gets them
 // (re)made with every copy stale on the first refresh().
 
+#include <QtGlobal>
+
 #include <string>
 
 namespace veltrane {
@@ -34,9 +36,15 @@ public:
     static constexpr const char *kSearchTable = "book_search_fts";
 
     // Makes the tables and triggers when missing or of another definition,
-    // then works out every stale copy's facts. Call inside the transaction of
-    // the query that reads them.
-    static void refresh(Connection &c);
+    // then works out the facts of up to `limit` stale copies (every one when
+    // 0). Call inside the transaction of the query that reads them. True
+    // when stale copies remain.
+    static bool refresh(Connection &c, qint64 limit = 0);
+    // Copies per refresh when the facts are brought up to date in the
+    // background, and the pause before the first: a shelf job waits for at
+    // most one such refresh (some tens of milliseconds).
+    static constexpr qint64 kBackgroundChunk = 500;
+    static constexpr int kBackgroundDelayMs = 2000;
 
     // True while no copy's facts are stale (for tests).
     static bool current(Connection &c);

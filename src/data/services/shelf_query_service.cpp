@@ -9,6 +9,11 @@
 #include "util/text.h"
 
 #include <QDateTime>
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QCoroTimer>
+#include <QFuture>
+#include <QPointer>
 
 namespace veltrane {
 
@@ -70,6 +75,41 @@ std::vector<SqlValue> ShelfQueryService::Statements::pageValues(qint64 nowMs) co
 }
 
 ShelfQueryService::ShelfQueryService(AppDatabase &database) : m_db(&database) {}
+
+namespace {
+
+// One background refresh after another until no copy's facts are stale;
+// each is its own job, so the shelf's own jobs run between them. A failure
+// (the database closed, a bad file) ends it: the next query that needs the
+// facts refreshes them itself and reports what fails.
+QCoro::Task<> refreshInBackground(QPointer<AppDatabase> db, std::shared_ptr<bool> running)
+{
+    // Not while the first pages are being read and shown.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(ShelfFacts::kBackgroundDelayMs));
+    while (db) {
+        bool more = false;
+        try {
+            QFuture<bool> job =
+                db->run([](Connection &c) { return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk); });
+            more = co_await job;
+        } catch (...) {
+            more = false;
+        }
+        if (!more)
+            break;
+    }
+    *running = false;
+}
+
+} // namespace
+
+void ShelfQueryService::refreshFactsInBackground()
+{
+    if (*m_refreshing)
+        return;
+    *m_refreshing = true;
+    refreshInBackground(m_db, m_refreshing);
+}
 
 ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, Evaluation evaluation)
 {
@@ -289,6 +329,9 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
 WatchStream<ShelfPage> ShelfQueryService::watch(const ShelfQuery &query)
 {
     Statements statements = build(query);
+    // Searches and filters find the facts current, or nearly, instead of
+    // working out a whole library's at once (seconds for 100,000 copies).
+    refreshFactsInBackground();
     return m_db->watch<ShelfPage>({QStringLiteral("books")},
                                   [statements = std::move(statements)](Connection &c) {
                                       return page(c, statements, QDateTime::currentMSecsSinceEpoch());

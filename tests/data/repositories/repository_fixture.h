@@ -53,6 +53,13 @@ protected:
             return *BooksTable::getById(c, id);
         });
     }
+    // A live copy added as a user would, so it has its local state.
+    Book add(const QString &title, ManualBookEntry entry = {})
+    {
+        entry.title = title;
+        const qint64 id = runTask(repo.addManual(entry));
+        return *runTask(repo.getById(id));
+    }
     // Sets columns as other writers (sync, movements) would.
     Book setColumns(const Book &book, const std::string &assignments)
     {
