@@ -171,10 +171,12 @@ void define(Connection &c)
     // Tables before the indexes and triggers that name them.
     for (const char *table : {"book_shelf_facts", "book_shelf_tags", ShelfFacts::kSearchTable})
         c.exec(objects.at(table));
+    // Every copy stale, before the indexes: building them over the filled
+    // table is a quarter of the time of filling it under them.
+    c.exec("INSERT INTO book_shelf_facts(id) SELECT id FROM books");
     for (const auto &[name, sql] : objects)
         if (name != "book_shelf_facts" && name != "book_shelf_tags" && name != ShelfFacts::kSearchTable)
             c.exec(sql);
-    c.exec("INSERT INTO book_shelf_facts(id) SELECT id FROM books");
 }
 
 } // namespace
