@@ -208,6 +208,25 @@ struct ProviderRegistry::Entries {
     std::shared_ptr<quint64> authPublications = std::make_shared<quint64>(0);
 };
 
+namespace {
+
+QCoro::Task<void> runSyncDetached(MutationSyncTrigger trigger)
+{
+    try {
+        co_await trigger();
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "Sync could not start:" << error.what();
+    }
+}
+
+} // namespace
+
+void startMutationSync(MutationSyncTrigger trigger)
+{
+    if (trigger)
+        runSyncDetached(std::move(trigger));
+}
+
 ProviderRegistry::ProviderRegistry(QObject *parent) : ProviderRegistry(Options{}, parent) {}
 
 ProviderRegistry::ProviderRegistry(Options options, QObject *parent)

@@ -89,6 +89,10 @@ class StateHolderEntry;
 // Starts a sync pass on the current SyncController; the task completes when
 // the pass is over and never raises.
 using MutationSyncTrigger = std::function<QCoro::Task<void>()>;
+// Starts the pass without waiting for it (nothing for an empty trigger): the
+// pass reports its own outcome through the sync controller; a trigger that
+// fails to start is logged.
+void startMutationSync(MutationSyncTrigger trigger);
 
 class ProviderRegistry : public QObject {
     Q_OBJECT

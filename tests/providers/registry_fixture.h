@@ -1,7 +1,11 @@
 #pragma once
 
+#include "data/db/app_database.h"
 #include "platform/secure_store.h"
+#include "providers/provider_entries.h"
 #include "providers/provider_registry.h"
+#include "providers/startup_chain.h"
+#include "support/async.h"
 #include "support/temp_dir.h"
 
 #include <QNetworkAccessManager>
@@ -28,6 +32,17 @@ struct RegistryFixture {
         options.httpClient = [] { return new QNetworkAccessManager; };
         registry = std::make_unique<ProviderRegistry>(std::move(options));
         return *registry;
+    }
+
+    // Waits until library `id` is the open one, with its database and
+    // repository made.
+    bool openOn(const QString &id) const
+    {
+        return waitUntil([&] {
+            const auto &scope = registry->activeLibraryScopeProvider()->state();
+            return scope.state() == AsyncState::value && scope.value().id() == id && registry->database() &&
+                   registry->database()->file().contains(id) && registry->bookRepository();
+        });
     }
 };
 

@@ -20,18 +20,6 @@ namespace veltrane {
 
 namespace {
 
-// The pass reports its own outcome through the sync controller.
-QCoro::Task<void> runSyncDetached(MutationSyncTrigger trigger)
-{
-    if (!trigger)
-        co_return;
-    try {
-        co_await trigger();
-    } catch (const std::exception &error) {
-        qWarning().noquote() << "Sync could not start:" << error.what();
-    }
-}
-
 // A UI host that may belong to a view that goes away while a move runs.
 struct UiRef {
     UiHost *ui = nullptr;
@@ -76,7 +64,7 @@ QCoro::Task<void> runMove(UiRef ui, QPointer<ProviderRegistry> registry, Book bo
     }
 
     if (moved)
-        runSyncDetached(trigger);
+        startMutationSync(trigger);
     UiHost *host = ui.get();
     if (!host)
         co_return;

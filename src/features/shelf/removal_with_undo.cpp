@@ -23,18 +23,6 @@ constexpr int kUndoFailureMs = 4000;
 const QString kUndoFailed =
     QStringLiteral("Could not undo in this library. Open the original library and review sync conflicts.");
 
-// The pass reports its own outcome through the sync controller.
-QCoro::Task<void> runSyncDetached(MutationSyncTrigger trigger)
-{
-    if (!trigger)
-        co_return;
-    try {
-        co_await trigger();
-    } catch (const std::exception &error) {
-        qWarning().noquote() << "Sync could not start:" << error.what();
-    }
-}
-
 // What the removal took at its start; the Undo works on exactly these.
 struct RemovalContext {
     UiHost *ui = nullptr;
@@ -74,7 +62,7 @@ QCoro::Task<void> undoRemoval(std::shared_ptr<const RemovalContext> context, QLi
         context->ui->showSnackBar(failure);
         co_return;
     }
-    runSyncDetached(context->trigger);
+    startMutationSync(context->trigger);
 }
 
 } // namespace
@@ -128,7 +116,7 @@ QCoro::Task<void> removeBooksWithUndo(UiHost *ui, ProviderRegistry *registry, QL
     if (removed.isEmpty())
         co_return;
 
-    runSyncDetached(context->trigger);
+    startMutationSync(context->trigger);
 
     SnackBarRequest done;
     done.text = QStringLiteral("Removed ") + copies(removed.size());

@@ -41,14 +41,7 @@ protected:
 
     ProviderRegistry &registry() { return *fixture.registry; }
 
-    bool openOn(const QString &id)
-    {
-        return waitUntil([&] {
-            const auto &scope = registry().activeLibraryScopeProvider()->state();
-            return scope.state() == AsyncState::value && scope.value().id() == id && registry().database() &&
-                   registry().database()->file().contains(id) && registry().bookRepository();
-        });
-    }
+    bool openOn(const QString &id) const { return fixture.openOn(id); }
 
     Book add(const QString &title)
     {
