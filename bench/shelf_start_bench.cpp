@@ -484,6 +484,14 @@ void BM_ColdStart(benchmark::State &state)
     state.counters["full_since_process_start_ms"] = median(fullProcessMs);
 }
 
+// The median, 90th percentile and maximum of per-iteration times in ms.
+void reportTimes(benchmark::State &state, const std::vector<double> &samples)
+{
+    state.counters["median_ms"] = median(samples);
+    state.counters["p90_ms"] = quantile(samples, 0.9);
+    state.counters["max_ms"] = quantile(samples, 1.0);
+}
+
 // A jump to another page until its frame is on screen, measured from the
 // moment the probe handed the command to the shelf screen.
 void BM_PageChange(benchmark::State &state)
@@ -511,9 +519,7 @@ void BM_PageChange(benchmark::State &state)
         state.SkipWithError(e.what());
         return;
     }
-    state.counters["median_ms"] = median(samples);
-    state.counters["p90_ms"] = quantile(samples, 0.9);
-    state.counters["max_ms"] = quantile(samples, 1.0);
+    reportTimes(state, samples);
 }
 
 // A search typed into the field: from the moment its debounce fired (the
@@ -554,9 +560,7 @@ void BM_Search(benchmark::State &state)
         state.SkipWithError(e.what());
         return;
     }
-    state.counters["median_ms"] = median(samples);
-    state.counters["p90_ms"] = quantile(samples, 0.9);
-    state.counters["max_ms"] = quantile(samples, 1.0);
+    reportTimes(state, samples);
     state.counters["typed_to_painted_median_ms"] = median(typed);
 }
 

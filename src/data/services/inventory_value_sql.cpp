@@ -82,23 +82,21 @@ std::string InventoryValueSql::canonicalIsbn(const std::string &x)
 
 std::string InventoryValueSql::pipeline(const std::string &sourceFilter, bool validRecordsOnly)
 {
-    const std::string e = "e.record";
-    const std::string sr = "s.record";
     // The facts take the application's canonical ISBN (the same result,
     // about a hundred times faster than the expressions).
     const std::string currentIsbn = validRecordsOnly ? std::string("b.isbn") : normalizedIsbn("b.isbn");
-    const std::string shadowIsbn = validRecordsOnly ? "json_extract(" + sr + ",'$.isbn')"
-                                                    : normalizedIsbn("json_extract(" + sr + ",'$.isbn')");
+    const std::string shadowIsbn = validRecordsOnly ? std::string("json_extract(s.record,'$.isbn')")
+                                                    : normalizedIsbn("json_extract(s.record,'$.isbn')");
 
     std::string sql;
     sql += "WITH source AS MATERIALIZED (SELECT b.id AS id,b.list AS list,b.status AS status,"
            "b.ownership_state AS ownership_state,b.rating AS rating,b.series AS series,"
-           "b.page_count AS page_count,b.estimated_value AS estimated_value,";
-    sql += "CASE WHEN json_type(" + e + ",'$.valuation') IS NOT NULL THEN json_extract(" + e +
-           ",'$.valuation') ELSE json_extract(" + sr + ",'$.valuation') END AS valuation,";
-    sql += "CASE WHEN json_type(" + e + ",'$.format') IS NOT NULL THEN json_extract(" + e +
-           ",'$.format') ELSE json_extract(" + sr + ",'$.format') END AS current_format,";
-    sql += "s.uuid AS shadow_uuid,json_extract(" + sr + ",'$.format') AS shadow_format,";
+           "b.page_count AS page_count,b.estimated_value AS estimated_value,"
+           "CASE WHEN json_type(e.record,'$.valuation') IS NOT NULL THEN json_extract(e.record,'$.valuation') "
+           "ELSE json_extract(s.record,'$.valuation') END AS valuation,"
+           "CASE WHEN json_type(e.record,'$.format') IS NOT NULL THEN json_extract(e.record,'$.format') "
+           "ELSE json_extract(s.record,'$.format') END AS current_format,"
+           "s.uuid AS shadow_uuid,json_extract(s.record,'$.format') AS shadow_format,";
     sql += currentIsbn + " AS current_isbn,";
     sql += shadowIsbn + " AS shadow_isbn ";
     if (validRecordsOnly)

@@ -8,6 +8,7 @@
 #include <QByteArray>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace veltrane {
@@ -25,7 +26,7 @@ struct Definition {
 };
 
 // The copies one refresh works out, taken from the stale ones first.
-constexpr const char *kStaleIds = "b.id IN temp.shelf_refresh";
+constexpr const char *kRefreshedIds = "b.id IN temp.shelf_refresh";
 
 // An extension record that is no valid JSON counts as none.
 constexpr const char *kRecord = "COALESCE(CASE WHEN json_valid(e.record) THEN e.record END,'{}')";
@@ -107,14 +108,14 @@ Definition buildDefinition()
     }
 
     d.refreshSearch = "INSERT INTO book_search_fts(rowid,haystack) SELECT b.id," + haystack() +
-                      " FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid WHERE " + kStaleIds;
+                      " FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid WHERE " + kRefreshedIds;
     d.refreshTags = std::string("INSERT INTO book_shelf_tags(id,key) SELECT b.id,lower(trim(t.value,?1)) "
                                 "FROM books b JOIN book_extensions e ON e.uuid=b.uuid, json_each(") +
-                    kRecord + ",'$.tags') t WHERE " + kStaleIds + " AND t.value IS NOT NULL";
+                    kRecord + ",'$.tags') t WHERE " + kRefreshedIds + " AND t.value IS NOT NULL";
     // Driven from values_raw (one row per stale copy) with books looked up
     // by id: joined the other way round, the unindexed values_raw would be
     // scanned once per copy.
-    d.refreshFacts = InventoryValueSql::pipeline(kStaleIds, true) +
+    d.refreshFacts = InventoryValueSql::pipeline(kRefreshedIds, true) +
                      "\nINSERT OR REPLACE INTO book_shelf_facts(id,stale,shelf_key,location_key,"
                      "remote_cover,manual_minor,auto_minor,auto_expires) SELECT b.id,0," + key("$.shelfName") + "," + key("$.physicalLocation") + "," +
                      extensionValue("$.remoteCover") + " IS NOT NULL,v.manual,v.automatic,v.expiry FROM (SELECT id," +
@@ -179,6 +180,30 @@ void define(Connection &c)
             c.exec(sql);
 }
 
+// The connection's page cache at 64 MB while it lives, then as it was.
+class LargerPageCache {
+public:
+    explicit LargerPageCache(Connection &c)
+        : m_c(c), m_restore("PRAGMA cache_size=" + std::to_string(c.queryInt64("PRAGMA cache_size").value_or(-2000)))
+    {
+        m_c.exec("PRAGMA cache_size=-65536");
+    }
+    ~LargerPageCache()
+    {
+        try {
+            m_c.exec(m_restore);
+        } catch (...) {
+            // A cache size is no reason to fail the refresh or hide its error.
+        }
+    }
+    LargerPageCache(const LargerPageCache &) = delete;
+    LargerPageCache &operator=(const LargerPageCache &) = delete;
+
+private:
+    Connection &m_c;
+    std::string m_restore;
+};
+
 } // namespace
 
 bool ShelfFacts::refresh(Connection &c, qint64 limit)
@@ -194,25 +219,16 @@ bool ShelfFacts::refresh(Connection &c, qint64 limit)
                   limit > 0 ? limit : qint64(-1));
         // A large refresh reads the copies' records by identity all over
         // the file; a bigger page cache for its length halves that.
-        const bool large = c.queryInt64("SELECT COUNT(*) FROM temp.shelf_refresh").value_or(0) > 5000;
-        const std::string restore =
-            "PRAGMA cache_size=" + std::to_string(c.queryInt64("PRAGMA cache_size").value_or(-2000));
-        if (large)
-            c.exec("PRAGMA cache_size=-65536");
-        try {
-            const QString &trim = trimCharacters();
-            c.exec("DELETE FROM book_shelf_tags WHERE id IN temp.shelf_refresh");
-            c.exec("DELETE FROM book_search_fts WHERE rowid IN temp.shelf_refresh");
-            c.exec(definition().refreshSearch);
-            c.execute(definition().refreshTags, trim);
-            c.execute(definition().refreshFacts, trim);
-        } catch (...) {
-            if (large)
-                c.exec(restore);
-            throw;
-        }
-        if (large)
-            c.exec(restore);
+        std::optional<LargerPageCache> cache;
+        if (c.queryInt64("SELECT COUNT(*) FROM temp.shelf_refresh").value_or(0) > 5000)
+            cache.emplace(c);
+        const QString &trim = trimCharacters();
+        c.exec("DELETE FROM book_shelf_tags WHERE id IN temp.shelf_refresh");
+        c.exec("DELETE FROM book_search_fts WHERE rowid IN temp.shelf_refresh");
+        c.exec(definition().refreshSearch);
+        c.execute(definition().refreshTags, trim);
+        c.execute(definition().refreshFacts, trim);
+        cache.reset();
         return c.queryInt64("SELECT EXISTS(SELECT 1 FROM book_shelf_facts WHERE stale=1)").value_or(0) != 0;
     });
 }

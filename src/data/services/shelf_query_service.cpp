@@ -247,24 +247,23 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     }
 
     if (query.noCover()) {
-        conditions.emplace_back(
-            facts ? "COALESCE(b.cover_url,'')='' AND COALESCE(b.local_cover_path,'')='' AND "
-                    "(SELECT remote_cover FROM book_shelf_facts f WHERE f.id=b.id)=0"
-                  : "COALESCE(b.cover_url,'')='' AND COALESCE(b.local_cover_path,'')='' AND "
-                    "json_extract(COALESCE(e.record,'{}'),'$.remoteCover') IS NULL");
+        conditions.push_back(std::string("COALESCE(b.cover_url,'')='' AND COALESCE(b.local_cover_path,'')='' AND ") +
+                             (facts ? "(SELECT remote_cover FROM book_shelf_facts f WHERE f.id=b.id)=0"
+                                    : "json_extract(COALESCE(e.record,'{}'),'$.remoteCover') IS NULL"));
     }
 
-    out.readsFacts = facts && (!search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() ||
-                               !tag.isEmpty() || query.noCover() || query.unvalued());
+    // The conditions that read a copy's extension record (directly, or
+    // through the facts).
+    const bool readsRecords = !search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() ||
+                              query.noCover();
+    out.readsFacts = facts && (readsRecords || query.unvalued());
 
     // book_extensions.uuid is unique, so the LEFT JOIN neither adds nor
     // drops rows; it is left out when no condition reads the record.
     // SQLite keeps an unused join in an aggregate (the count), where it
     // cost one index probe per copy: about 0.2 s of a 100,000-copy count.
-    const bool readsExtensions = direct && (!search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() ||
-                                            !tag.isEmpty() || query.noCover());
     std::string source = "FROM books b";
-    if (readsExtensions)
+    if (direct && readsRecords)
         source += " LEFT JOIN book_extensions e ON e.uuid=b.uuid";
     if (direct && query.unvalued())
         source += " INNER JOIN valued v ON v.id=b.id";
