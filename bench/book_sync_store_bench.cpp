@@ -3,8 +3,8 @@
 // under 150 ms; an edit merged into a copy's open outbox row under 1 ms.
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
-#include "data/services/book_sync_store.h"
-#include "data/services/shelf_facts.h"
+#include "data/sync/book_sync_store.h"
+#include "data/books/shelf_facts.h"
 #include "support/async.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"

@@ -1,6 +1,6 @@
 // Reads and writes of the settings store over the real sealed file. Target:
 // a single-value read after the store has loaded stays under 1 ms (median).
-#include "data/services/settings_store.h"
+#include "data/settings/settings_store.h"
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/temp_dir.h"

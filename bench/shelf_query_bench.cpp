@@ -11,8 +11,8 @@
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "data/repositories/book_repository.h"
-#include "data/services/shelf_query_service.h"
+#include "data/books/book_repository.h"
+#include "data/books/shelf_query_service.h"
 #include "support/async.h"
 #include "support/library_generator.h"
 #include "util/text.h"

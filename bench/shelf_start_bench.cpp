@@ -20,7 +20,7 @@
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "data/services/settings_store.h"
+#include "data/settings/settings_store.h"
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/library_generator.h"

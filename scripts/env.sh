@@ -4,7 +4,7 @@ export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"
 
 configure_and_build() {
   # $1 build dir, remaining args: extra cmake options

@@ -1,7 +1,7 @@
 #include "app/app_view_services.h"
 
-#include "data/services/settings_store.h"
-#include "data/services/sync_controller.h"
+#include "data/settings/settings_store.h"
+#include "data/sync/sync_controller.h"
 #include "providers/provider_registry.h"
 #include "providers/theme_mode.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/services/auth_controller.h"
+#include "data/account/auth_controller.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "app/qml_engine_setup.h"
 
-#include "data/services/https_policy.h"
+#include "platform/https_policy.h"
 
 #include <QDir>
 #include <QNetworkAccessManager>

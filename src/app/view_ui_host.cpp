@@ -11,7 +11,7 @@
 
 namespace veltrane {
 
-ViewUiHost::ViewUiHost(QObject *parent) : QObject(parent) {}
+ViewUiHost::ViewUiHost(QObject *parent) : UiHost(parent) {}
 
 ViewUiHost::~ViewUiHost()
 {

@@ -17,7 +17,7 @@ namespace veltrane {
 // The UiHost of one application view: the view's QML shows the current snack
 // bar and dialog from the properties here and reports back what the user did.
 // A new snack bar replaces the one on show; dialogs wait their turn.
-class ViewUiHost : public QObject, public UiHost {
+class ViewUiHost : public UiHost {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The application view makes its UI host.")

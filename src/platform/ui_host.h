@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QObject>
 #include <QRectF>
 #include <QString>
 #include <QStringList>
@@ -62,10 +63,14 @@ struct ShareRequest {
 
 // Everything view-models show or hand to the platform outside their own
 // screen: snack bars, dialogs, the share sheet and opening links. Each view
-// has one; tests give view-models a recording fake.
-class UiHost {
+// has one; tests give view-models a recording fake. A QObject, so that work
+// that outlives its view (a removal awaiting its write) can hold it in a
+// QPointer and see that it is gone.
+class UiHost : public QObject {
+    Q_OBJECT
 public:
-    virtual ~UiHost();
+    using QObject::QObject;
+    ~UiHost() override;
 
     virtual void showSnackBar(const SnackBarRequest &request) = 0;
     // The id of the chosen action, or none when the dialog was dismissed.

@@ -1,7 +1,7 @@
 #include "providers/startup_chain.h"
 
-#include "data/services/auth_controller.h"
-#include "data/services/library_scope_store.h"
+#include "data/account/auth_controller.h"
+#include "data/libraries/library_scope_store.h"
 #include "platform/documents_dir.h"
 #include "util/errors.h"
 

@@ -4,7 +4,7 @@
 // library folders' store, the active library and its database file.
 
 #include "data/models/library_scope.h"
-#include "providers/provider_entries.h"
+#include "data/graph/provider_entries.h"
 
 #include <QObject>
 #include <QString>

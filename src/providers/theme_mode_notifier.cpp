@@ -1,6 +1,6 @@
 #include "providers/theme_mode_notifier.h"
 
-#include "data/services/settings_store.h"
+#include "data/settings/settings_store.h"
 #include "util/errors.h"
 
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #include "app/library_bootstrap_model.h"
 #include "data/models/library_scope.h"
-#include "data/services/auth_controller.h"
+#include "data/account/auth_controller.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "providers/startup_chain.h"

@@ -1,6 +1,6 @@
 #include "platform/secure_store.h"
 
-#include "data/services/settings_store.h"
+#include "data/settings/settings_store.h"
 #include "platform/keyring.h"
 #include "support/async.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include "data/db/app_database.h"
 #include "platform/secure_store.h"
-#include "providers/provider_entries.h"
+#include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"

@@ -6,7 +6,7 @@
 #include "app/qml_engine_setup.h"
 #include "app/veltrane_app_model.h"
 #include "data/db/app_database.h"
-#include "data/services/auth_controller.h"
+#include "data/account/auth_controller.h"
 #include "data/db/connection.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"

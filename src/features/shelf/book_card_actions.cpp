@@ -3,7 +3,7 @@
 #include "app/veltrane_app_model.h"
 #include "app/view_ui_host.h"
 #include "data/db/app_database.h"
-#include "data/repositories/book_repository.h"
+#include "data/books/book_repository.h"
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/removal_with_undo.h"
 #include "platform/ui_host.h"

@@ -1,9 +1,9 @@
 #include "features/shelf/book_cover_model.h"
 
 #include "data/models/book_info.h"
-#include "data/services/cover_asset_store.h"
+#include "data/covers/cover_asset_store.h"
 #include "providers/app_registry.h"
-#include "providers/provider_entries.h"
+#include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
 
 #include <QFileInfo>

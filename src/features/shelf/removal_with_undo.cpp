@@ -1,7 +1,7 @@
 #include "features/shelf/removal_with_undo.h"
 
 #include "data/db/app_database.h"
-#include "data/repositories/book_repository.h"
+#include "data/books/book_repository.h"
 #include "platform/ui_host.h"
 #include "providers/provider_registry.h"
 #include "util/errors.h"

@@ -1,6 +1,6 @@
 #include "db_test_support.h"
 
-#include "data/services/native_feed_service.h"
+#include "data/feeds/native_feed_service.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/errors.h"

@@ -2,10 +2,10 @@
 
 #include "data/db/app_database.h"
 #include "data/models/library_scope.h"
-#include "data/repositories/book_repository.h"
-#include "data/services/sync_controller.h"
+#include "data/books/book_repository.h"
+#include "data/sync/sync_controller.h"
 #include "features/shelf/book_grid_model.h"
-#include "providers/provider_entries.h"
+#include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "providers/startup_chain.h"

@@ -1,0 +1,277 @@
+// Adding copies (by hand, from a lookup, from an import row), the search for
+// a live copy of the same edition and the merge of looked-up metadata.
+
+#include "data/books/book_repository.h"
+
+#include "data/db/app_database.h"
+#include "data/db/books_table.h"
+#include "data/models/book_info.h"
+#include "data/models/isbn.h"
+#include "data/books/book_repository_internal.h"
+#include "data/sync/book_sync_store.h"
+#include "data/books/series_parser.h"
+#include "util/json.h"
+
+#include <QCoroFuture>
+
+namespace veltrane {
+
+namespace {
+
+template <typename T>
+std::optional<T> givenOr(const std::optional<T> &given, const std::optional<T> &parsed)
+{
+    return given ? given : parsed;
+}
+
+Json jsonOf(const std::optional<QString> &v) { return v ? Json(toStd(*v)) : Json(nullptr); }
+Json jsonOf(const QString &v) { return toStd(v); }
+Json jsonOf(const std::optional<qint64> &v) { return v ? Json(*v) : Json(nullptr); }
+Json jsonOf(const std::optional<double> &v) { return v ? Json(*v) : Json(nullptr); }
+
+bool isEmptyValue(const Json &v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
+
+} // namespace
+
+qint64 BookRepository::insertCopy(Connection &c, const BooksCompanion &row)
+{
+    if (row.isbn.present())
+        repository_detail::checkIsbn(row.isbn.value());
+    return c.transaction([&] {
+        const qint64 id = BooksTable::insertBook(c, row);
+        const std::optional<Book> stored = BooksTable::getById(c, id);
+        if (!stored)
+            throw StateError(QStringLiteral("Book no longer exists."));
+        // A new copy sends every synced field; none of them becomes protected.
+        BookSyncStore::enqueue(c, stored->uuid, BookSyncStore::wire(*stored), false);
+        return id;
+    });
+}
+
+qint64 BookRepository::addManual(Connection &c, const ManualBookEntry &e)
+{
+    const SeriesParse parsed = parseSeriesFromTitle(e.title);
+    BooksCompanion optional;
+    optional.isbn = e.isbn;
+    optional.authors = e.authors;
+    optional.categories = e.categories;
+    optional.description = e.description;
+    optional.notes = e.notes;
+    optional.publisher = e.publisher;
+    optional.publishedDate = e.publishedDate;
+    optional.pageCount = e.pageCount;
+    optional.localCoverPath = e.localCoverPath;
+    optional.coverUrl = e.coverUrl;
+    optional.series = givenOr(e.series, parsed.series);
+    optional.seriesIndex = givenOr(e.seriesIndex, parsed.number);
+    optional.updatedAt = repository_detail::currentTimeMs();
+    return insertCopy(c, BooksCompanion::insert(e.title, e.list, true, optional));
+}
+
+AddBookResult BookRepository::addManualResult(Connection &c, const ManualBookEntry &entry, bool allowDuplicate)
+{
+    return c.transaction([&] {
+        if (!allowDuplicate) {
+            if (const auto duplicate = findDuplicate(c, entry.isbn, true))
+                return AddBookResult(duplicate->id, false);
+        }
+        return AddBookResult(addManual(c, entry), true);
+    });
+}
+
+qint64 BookRepository::addFromInfo(Connection &c, const BookInfo &info, BookList list)
+{
+    const SeriesParse parsed = parseSeriesFromTitle(info.title());
+    BooksCompanion optional;
+    optional.isbn = info.isbn();
+    optional.description = info.description();
+    optional.publisher = info.publisher();
+    optional.publishedDate = info.publishedDate();
+    optional.pageCount = info.pageCount();
+    optional.coverUrl = info.coverUrl();
+    optional.authors = BooksTable::joinNames(info.authors());
+    optional.categories = BooksTable::joinNames(info.categories());
+    optional.series = givenOr(info.series(), parsed.series);
+    optional.seriesIndex = givenOr(info.seriesNumber(), parsed.number);
+    optional.updatedAt = repository_detail::currentTimeMs();
+    return insertCopy(c, BooksCompanion::insert(info.title(), list, true, optional));
+}
+
+AddBookResult BookRepository::addFromInfoResult(Connection &c, const BookInfo &info, BookList list,
+                                                bool allowDuplicate)
+{
+    return c.transaction([&] {
+        if (!allowDuplicate) {
+            if (const auto duplicate = findDuplicate(c, info.isbn(), true))
+                return AddBookResult(duplicate->id, false);
+        }
+        return AddBookResult(addFromInfo(c, info, list), true);
+    });
+}
+
+bool BookRepository::importBook(Connection &c, const ImportedBookRow &r, bool repairLegacyIndex)
+{
+    return c.transaction([&] {
+        if (canonicalIsbn13(r.isbn) && findDuplicate(c, r.isbn, repairLegacyIndex))
+            return false;
+        const SeriesParse parsed = parseSeriesFromTitle(r.title);
+        BooksCompanion optional;
+        optional.isbn = r.isbn;
+        optional.status = r.status;
+        optional.rating = r.rating;
+        optional.coverUrl = r.coverUrl;
+        optional.notes = r.notes;
+        optional.publisher = r.publisher;
+        optional.publishedDate = r.publishedDate;
+        optional.pageCount = r.pageCount;
+        optional.authors = r.authors.value_or(QString());
+        optional.categories = r.categories.value_or(QString());
+        optional.series = parsed.series;
+        optional.seriesIndex = parsed.number;
+        optional.updatedAt = repository_detail::currentTimeMs();
+        insertCopy(c, BooksCompanion::insert(r.title, r.list, true, optional));
+        return true;
+    });
+}
+
+std::optional<Book> BookRepository::findDuplicate(Connection &c, const std::optional<QString> &isbn,
+                                                  bool repairLegacyIndex)
+{
+    const std::optional<QString> canonical = canonicalIsbn13(isbn);
+    if (!canonical)
+        return std::nullopt;
+    const std::optional<QString> uuid =
+        c.queryText("SELECT b.uuid FROM books b JOIN book_local_state s ON s.uuid=b.uuid "
+                    "WHERE s.canonical_isbn=? AND b.deleted=0 ORDER BY b.id LIMIT 1",
+                    *canonical);
+    if (uuid) {
+        if (auto book = BooksTable::getByUuid(c, *uuid))
+            return book;
+    }
+    if (auto exact = BooksTable::findByIsbn(c, *canonical))
+        return exact;
+    if (repairLegacyIndex) {
+        repairLegacyIsbnIndex(c);
+        return findDuplicate(c, canonical, false);
+    }
+    return std::nullopt;
+}
+
+void BookRepository::repairLegacyIsbnIndex(Connection &c)
+{
+    c.transaction([&] {
+        struct Missing {
+            QString uuid;
+            std::optional<QString> isbn;
+        };
+        const auto missing = c.queryList(
+            "SELECT b.uuid,b.isbn FROM books b LEFT JOIN book_local_state s ON s.uuid=b.uuid "
+            "WHERE s.uuid IS NULL AND b.deleted=0",
+            [](Statement &s) { return Missing{s.text(0), s.optionalText(1)}; });
+        for (const Missing &m : missing)
+            c.execute("INSERT OR IGNORE INTO book_local_state(uuid,canonical_isbn,original_isbn) VALUES(?,?,?)",
+                      m.uuid, canonicalIsbn13(m.isbn), m.isbn);
+    });
+}
+
+bool BookRepository::mergeLookupMetadata(Connection &c, const Book &copy, const BookInfo &info)
+{
+    return c.transaction([&] {
+        const std::optional<Book> row = BooksTable::getByUuid(c, copy.uuid);
+        if (!row || row->deleted)
+            return false;
+        const std::optional<QString> rowIsbn = canonicalIsbn13(row->isbn);
+        // The ISBN was edited since the lookup began.
+        if (rowIsbn != canonicalIsbn13(copy.isbn))
+            return false;
+        const std::optional<QString> infoIsbn = canonicalIsbn13(info.isbn());
+        if (rowIsbn && infoIsbn && *rowIsbn != *infoIsbn)
+            return false;
+
+        const SeriesParse parsed = parseSeriesFromTitle(info.title());
+        const std::pair<const char *, Json> candidates[] = {
+            {"authors", jsonOf(BooksTable::joinNames(info.authors()))},
+            {"description", jsonOf(info.description())},
+            {"publisher", jsonOf(info.publisher())},
+            {"publishedDate", jsonOf(info.publishedDate())},
+            {"pageCount", jsonOf(info.pageCount())},
+            {"categories", jsonOf(BooksTable::joinNames(info.categories()))},
+            {"coverUrl", jsonOf(info.coverUrl())},
+            {"series", jsonOf(givenOr(info.series(), parsed.series))},
+            {"seriesIndex", jsonOf(givenOr(info.seriesNumber(), parsed.number))},
+        };
+        const QStringList protectedKeys = BookSyncStore::protectedFields(c, copy.uuid);
+        const Json stored = row->toJson();
+        Json patch = Json::object();
+        for (const auto &[key, value] : candidates) {
+            if (protectedKeys.contains(QLatin1String(key)))
+                continue;
+            const auto it = stored.find(key);
+            if (it != stored.end() && !isEmptyValue(*it))
+                continue;
+            if (isEmptyValue(value))
+                continue;
+            patch[key] = value;
+        }
+        return applyPatch(c, copy.uuid, patch, std::nullopt, false);
+    });
+}
+
+// --- asynchronous forms ----------------------------------------------------------------
+// Jobs are started in a statement of their own (see book_repository.cpp).
+
+QCoro::Task<qint64> BookRepository::addManual(ManualBookEntry entry)
+{
+    auto job = m_db->run([entry](Connection &c) { return addManual(c, entry); });
+    co_return co_await job;
+}
+
+QCoro::Task<AddBookResult> BookRepository::addManualResult(ManualBookEntry entry, bool allowDuplicate)
+{
+    auto job = m_db->run(
+        [entry, allowDuplicate](Connection &c) { return addManualResult(c, entry, allowDuplicate); });
+    co_return co_await job;
+}
+
+QCoro::Task<qint64> BookRepository::addFromInfo(BookInfo info, BookList list)
+{
+    auto job = m_db->run([info, list](Connection &c) { return addFromInfo(c, info, list); });
+    co_return co_await job;
+}
+
+QCoro::Task<AddBookResult> BookRepository::addFromInfoResult(BookInfo info, BookList list, bool allowDuplicate)
+{
+    auto job = m_db->run([info, list, allowDuplicate](Connection &c) {
+        return addFromInfoResult(c, info, list, allowDuplicate);
+    });
+    co_return co_await job;
+}
+
+QCoro::Task<bool> BookRepository::importBook(ImportedBookRow row, bool repairLegacyIndex)
+{
+    auto job = m_db->run(
+        [row, repairLegacyIndex](Connection &c) { return importBook(c, row, repairLegacyIndex); });
+    co_return co_await job;
+}
+
+QCoro::Task<std::optional<Book>> BookRepository::findDuplicate(std::optional<QString> isbn, bool repairLegacyIndex)
+{
+    // The repair writes, so the search runs as a transaction.
+    auto job = m_db->transaction(
+        [isbn, repairLegacyIndex](Connection &c) { return findDuplicate(c, isbn, repairLegacyIndex); });
+    co_return co_await job;
+}
+
+QCoro::Task<> BookRepository::repairLegacyIsbnIndex()
+{
+    auto job = m_db->run([](Connection &c) { repairLegacyIsbnIndex(c); });
+    co_await job;
+}
+
+QCoro::Task<bool> BookRepository::mergeLookupMetadata(Book copy, BookInfo info)
+{
+    auto job = m_db->run([copy, info](Connection &c) { return mergeLookupMetadata(c, copy, info); });
+    co_return co_await job;
+}
+
+} // namespace veltrane

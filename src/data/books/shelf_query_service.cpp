@@ -1,0 +1,340 @@
+#include "data/books/shelf_query_service.h"
+
+#include "data/db/app_database.h"
+#include "data/db/books_table.h"
+#include "data/models/isbn.h"
+#include "data/books/inventory_value_sql.h"
+#include "data/books/shelf_facts.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+#include <QDateTime>
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QCoroTimer>
+#include <QFuture>
+#include <QPointer>
+
+namespace veltrane {
+
+namespace {
+
+const char *const kSearchExpressions[] = {
+    "b.title",
+    "b.authors",
+    "b.isbn",
+    "b.series",
+    "b.categories",
+    "json_extract(COALESCE(e.record,'{}'),'$.shelfName')",
+    "json_extract(COALESCE(e.record,'{}'),'$.physicalLocation')",
+};
+
+std::string contains(const char *expression)
+{
+    return std::string("instr(lower(COALESCE(") + expression + ",'')),lower(?))>0";
+}
+
+// The extension value at `path`, the empty text when absent, trimmed of the
+// whitespace set (bound as the first parameter) and lower-cased, equal to
+// the lower-cased second parameter.
+std::string extensionEquals(const char *path)
+{
+    return std::string("lower(trim(COALESCE(json_extract(COALESCE(e.record,'{}'),'") + path +
+           "'),''),?))=lower(?)";
+}
+
+std::string joined(const std::vector<std::string> &parts, const char *separator)
+{
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<SqlValue> ShelfQueryService::Statements::countValues(qint64 nowMs) const
+{
+    std::vector<SqlValue> out;
+    out.reserve(values.size() + 3);
+    if (needsTime)
+        out.emplace_back(nowMs);
+    out.insert(out.end(), values.begin(), values.end());
+    return out;
+}
+
+std::vector<SqlValue> ShelfQueryService::Statements::pageValues(qint64 nowMs) const
+{
+    std::vector<SqlValue> out = countValues(nowMs);
+    out.emplace_back(qint64(kPageRows));
+    out.emplace_back(offset);
+    return out;
+}
+
+ShelfQueryService::ShelfQueryService(AppDatabase &database) : m_db(&database) {}
+
+namespace {
+
+// One background refresh after another until no copy's facts are stale;
+// each is its own job, so the shelf's own jobs run between them. A failure
+// (the database closed, a bad file) ends it: the next query that needs the
+// facts refreshes them itself and reports what fails.
+QCoro::Task<> refreshInBackground(QPointer<AppDatabase> db, std::shared_ptr<bool> running)
+{
+    // Not while the first pages are being read and shown.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(ShelfFacts::kBackgroundDelayMs));
+    while (db) {
+        bool more = false;
+        try {
+            QFuture<bool> job =
+                db->run([](Connection &c) { return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk); });
+            more = co_await job;
+        } catch (...) {
+            more = false;
+        }
+        if (!more)
+            break;
+    }
+    *running = false;
+}
+
+} // namespace
+
+void ShelfQueryService::refreshFactsInBackground()
+{
+    if (*m_refreshing)
+        return;
+    *m_refreshing = true;
+    refreshInBackground(m_db, m_refreshing);
+}
+
+ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, Evaluation evaluation)
+{
+    if (query.offset() < 0)
+        throw ArgumentError(QStringLiteral("Invalid shelf page."));
+
+    Statements out;
+    out.offset = query.offset();
+    out.needsTime = query.unvalued();
+    std::vector<std::string> conditions;
+    std::vector<SqlValue> &values = out.values;
+    const QString &trimChars = trimCharacters();
+    const QString search = trimText(query.search());
+    // The search text joins the fields with a separator; a search containing
+    // it is answered field by field.
+    const bool facts = evaluation == Evaluation::facts && !search.contains(QChar(ShelfFacts::kSeparator));
+    const bool direct = !facts;
+
+    // With facts the value test binds the time first, as the value clause
+    // of the direct form does.
+    if (query.unvalued()) {
+        if (facts)
+            conditions.emplace_back("b.id IN (SELECT id FROM book_shelf_facts WHERE manual_minor IS NULL AND "
+                                    "(auto_minor IS NULL OR auto_expires<=?))");
+        else
+            conditions.emplace_back("v.minor IS NULL");
+    }
+
+    conditions.emplace_back("b.deleted=0");
+    conditions.emplace_back("b.list=?");
+    values.emplace_back(qint64(enumIndex(query.list())));
+
+    // With facts the search fills temp.shelf_matches first (see page());
+    // the statements then either test membership or start from the matches.
+    std::string searchCondition;
+    if (!search.isEmpty() && facts) {
+        const std::string fill = "INSERT OR IGNORE INTO temp.shelf_matches(id) ";
+        if (search.toUcs4().size() >= 3) {
+            QString phrase = search;
+            phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+            out.matchSteps.push_back({fill + "SELECT rowid FROM " + ShelfFacts::kSearchTable + " WHERE " +
+                                          ShelfFacts::kSearchTable + " MATCH ? AND instr(haystack,lower(?))>0",
+                                      {QLatin1Char('"') + phrase + QLatin1Char('"'), search}});
+        } else {
+            // The trigram index cannot look up fewer than three characters.
+            out.matchSteps.push_back(
+                {fill + "SELECT rowid FROM " + ShelfFacts::kSearchTable + " WHERE instr(haystack,lower(?))>0",
+                 {search}});
+        }
+        if (const auto isbn = canonicalIsbn13(search)) {
+            out.matchSteps.push_back({fill + "SELECT id FROM books WHERE uuid IN "
+                                             "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
+                                      {*isbn}});
+        }
+        searchCondition = "b.id IN temp.shelf_matches";
+    } else if (!search.isEmpty()) {
+        std::vector<std::string> any;
+        for (const char *expression : kSearchExpressions) {
+            any.push_back(contains(expression));
+            values.emplace_back(search);
+        }
+        any.emplace_back("EXISTS(SELECT 1 FROM json_each(COALESCE(e.record,'{}'),'$.tags') t "
+                         "WHERE instr(lower(t.value),lower(?))>0)");
+        values.emplace_back(search);
+        if (const auto isbn = canonicalIsbn13(search)) {
+            any.emplace_back("EXISTS(SELECT 1 FROM book_local_state s WHERE s.uuid=b.uuid AND s.canonical_isbn=?)");
+            values.emplace_back(*isbn);
+        }
+        conditions.push_back("(" + joined(any, " OR ") + ")");
+    }
+
+    const QString author = trimText(query.author());
+    if (!author.isEmpty()) {
+        conditions.push_back(contains("b.authors"));
+        values.emplace_back(author);
+    }
+    const QString genre = trimText(query.genre());
+    if (!genre.isEmpty()) {
+        conditions.push_back(contains("b.categories"));
+        values.emplace_back(genre);
+    }
+
+    if (!query.statuses().isEmpty()) {
+        std::string marks;
+        for (ReadingStatus status : query.statuses()) {
+            if (!marks.empty())
+                marks += ",";
+            marks += "?";
+            values.emplace_back(qint64(enumIndex(status)));
+        }
+        conditions.push_back("b.status IN (" + marks + ")");
+    }
+
+    if (query.loaned()) {
+        conditions.emplace_back("b.ownership_state=?");
+        values.emplace_back(qint64(enumIndex(OwnershipState::loaned)));
+    } else if (query.includeLoaned() && query.list() == BookList::library) {
+        conditions.emplace_back("b.ownership_state IN (?,?)");
+        values.emplace_back(qint64(enumIndex(OwnershipState::active)));
+        values.emplace_back(qint64(enumIndex(OwnershipState::loaned)));
+    } else {
+        conditions.emplace_back("b.ownership_state=?");
+        values.emplace_back(qint64(enumIndex(OwnershipState::active)));
+    }
+
+    if (query.unrated())
+        conditions.emplace_back("(b.rating IS NULL OR b.rating<=0)");
+
+    const auto keyed = [&](const char *path, const char *column, const QString &value) {
+        if (value.isEmpty())
+            return;
+        if (facts) {
+            conditions.push_back(std::string("b.id IN (SELECT id FROM book_shelf_facts WHERE ") + column +
+                                 "=lower(?))");
+        } else {
+            conditions.push_back(extensionEquals(path));
+            values.emplace_back(trimChars);
+        }
+        values.emplace_back(value);
+    };
+    const QString shelfName = trimText(query.shelfName());
+    keyed("$.shelfName", "shelf_key", shelfName);
+    const QString location = trimText(query.physicalLocation());
+    keyed("$.physicalLocation", "location_key", location);
+    const QString tag = trimText(query.tag());
+    if (!tag.isEmpty()) {
+        if (facts) {
+            conditions.emplace_back("b.id IN (SELECT id FROM book_shelf_tags WHERE key=lower(?))");
+        } else {
+            conditions.emplace_back("EXISTS(SELECT 1 FROM json_each(COALESCE(e.record,'{}'),'$.tags') t "
+                                    "WHERE lower(trim(t.value,?))=lower(?))");
+            values.emplace_back(trimChars);
+        }
+        values.emplace_back(tag);
+    }
+
+    if (query.noCover()) {
+        conditions.push_back(std::string("COALESCE(b.cover_url,'')='' AND COALESCE(b.local_cover_path,'')='' AND ") +
+                             (facts ? "(SELECT remote_cover FROM book_shelf_facts f WHERE f.id=b.id)=0"
+                                    : "json_extract(COALESCE(e.record,'{}'),'$.remoteCover') IS NULL"));
+    }
+
+    // The conditions that read a copy's extension record (directly, or
+    // through the facts).
+    const bool readsRecords = !search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() ||
+                              query.noCover();
+    out.readsFacts = facts && (readsRecords || query.unvalued());
+
+    // book_extensions.uuid is unique, so the LEFT JOIN neither adds nor
+    // drops rows; it is left out when no condition reads the record.
+    // SQLite keeps an unused join in an aggregate (the count), where it
+    // cost one index probe per copy: about 0.2 s of a 100,000-copy count.
+    std::string source = "FROM books b";
+    if (direct && readsRecords)
+        source += " LEFT JOIN book_extensions e ON e.uuid=b.uuid";
+    if (direct && query.unvalued())
+        source += " INNER JOIN valued v ON v.id=b.id";
+    const std::string prefix = direct && query.unvalued() ? InventoryValueSql::cte() : std::string();
+
+    std::string order;
+    if (query.sort() == QLatin1String("titleAsc"))
+        order = "b.title COLLATE NOCASE ASC";
+    else if (query.sort() == QLatin1String("authorAsc"))
+        order = "b.authors COLLATE NOCASE ASC";
+    else if (query.sort() == QLatin1String("ratingDesc"))
+        order = "b.rating DESC";
+    else
+        order = "b.created_at DESC";
+
+    const std::string where = joined(conditions, " AND ");
+    const std::string tail = " ORDER BY " + order + ",b.id ASC LIMIT ? OFFSET ?";
+    if (searchCondition.empty()) {
+        out.count = prefix + " SELECT COUNT(*) AS total " + source + " WHERE " + where;
+        out.page = prefix + " SELECT b.* " + source + " WHERE " + where + tail;
+    } else {
+        out.count = "SELECT COUNT(*) AS total " + source + " WHERE " + searchCondition + " AND " + where;
+        out.page = "SELECT b.* " + source + " WHERE " + searchCondition + " AND " + where + tail;
+        // CROSS JOIN keeps the matches the outer loop: each is one lookup
+        // of its copy by id.
+        const std::string fromMatches = "FROM temp.shelf_matches m CROSS JOIN books b ON b.id=m.id";
+        out.countFromMatches = "SELECT COUNT(*) AS total " + fromMatches + " WHERE " + where;
+        out.pageFromMatches = "SELECT b.* " + fromMatches + " WHERE " + where + tail;
+    }
+    return out;
+}
+
+ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, qint64 nowMs)
+{
+    return c.transaction([&] {
+        if (statements.readsFacts)
+            ShelfFacts::refresh(c);
+        const std::string *countSql = &statements.count;
+        const std::string *pageSql = &statements.page;
+        if (!statements.matchSteps.empty()) {
+            c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
+            c.exec("DELETE FROM temp.shelf_matches");
+            for (const auto &step : statements.matchSteps)
+                c.executeValues(step.sql, step.values);
+            // Few matches: visit them, one lookup each. Many: walk the shelf
+            // in its index and test membership, which for the page stops
+            // after a hundred rows.
+            const qint64 matches = c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0);
+            if (matches <= kCountFromMatchesUpTo)
+                countSql = &statements.countFromMatches;
+            if (matches <= kPageFromMatchesUpTo)
+                pageSql = &statements.pageFromMatches;
+        }
+        Statement count = c.queryValues(*countSql, statements.countValues(nowMs));
+        const qint64 total = count.step() ? count.int64(0) : 0;
+        Statement rows = c.queryValues(*pageSql, statements.pageValues(nowMs));
+        QList<Book> books = BooksTable::readAll(rows);
+        return ShelfPage(std::move(books), total, statements.offset);
+    });
+}
+
+WatchStream<ShelfPage> ShelfQueryService::watch(const ShelfQuery &query)
+{
+    Statements statements = build(query);
+    // Searches and filters find the facts current, or nearly, instead of
+    // working out a whole library's at once (seconds for 100,000 copies).
+    refreshFactsInBackground();
+    return m_db->watch<ShelfPage>({QStringLiteral("books")},
+                                  [statements = std::move(statements)](Connection &c) {
+                                      return page(c, statements, QDateTime::currentMSecsSinceEpoch());
+                                  });
+}
+
+} // namespace veltrane

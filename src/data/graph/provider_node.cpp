@@ -1,0 +1,184 @@
+#include "data/graph/provider_node.h"
+
+#include <algorithm>
+
+namespace veltrane {
+
+namespace {
+// Marks a wave under way for as long as it lives, exceptions included.
+struct WaveGuard {
+    explicit WaveGuard(bool &flag) : flag(flag) { flag = true; }
+    ~WaveGuard() { flag = false; }
+    bool &flag;
+};
+} // namespace
+
+// --- ProviderGraph ------------------------------------------------------------
+
+ProviderGraph::~ProviderGraph()
+{
+    // Newest first, so an entry goes before its inputs; entries that outlive
+    // the graph (family instances a reader still holds) no longer reach it.
+    const std::vector<ProviderNode *> nodes = m_nodes;
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+        (*it)->dispose();
+}
+
+quint64 ProviderGraph::enrol(ProviderNode *node)
+{
+    m_nodes.push_back(node);
+    return ++m_next;
+}
+
+void ProviderGraph::forget(ProviderNode *node)
+{
+    m_pending.erase(node->m_order);
+    m_notify.erase(std::remove(m_notify.begin(), m_notify.end(), node), m_notify.end());
+    m_nodes.erase(std::remove(m_nodes.begin(), m_nodes.end(), node), m_nodes.end());
+}
+
+void ProviderGraph::published(ProviderNode *node)
+{
+    for (const ProviderNode::Edge &edge : node->m_dependents) {
+        // An entry nobody read yet computes fresh when it is first read; one
+        // being built reads its inputs as they stand after their own build.
+        if (!edge.dependent->m_built || edge.dependent->m_building || edge.dependent->m_disposed)
+            continue;
+        if (edge.filter && !edge.filter())
+            continue;
+        m_pending.emplace(edge.dependent->m_order, edge.dependent);
+    }
+    if (std::find(m_notify.begin(), m_notify.end(), node) == m_notify.end())
+        m_notify.push_back(node);
+    drain();
+}
+
+void ProviderGraph::build(ProviderNode *node)
+{
+    // What a build publishes waits until the build is over: an entry never
+    // recomputes in the middle of its own build.
+    struct Building {
+        explicit Building(ProviderNode *node) : node(node) { node->m_building = true; }
+        ~Building() { node->m_building = false; }
+        ProviderNode *node;
+    };
+    if (m_propagating) {
+        Building building(node);
+        node->build();
+        return;
+    }
+    {
+        WaveGuard wave(m_propagating);
+        Building building(node);
+        node->build();
+    }
+    drain();
+}
+
+void ProviderGraph::drain()
+{
+    if (m_propagating)
+        return;
+    WaveGuard wave(m_propagating);
+    for (;;) {
+        // Lowest creation number first: every input of an entry was made
+        // before it, so an entry recomputes after all its changed inputs.
+        while (!m_pending.empty()) {
+            ProviderNode *next = m_pending.begin()->second;
+            m_pending.erase(m_pending.begin());
+            if (!next->m_disposed)
+                next->recompute();
+        }
+        if (m_notify.empty())
+            break;
+        // A reader that publishes from its slot adds work to this same loop
+        // rather than starting a nested wave.
+        ProviderNode *announced = m_notify.front();
+        m_notify.erase(m_notify.begin());
+        emit announced->changed();
+    }
+}
+
+// --- ProviderNode -------------------------------------------------------------
+
+ProviderNode::ProviderNode(ProviderGraph &graph, QString name, QObject *parent)
+    : QObject(parent), m_graph(&graph), m_name(std::move(name))
+{
+    m_order = graph.enrol(this);
+    setObjectName(m_name);
+}
+
+ProviderNode::~ProviderNode()
+{
+    detach();
+}
+
+void ProviderNode::subscribe(ProviderNode *input, Filter filter)
+{
+    input->m_dependents.push_back(Edge{this, std::move(filter)});
+    m_inputs.push_back(input);
+}
+
+void ProviderNode::ensureBuilt() const
+{
+    if (m_built || m_disposed)
+        return;
+    m_built = true;
+    // Building is part of the value's life, not of the reader's constness.
+    auto *self = const_cast<ProviderNode *>(this);
+    if (m_graph)
+        m_graph->build(self);
+    else
+        self->build();
+}
+
+StillAliveCheck ProviderNode::stillAlive() const
+{
+    return m_liveness.check();
+}
+
+quint64 ProviderNode::beginComputation()
+{
+    m_liveness.end();
+    m_liveness = Liveness();
+    return ++m_computation;
+}
+
+void ProviderNode::publish()
+{
+    if (m_disposed || !m_graph)
+        return;
+    m_graph->published(this);
+}
+
+void ProviderNode::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    m_liveness.end();
+    if (m_built)
+        disposeValue();
+    detach();
+}
+
+void ProviderNode::detach()
+{
+    for (ProviderNode *input : m_inputs) {
+        auto &edges = input->m_dependents;
+        edges.erase(std::remove_if(edges.begin(), edges.end(), [this](const Edge &e) { return e.dependent == this; }),
+                    edges.end());
+    }
+    m_inputs.clear();
+    for (const Edge &edge : m_dependents) {
+        auto &inputs = edge.dependent->m_inputs;
+        inputs.erase(std::remove(inputs.begin(), inputs.end(), this), inputs.end());
+    }
+    m_dependents.clear();
+    if (m_graph) {
+        m_graph->forget(this);
+        m_graph = nullptr;
+    }
+}
+
+} // namespace veltrane

@@ -1,0 +1,595 @@
+#include "data/libraries/library_scope_store.h"
+
+#include "util/crypto.h"
+#include "util/errors.h"
+#include "util/json.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace veltrane {
+
+namespace {
+
+const QString kLibraries = QStringLiteral("libraries");
+const QString kDatabaseName = QStringLiteral("library.sqlite");
+const QString kRecordName = QStringLiteral("recovery.json");
+const QString kLegacyDatabase = QStringLiteral("veltrane.sqlite");
+const QString kLegacyCovers = QStringLiteral("book_covers");
+// Names of half-written files in an assets folder; never a cover name.
+const QString kTempPrefix = QStringLiteral(".incoming-");
+
+QString join(const QString &dir, const QString &name)
+{
+    return QDir(dir).filePath(name);
+}
+
+// ---- files -----------------------------------------------------------------
+
+std::filesystem::path fsPath(const QString &path)
+{
+    return std::filesystem::path(path.toStdU16String());
+}
+
+void ensureDirectory(const QString &path)
+{
+    if (!QDir().mkpath(path) || !QFileInfo(path).isDir())
+        throw FileSystemError(QStringLiteral("The folder %1 could not be created.")
+                                  .arg(QDir::toNativeSeparators(path)));
+}
+
+bool isFile(const QString &path)
+{
+    return QFileInfo(path).isFile();
+}
+
+void removeIfExists(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    if (!QFile::remove(path))
+        throw FileSystemError(QStringLiteral("The file %1 could not be deleted.")
+                                  .arg(QDir::toNativeSeparators(path)));
+}
+
+// A database file's journal, WAL and shared-memory files belong to that file
+// alone; left beside a new file of the same name they would be replayed into it.
+void removeDatabaseSidecars(const QString &databasePath)
+{
+    for (const char *suffix : {"-journal", "-wal", "-shm"})
+        removeIfExists(databasePath + QLatin1String(suffix));
+}
+
+QByteArray readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileSystemError(QStringLiteral("The file %1 could not be read.")
+                                  .arg(QDir::toNativeSeparators(path)));
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileSystemError(QStringLiteral("The file %1 could not be read.")
+                                  .arg(QDir::toNativeSeparators(path)));
+    return bytes;
+}
+
+QString sha256OfFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileSystemError(QStringLiteral("The file %1 could not be read.")
+                                  .arg(QDir::toNativeSeparators(path)));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
+        throw FileSystemError(QStringLiteral("The file %1 could not be read.")
+                                  .arg(QDir::toNativeSeparators(path)));
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool syncHandle(QFile &file)
+{
+    if (!file.flush())
+        return false;
+#ifdef Q_OS_WIN
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+// Pushes a finished file (a VACUUM INTO target) to the disk before it is
+// renamed into place.
+void syncFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !syncHandle(file))
+        throw FileSystemError(QStringLiteral("The file %1 could not be written.")
+                                  .arg(QDir::toNativeSeparators(path)));
+}
+
+// Makes renames inside the folder survive a power cut (best effort: not every
+// platform can open a folder).
+void syncDirectory(const QString &dir)
+{
+#ifndef Q_OS_WIN
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(dir);
+#endif
+}
+
+// Renames `from` to `to`, replacing `to` in one step where it exists.
+void renameOver(const QString &from, const QString &to)
+{
+    std::error_code ec;
+    std::filesystem::rename(fsPath(from), fsPath(to), ec);
+    if (ec)
+        throw FileSystemError(QStringLiteral("The file %1 could not be put in place.")
+                                  .arg(QDir::toNativeSeparators(to)));
+    syncDirectory(QFileInfo(to).absolutePath());
+}
+
+// Writes, flushes and syncs `bytes` under `temp`, then renames it to `target`:
+// a crash leaves either the old file or the complete new one under `target`.
+void writeDurably(const QString &target, const QByteArray &bytes, const QString &temp)
+{
+    {
+        QFile file(temp);
+        const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                        && file.write(bytes) == bytes.size() && syncHandle(file);
+        file.close();
+        if (!ok) {
+            QFile::remove(temp);
+            throw FileSystemError(QStringLiteral("The file %1 could not be written.")
+                                      .arg(QDir::toNativeSeparators(target)));
+        }
+    }
+    try {
+        renameOver(temp, target);
+    } catch (...) {
+        QFile::remove(temp);
+        throw;
+    }
+}
+
+void writeDurablyInFolder(const QString &target, const QByteArray &bytes)
+{
+    const QString temp = join(QFileInfo(target).absolutePath(), kTempPrefix + uuidV4());
+    writeDurably(target, bytes, temp);
+}
+
+// The extension of a file name with its dot, lower-cased; a leading dot (a
+// hidden file's name) is not an extension.
+QString lowerExtension(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    if (dot <= 0)
+        return {};
+    return fileName.mid(dot).toLower();
+}
+
+QString completedAtNow()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+// ---- SQLite ------------------------------------------------------------------
+
+[[noreturn]] void sqliteFailure(sqlite3 *db, int code)
+{
+    const QString text = db ? QString::fromUtf8(sqlite3_errmsg(db))
+                            : QString::fromUtf8(sqlite3_errstr(code));
+    throw VeltraneError(QStringLiteral("Database error: %1").arg(text));
+}
+
+// One connection, closed on every path out of the scope that owns it.
+class Connection {
+public:
+    Connection(const QString &path, int flags)
+    {
+        const QByteArray name = path.toUtf8();
+        const int rc = sqlite3_open_v2(name.constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            const QString text = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
+                                      : QString::fromUtf8(sqlite3_errstr(rc));
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            throw VeltraneError(QStringLiteral("Database error: %1").arg(text));
+        }
+        sqlite3_extended_result_codes(m_db, 1);
+    }
+    ~Connection() { sqlite3_close(m_db); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    sqlite3 *handle() const { return m_db; }
+
+    void exec(const char *sql)
+    {
+        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            sqliteFailure(m_db, rc);
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+class Statement {
+public:
+    Statement(Connection &db, const char *sql) : m_db(db.handle())
+    {
+        const int rc = sqlite3_prepare_v2(m_db, sql, -1, &m_stmt, nullptr);
+        if (rc != SQLITE_OK)
+            sqliteFailure(m_db, rc);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    void bindText(int index, const QString &value)
+    {
+        const QByteArray utf8 = value.toUtf8();
+        check(sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
+    }
+    void bindValue(int index, const sqlite3_value *value)
+    {
+        check(sqlite3_bind_value(m_stmt, index, value));
+    }
+
+    // True while a row is available.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        sqliteFailure(m_db, rc);
+    }
+
+    sqlite3_stmt *handle() const { return m_stmt; }
+
+private:
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            sqliteFailure(m_db, rc);
+    }
+
+    sqlite3 *m_db;
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+struct ValueDeleter {
+    void operator()(sqlite3_value *v) const { sqlite3_value_free(v); }
+};
+using OwnedValue = std::unique_ptr<sqlite3_value, ValueDeleter>;
+
+// The single integer of a one-value query; anything else is not a books
+// database we know.
+qint64 integerOf(Connection &db, const char *sql)
+{
+    Statement stmt(db, sql);
+    if (!stmt.step() || sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER)
+        throw FormatError(QStringLiteral("The legacy library could not be read."));
+    return sqlite3_column_int64(stmt.handle(), 0);
+}
+
+void vacuumInto(Connection &db, const QString &target)
+{
+    Statement stmt(db, "VACUUM INTO ?");
+    stmt.bindText(1, target);
+    while (stmt.step()) {
+    }
+}
+
+[[noreturn]] void snapshotVerificationFailed()
+{
+    throw StateError(QStringLiteral("Recovered snapshot verification failed; original retained."));
+}
+
+void verifySnapshot(Connection &db, qint64 expectedRows)
+{
+    {
+        Statement check(db, "PRAGMA integrity_check");
+        if (!check.step())
+            snapshotVerificationFailed();
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(check.handle(), 0));
+        const bool ok = text && qstrcmp(text, "ok") == 0;
+        if (!ok || check.step())
+            snapshotVerificationFailed();
+    }
+    Statement count(db, "SELECT COUNT(*) AS n FROM books");
+    if (!count.step() || sqlite3_column_type(count.handle(), 0) != SQLITE_INTEGER
+        || sqlite3_column_int64(count.handle(), 0) != expectedRows)
+        snapshotVerificationFailed();
+}
+
+// ---- migration steps ---------------------------------------------------------
+
+struct CoverRow {
+    OwnedValue id;
+    QString storedPath;
+};
+
+QString findCover(const QString &documents, const QString &storedPath)
+{
+    if (isFile(storedPath))
+        return storedPath;
+    QString normalized = storedPath;
+    normalized.replace(u'\\', u'/');
+    const QString name = normalized.section(u'/', -1);
+    if (name.isEmpty())
+        return {};
+    const QString candidate = join(join(documents, kLegacyCovers), name);
+    return isFile(candidate) ? candidate : QString();
+}
+
+// Puts the cover bytes under their digest name in `assetsDir` and returns the
+// name. A file already there with the same bytes is kept; anything else under
+// that name (a different or a damaged file) is replaced whole.
+QString storeCover(const QString &assetsDir, const QString &source)
+{
+    const QByteArray bytes = readWholeFile(source);
+    const QString digest = sha256Hex(bytes);
+    const QString name = digest + lowerExtension(QFileInfo(source).fileName());
+    const QString target = join(assetsDir, name);
+    if (!(isFile(target) && sha256OfFile(target) == digest))
+        writeDurablyInFolder(target, bytes);
+    if (sha256OfFile(target) != digest)
+        throw StateError(QStringLiteral("Cover verification failed."));
+    return name;
+}
+
+Json copyCovers(Connection &db, const QString &documents, const QString &assetsDir)
+{
+    std::vector<CoverRow> rows;
+    {
+        Statement select(db, "SELECT id,local_cover_path FROM books WHERE local_cover_path IS NOT NULL");
+        while (select.step()) {
+            OwnedValue id(sqlite3_value_dup(sqlite3_column_value(select.handle(), 0)));
+            if (!id)
+                sqliteFailure(nullptr, SQLITE_NOMEM);
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(select.handle(), 1));
+            const int size = sqlite3_column_bytes(select.handle(), 1);
+            rows.push_back({std::move(id), QString::fromUtf8(text, size)});
+        }
+    }
+
+    Json assets = Json::array();
+    // One transaction for all rewrites; a failure rolls them back with the
+    // snapshot, which the next attempt makes afresh anyway.
+    db.exec("BEGIN");
+    try {
+        Statement update(db, "UPDATE books SET local_cover_path=? WHERE id=?");
+        for (const CoverRow &row : rows) {
+            const QString found = findCover(documents, row.storedPath);
+            Json entry = Json::object();
+            entry["original"] = toStd(row.storedPath);
+            if (found.isEmpty()) {
+                entry["status"] = "missing";
+                assets.push_back(std::move(entry));
+                continue;
+            }
+            const QString name = storeCover(assetsDir, found);
+            const QString copy = QStringLiteral("assets/") + name;
+            sqlite3_reset(update.handle());
+            update.bindText(1, copy);
+            update.bindValue(2, row.id.get());
+            while (update.step()) {
+            }
+            entry["copy"] = toStd(copy);
+            entry["sha256"] = toStd(name.left(64));
+            entry["status"] = "preserved";
+            assets.push_back(std::move(entry));
+        }
+        db.exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return assets;
+}
+
+} // namespace
+
+LibraryScopeStore::LibraryScopeStore(QString documentsDirectory)
+    : m_documents(std::move(documentsDirectory))
+{
+}
+
+QString LibraryScopeStore::directory(const LibraryScope &scope) const
+{
+    // The id becomes a folder name: only the forms a scope can legitimately
+    // carry, never a path of its own.
+    const QString &id = scope.id();
+    if (id != LibraryScope::local().id() && id != LibraryScope::recovered().id()
+        && !LibraryScope::isDigestId(id))
+        throw ArgumentError(QStringLiteral("Invalid library id"));
+    return join(join(m_documents, kLibraries), id);
+}
+
+QCoro::Task<QString> LibraryScopeStore::databaseFile(LibraryScope scope) const
+{
+    const QString folder = directory(scope);
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir())
+        throw FileSystemError(QStringLiteral("The library folder %1 could not be created.")
+                                  .arg(QDir::toNativeSeparators(folder)));
+    co_return join(folder, kDatabaseName);
+}
+
+QCoro::Task<QList<LibraryScope>> LibraryScopeStore::available() const
+{
+    QList<LibraryScope> scopes{LibraryScope::local()};
+    const QDir libraries(join(m_documents, kLibraries));
+    if (libraries.exists()) {
+        const QFileInfoList entries = libraries.entryInfoList(
+            QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+        const QString recoveredId = LibraryScope::recovered().id();
+        for (const QFileInfo &entry : entries) {
+            const QString name = entry.fileName();
+            const bool named = name == recoveredId || LibraryScope::isDigestId(name);
+            if (!named || !isFile(join(entry.filePath(), kRecordName)))
+                continue;
+            scopes.append(name == recoveredId ? LibraryScope::recovered()
+                                              : LibraryScope::recoveredAccount(name));
+        }
+    }
+    co_return scopes;
+}
+
+QCoro::Task<> LibraryScopeStore::retainDeletedAccount(LibraryScope scope) const
+{
+    if (scope.kind() != LibraryKind::account)
+        co_return;
+    const QString folder = directory(scope);
+    ensureDirectory(folder);
+
+    Json record = Json::object();
+    record["version"] = 1;
+    record["kind"] = "deleted-account-recovery";
+    record["completedAt"] = toStd(completedAtNow());
+    const QByteArray bytes = QByteArray::fromStdString(dumpJson(record));
+
+    const QString path = join(folder, kRecordName);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+        || !syncHandle(file))
+        throw FileSystemError(QStringLiteral("The file %1 could not be written.")
+                                  .arg(QDir::toNativeSeparators(path)));
+    co_return;
+}
+
+QCoro::Task<> LibraryScopeStore::recoverLegacy() const
+{
+    const QString legacy = QFileInfo(join(m_documents, kLegacyDatabase)).absoluteFilePath();
+    if (!QFileInfo::exists(legacy))
+        co_return;
+
+    const QString folder = directory(LibraryScope::recovered());
+    ensureDirectory(folder);
+    const QString recordPath = join(folder, kRecordName);
+    if (QFileInfo::exists(recordPath))
+        co_return;
+
+    const QString staging = join(folder, kDatabaseName + QStringLiteral(".staging"));
+    removeIfExists(staging);
+    removeDatabaseSidecars(staging);
+
+    qint64 rowCount = 0;
+    qint64 schema = 0;
+    {
+        Connection source(legacy, SQLITE_OPEN_READONLY);
+        rowCount = integerOf(source, "SELECT COUNT(*) AS n FROM books");
+        schema = integerOf(source, "PRAGMA user_version");
+        vacuumInto(source, staging);
+    }
+
+    Json assets;
+    {
+        Connection snapshot(staging, SQLITE_OPEN_READWRITE);
+        verifySnapshot(snapshot, rowCount);
+        const QString assetsDir = join(folder, QStringLiteral("assets"));
+        ensureDirectory(assetsDir);
+        assets = copyCovers(snapshot, m_documents, assetsDir);
+    }
+
+    syncFile(staging);
+    const QString snapshotSha = sha256OfFile(staging);
+
+    const QString database = join(folder, kDatabaseName);
+    removeIfExists(database);
+    removeDatabaseSidecars(database);
+    renameOver(staging, database);
+
+    Json record = Json::object();
+    record["version"] = 1;
+    record["source"] = toStd(QDir::toNativeSeparators(legacy));
+    record["sourceSchema"] = schema;
+    record["sourceMainSha256"] = toStd(sha256OfFile(legacy));
+    record["rows"] = rowCount;
+    record["snapshotSha256"] = toStd(snapshotSha);
+    record["assets"] = std::move(assets);
+    record["completedAt"] = toStd(completedAtNow());
+    const QByteArray bytes = QByteArray::fromStdString(dumpJson(record));
+    writeDurably(recordPath, bytes, recordPath + QStringLiteral(".staging"));
+    co_return;
+}
+
+QCoro::Task<> LibraryScopeStore::seedLocalFromRecovered() const
+{
+    const QString recoveredDir = directory(LibraryScope::recovered());
+    const QString localDir = directory(LibraryScope::local());
+    ensureDirectory(recoveredDir);
+    ensureDirectory(localDir);
+
+    const QString localDatabase = join(localDir, kDatabaseName);
+    const QString recordPath = join(recoveredDir, kRecordName);
+    const QString recoveredDatabase = join(recoveredDir, kDatabaseName);
+    if (QFileInfo::exists(localDatabase) || !QFileInfo::exists(recordPath)
+        || !QFileInfo::exists(recoveredDatabase))
+        co_return;
+
+    // Text that is not JSON is not a record this version wrote: no seeding.
+    const std::optional<Json> record = tryParseJson(readWholeFile(recordPath).toStdString());
+    if (!record || !record->is_object())
+        co_return;
+    const auto source = record->find("source");
+    if (source == record->end() || source->is_null())
+        co_return;
+
+    const QString seeding = localDatabase + QStringLiteral(".seeding");
+    removeIfExists(seeding);
+    removeDatabaseSidecars(seeding);
+    {
+        Connection recovered(recoveredDatabase, SQLITE_OPEN_READONLY);
+        vacuumInto(recovered, seeding);
+    }
+
+    const QDir recoveredAssets(join(recoveredDir, QStringLiteral("assets")));
+    if (recoveredAssets.exists()) {
+        const QString localAssets = join(localDir, QStringLiteral("assets"));
+        ensureDirectory(localAssets);
+        const QFileInfoList files = recoveredAssets.entryInfoList(
+            QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+        for (const QFileInfo &file : files) {
+            if (file.fileName().startsWith(kTempPrefix))
+                continue; // a write cut short; never a cover
+            const QString target = join(localAssets, file.fileName());
+            if (QFileInfo::exists(target))
+                continue;
+            writeDurablyInFolder(target, readWholeFile(file.filePath()));
+        }
+    }
+
+    syncFile(seeding);
+    removeDatabaseSidecars(localDatabase);
+    renameOver(seeding, localDatabase);
+    co_return;
+}
+
+} // namespace veltrane

@@ -1,0 +1,341 @@
+#include "diagnostics/shelf_probe.h"
+
+#include "features/shelf/shelf_screen_model.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+
+#include <chrono>
+
+#ifdef Q_OS_LINUX
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace veltrane {
+
+namespace {
+
+std::int64_t monotonicUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The monotonic time at which the process started, so that marks can say how
+// long after the start they came. Linux knows the start to 10 ms (the kernel
+// counts it in clock ticks since boot); elsewhere the first call stands in.
+std::int64_t processStartUs()
+{
+    static const std::int64_t start = [] {
+        const std::int64_t now = monotonicUs();
+#ifdef Q_OS_LINUX
+        std::ifstream stat("/proc/self/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The command name may hold blanks: fields are counted after its ')'.
+        const auto close = text.rfind(')');
+        timespec boot{};
+        const long ticks = ::sysconf(_SC_CLK_TCK);
+        if (close != std::string::npos && ticks > 0 && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+            std::istringstream fields(text.substr(close + 2));
+            std::string field;
+            // Field 3 (state) comes first; the start time is field 22.
+            for (int i = 3; i < 22 && fields >> field; ++i) {
+            }
+            unsigned long long startTicks = 0;
+            if (fields >> startTicks) {
+                const std::int64_t bootUs = std::int64_t(boot.tv_sec) * 1000000 + boot.tv_nsec / 1000;
+                const std::int64_t startBootUs = std::int64_t(startTicks * 1000000ULL / (unsigned long long)ticks);
+                if (startBootUs <= bootUs)
+                    return now - (bootUs - startBootUs);
+            }
+        }
+#endif
+        return now;
+    }();
+    return start;
+}
+
+QString stateName(int state)
+{
+    switch (state) {
+    case ShelfScreenModel::Loading:
+        return QStringLiteral("loading");
+    case ShelfScreenModel::Failed:
+        return QStringLiteral("failed");
+    case ShelfScreenModel::Empty:
+        return QStringLiteral("empty");
+    case ShelfScreenModel::Rows:
+        return QStringLiteral("rows");
+    case ShelfScreenModel::NoRows:
+        return QStringLiteral("no-rows");
+    }
+    return QStringLiteral("unknown");
+}
+
+// Whether the screen that owns the model is on display.
+bool shown(const ShelfScreenModel *model)
+{
+    for (QObject *o = model->parent(); o; o = o->parent())
+        if (auto *item = qobject_cast<QQuickItem *>(o))
+            return item->isVisible() && item->window();
+    return false;
+}
+
+void collectModels(QQuickItem *item, QList<ShelfScreenModel *> &out)
+{
+    for (QObject *child : item->children())
+        if (auto *model = qobject_cast<ShelfScreenModel *>(child))
+            out.append(model);
+    for (QQuickItem *child : item->childItems())
+        collectModels(child, out);
+}
+
+} // namespace
+
+ShelfProbe *ShelfProbe::installFromEnvironment(QQmlApplicationEngine &engine)
+{
+    const QString path = qEnvironmentVariable("VELTRANE_PROBE");
+    if (path.isEmpty())
+        return nullptr;
+    QQuickWindow *window = nullptr;
+    for (QObject *root : engine.rootObjects())
+        if ((window = qobject_cast<QQuickWindow *>(root)))
+            break;
+    return new ShelfProbe(path, window, &engine);
+}
+
+ShelfProbe::ShelfProbe(const QString &path, QQuickWindow *window, QObject *parent)
+    : QObject(parent), m_file(path), m_window(window)
+{
+    processStartUs();
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        qWarning("shelf probe: %s cannot be opened for writing", qPrintable(path));
+
+    if (window) {
+        // Discovery and change tracking run on the interface thread before
+        // each frame; the two render-loop signals may come from the render
+        // thread, which holds the interface thread still while it
+        // synchronises.
+        connect(window, &QQuickWindow::afterAnimating, this, [this] {
+            if (m_model && !shown(model()))
+                adopt(nullptr);
+            if (!m_model)
+                findModel();
+        });
+        connect(
+            window, &QQuickWindow::beforeSynchronizing, this,
+            [this] {
+                QMutexLocker locker(&m_lock);
+                if (m_armed)
+                    m_inFrame = std::exchange(m_armed, std::nullopt);
+            },
+            Qt::DirectConnection);
+        connect(
+            window, &QQuickWindow::frameSwapped, this,
+            [this] {
+                const std::int64_t now = monotonicUs();
+                std::optional<PageMark> mark;
+                {
+                    QMutexLocker locker(&m_lock);
+                    mark = std::exchange(m_inFrame, std::nullopt);
+                }
+                if (!mark)
+                    return;
+                const QString rest = QStringLiteral("%1 %2 %3").arg(mark->total).arg(mark->rows).arg(stateName(mark->state));
+                const qint64 page = mark->page;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, page, now, rest] {
+                        const QString line = QStringLiteral("shelf-page-painted %1 %2 %3 %4")
+                                                 .arg(page)
+                                                 .arg((now - processStartUs()) / 1000)
+                                                 .arg(now)
+                                                 .arg(rest);
+                        m_file.write(line.toUtf8() + '\n');
+                        m_file.flush();
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+    } else {
+        writeNow(QStringLiteral("shelf-probe-error"), QStringLiteral("no window"));
+    }
+
+#ifdef Q_OS_UNIX
+    const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0 && ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) {
+        m_input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(m_input, &QSocketNotifier::activated, this, &ShelfProbe::readInput);
+    }
+#endif
+    writeNow(QStringLiteral("shelf-probe-ready"));
+}
+
+ShelfProbe::~ShelfProbe() = default;
+
+ShelfScreenModel *ShelfProbe::model() const
+{
+    return static_cast<ShelfScreenModel *>(m_model.data());
+}
+
+void ShelfProbe::write(const QString &event, const QString &rest, std::int64_t monoUs)
+{
+    QString line = event + QStringLiteral(" %1 %2").arg((monoUs - processStartUs()) / 1000).arg(monoUs);
+    if (!rest.isNull())
+        line += u' ' + rest;
+    m_file.write(line.toUtf8() + '\n');
+    m_file.flush();
+}
+
+void ShelfProbe::writeNow(const QString &event, const QString &rest)
+{
+    write(event, rest, monotonicUs());
+}
+
+void ShelfProbe::findModel()
+{
+    if (!m_window || !m_window->contentItem())
+        return;
+    QList<ShelfScreenModel *> found;
+    collectModels(m_window->contentItem(), found);
+    for (ShelfScreenModel *model : found) {
+        if (shown(model)) {
+            adopt(model);
+            return;
+        }
+    }
+}
+
+void ShelfProbe::adopt(ShelfScreenModel *model)
+{
+    disconnect(m_modelConnection);
+    m_model = model;
+    m_shown.reset();
+    m_appliedSearch.reset();
+    {
+        QMutexLocker locker(&m_lock);
+        m_armed.reset();
+    }
+    if (!model)
+        return;
+    m_appliedSearch = model->searchText();
+    m_modelConnection = connect(model, &ShelfScreenModel::viewChanged, this, &ShelfProbe::viewChanged);
+    // A page that arrived before the model was found has not been drawn yet:
+    // discovery runs ahead of every frame.
+    viewChanged();
+}
+
+void ShelfProbe::viewChanged()
+{
+    ShelfScreenModel *model = this->model();
+    if (!model)
+        return;
+    if (model->searchText() != m_appliedSearch) {
+        m_appliedSearch = model->searchText();
+        writeNow(QStringLiteral("shelf-search-applied"), model->searchText());
+    }
+    Shown now;
+    now.state = int(model->pageState());
+    const std::optional<ShelfPage> &page = model->shownPage();
+    if (page) {
+        now.rows = page->books().constData();
+        now.offset = page->offset();
+        now.total = page->total();
+    }
+    if (m_shown == now)
+        return;
+    m_shown = now;
+    if (now.state == ShelfScreenModel::Loading)
+        return;
+    PageMark mark;
+    mark.state = now.state;
+    mark.total = page ? page->total() : 0;
+    mark.rows = page ? page->books().size() : 0;
+    mark.page = (page ? page->offset() : model->offset()) / ShelfScreenModel::kPageSize + 1;
+    {
+        QMutexLocker locker(&m_lock);
+        m_armed = mark;
+    }
+    // Nothing else may ask for a frame when the new page looks like the old.
+    if (m_window)
+        m_window->update();
+}
+
+void ShelfProbe::handleCommand(const QString &line)
+{
+    const QString command = line.trimmed();
+    if (command.isEmpty())
+        return;
+    writeNow(QStringLiteral("shelf-command"), command);
+    const QString verb = command.section(u' ', 0, 0);
+    if (verb == QStringLiteral("quit")) {
+        QCoreApplication::quit();
+        return;
+    }
+    if (!m_model)
+        findModel();
+    ShelfScreenModel *model = this->model();
+    if (!model) {
+        writeNow(QStringLiteral("shelf-probe-error"), QStringLiteral("no shelf screen is shown"));
+        return;
+    }
+    if (verb == QStringLiteral("page")) {
+        bool ok = false;
+        const qint64 page = command.section(u' ', 1).trimmed().toLongLong(&ok);
+        const QVariantMap jump = model->beginPageJump();
+        const int token = jump.value(QStringLiteral("token")).toInt();
+        const qint64 pages = jump.value(QStringLiteral("pages")).toLongLong();
+        if (!ok || page < 1 || page > pages) {
+            model->finishPageJump(token, QVariant());
+            writeNow(QStringLiteral("shelf-probe-error"), QStringLiteral("no page %1 of %2").arg(page).arg(pages));
+            return;
+        }
+        model->finishPageJump(token, page);
+    } else if (verb == QStringLiteral("search")) {
+        // Everything after "search " is the text, blanks included.
+        QString text = line;
+        while (text.endsWith(u'\r'))
+            text.chop(1);
+        const qsizetype start = text.indexOf(QStringLiteral("search")) + 6;
+        model->setSearchFieldText(start < text.size() ? text.mid(start + 1) : QString());
+    } else {
+        writeNow(QStringLiteral("shelf-probe-error"), QStringLiteral("unknown command"));
+    }
+}
+
+void ShelfProbe::readInput()
+{
+#ifdef Q_OS_UNIX
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) {
+            m_pendingInput.append(buffer, n);
+            continue;
+        }
+        if (n == 0 && m_input) // end of input: nothing more will come
+            m_input->setEnabled(false);
+        break;
+    }
+    qsizetype end;
+    while ((end = m_pendingInput.indexOf('\n')) >= 0) {
+        const QString line = QString::fromUtf8(m_pendingInput.left(end));
+        m_pendingInput.remove(0, end + 1);
+        handleCommand(line);
+    }
+#endif
+}
+
+} // namespace veltrane

@@ -1,0 +1,38 @@
+#include "providers/screen_context.h"
+
+#include "platform/ui_host.h"
+#include "providers/provider_registry.h"
+
+namespace veltrane {
+
+Navigator::~Navigator() = default;
+
+ScreenContext::ScreenContext(ProviderRegistry *registry, UiHost *uiHost, Navigator *navigator, QObject *parent)
+    : QObject(parent), m_registry(registry), m_uiHost(uiHost), m_navigator(navigator)
+{
+}
+
+ScreenContext::~ScreenContext() = default;
+
+ProviderRegistry *ScreenContext::registry() const
+{
+    return m_registry.data();
+}
+
+UiHost *ScreenContext::uiHost() const
+{
+    return m_uiHost.data();
+}
+
+Navigator *ScreenContext::navigator() const
+{
+    return m_navigator.data();
+}
+
+void ScreenContext::push(const QString &location) const
+{
+    if (m_navigator)
+        m_navigator->push(location);
+}
+
+} // namespace veltrane

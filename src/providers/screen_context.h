@@ -1,0 +1,55 @@
+#pragma once
+
+// What every screen's view-model is handed, as one required property: the
+// provider registry, the view's UiHost and its navigation. Each is reached
+// through an interface, so a test builds the context from a registry fixture,
+// a recording UiHost and a recording navigator, and the application view
+// builds it from its own. The parts are held weakly: a view-model whose work
+// outlives its view (a library switch destroys the view and its host) reads
+// null after each wait instead of a dangling pointer.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+namespace veltrane {
+
+class ProviderRegistry;
+class UiHost;
+
+// Where a screen sends the user: the navigation stack of its view.
+class Navigator : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~Navigator() override;
+
+    // A new page for the location on top of the stack.
+    virtual void push(const QString &location) = 0;
+    // The stack replaced by one page for the location.
+    virtual void go(const QString &location) = 0;
+    // Removes the top page; false (and nothing removed) for the root page.
+    virtual bool pop() = 0;
+};
+
+class ScreenContext : public QObject {
+    Q_OBJECT
+public:
+    ScreenContext(ProviderRegistry *registry, UiHost *uiHost, Navigator *navigator, QObject *parent = nullptr);
+    ~ScreenContext() override;
+
+    // Null once the registry, host or navigator is gone.
+    ProviderRegistry *registry() const;
+    UiHost *uiHost() const;
+    Navigator *navigator() const;
+
+    // Pushes through the navigator; nothing once the view is gone.
+    void push(const QString &location) const;
+
+private:
+    QPointer<ProviderRegistry> m_registry;
+    QPointer<UiHost> m_uiHost;
+    QPointer<Navigator> m_navigator;
+};
+
+} // namespace veltrane

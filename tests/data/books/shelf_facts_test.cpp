@@ -1,0 +1,191 @@
+#include "data/books/repository_fixture.h"
+
+#include "data/books/shelf_facts.h"
+#include "data/books/shelf_query_service.h"
+
+#include <QDateTime>
+
+using namespace veltrane;
+using namespace veltrane::test;
+
+namespace {
+
+using Evaluation = ShelfQueryService::Evaluation;
+
+class ShelfFactsTest : public RepositoryFixture {
+protected:
+    void setRecord(const QString &uuid, const std::string &record)
+    {
+        sql([uuid, record](Connection &c) {
+            c.execute("INSERT OR REPLACE INTO book_extensions(uuid, record) VALUES(?, ?)", uuid,
+                      QString::fromStdString(record));
+        });
+    }
+    void setShadow(const QString &uuid, const std::string &record)
+    {
+        sql([uuid, record](Connection &c) {
+            c.execute("INSERT OR REPLACE INTO server_book_shadows(uuid, revision, record) VALUES(?, 3, ?)", uuid,
+                      QString::fromStdString(record));
+        });
+    }
+    // The sorted titles and the total of the first page, read straight on
+    // the connection with the given evaluation.
+    std::pair<QStringList, qint64> read(const ShelfQuery &query, Evaluation evaluation)
+    {
+        const auto statements = ShelfQueryService::build(query, evaluation);
+        return sql([statements](Connection &c) {
+            const ShelfPage page = ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch());
+            QStringList titles;
+            for (const Book &b : page.books())
+                titles << b.title;
+            titles.sort();
+            return std::make_pair(titles, page.total());
+        });
+    }
+    void expectSameAsDirect(const std::vector<ShelfQuery::Fields> &cases)
+    {
+        for (const auto &fields : cases) {
+            const ShelfQuery query(fields);
+            const auto direct = read(query, Evaluation::direct);
+            const auto facts = read(query, Evaluation::facts);
+            EXPECT_EQ(facts.first, direct.first) << "search '" << fields.search.toStdString() << "' tag '"
+                                                 << fields.tag.toStdString() << "'";
+            EXPECT_EQ(facts.second, direct.second);
+        }
+    }
+    bool factsCurrent()
+    {
+        return sql([](Connection &c) { return ShelfFacts::current(c); });
+    }
+};
+
+} // namespace
+
+// The stored facts answer every query as reading each copy directly does,
+// over records of every awkward shape.
+TEST_F(ShelfFactsTest, FactsAnswerAsTheDirectReadingDoes)
+{
+    const qint64 future = QDateTime::currentMSecsSinceEpoch() + 86'400'000;
+    const qint64 past = QDateTime::currentMSecsSinceEpoch() - 1000;
+    add(QStringLiteral("Dune"), {.authors = QStringLiteral("F. Herb"), .isbn = QStringLiteral("9780306406157")});
+    add(QStringLiteral("ÉCOLE des Femmes"), {.series = QStringLiteral("Théâtre")});
+    add(QStringLiteral("Quoted \"title\""), {.categories = QStringLiteral("Drama, Comedy")});
+    const Book tags = add(QStringLiteral("Tags of every kind"));
+    setRecord(tags.uuid, R"({"tags":[" Signed ",7,null,{"k":"Nested"},"Desert planets"],"shelfName":12})");
+    const Book scalarTags = add(QStringLiteral("Scalar tags"));
+    setRecord(scalarTags.uuid, R"({"tags":"Loose","physicalLocation":"\tAttic\u00a0","remoteCover":null})");
+    const Book covered = add(QStringLiteral("Remote cover"));
+    setRecord(covered.uuid, R"({"remoteCover":{"hash":"h"},"shelfName":" Guest room "})");
+    const Book broken = add(QStringLiteral("Broken record"));
+    setRecord(broken.uuid, "{not json");
+    const Book valued = add(QStringLiteral("Valued"));
+    setRecord(valued.uuid, R"({"valuation":{"status":"available","automatic":{"amount":"3.50","currency":"USD"},)"
+                           R"("expiresAt":)" + std::to_string(future) + "}}");
+    const Book expired = add(QStringLiteral("Expired"));
+    setRecord(expired.uuid, R"({"valuation":{"status":"available","automatic":{"amount":"3.50","currency":"USD"},)"
+                            R"("expiresAt":)" + std::to_string(past) + "}}");
+    const Book server = add(QStringLiteral("Server valued"), {.isbn = QStringLiteral("9780306406157")});
+    setShadow(server.uuid, R"({"isbn":"0-306-40615-2","valuation":{"status":"available",)"
+                           R"("automatic":{"amount":"9.99","currency":"USD"}}})");
+    const Book manual = add(QStringLiteral("Manual"));
+    sql([&](Connection &c) { c.execute("UPDATE books SET estimated_value = 4 WHERE id = ?", manual.id); });
+    add(QStringLiteral("Wished"), {.list = BookList::wishlist});
+
+    // Records the direct reading cannot parse fail it; everything else is
+    // compared with it.
+    EXPECT_THROW(read(ShelfQuery({.search = QStringLiteral("dune")}), Evaluation::direct), std::exception);
+    setRecord(broken.uuid, R"({"tags":["x"]})");
+
+    expectSameAsDirect({
+        {.search = QStringLiteral("dune")},
+        {.search = QStringLiteral("DU")},                // under three characters
+        {.search = QStringLiteral("e")},
+        {.search = QStringLiteral("école")},             // lower() folds ASCII only
+        {.search = QStringLiteral("cole des")},
+        {.search = QStringLiteral("THÉÂ")},
+        {.search = QStringLiteral("\"title\"")},         // quotes in the phrase
+        {.search = QStringLiteral("0-306-40615-2")},     // the edition in another notation
+        {.search = QStringLiteral("06406")},
+        {.search = QStringLiteral("nested")},
+        {.search = QStringLiteral("null")},
+        {.search = QStringLiteral("12")},
+        {.search = QStringLiteral("attic")},
+        {.search = QStringLiteral("planets")},
+        {.search = QStringLiteral("herb\x1f" "dune")},   // the separator itself
+        {.search = QStringLiteral("drama, c")},
+        {.search = QStringLiteral("nothing like this")},
+        {.search = QStringLiteral("*")},
+        {.tag = QStringLiteral("signed")},
+        {.tag = QStringLiteral("7")},
+        {.tag = QStringLiteral("loose")},
+        {.tag = QStringLiteral("null")},
+        {.shelfName = QStringLiteral("12")},
+        {.shelfName = QStringLiteral("guest ROOM")},
+        {.physicalLocation = QStringLiteral("attic")},
+        {.noCover = true},
+        {.unvalued = true},
+        {.search = QStringLiteral("e"), .unvalued = true, .noCover = true},
+        {.list = BookList::wishlist, .search = QStringLiteral("wish")},
+    });
+}
+
+TEST_F(ShelfFactsTest, WritesOfEveryInputMakeTheFactsStaleAndTheNextQueryCurrent)
+{
+    const Book dune = add(QStringLiteral("Dune"));
+    const auto titles = [&](ShelfQuery::Fields fields) { return read(ShelfQuery(fields), Evaluation::facts).first; };
+    EXPECT_EQ(titles({.search = QStringLiteral("dune")}), QStringList{"Dune"});
+    EXPECT_TRUE(factsCurrent());
+
+    // A column of the copy.
+    sql([&](Connection &c) { c.execute("UPDATE books SET title = 'Arrakis' WHERE id = ?", dune.id); });
+    EXPECT_FALSE(factsCurrent());
+    EXPECT_EQ(titles({.search = QStringLiteral("dune")}), QStringList{});
+    EXPECT_EQ(titles({.search = QStringLiteral("arrakis")}), QStringList{"Arrakis"});
+    EXPECT_TRUE(factsCurrent());
+
+    // Its extension record, written and removed.
+    setRecord(dune.uuid, R"({"tags":["Sand"],"shelfName":"Den"})");
+    EXPECT_EQ(titles({.tag = QStringLiteral("sand")}), QStringList{"Arrakis"});
+    EXPECT_EQ(titles({.shelfName = QStringLiteral("den")}), QStringList{"Arrakis"});
+    sql([&](Connection &c) { c.execute("DELETE FROM book_extensions WHERE uuid = ?", dune.uuid); });
+    EXPECT_EQ(titles({.tag = QStringLiteral("sand")}), QStringList{});
+
+    // Its server copy, which decides the automatic value.
+    sql([&](Connection &c) { c.execute("UPDATE books SET isbn = '9780306406157' WHERE id = ?", dune.id); });
+    EXPECT_EQ(titles({.unvalued = true}), QStringList{"Arrakis"});
+    setShadow(dune.uuid, R"({"isbn":"9780306406157","valuation":{"status":"available",)"
+                         R"("automatic":{"amount":"1.00","currency":"USD"}}})");
+    EXPECT_EQ(titles({.unvalued = true}), QStringList{});
+
+    // A removed row takes its facts and search text with it.
+    sql([&](Connection &c) { c.execute("DELETE FROM books WHERE id = ?", dune.id); });
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_shelf_facts") + count("SELECT COUNT(*) FROM book_shelf_tags") +
+                  count("SELECT COUNT(*) FROM book_search_fts"),
+              0);
+}
+
+TEST_F(ShelfFactsTest, TablesOfAnotherDefinitionAreMadeAgain)
+{
+    add(QStringLiteral("Dune"));
+    const auto search = [&] { return read(ShelfQuery({.search = QStringLiteral("dune")}), Evaluation::facts).first; };
+    ASSERT_EQ(search(), QStringList{"Dune"});
+
+    // An older definition, its trigger gone and its facts wrong: all made anew.
+    sql([](Connection &c) {
+        c.exec("DROP TRIGGER book_shelf_facts_books_update");
+        c.exec("DELETE FROM book_search_fts");
+        c.exec("UPDATE book_shelf_facts SET stale = 0");
+    });
+    EXPECT_EQ(search(), QStringList{"Dune"});
+    sql([](Connection &c) { c.execute("UPDATE books SET title = 'Arrakis'"); });
+    EXPECT_EQ(search(), QStringList{});
+
+    // A plain shelf page neither needs nor makes the tables.
+    TempDir other;
+    AppDatabase fresh(other.file(QStringLiteral("library.sqlite")));
+    auto job = fresh.run([](Connection &c) {
+        ShelfQueryService::page(c, ShelfQueryService::build(ShelfQuery()), 0);
+        return c.queryInt64("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'book_shelf%'").value_or(-1);
+    });
+    EXPECT_EQ(wait(job), 0);
+}

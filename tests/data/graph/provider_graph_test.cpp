@@ -1,0 +1,320 @@
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/graph/family.h"
+#include "data/graph/provider_entries.h"
+#include "data/graph/stream_entry.h"
+#include "data/graph/task_entry.h"
+#include "support/async.h"
+#include "support/temp_dir.h"
+#include "util/errors.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QPointer>
+#include <QPromise>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+using namespace veltrane;
+using veltrane::test::runTask;
+using veltrane::test::waitUntil;
+
+namespace {
+
+// A state holder the tests drive by hand; its change signal is the object
+// name's (tests have no meta-object compiler of their own).
+class Counter : public QObject {
+public:
+    int value() const { return m_value; }
+    void set(int value)
+    {
+        m_value = value;
+        setObjectName(QString::number(value) + QLatin1Char('#') + QString::number(++m_sets));
+    }
+    static constexpr auto changed = &QObject::objectNameChanged;
+
+private:
+    int m_value = 0;
+    int m_sets = 0;
+};
+
+using IntEntry = PlainEntry<int>;
+
+} // namespace
+
+// A diamond: source feeds left and right, both feed bottom.
+TEST(ProviderGraph, RecomputesInDependencyOrderOncePerWaveAndNotifiesReadersAfterIt)
+{
+    ProviderGraph graph;
+    QStringList log;
+    StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
+    IntEntry left(graph, "left", [&](const StillAliveCheck &) {
+        log << "left";
+        return source.holder()->value() + 1;
+    });
+    IntEntry right(graph, "right", [&](const StillAliveCheck &) {
+        log << "right";
+        return source.holder()->value() * 10;
+    });
+    IntEntry bottom(graph, "bottom", [&](const StillAliveCheck &) {
+        log << "bottom";
+        return left.value() + right.value();
+    });
+    // Subscribed in the "wrong" order: the order of creation decides.
+    bottom.subscribe(&right);
+    bottom.subscribe(&left);
+    left.subscribe(&source);
+    right.subscribe(&source);
+
+    EXPECT_EQ(bottom.value(), 1);
+    log.clear();
+
+    // Whatever a reader reads when it hears of a change is already consistent.
+    QList<int> seenByReaders;
+    QObject::connect(&left, &ProviderNode::changed, [&] { seenByReaders << bottom.value(); });
+    source.holder()->set(2);
+    EXPECT_EQ(log, QStringList({"left", "right", "bottom"}));
+    EXPECT_EQ(bottom.value(), 23);
+    EXPECT_EQ(seenByReaders, QList<int>({23}));
+}
+
+TEST(ProviderGraph, UnreadEntriesComputeOnFirstUseOnly)
+{
+    ProviderGraph graph;
+    int builds = 0;
+    StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
+    IntEntry lazy(graph, "lazy", [&](const StillAliveCheck &) {
+        ++builds;
+        return source.holder()->value();
+    });
+    lazy.subscribe(&source);
+
+    source.holder()->set(5);
+    EXPECT_EQ(builds, 0);
+    EXPECT_EQ(lazy.value(), 5);
+    EXPECT_EQ(builds, 1);
+    source.holder()->set(6);
+    EXPECT_EQ(builds, 2);
+}
+
+TEST(ProviderGraph, AFilterRebuildsOnlyWhenTheSelectedPartChanged)
+{
+    ProviderGraph graph;
+    int builds = 0;
+    StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
+    int usedParity = -1;
+    IntEntry parity(graph, "parity", [&](const StillAliveCheck &) {
+        ++builds;
+        usedParity = source.holder()->value() % 2;
+        return usedParity;
+    });
+    parity.subscribe(&source, [&] { return source.holder()->value() % 2 != usedParity; });
+    parity.ensureBuilt();
+
+    source.holder()->set(2);
+    EXPECT_EQ(builds, 1);
+    source.holder()->set(3);
+    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(parity.value(), 1);
+}
+
+TEST(ProviderGraph, StillAliveChecksTurnFalseForGoodOnRecomputeAndDisposal)
+{
+    ProviderGraph graph;
+    StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
+    std::vector<int> disposed;
+    PlainEntry<std::shared_ptr<int>> service(
+        graph, "service",
+        [&](const StillAliveCheck &) { return std::make_shared<int>(source.holder()->value()); },
+        [&](std::shared_ptr<int> &value) { disposed.push_back(*value); });
+    service.subscribe(&source);
+
+    service.ensureBuilt();
+    const StillAliveCheck first = service.stillAlive();
+    EXPECT_TRUE(first());
+
+    source.holder()->set(1);
+    const StillAliveCheck second = service.stillAlive();
+    EXPECT_FALSE(first());
+    EXPECT_TRUE(second());
+    EXPECT_EQ(disposed, std::vector<int>({0}));
+
+    source.holder()->set(2);
+    EXPECT_FALSE(first()); // still false: for good
+    EXPECT_FALSE(second());
+
+    service.dispose();
+    EXPECT_FALSE(service.stillAlive()());
+    EXPECT_EQ(disposed, std::vector<int>({0, 1, 2}));
+    // A disposed entry no longer recomputes.
+    source.holder()->set(3);
+    EXPECT_EQ(disposed.size(), 3u);
+}
+
+TEST(ProviderGraph, AFailingBuildFailsTheEntryUntilTheNextGoodOne)
+{
+    ProviderGraph graph;
+    StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
+    IntEntry checked(graph, "checked", [&](const StillAliveCheck &) {
+        if (source.holder()->value() < 0)
+            throw StateError(QStringLiteral("negative"));
+        return source.holder()->value();
+    });
+    checked.subscribe(&source);
+    EXPECT_EQ(checked.value(), 0);
+
+    source.holder()->set(-1);
+    ASSERT_TRUE(checked.hasError());
+    EXPECT_THROW(checked.value(), StateError);
+    source.holder()->set(4);
+    EXPECT_EQ(checked.value(), 4);
+}
+
+namespace {
+
+QCoro::Task<int> awaitFuture(QFuture<int> future)
+{
+    co_return co_await future;
+}
+
+} // namespace
+
+TEST(TaskEntry, KeepsThePreviousValueWhileRecomputingAndOnlyTheNewestComputationPublishes)
+{
+    ProviderGraph graph;
+    StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
+    std::vector<std::unique_ptr<QPromise<int>>> promises;
+    TaskEntry<int> entry(graph, "entry", [&](const StillAliveCheck &) {
+        promises.push_back(std::make_unique<QPromise<int>>());
+        promises.back()->start();
+        return std::optional<QCoro::Task<int>>(awaitFuture(promises.back()->future()));
+    });
+    entry.subscribe(&source);
+    auto finish = [](QPromise<int> &promise, int value) {
+        promise.addResult(value);
+        promise.finish();
+    };
+
+    EXPECT_TRUE(entry.state().isLoading());
+    finish(*promises[0], 10);
+    ASSERT_TRUE(waitUntil([&] { return entry.state().state() == AsyncState::value; }));
+    EXPECT_EQ(entry.state().value(), 10);
+
+    // Two recomputations; the older one finishes last and is dropped.
+    source.holder()->set(1);
+    source.holder()->set(2);
+    ASSERT_EQ(promises.size(), 3u);
+    EXPECT_TRUE(entry.state().isLoading());
+    ASSERT_TRUE(entry.state().hasValue());
+    EXPECT_EQ(entry.state().value(), 10);
+
+    finish(*promises[2], 30);
+    ASSERT_TRUE(waitUntil([&] { return entry.state().state() == AsyncState::value; }));
+    finish(*promises[1], 20);
+    waitUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(entry.state().value(), 30);
+
+    // A failure keeps the previous value beside it.
+    source.holder()->set(3);
+    promises[3]->setException(std::make_exception_ptr(StateError(QStringLiteral("offline"))));
+    promises[3]->finish();
+    ASSERT_TRUE(waitUntil([&] { return entry.state().hasError(); }));
+    ASSERT_TRUE(entry.state().hasValue());
+    EXPECT_EQ(entry.state().value(), 30);
+    EXPECT_EQ(errorText(entry.state().error()), QStringLiteral("offline"));
+}
+
+namespace {
+
+class FamilyTest : public ::testing::Test {
+protected:
+    using Watch = StreamEntry<int>;
+
+    void SetUp() override
+    {
+        db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
+        family = std::make_unique<Family<qint64, Watch>>([this](const qint64 &key) {
+            ++made;
+            auto runs = this->runs;
+            return new Watch(graph, QStringLiteral("watch(%1)").arg(key), [this, key, runs] {
+                return std::optional<Watch::Followed>(Watch::Followed{
+                    db->watch<int>({QStringLiteral("books")},
+                                   [key, runs](Connection &) {
+                                       runs->fetch_add(1);
+                                       return int(key);
+                                   }),
+                    db});
+            });
+        });
+    }
+
+    void write()
+    {
+        runTask(insert(db));
+    }
+    static QCoro::Task<> insert(std::shared_ptr<AppDatabase> db)
+    {
+        QFuture<qint64> job = db->insertBook(BooksCompanion::insert(QStringLiteral("Dune"), BookList::library, true));
+        co_await job;
+    }
+
+    test::TempDir dir;
+    ProviderGraph graph;
+    std::shared_ptr<AppDatabase> db;
+    std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+    int made = 0;
+    std::unique_ptr<Family<qint64, Watch>> family;
+};
+
+} // namespace
+
+TEST_F(FamilyTest, ReadersOfOneKeyShareOneInstanceAndADroppedInstanceStopsRunning)
+{
+    auto first = family->get(1);
+    auto second = family->get(1);
+    auto other = family->get(2);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_NE(first.get(), other.get());
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(family->size(), 2);
+
+    ASSERT_TRUE(waitUntil([&] {
+        return first->state().state() == AsyncState::value && other->state().state() == AsyncState::value;
+    }));
+    EXPECT_EQ(first->state().value(), 1);
+    EXPECT_EQ(runs->load(), 2); // one watch per key, not per reader
+
+    // One reader letting go keeps the instance for the other.
+    QPointer<Watch> dropped = other.get();
+    second.reset();
+    other.reset();
+    EXPECT_EQ(family->size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return dropped.isNull(); }));
+
+    const int before = runs->load();
+    write();
+    ASSERT_TRUE(waitUntil([&] { return runs->load() > before; }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(runs->load(), before + 1); // only the held key re-ran
+
+    // Asking again after the drop makes a fresh instance.
+    auto again = family->get(2);
+    EXPECT_EQ(made, 3);
+    ASSERT_TRUE(waitUntil([&] { return again->state().state() == AsyncState::value; }));
+}
+
+TEST_F(FamilyTest, HandlesThatOutliveTheFamilyStayHarmless)
+{
+    auto held = family->get(7);
+    ASSERT_TRUE(waitUntil([&] { return held->state().state() == AsyncState::value; }));
+    family.reset();
+    EXPECT_TRUE(held->isDisposed());
+    EXPECT_FALSE(held->stillAlive()());
+    write();
+    held.reset();
+    waitUntil([] { return false; }, std::chrono::milliseconds(20));
+}
+
