@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
+import Veltrane.app
 
 // Shows the UI host's current dialog and reports the chosen action, or ""
 // when it is dismissed.

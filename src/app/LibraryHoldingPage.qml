@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // Shown while the library opens, or when it could not be opened; always in
 // the dark theme.

@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.app
 
 ApplicationWindow {
     id: window

@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
+import Veltrane.app
 
 // What a location shows that names no page of the application (an unknown
 // path, or a book id that is not a number).

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // The app bar of a page: a back button while there is a page to return to,
 // then the title in the app bar's title style.

@@ -1,5 +1,5 @@
 import QtQuick
-import Veltrane
+import Veltrane.app
 
 // Builds one page from its {source, properties}. Every page is handed the
 // application view's model as `app` beside its own fields, so a screen

@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.app
 
 // Stands in for a screen that its own subsystem builds later: it names the
 // screen and shows the route and the fields the router parsed for it.

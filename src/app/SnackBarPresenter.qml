@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
+import Veltrane.app
 
 // Shows the UI host's current snack bar floating at the bottom of the view:
 // it closes after its time, or stays (time 0) until its action is pressed or

@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.app
+import Veltrane.features.backup
 
 // The application view of one open library, made anew for every library id:
 // its router and navigation stack, the theme in force, the local-protection

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
 
 // "Version 1.0.0 (1)": the platform is asked once, when the line is made,
 // and the answer kept while it stays on screen.

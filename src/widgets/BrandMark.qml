@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // The brand picture in a square of `size`, optionally followed by the
 // two-line wordmark "Velt" / "rane".

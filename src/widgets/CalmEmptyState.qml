@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // A quiet empty or failure state inside a list or panel.
 Item {

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // A label and its value at the two ends of one line; the value wraps under
 // the label when both do not fit.

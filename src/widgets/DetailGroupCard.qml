@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.widgets
 
 // Detail rows in one card, hairlines indented 16 at both ends between neighbours.
 CardRowStack {

@@ -3,7 +3,7 @@ import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
-import Veltrane
+import Veltrane.theme
 
 // One row of a detail card: optional icon, title with an optional subtitle,
 // and a trailing view. Tappable rows show the ink feedback; others are inert.

@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
 
 // The pager under a paged feed: "Previous", the range label and "Next".
 // On the first page of a feed that fits on one page it takes no space.

@@ -1,5 +1,5 @@
 import QtQuick
-import Veltrane
+import Veltrane.widgets
 
 // The outlined sign of a note's tone: "i" for info, a check for success,
 // "!" for errors, drawn in the tone colour.

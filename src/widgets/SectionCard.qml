@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Veltrane
+import Veltrane.theme
 
 // A card without outer margin: title and subtitle, an optional icon button
 // at the end of that line, and the body below.

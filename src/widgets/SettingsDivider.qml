@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // A 1-pixel line in the theme's divider colour that starts after `indent`.
 Item {

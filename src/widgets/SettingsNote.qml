@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
 
 // An inline message in a light box of its tone's colour. Assistive
 // technology announces it when it appears or changes.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // The upper-case caption over a settings group. The first header of a
 // screen sits closer to the top.

@@ -1,5 +1,5 @@
 import QtQuick
-import Veltrane
+import Veltrane.widgets
 
 // Tiles in rows of equal-width cells; the column count follows the width
 // and the text scale. Each cell of a row is as tall as the row's tallest

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // One statistic: the value large on top, the icon and label under it. For
 // assistive technology the tile is one element, "label: value".

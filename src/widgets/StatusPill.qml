@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
 
 // A rounded label; highlighted pills in the primary colour.
 Rectangle {

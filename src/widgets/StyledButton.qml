@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
-import Veltrane
+import Veltrane.theme
 
 // A button drawn with the theme's filled, outlined or text button style,
 // labels in mixed case (the Material default is all capitals).

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
-import Veltrane
+import Veltrane.theme
 
 // The theme's card: its colour, 1-pixel border, radius 8 and, in the dark
 // theme, its shadow. Children are laid out by the user of the card.

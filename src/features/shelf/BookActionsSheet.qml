@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // The modal bottom sheet of one card: a heading with the book, a divider,
 // "Move to <the other list>" and "Delete".

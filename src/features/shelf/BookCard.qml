@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.app
+import Veltrane.features.shelf
 
 // One cell of the shelf grid: the cover, the title, the authors, the copy
 // label and, while the shelf selects, the check box and the copy's shelf and

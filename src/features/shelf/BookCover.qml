@@ -1,5 +1,5 @@
 import QtQuick
-import Veltrane
+import Veltrane.features.shelf
 
 // The one view of a copy's cover: the library's cover file, else the network
 // picture, else the drawn placeholder. Pictures are decoded at the decode

@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.app
+import Veltrane.features.shelf
 
 // The books of one shelf page as a responsive grid of cards. The cells are
 // built as they scroll into view; everything they show comes from the model.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.impl
-import Veltrane
 
 // The drawn cover of a book without a picture: a night-blue diagonal
 // gradient, a thin gold frame and the title (an open-book icon when small).

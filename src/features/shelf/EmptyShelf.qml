@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
 
 // What a shelf shows when it has no books at all: the brand mark, a title
 // and a message, centred and scrollable.

@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
+import Veltrane.features.shelf
 
 // Asks for a page of the shelf; the screen model checks the number and
 // drops the answer when the library changed meanwhile.

@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
+import Veltrane.features.shelf
 
 // The five text filters and three switches of a shelf. The screen model
 // notes the library on open() and decides on close whether anything applies.

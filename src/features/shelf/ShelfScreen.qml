@@ -2,7 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
+import Veltrane.app
+import Veltrane.features.shelf
 
 // One list of the active library as pages of copies: app bar, search,
 // status chips, removable filter chips and the page area. All state and

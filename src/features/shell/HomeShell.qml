@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.app
+import Veltrane.features.shell
 
 // The screen of "/": the desktop shell in a wide desktop window, else the
 // Library, Wishlist and Insights tabs with a navigation rail (640 and wider)

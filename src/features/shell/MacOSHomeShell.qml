@@ -2,7 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Veltrane
+import Veltrane.theme
+import Veltrane.widgets
+import Veltrane.app
+import Veltrane.features.sync
+import Veltrane.features.shell
 
 // The desktop shell: a sidebar of 226 with the brand, the scan and find
 // buttons, the eight destinations and the sync status, and the selected

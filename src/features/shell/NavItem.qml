@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // One destination of the navigation rail or bar: the icon over a pill
 // indicator when selected (filled icon then), and the label under it.

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // One destination of the desktop sidebar: filled icon, primary colour,
 // bold label, tinted background and a bar at the left edge when selected.

@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Veltrane
+import Veltrane.theme
+import Veltrane.app
+import Veltrane.features.shell
 
 // The tabbed home layouts: Library, Wishlist and Insights, with a navigation
 // rail at the left (`rail`) or a bottom navigation bar. The pages stay alive

@@ -10,9 +10,10 @@
 
 #include <QCoroFwd>
 
-namespace veltrane {
+// Complete for the inline getter over QPointer in the type registration.
+#include "app/veltrane_app_model.h"
 
-class VeltraneAppModel;
+namespace veltrane {
 
 // The state of the home screen: the tab of the tabbed layouts, whether the
 // insights were asked for, the desktop shell's destination, which of the

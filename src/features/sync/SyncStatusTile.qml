@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // Stands in for the open library's sync-status row until the account sync
 // subsystem builds it; it keeps the row's place at the foot of the sidebar.
