@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkgconf ccache git
+  g++ cmake ninja-build pkgconf ccache git mold lld
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-tools-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
@@ -12,7 +12,7 @@ PACKAGES=(
   libssl-dev libsqlite3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-inter libqt6svg6
-  xvfb xauth libgl1-mesa-dri x11-apps imagemagick
+  xvfb xauth x11-utils libgl1-mesa-dri x11-apps imagemagick
   dbus gnome-keyring libsecret-1-0
 )
 

@@ -2,7 +2,7 @@
 #include "app/veltrane_app_model.h"
 #include "app/view_ui_host.h"
 #include "support/async.h"
-#include "support/fake_view_services.h"
+#include "support/ui/fake_view_services.h"
 
 #include <QCoroTask>
 #include <QSignalSpy>

@@ -31,7 +31,7 @@
 #include <QSet>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "support/screenshot_dir.h"
+#include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
 
@@ -40,45 +40,14 @@
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
 using namespace veltrane;
+using veltrane::test::saveScreenshot;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
+using veltrane::test::visibleItems;
 using veltrane::test::waitUntil;
 
 namespace {
 
-void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
-{
-    if (item->objectName() == name)
-        out.append(item);
-    for (QQuickItem *child : item->childItems())
-        collect(child, name, out);
-}
-
-QList<QQuickItem *> visibleItems(QQuickWindow *window, const QString &name)
-{
-    QList<QQuickItem *> found, out;
-    collect(window->contentItem(), name, found);
-    for (QQuickItem *item : found)
-        if (item->isVisible())
-            out.append(item);
-    return out;
-}
-
-QQuickItem *visibleItem(QQuickWindow *window, const QString &name)
-{
-    const QList<QQuickItem *> found = visibleItems(window, name);
-    return found.isEmpty() ? nullptr : found.first();
-}
-
-QQuickItem *childNamed(QQuickItem *item, const QString &name)
-{
-    QList<QQuickItem *> found;
-    collect(item, name, found);
-    for (QQuickItem *child : found)
-        if (child->isVisible())
-            return child;
-    return nullptr;
-}
-
-// The grid's cards on screen (objectName "book-card-<id>").
 void collectCards(QQuickItem *item, QList<QQuickItem *> &out)
 {
     const QString name = item->objectName();
@@ -193,8 +162,6 @@ class ShelfScreenUi : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariableIsSet("VELTRANE_NO_DISPLAY"))
-            GTEST_SKIP() << "no display";
         AppTheme::loadFonts();
         library = test::runTask(prepareLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_GT(library.loaned, 0);
@@ -238,23 +205,12 @@ protected:
         return nullptr;
     }
 
-    void settle(std::chrono::milliseconds extra = std::chrono::milliseconds(400))
-    {
-        bool swapped = false;
-        auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
-        window->update();
-        waitUntil([&] { return swapped; }, std::chrono::seconds(10));
-        QObject::disconnect(connection);
-        waitUntil([] { return false; }, extra);
-    }
+    void settle(std::chrono::milliseconds extra = std::chrono::milliseconds(400)) { settleWindow(window, extra); }
 
     void shoot(const QString &name)
     {
         settle();
-        const QImage image = window->grabWindow();
-        ASSERT_FALSE(image.isNull());
-        const QString path = QDir(veltrane::test::screenshotDir()).filePath(name + QStringLiteral(".png"));
-        ASSERT_TRUE(image.save(path)) << path.toStdString();
+        saveScreenshot(window, name);
     }
 
     void useTheme(ThemeMode mode)
@@ -285,7 +241,7 @@ protected:
         bool mixed = false;
         for (auto row = rows.cbegin(); row != rows.cend(); ++row) {
             QQuickItem *first = row->first();
-            QQuickItem *firstBox = childNamed(first, QStringLiteral("book-card-cover-box"));
+            QQuickItem *firstBox = visibleItem(first, QStringLiteral("book-card-cover-box"));
             if (!firstBox) {
                 ADD_FAILURE() << what << ": no cover in " << first->objectName().toStdString();
                 continue;
@@ -294,7 +250,7 @@ protected:
             for (QQuickItem *c : *row) {
                 const std::string card = what + ", " + c->objectName().toStdString() + " in the row at "
                                          + std::to_string(row.key());
-                QQuickItem *box = childNamed(c, QStringLiteral("book-card-cover-box"));
+                QQuickItem *box = visibleItem(c, QStringLiteral("book-card-cover-box"));
                 if (!box) {
                     ADD_FAILURE() << card << ": no cover";
                     continue;
@@ -303,7 +259,7 @@ protected:
                 EXPECT_NEAR(box->mapToScene({0, 0}).y(), firstBox->mapToScene({0, 0}).y(), 0.5) << card;
                 EXPECT_NEAR(box->height(), firstBox->height(), 0.5) << card;
                 EXPECT_NEAR(box->width(), firstBox->width(), 0.5) << card;
-                if (QQuickItem *title = childNamed(c, QStringLiteral("book-card-title")))
+                if (QQuickItem *title = visibleItem(c, QStringLiteral("book-card-title")))
                     titleLines.insert(title->property("lineCount").toInt());
             }
             mixed = mixed || (titleLines.contains(1) && titleLines.contains(2));
@@ -378,10 +334,10 @@ TEST_F(ShelfScreenUi, GridHeaderPagerChipsAndEmptyStatesInBothThemes)
         EXPECT_EQ(header(), range(1, 100)) << theme.toStdString();
         QQuickItem *pager = visibleItem(window, QStringLiteral("shelf-pager"));
         ASSERT_NE(pager, nullptr);
-        EXPECT_EQ(textOf(childNamed(pager, QStringLiteral("shelf-jump"))),
+        EXPECT_EQ(textOf(visibleItem(pager, QStringLiteral("shelf-jump"))),
                   QStringLiteral("Page 1 of %1 \u00b7 Jump").arg(pages));
-        EXPECT_FALSE(childNamed(pager, QStringLiteral("shelf-previous"))->isEnabled());
-        EXPECT_TRUE(childNamed(pager, QStringLiteral("shelf-next"))->isEnabled());
+        EXPECT_FALSE(visibleItem(pager, QStringLiteral("shelf-previous"))->isEnabled());
+        EXPECT_TRUE(visibleItem(pager, QStringLiteral("shelf-next"))->isEnabled());
         // The status chips of the Library, none selected; no removable chips.
         for (int i = 0; i < 3; ++i) {
             QQuickItem *chip = visibleItem(window, QStringLiteral("shelf-status-%1").arg(i));
@@ -393,37 +349,37 @@ TEST_F(ShelfScreenUi, GridHeaderPagerChipsAndEmptyStatesInBothThemes)
         EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-filter-chips")), nullptr);
 
         // The copies of one book carry their labels, the lower id first.
-        EXPECT_EQ(textOf(childNamed(card(library.twinLow), QStringLiteral("book-card-copy-label"))),
+        EXPECT_EQ(textOf(visibleItem(card(library.twinLow), QStringLiteral("book-card-copy-label"))),
                   QStringLiteral("Copy 1 of 2"));
-        EXPECT_EQ(textOf(childNamed(card(library.twinHigh), QStringLiteral("book-card-copy-label"))),
+        EXPECT_EQ(textOf(visibleItem(card(library.twinHigh), QStringLiteral("book-card-copy-label"))),
                   QStringLiteral("Copy 2 of 2"));
-        EXPECT_EQ(childNamed(card(library.removable), QStringLiteral("book-card-copy-label")), nullptr);
+        EXPECT_EQ(visibleItem(card(library.removable), QStringLiteral("book-card-copy-label")), nullptr);
         // Cover files are drawn from the library's folder; the rest get the placeholder.
         for (qint64 id : library.covered) {
             ASSERT_TRUE(waitUntil([&] {
                 QQuickItem *c = card(id);
-                QQuickItem *a = c ? childNamed(c, QStringLiteral("book-cover-file-a")) : nullptr;
-                QQuickItem *b = c ? childNamed(c, QStringLiteral("book-cover-file-b")) : nullptr;
+                QQuickItem *a = c ? visibleItem(c, QStringLiteral("book-cover-file-a")) : nullptr;
+                QQuickItem *b = c ? visibleItem(c, QStringLiteral("book-cover-file-b")) : nullptr;
                 auto ready = [](QQuickItem *i) { return i && i->property("status").toInt() == 1; };
                 return ready(a) || ready(b);
             })) << id;
         }
-        EXPECT_NE(childNamed(card(library.removable), QStringLiteral("book-cover-placeholder")), nullptr);
+        EXPECT_NE(visibleItem(card(library.removable), QStringLiteral("book-cover-placeholder")), nullptr);
         shoot(QStringLiteral("shelf-library-%1").arg(theme));
 
         // The next page, then the last.
-        QMetaObject::invokeMethod(childNamed(pager, QStringLiteral("shelf-next")), "clicked");
+        QMetaObject::invokeMethod(visibleItem(pager, QStringLiteral("shelf-next")), "clicked");
         ASSERT_TRUE(waitUntil([&] { return header() == range(101, 200); }))
             << header().toStdString();
-        EXPECT_TRUE(childNamed(pager, QStringLiteral("shelf-previous"))->isEnabled());
+        EXPECT_TRUE(visibleItem(pager, QStringLiteral("shelf-previous"))->isEnabled());
         EXPECT_EQ(card(library.covered.first()), nullptr);
         settle();
         expectRowsLineUp(theme.toStdString() + ", page 2");
         expectAt(startPosition, theme.toStdString() + ", page 2");
-        QMetaObject::invokeMethod(childNamed(pager, QStringLiteral("shelf-next")), "clicked");
+        QMetaObject::invokeMethod(visibleItem(pager, QStringLiteral("shelf-next")), "clicked");
         ASSERT_TRUE(waitUntil([&] { return header() == range(201, total); }))
             << header().toStdString();
-        EXPECT_FALSE(childNamed(pager, QStringLiteral("shelf-next"))->isEnabled());
+        EXPECT_FALSE(visibleItem(pager, QStringLiteral("shelf-next"))->isEnabled());
         settle();
         expectRowsLineUp(theme.toStdString() + ", last page");
         expectAt(startPosition, theme.toStdString() + ", last page");
@@ -457,7 +413,7 @@ TEST_F(ShelfScreenUi, GridHeaderPagerChipsAndEmptyStatesInBothThemes)
         shell->selectDestination(HomeShellModel::Wishlist);
         ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("shelf-empty")) != nullptr; }));
         QQuickItem *empty = visibleItem(window, QStringLiteral("shelf-empty"));
-        EXPECT_EQ(textOf(childNamed(empty, QStringLiteral("empty-shelf-title"))),
+        EXPECT_EQ(textOf(visibleItem(empty, QStringLiteral("empty-shelf-title"))),
                   QStringLiteral("Your wishlist is waiting."));
         EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-status-0")), nullptr);
         EXPECT_EQ(visibleItem(window, QStringLiteral("shelf-pager")), nullptr);

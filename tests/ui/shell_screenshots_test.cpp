@@ -5,7 +5,7 @@
 #include "app/veltrane_app_model.h"
 #include "app/view_ui_host.h"
 #include "support/async.h"
-#include "support/fake_view_services.h"
+#include "support/ui/fake_view_services.h"
 #include "theme/app_theme.h"
 
 #include <QCoroTask>
@@ -16,7 +16,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include "support/screenshot_dir.h"
+#include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
 
@@ -24,44 +24,18 @@
 
 using namespace veltrane;
 using veltrane::test::FakeViewServices;
+using veltrane::test::findItems;
+using veltrane::test::saveScreenshot;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
 using veltrane::test::waitUntil;
 
 namespace {
-
-void settleWindow(QQuickWindow *window, std::chrono::milliseconds extra = std::chrono::milliseconds(400))
-{
-    bool swapped = false;
-    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
-    window->update();
-    waitUntil([&] { return swapped; }, std::chrono::seconds(10));
-    QObject::disconnect(connection);
-    waitUntil([] { return false; }, extra);
-}
-
-void collectItems(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
-{
-    if (item->objectName() == name)
-        out.append(item);
-    for (QQuickItem *child : item->childItems())
-        collectItems(child, name, out);
-}
-
-QQuickItem *visibleItem(QQuickWindow *window, const QString &name)
-{
-    QList<QQuickItem *> found;
-    collectItems(window->contentItem(), name, found);
-    for (QQuickItem *item : found)
-        if (item->isVisible())
-            return item;
-    return nullptr;
-}
 
 class ShellScreenshots : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariableIsSet("VELTRANE_NO_DISPLAY"))
-            GTEST_SKIP() << "no display";
         AppTheme::loadFonts();
         prepareQmlEngine(engine);
         services.welcomeSeen = true;
@@ -111,13 +85,7 @@ ApplicationWindow {
         return nullptr;
     }
 
-    void shoot(const QString &name)
-    {
-        const QImage image = window->grabWindow();
-        ASSERT_FALSE(image.isNull());
-        const QString path = QDir(veltrane::test::screenshotDir()).filePath(name + QStringLiteral(".png"));
-        ASSERT_TRUE(image.save(path)) << path.toStdString();
-    }
+    void shoot(const QString &name) { saveScreenshot(window, name); }
 
     FakeViewServices services;
     QQmlEngine engine;
@@ -199,9 +167,7 @@ TEST_F(ShellScreenshots, SnackBarAndDialogOfTheUiHost)
     settleWindow(window);
     shoot(QStringLiteral("ui-host-dialog-and-snack-bar"));
 
-    QList<QQuickItem *> found;
-    QQuickItem *overlay = window->contentItem();
-    collectItems(overlay, QStringLiteral("ui-dialog-action-remove"), found);
+    const QList<QQuickItem *> found = findItems(window, QStringLiteral("ui-dialog-action-remove"));
     ASSERT_FALSE(found.isEmpty());
     QMetaObject::invokeMethod(found.first(), "clicked");
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));

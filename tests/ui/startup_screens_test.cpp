@@ -19,7 +19,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "support/screenshot_dir.h"
+#include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
 
@@ -28,60 +28,18 @@
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
 using namespace veltrane;
+using veltrane::test::findItems;
+using veltrane::test::saveScreenshot;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
 using veltrane::test::waitUntil;
 
 namespace {
-
-void saveShot(QQuickWindow *window, const QString &name)
-{
-    const QImage image = window->grabWindow();
-    ASSERT_FALSE(image.isNull());
-    const QString path = QDir(veltrane::test::screenshotDir()).filePath(name + QStringLiteral(".png"));
-    ASSERT_TRUE(image.save(path)) << path.toStdString();
-}
-
-// Waits until the window has drawn a new frame (the first one under Xvfb
-// takes about a second) and the picture has settled.
-void settle(QQuickWindow *window)
-{
-    bool swapped = false;
-    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
-    window->update();
-    waitUntil([&] { return swapped; }, std::chrono::seconds(10));
-    QObject::disconnect(connection);
-    waitUntil([] { return false; }, std::chrono::milliseconds(300));
-}
-
-// The visual tree, not the object tree: delegates are not QObject children.
-void collect(QQuickItem *item, const QString &objectName, QList<QQuickItem *> &out)
-{
-    if (item->objectName() == objectName)
-        out.append(item);
-    for (QQuickItem *child : item->childItems())
-        collect(child, objectName, out);
-}
-
-QList<QQuickItem *> findItems(QQuickWindow *window, const QString &objectName)
-{
-    QList<QQuickItem *> out;
-    collect(window->contentItem(), objectName, out);
-    return out;
-}
-
-QQuickItem *findVisible(QQuickWindow *window, const QString &objectName)
-{
-    for (QQuickItem *item : findItems(window, objectName))
-        if (item->isVisible())
-            return item;
-    return nullptr;
-}
 
 class StartupScreens : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariableIsSet("VELTRANE_NO_DISPLAY"))
-            GTEST_SKIP() << "no display";
         AppTheme::loadFonts();
     }
 };
@@ -105,11 +63,11 @@ TEST_F(StartupScreens, LoadingFailureAndLibraryPages)
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->title(), QStringLiteral("Veltrane"));
-    settle(window);
+    settleWindow(window, std::chrono::milliseconds(300));
 
-    ASSERT_NE(findVisible(window, QStringLiteral("library-loading")), nullptr);
-    EXPECT_EQ(findVisible(window, QStringLiteral("library-failure")), nullptr);
-    saveShot(window, QStringLiteral("startup-loading"));
+    ASSERT_NE(visibleItem(window, QStringLiteral("library-loading")), nullptr);
+    EXPECT_EQ(visibleItem(window, QStringLiteral("library-failure")), nullptr);
+    saveScreenshot(window, QStringLiteral("startup-loading"));
 
     // A stored session with user id 0 cannot name a library.
     AuthSession broken;
@@ -117,36 +75,36 @@ TEST_F(StartupScreens, LoadingFailureAndLibraryPages)
     broken.apiBase = QStringLiteral("https://books.example.com");
     broken.userId = 0;
     auth.publish(AuthController::State::data(broken));
-    ASSERT_TRUE(waitUntil([&] { return findVisible(window, QStringLiteral("library-failure")) != nullptr; }));
-    QQuickItem *failure = findVisible(window, QStringLiteral("library-failure"));
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("library-failure")) != nullptr; }));
+    QQuickItem *failure = visibleItem(window, QStringLiteral("library-failure"));
     EXPECT_EQ(failure->property("text").toString(),
               QStringLiteral("Your library could not be opened. The original data has been kept. "
                              "Restart the app to retry."));
     EXPECT_EQ(failure->property("padding").toReal(), 24);
-    EXPECT_EQ(findVisible(window, QStringLiteral("library-loading")), nullptr);
-    settle(window);
-    saveShot(window, QStringLiteral("startup-failure"));
+    EXPECT_EQ(visibleItem(window, QStringLiteral("library-loading")), nullptr);
+    settleWindow(window, std::chrono::milliseconds(300));
+    saveScreenshot(window, QStringLiteral("startup-failure"));
 
     // Signed out: the local library's view.
     auth.sessionExpired();
-    ASSERT_TRUE(waitUntil([&] { return findVisible(window, QStringLiteral("veltrane-app")) != nullptr; }));
-    QPointer<QQuickItem> host = findVisible(window, QStringLiteral("library-view-host"));
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("veltrane-app")) != nullptr; }));
+    QPointer<QQuickItem> host = visibleItem(window, QStringLiteral("library-view-host"));
     ASSERT_TRUE(host);
     EXPECT_EQ(host->property("libraryId").toString(), QStringLiteral("local-v1"));
-    EXPECT_FALSE(findVisible(window, QStringLiteral("library-holding-page")));
-    settle(window);
-    saveShot(window, QStringLiteral("startup-library-local-v1"));
+    EXPECT_FALSE(visibleItem(window, QStringLiteral("library-holding-page")));
+    settleWindow(window, std::chrono::milliseconds(300));
+    saveScreenshot(window, QStringLiteral("startup-library-local-v1"));
 
     // The same library after a sign-in state change keeps its view.
     auth.publish(AuthController::State::data(std::nullopt));
     waitUntil([] { return false; }, std::chrono::milliseconds(200));
     ASSERT_TRUE(host);
-    EXPECT_EQ(findVisible(window, QStringLiteral("library-view-host")), host.data());
+    EXPECT_EQ(visibleItem(window, QStringLiteral("library-view-host")), host.data());
 
     // Another library replaces it.
     chain.librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] {
-        QQuickItem *now = findVisible(window, QStringLiteral("library-view-host"));
+        QQuickItem *now = visibleItem(window, QStringLiteral("library-view-host"));
         return now && now->property("libraryId").toString() == QStringLiteral("recovered-v1");
     }));
     EXPECT_TRUE(waitUntil([&] { return host.isNull(); }));
@@ -219,7 +177,7 @@ Window {
     ASSERT_TRUE(root) << component.errorString().toStdString();
     auto *window = qobject_cast<QQuickWindow *>(root.get());
     ASSERT_NE(window, nullptr);
-    settle(window);
+    settleWindow(window, std::chrono::milliseconds(300));
 
     // The styles reached QML with their families and sizes.
     const auto samples = findItems(window, QStringLiteral("sample-displayLarge"));
@@ -229,5 +187,5 @@ Window {
     EXPECT_EQ(display.pixelSize(), 50);
     EXPECT_EQ(samples.first()->property("color").value<QColor>(), AppTheme::dark().scheme.onSurface);
     EXPECT_EQ(samples.last()->property("color").value<QColor>(), AppTheme::light().scheme.onSurface);
-    saveShot(window, QStringLiteral("text-styles"));
+    saveScreenshot(window, QStringLiteral("text-styles"));
 }

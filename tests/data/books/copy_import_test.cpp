@@ -6,6 +6,8 @@
 #include "data/sync/book_sync_store.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/movements/movement_service.h"
+#include "support/failure.h"
+#include "support/outbox.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -23,21 +25,11 @@ using namespace veltrane;
 using veltrane::test::await;
 using veltrane::test::runTask;
 using veltrane::test::TempDir;
+using veltrane::test::failureOf;
+using veltrane::test::OutboxRow;
+using veltrane::test::readOutbox;
 
 namespace {
-
-template <typename Error, typename Fn>
-QString failureOf(Fn fn)
-{
-    try {
-        fn();
-    } catch (const Error &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QStringLiteral("wrong kind: ") + QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("no failure");
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -51,12 +43,6 @@ QDateTime local(int y, int m, int d, int h)
 {
     return QDateTime(QDate(y, m, d), QTime(h, 0), Qt::LocalTime);
 }
-
-struct OutboxRow {
-    QString kind;
-    Json command;
-    Json patch;
-};
 
 class CopyImportTest : public ::testing::Test {
 protected:
@@ -142,16 +128,9 @@ protected:
         return await(target->run([uuid](Connection &c) { return MovementService::forBook(c, uuid); }));
     }
 
-    QList<OutboxRow> targetOutbox(const QString &uuid)
+    std::vector<OutboxRow> targetOutbox(const QString &uuid)
     {
-        return await(target->run([uuid](Connection &c) {
-            QList<OutboxRow> out;
-            Statement s = c.query("SELECT kind, command, patch FROM sync_outbox WHERE uuid = ? ORDER BY sequence",
-                                  uuid);
-            while (s.step())
-                out.append({s.text(0), s.isNull(1) ? Json() : *tryParseJson(s.text(1)), *tryParseJson(s.text(2))});
-            return out;
-        }));
+        return await(target->run([uuid](Connection &c) { return readOutbox(c, uuid); }));
     }
 
     qint64 targetCount(const char *table)
@@ -242,8 +221,8 @@ TEST_F(CopyImportTest, LoanedCopyArrivesWithItsLoanHistoryExtensionsProvenanceAn
 
     // Queued: the whole copy with its carried extension values, then the
     // loan command. The local-only history sends nothing.
-    const QList<OutboxRow> rows = targetOutbox(copy.uuid);
-    ASSERT_EQ(rows.size(), 2);
+    const std::vector<OutboxRow> rows = targetOutbox(copy.uuid);
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].kind, "book");
     EXPECT_EQ(rows[0].patch["title"], "Dune");
     EXPECT_EQ(rows[0].patch["ownershipState"], "active");
@@ -296,8 +275,8 @@ TEST_F(CopyImportTest, DisposedStatesAreKeptAndTheirEventsStayLocal)
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events[0].type(), "sold");
     EXPECT_EQ(events[0].record()["localOnly"], true);
-    const QList<OutboxRow> rows = targetOutbox(copy.uuid);
-    ASSERT_EQ(rows.size(), 1);
+    const std::vector<OutboxRow> rows = targetOutbox(copy.uuid);
+    ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].kind, "book");
     EXPECT_EQ(rows[0].patch["ownershipState"], "sold");
 }

@@ -1,6 +1,7 @@
 #include "data/covers/cover_asset_store.h"
 
 #include "support/async.h"
+#include "support/failure.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -19,6 +20,7 @@ using namespace veltrane;
 using namespace std::chrono_literals;
 using veltrane::test::runTask;
 using veltrane::test::TempDir;
+using veltrane::test::failureOf;
 
 namespace {
 
@@ -47,19 +49,6 @@ QString sizedFile(const TempDir &dir, const QString &name, qint64 size)
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     EXPECT_TRUE(file.resize(size));
     return path;
-}
-
-template <typename Error, typename Fn>
-QString failureOf(Fn fn)
-{
-    try {
-        fn();
-    } catch (const Error &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QStringLiteral("wrong kind: ") + QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("no failure");
 }
 
 QStringList entries(const QString &folder)

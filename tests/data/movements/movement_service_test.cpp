@@ -4,6 +4,8 @@
 #include "data/db/books_table.h"
 #include "data/sync/book_sync_store.h"
 #include "data/db/db_test_support.h"
+#include "support/failure.h"
+#include "support/outbox.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -19,21 +21,11 @@ using namespace veltrane;
 using veltrane::test::await;
 using veltrane::test::runTask;
 using veltrane::test::TempDir;
+using veltrane::test::failureOf;
+using veltrane::test::OutboxRow;
+using veltrane::test::readOutbox;
 
 namespace {
-
-template <typename Error, typename Fn>
-QString failureOf(Fn fn)
-{
-    try {
-        fn();
-    } catch (const Error &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QStringLiteral("wrong kind: ") + QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("no failure");
-}
 
 QDateTime local(int y, int m, int d, int h, int min = 0)
 {
@@ -47,12 +39,6 @@ QStringList keysOf(const Json &object)
         out << toQ(item.key());
     return out;
 }
-
-struct OutboxRow {
-    QString kind;
-    Json command;
-    Json patch;
-};
 
 class MovementServiceTest : public ::testing::Test {
 protected:
@@ -81,16 +67,9 @@ protected:
         return *await(db->run([uuid](Connection &c) { return BooksTable::getByUuid(c, uuid); }));
     }
 
-    QList<OutboxRow> outbox(const QString &uuid)
+    std::vector<OutboxRow> outbox(const QString &uuid)
     {
-        return await(db->run([uuid](Connection &c) {
-            QList<OutboxRow> out;
-            Statement s = c.query("SELECT kind, command, patch FROM sync_outbox WHERE uuid = ? ORDER BY sequence",
-                                  uuid);
-            while (s.step())
-                out.append({s.text(0), s.isNull(1) ? Json() : *tryParseJson(s.text(1)), *tryParseJson(s.text(2))});
-            return out;
-        }));
+        return await(db->run([uuid](Connection &c) { return readOutbox(c, uuid); }));
     }
 
     qint64 count(const char *table)
@@ -174,8 +153,8 @@ TEST_F(MovementServiceTest, RecordMovementWritesEventCommandAndRowTogether)
     EXPECT_EQ(event["revision"], 0);
     EXPECT_TRUE(events.front().isOpenLoan());
 
-    const QList<OutboxRow> rows = outbox(uuid);
-    ASSERT_EQ(rows.size(), 1);
+    const std::vector<OutboxRow> rows = outbox(uuid);
+    ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].kind, "movement");
     EXPECT_EQ(keysOf(rows[0].command), (QStringList{"action", "movementType", "eventId", "destination", "eventDate",
                                                     "dueDate", "notes", "amount", "_event"}));
@@ -247,7 +226,7 @@ TEST_F(MovementServiceTest, TextLimitsCountUtf8Bytes)
             EXPECT_EQ(failureOf<FormatError>([&] { lend(uuid, details); }), c.failure);
             EXPECT_EQ(book(uuid).ownershipState, OwnershipState::active);
             EXPECT_TRUE(history(uuid).isEmpty());
-            EXPECT_TRUE(outbox(uuid).isEmpty());
+            EXPECT_TRUE(outbox(uuid).empty());
         }
     }
 }
@@ -306,8 +285,8 @@ TEST_F(MovementServiceTest, ReturnBookClosesTheSingleOpenLoan)
     EXPECT_EQ(row.ownershipState, OwnershipState::active);
     EXPECT_TRUE(row.dirty);
 
-    const QList<OutboxRow> rows = outbox(uuid);
-    ASSERT_EQ(rows.size(), 2);
+    const std::vector<OutboxRow> rows = outbox(uuid);
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(keysOf(rows[1].command), (QStringList{"action", "loanEventId", "_returnedAt"}));
     EXPECT_EQ(rows[1].command["action"], "return");
     EXPECT_EQ(rows[1].command["loanEventId"], toStd(loan));
@@ -361,8 +340,8 @@ TEST_F(MovementServiceTest, ReacquireBringsADisposedCopyBack)
     EXPECT_EQ(event.record()["eventDate"], toStd(QDateTime::currentDateTime().date().toString(Qt::ISODate)));
     EXPECT_EQ(book(uuid).ownershipState, OwnershipState::active);
 
-    const QList<OutboxRow> rows = outbox(uuid);
-    ASSERT_EQ(rows.size(), 1);
+    const std::vector<OutboxRow> rows = outbox(uuid);
+    ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(keysOf(rows[0].command), (QStringList{"action", "eventId", "eventDate", "_event"}));
     EXPECT_EQ(rows[0].command["_event"], event.record());
     EXPECT_EQ(rows[0].patch, Json::parse(R"({"ownershipState":"active"})"));

@@ -8,6 +8,7 @@
 #include "data/db/db_test_support.h"
 #include "data/sync/book_sync_store.h"
 #include "support/async.h"
+#include "support/outbox.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -20,18 +21,6 @@
 #include <vector>
 
 namespace veltrane::test {
-
-struct OutboxRow {
-    qint64 sequence = 0;
-    QString mutationId;
-    qint64 baseRevision = 0;
-    Json patch;
-    Json baseRecord;
-    bool frozen = false;
-    bool blocked = false;
-    QString kind;
-    Json command; // null for book rows
-};
 
 struct LocalState {
     qint64 revision = 0;
@@ -89,22 +78,7 @@ protected:
     }
     std::vector<OutboxRow> outbox(const QString &uuid)
     {
-        return sql([=](Connection &c) {
-            return c.queryList("SELECT sequence, mutation_id, base_revision, patch, base_record, frozen, blocked, "
-                               "kind, command FROM sync_outbox WHERE uuid = ? ORDER BY sequence",
-                               [](Statement &s) {
-                                   return OutboxRow{s.int64(0),
-                                                    s.text(1),
-                                                    s.int64(2),
-                                                    Json::parse(s.utf8(3)),
-                                                    Json::parse(s.utf8(4)),
-                                                    s.int64(5) == 1,
-                                                    s.int64(6) == 1,
-                                                    s.text(7),
-                                                    s.isNull(8) ? Json(nullptr) : Json::parse(s.utf8(8))};
-                               },
-                               uuid);
-        });
+        return sql([=](Connection &c) { return readOutbox(c, uuid); });
     }
     std::optional<LocalState> localState(const QString &uuid)
     {

@@ -2,7 +2,7 @@
 #include "app/veltrane_app_model.h"
 #include "features/shell/home_shell_model.h"
 #include "support/async.h"
-#include "support/fake_view_services.h"
+#include "support/ui/fake_view_services.h"
 
 #include <QSignalSpy>
 

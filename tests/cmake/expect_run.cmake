@@ -1,0 +1,16 @@
+# Runs BIN with ARGS (a space-separated string) and checks its exit code and
+# output: for tests of the test harness itself, whose programs fail on purpose.
+#   BIN, ARGS, EXPECT_EXIT, EXPECT_OUTPUT (regex), UNSET (an environment variable to clear)
+if(UNSET)
+  unset(ENV{${UNSET}})
+endif()
+separate_arguments(args UNIX_COMMAND "${ARGS}")
+execute_process(COMMAND ${BIN} ${args} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
+set(all "${out}\n${err}")
+if(NOT "${rc}" STREQUAL "${EXPECT_EXIT}")
+  message(FATAL_ERROR "expected exit ${EXPECT_EXIT}, got ${rc}:\n${all}")
+endif()
+if(EXPECT_OUTPUT AND NOT all MATCHES "${EXPECT_OUTPUT}")
+  message(FATAL_ERROR "output does not match \"${EXPECT_OUTPUT}\":\n${all}")
+endif()
+message(STATUS "exit ${rc} as expected")

@@ -1,0 +1,53 @@
+// The rules of support/test_run.cpp, each shown by a test that is meant to
+// end the way tests/CMakeLists.txt expects (several fail on purpose).
+#include "support/test_run.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// Creates an object whose binding reads a name that does not exist: the
+// engine reports a ReferenceError as a QML warning.
+void raiseQmlWarning()
+{
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nQtObject { property int value: noSuchName }", QUrl(QStringLiteral("qrc:/warns.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+}
+
+} // namespace
+
+TEST(RunRules, QmlWarningFailsTheTest)
+{
+    raiseQmlWarning();
+}
+
+TEST(RunRules, AnExpectedWarningPasses)
+{
+    veltrane::test::expectQmlWarning(QStringLiteral("ReferenceError: noSuchName is not defined"));
+    raiseQmlWarning();
+}
+
+TEST(RunRules, AnExpectedWarningThatDoesNotComeFails)
+{
+    veltrane::test::expectQmlWarning(QStringLiteral("ReferenceError"));
+}
+
+TEST(RunRules, SkippedEverywhere)
+{
+    GTEST_SKIP() << "shows the run as skipped";
+}
+
+class RunRulesOutside : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { raiseQmlWarning(); }
+};
+
+TEST_F(RunRulesOutside, WarningBeforeTheTestsFailsTheRun) {}

@@ -1,0 +1,28 @@
+#pragma once
+
+// The run of a Google Test program, with two rules of this project:
+// - a QML warning (from a QML file, the QML engine or console.warn/error)
+//   fails the test in which it came, and the whole run when it came outside
+//   any test (at start-up, between suites, while objects are torn down);
+// - when every test that ran was skipped, the run exits with kSkippedExit,
+//   which ctest shows as skipped rather than passed.
+#include <QString>
+
+namespace veltrane::test {
+
+inline constexpr int kSkippedExit = 77;
+
+// Call once, before the QGuiApplication, after InitGoogleMock.
+void installQmlWarningGuard();
+
+// The running test expects one QML warning matching `pattern` (a regular
+// expression): it does not fail the test, and the test fails when it does not come.
+void expectQmlWarning(const QString &pattern);
+
+// RUN_ALL_TESTS with the rules above.
+int runAllTests();
+
+// True when the program only lists its tests (--gtest_list_tests).
+bool listingTests();
+
+} // namespace veltrane::test
