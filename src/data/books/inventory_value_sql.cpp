@@ -80,13 +80,13 @@ std::string InventoryValueSql::canonicalIsbn(const std::string &x)
     return sql;
 }
 
-std::string InventoryValueSql::pipeline(const std::string &sourceFilter, bool validRecordsOnly)
+std::string InventoryValueSql::pipeline(const std::string &sourceFilter, bool applicationIsbn)
 {
     // The facts take the application's canonical ISBN (the same result,
     // about a hundred times faster than the expressions).
-    const std::string currentIsbn = validRecordsOnly ? std::string("b.isbn") : normalizedIsbn("b.isbn");
-    const std::string shadowIsbn = validRecordsOnly ? std::string("json_extract(s.record,'$.isbn')")
-                                                    : normalizedIsbn("json_extract(s.record,'$.isbn')");
+    const std::string currentIsbn = applicationIsbn ? std::string("b.isbn") : normalizedIsbn("b.isbn");
+    const std::string shadowIsbn = applicationIsbn ? std::string("json_extract(s.record,'$.isbn')")
+                                                   : normalizedIsbn("json_extract(s.record,'$.isbn')");
 
     std::string sql;
     sql += "WITH source AS MATERIALIZED (SELECT b.id AS id,b.list AS list,b.status AS status,"
@@ -99,16 +99,14 @@ std::string InventoryValueSql::pipeline(const std::string &sourceFilter, bool va
            "s.uuid AS shadow_uuid,json_extract(s.record,'$.format') AS shadow_format,";
     sql += currentIsbn + " AS current_isbn,";
     sql += shadowIsbn + " AS shadow_isbn ";
-    if (validRecordsOnly)
-        sql += "FROM books b LEFT JOIN (SELECT uuid,CASE WHEN json_valid(record) THEN record END AS record "
-               "FROM book_extensions) e ON e.uuid=b.uuid LEFT JOIN (SELECT uuid,CASE WHEN json_valid(record) "
-               "THEN record END AS record FROM server_book_shadows) s ON s.uuid=b.uuid WHERE " +
-               sourceFilter + "),\n";
-    else
-        sql += "FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid "
-               "LEFT JOIN server_book_shadows s ON s.uuid=b.uuid WHERE " + sourceFilter + "),\n";
+    // A record that is no valid JSON counts as absent: one damaged copy must
+    // not fail the value of all the others.
+    sql += "FROM books b LEFT JOIN (SELECT uuid,CASE WHEN json_valid(record) THEN record END AS record "
+           "FROM book_extensions) e ON e.uuid=b.uuid LEFT JOIN (SELECT uuid,CASE WHEN json_valid(record) "
+           "THEN record END AS record FROM server_book_shadows) s ON s.uuid=b.uuid WHERE " +
+           sourceFilter + "),\n";
     sql += "canonical AS MATERIALIZED (SELECT source.*,";
-    if (validRecordsOnly) {
+    if (applicationIsbn) {
         sql += "veltrane_isbn13(current_isbn) AS canonical_current,";
         sql += "veltrane_isbn13(shadow_isbn) AS canonical_shadow FROM source),\n";
     } else {

@@ -18,17 +18,18 @@ public:
     // rating, series, page_count, estimated_value, valuation,
     // current_format, shadow_uuid, shadow_format, current_isbn, shadow_isbn,
     // canonical_current, canonical_shadow, same_edition, amount, currency,
-    // value_status, expires and minor (the value in cents, or NULL).
+    // value_status, expires and minor (the value in cents, or NULL). An
+    // extension or server record that is no valid JSON counts as absent
+    // instead of failing the statement.
     static const std::string &cte();
 
     // The clause's first three tables (source, canonical, values_raw), with
     // `sourceFilter` (over books b) choosing the copies instead of
     // "b.deleted=0", and without the trailing line break. With
-    // validRecordsOnly an extension or server record that is no valid JSON
-    // counts as absent instead of failing the statement, and the canonical
-    // ISBNs come from the connection's veltrane_isbn13() (current_isbn and
-    // shadow_isbn are then the raw texts). No parameters.
-    static std::string pipeline(const std::string &sourceFilter, bool validRecordsOnly);
+    // applicationIsbn the canonical ISBNs come from the connection's
+    // veltrane_isbn13() (current_isbn and shadow_isbn are then the raw
+    // texts). No parameters.
+    static std::string pipeline(const std::string &sourceFilter, bool applicationIsbn);
     // Over values_raw, the parts of valued.minor that do not depend on the
     // time: the manual value in cents, the automatic one (ignoring its
     // expiry) and that expiry (an integer, or NULL for none). A copy's minor

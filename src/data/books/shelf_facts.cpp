@@ -2,6 +2,7 @@
 
 #include "data/db/connection.h"
 #include "data/books/inventory_value_sql.h"
+#include "data/models/isbn.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -70,7 +71,7 @@ std::string staleWhenCopyWritten(const char *table, const char *event, const cha
            uuids + ")); END";
 }
 
-Definition buildDefinition()
+Definition buildDefinition(int isbnVersion)
 {
     Definition d;
     auto &o = d.objects;
@@ -125,8 +126,11 @@ Definition buildDefinition()
                      "LEFT JOIN book_extensions e ON e.uuid=b.uuid";
 
     // The table's text carries a digest of everything that decides the
-    // facts, so a file made under another definition is made again.
+    // facts, so a file made under another definition is made again. The
+    // canonical ISBNs come from application code, which the SQL text does
+    // not show: its version stands for it.
     QByteArray all = trimCharacters().toUtf8();
+    all += "\nveltrane_isbn13 " + QByteArray::number(isbnVersion) + "\n";
     for (const auto &[name, sql] : o)
         all += QByteArray::fromStdString(name + "\n" + sql + "\n");
     all += QByteArray::fromStdString(d.refreshSearch + "\n" + d.refreshTags + "\n" + d.refreshFacts);
@@ -138,7 +142,7 @@ Definition buildDefinition()
 
 const Definition &definition()
 {
-    static const Definition d = buildDefinition();
+    static const Definition d = buildDefinition(kCanonicalIsbn13Version);
     return d;
 }
 
@@ -222,6 +226,10 @@ bool ShelfFacts::refresh(Connection &c, qint64 limit)
         std::optional<LargerPageCache> cache;
         if (c.queryInt64("SELECT COUNT(*) FROM temp.shelf_refresh").value_or(0) > 5000)
             cache.emplace(c);
+        // A copy can vanish without its delete trigger (a REPLACE that removes
+        // the row holding the uuid); its facts go, or it would stay stale
+        // for good.
+        c.exec("DELETE FROM book_shelf_facts WHERE id IN temp.shelf_refresh AND id NOT IN (SELECT id FROM books)");
         const QString &trim = trimCharacters();
         c.exec("DELETE FROM book_shelf_tags WHERE id IN temp.shelf_refresh");
         c.exec("DELETE FROM book_search_fts WHERE rowid IN temp.shelf_refresh");
@@ -231,6 +239,11 @@ bool ShelfFacts::refresh(Connection &c, qint64 limit)
         cache.reset();
         return c.queryInt64("SELECT EXISTS(SELECT 1 FROM book_shelf_facts WHERE stale=1)").value_or(0) != 0;
     });
+}
+
+std::string ShelfFacts::definitionText(int isbnVersion)
+{
+    return buildDefinition(isbnVersion).objects.at("book_shelf_facts");
 }
 
 bool ShelfFacts::current(Connection &c)

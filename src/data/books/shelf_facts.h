@@ -48,6 +48,10 @@ public:
 
     // True while no copy's facts are stale (for tests).
     static bool current(Connection &c);
+    // The facts table's definition, whose digest covers everything that
+    // decides the facts, under the given version of the canonical ISBN
+    // rules (for tests).
+    static std::string definitionText(int isbnVersion);
 };
 
 } // namespace veltrane

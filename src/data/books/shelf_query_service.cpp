@@ -262,9 +262,11 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     // drops rows; it is left out when no condition reads the record.
     // SQLite keeps an unused join in an aggregate (the count), where it
     // cost one index probe per copy: about 0.2 s of a 100,000-copy count.
+    // A record that is no valid JSON counts as absent, as in the facts.
     std::string source = "FROM books b";
     if (direct && readsRecords)
-        source += " LEFT JOIN book_extensions e ON e.uuid=b.uuid";
+        source += " LEFT JOIN (SELECT uuid,CASE WHEN json_valid(record) THEN record END AS record "
+                  "FROM book_extensions) e ON e.uuid=b.uuid";
     if (direct && query.unvalued())
         source += " INNER JOIN valued v ON v.id=b.id";
     const std::string prefix = direct && query.unvalued() ? InventoryValueSql::cte() : std::string();

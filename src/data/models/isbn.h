@@ -10,4 +10,8 @@ namespace veltrane {
 // entered; every comparison of editions goes through this form.
 std::optional<QString> canonicalIsbn13(const std::optional<QString> &text);
 
+// Raise it with every change to what canonicalIsbn13 returns: forms stored
+// from it (the shelf facts) are then worked out again.
+inline constexpr int kCanonicalIsbn13Version = 1;
+
 } // namespace veltrane

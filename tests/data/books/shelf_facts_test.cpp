@@ -2,6 +2,7 @@
 
 #include "data/books/shelf_facts.h"
 #include "data/books/shelf_query_service.h"
+#include "data/models/isbn.h"
 
 #include <QDateTime>
 
@@ -78,6 +79,8 @@ TEST_F(ShelfFactsTest, FactsAnswerAsTheDirectReadingDoes)
     setRecord(covered.uuid, R"({"remoteCover":{"hash":"h"},"shelfName":" Guest room "})");
     const Book broken = add(QStringLiteral("Broken record"));
     setRecord(broken.uuid, "{not json");
+    const Book brokenShadow = add(QStringLiteral("Broken server copy"), {.isbn = QStringLiteral("9780306406157")});
+    setShadow(brokenShadow.uuid, "[1,");
     const Book valued = add(QStringLiteral("Valued"));
     setRecord(valued.uuid, R"({"valuation":{"status":"available","automatic":{"amount":"3.50","currency":"USD"},)"
                            R"("expiresAt":)" + std::to_string(future) + "}}");
@@ -90,11 +93,16 @@ TEST_F(ShelfFactsTest, FactsAnswerAsTheDirectReadingDoes)
     const Book manual = add(QStringLiteral("Manual"));
     sql([&](Connection &c) { c.execute("UPDATE books SET estimated_value = 4 WHERE id = ?", manual.id); });
     add(QStringLiteral("Wished"), {.list = BookList::wishlist});
+    add(QStringLiteral("Described"), {.description = QStringLiteral("Spice harvest"),
+                                      .publisher = QStringLiteral("Chilton House"),
+                                      .notes = QStringLiteral("Bought in Leeds")});
 
-    // Records the direct reading cannot parse fail it; everything else is
-    // compared with it.
-    EXPECT_THROW(read(ShelfQuery({.search = QStringLiteral("dune")}), Evaluation::direct), std::exception);
-    setRecord(broken.uuid, R"({"tags":["x"]})");
+    // Neither reading searches the description, publisher or notes.
+    for (const char *text : {"spice", "chilton", "leeds"}) {
+        const ShelfQuery query({.search = QString::fromLatin1(text)});
+        EXPECT_EQ(read(query, Evaluation::direct).second, 0) << text;
+        EXPECT_EQ(read(query, Evaluation::facts).second, 0) << text;
+    }
 
     expectSameAsDirect({
         {.search = QStringLiteral("dune")},
@@ -112,6 +120,7 @@ TEST_F(ShelfFactsTest, FactsAnswerAsTheDirectReadingDoes)
         {.search = QStringLiteral("attic")},
         {.search = QStringLiteral("planets")},
         {.search = QStringLiteral("herb\x1f" "dune")},   // the separator itself
+        {.search = QStringLiteral("\x1f"), .unvalued = true},
         {.search = QStringLiteral("drama, c")},
         {.search = QStringLiteral("nothing like this")},
         {.search = QStringLiteral("*")},
@@ -164,6 +173,27 @@ TEST_F(ShelfFactsTest, WritesOfEveryInputMakeTheFactsStaleAndTheNextQueryCurrent
               0);
 }
 
+// A REPLACE that takes the uuid of an existing copy removes that row without
+// its delete trigger; its stale facts must not keep the refresh going.
+TEST_F(ShelfFactsTest, FactsOfACopyThatVanishedWithoutItsTriggerAreDropped)
+{
+    add(QStringLiteral("First"));
+    ASSERT_EQ(read(ShelfQuery({.search = QStringLiteral("first")}), Evaluation::facts).first, QStringList{"First"});
+    const Book dune = add(QStringLiteral("Dune"));
+    const auto result = sql([id = dune.id](Connection &c) {
+        c.execute("CREATE TEMP TABLE replaced AS SELECT * FROM books WHERE id = ?", id);
+        c.exec("UPDATE temp.replaced SET id = id + 100, title = 'Arrakis'; "
+               "INSERT OR REPLACE INTO books SELECT * FROM temp.replaced; DROP TABLE temp.replaced");
+        // One bounded step, as the background refresh takes them.
+        const bool more = ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk);
+        return std::make_pair(more, c.queryInt64("SELECT COUNT(*) FROM book_shelf_facts WHERE id = ?", id));
+    });
+    EXPECT_FALSE(result.first) << "no stale copies left";
+    EXPECT_EQ(result.second, 0);
+    EXPECT_TRUE(factsCurrent());
+    EXPECT_EQ(read(ShelfQuery({.search = QStringLiteral("a")}), Evaluation::facts).first, QStringList{"Arrakis"});
+}
+
 TEST_F(ShelfFactsTest, TablesOfAnotherDefinitionAreMadeAgain)
 {
     add(QStringLiteral("Dune"));
@@ -179,6 +209,15 @@ TEST_F(ShelfFactsTest, TablesOfAnotherDefinitionAreMadeAgain)
     EXPECT_EQ(search(), QStringList{"Dune"});
     sql([](Connection &c) { c.execute("UPDATE books SET title = 'Arrakis'"); });
     EXPECT_EQ(search(), QStringList{});
+
+    // Facts stored under other rules of the canonical ISBN (application code
+    // the SQL text does not show) belong to another definition.
+    const auto stored = sql([](Connection &c) {
+        return c.queryText("SELECT sql FROM sqlite_master WHERE name = 'book_shelf_facts'");
+    });
+    EXPECT_EQ(stored, QString::fromStdString(ShelfFacts::definitionText(kCanonicalIsbn13Version)));
+    EXPECT_NE(ShelfFacts::definitionText(kCanonicalIsbn13Version + 1),
+              ShelfFacts::definitionText(kCanonicalIsbn13Version));
 
     // A plain shelf page neither needs nor makes the tables.
     TempDir other;

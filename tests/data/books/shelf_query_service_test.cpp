@@ -49,6 +49,9 @@ TEST_F(ShelfQueryServiceTest, SearchIsTrimmedAndMatchesEveryTextAndTheEditionInA
     add(QStringLiteral("By author"), {.authors = QStringLiteral("J. R. R. Vorodiv")});
     add(QStringLiteral("In series"), {.series = QStringLiteral("Chronicles of Sand")});
     add(QStringLiteral("Categorised"), {.categories = QStringLiteral("Fiction, Horror")});
+    add(QStringLiteral("Described"), {.description = QStringLiteral("Spice harvest"),
+                                      .publisher = QStringLiteral("Chilton House"),
+                                      .notes = QStringLiteral("Bought in Leeds")});
 
     // Neither text contains the other: found through the canonical ISBN.
     EXPECT_EQ(titles(ShelfQuery({.search = QStringLiteral(" 0-306-40615-2\t")})), QStringList{"Dune"});
@@ -59,7 +62,10 @@ TEST_F(ShelfQueryServiceTest, SearchIsTrimmedAndMatchesEveryTextAndTheEditionInA
     EXPECT_EQ(titles(ShelfQuery({.search = QStringLiteral("vorodiv")})), QStringList{"By author"});
     EXPECT_EQ(titles(ShelfQuery({.search = QStringLiteral("of sand")})), QStringList{"In series"});
     EXPECT_EQ(titles(ShelfQuery({.search = QStringLiteral("horror")})), QStringList{"Categorised"});
-    EXPECT_EQ(page(ShelfQuery({.search = QStringLiteral(" \u00a0\u3000")})).total(), 6) << "blanks only: no search";
+    // Description, publisher and notes are not searched.
+    for (const char *text : {"spice", "chilton", "leeds"})
+        EXPECT_EQ(titles(ShelfQuery({.search = QString::fromLatin1(text)})), QStringList{}) << text;
+    EXPECT_EQ(page(ShelfQuery({.search = QStringLiteral(" \u00a0\u3000")})).total(), 7) << "blanks only: no search";
     // Values are bound, never spliced into the SQL.
     EXPECT_EQ(page(ShelfQuery({.search = QStringLiteral("') OR 1=1 --")})).total(), 0);
 }
@@ -186,6 +192,13 @@ TEST_F(ShelfQueryServiceTest, ValueCteGivesCentsPerCopy)
     const Book automatic = add(QStringLiteral("Automatic"));
     setExtensions(automatic.uuid, {{"valuation", {{"status", "available"},
                                                   {"automatic", {{"amount", "1000000.00"}, {"currency", "USD"}}}}}});
+    // Records that are no JSON count as absent rather than failing every copy's value.
+    const Book broken = setColumns(add(QStringLiteral("Broken")), "estimated_value = 2");
+    const Book brokenShadow = add(QStringLiteral("Broken server copy"));
+    sql([&](Connection &c) {
+        c.execute("INSERT OR REPLACE INTO book_extensions(uuid, record) VALUES(?, '{\"valuation\":')", broken.uuid);
+        c.execute("INSERT OR REPLACE INTO server_book_shadows(uuid, revision, record) VALUES(?, 1, 'nope')", brokenShadow.uuid);
+    });
     const auto minor = sql([](Connection &c) {
         Statement s = c.query(InventoryValueSql::cte() + "SELECT id, minor FROM valued ORDER BY id",
                               QDateTime::currentMSecsSinceEpoch());
@@ -194,9 +207,11 @@ TEST_F(ShelfQueryServiceTest, ValueCteGivesCentsPerCopy)
             out.emplace_back(s.int64(0), s.optionalInt64(1));
         return out;
     });
-    ASSERT_EQ(minor.size(), 2u);
+    ASSERT_EQ(minor.size(), 4u);
     EXPECT_EQ(minor[0], std::make_pair(manual.id, std::optional<qint64>(13))) << "halves round away from zero";
     EXPECT_EQ(minor[1], std::make_pair(automatic.id, std::optional<qint64>(100'000'000)));
+    EXPECT_EQ(minor[2], std::make_pair(broken.id, std::optional<qint64>(200)));
+    EXPECT_EQ(minor[3], std::make_pair(brokenShadow.id, std::optional<qint64>()));
 }
 
 TEST_F(ShelfQueryServiceTest, SqlCanonicalIsbnAgreesWithTheApplication)
