@@ -1,13 +1,15 @@
 // Shelf pages (100 rows and the total) on a generated 100,000-copy library:
-// each sort, a search, each text filter and switch, a deep offset. Every case
-// runs twice: through the watch stream (worker hop, one transaction job, rows
-// mapped to Book) and bare (the same SQL text and values straight through
-// sqlite3 on its own connection, columns read, no mapping). Target: every
-// watch case under 30 ms median and within 1.3 times its bare run.
+// each sort, a search, each text filter and switch, a deep offset. Each
+// repetition of a case runs it three ways back to back, their order
+// rotating, so that all three meet the same load on a busy machine: through
+// the watch stream (worker hop, one transaction job, rows mapped to Book),
+// the page job alone timed on the worker, and bare (the same SQL text and
+// values straight through sqlite3 on its own connection, columns read, no
+// mapping). Every run must give the bare run's total and ids; a failing bare
+// statement fails the case. Counters: the medians watch_ms, job_ms and
+// bare_ms and the median of the repetitions' watch/bare ratios. Target:
+// every watch case under 30 ms median and within 1.3 times its bare run.
 // Also getSelected of 10,000 ids (target under 100 ms).
-//
-// Run with --benchmark_format=json to compute the ratios; each repetition is
-// one run, so the reported median is the median of single runs.
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
@@ -27,6 +29,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -37,7 +41,7 @@ using namespace veltrane;
 namespace {
 
 constexpr int kCopies = 100'000;
-constexpr int kRepetitions = 11;
+constexpr int kRepetitions = 21;
 
 // Indexes measured for the shelf queries; VELTRANE_BENCH_EXTRA_INDEXES=1
 // adds them to the generated file. Each serves one order of the page (the
@@ -167,116 +171,256 @@ const char *const kCases[] = {
     "switch:includeLoaned", "offset:99900",  "offset:lastPage",
 };
 
-void BM_Watch(benchmark::State &state, std::string name)
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
 {
-    Library &lib = library();
-    const ShelfQuery query = queryFor(name);
-    qint64 total = 0;
-    qsizetype rows = 0;
-    for (auto _ : state) {
-        QEventLoop loop;
-        QObject context;
-        lib.repo->watchShelfPage(query).listen(
-            &context,
-            [&](const ShelfPage &page) {
-                total = page.total();
-                rows = page.books().size();
-                loop.quit();
-            },
-            [&](std::exception_ptr) { loop.quit(); });
-        loop.exec();
-    }
-    state.counters["total"] = double(total);
-    state.counters["rows"] = double(rows);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int bindAll(sqlite3_stmt *stmt, const std::vector<SqlValue> &values)
+double median(std::vector<double> v)
 {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int at = int(i) + 1;
-        const SqlValue &v = values[i];
-        if (const auto *n = std::get_if<qint64>(&v))
-            sqlite3_bind_int64(stmt, at, *n);
-        else if (const auto *d = std::get_if<double>(&v))
-            sqlite3_bind_double(stmt, at, *d);
-        else if (const auto *s = std::get_if<QString>(&v)) {
-            const QByteArray utf8 = s->toUtf8();
-            sqlite3_bind_text(stmt, at, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-        } else
-            sqlite3_bind_null(stmt, at);
-    }
-    return 0;
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void BM_Bare(benchmark::State &state, std::string name)
+// What one run of a case gave: the total, the page's ids in order, and its
+// time.
+struct Outcome {
+    qint64 total = -1;
+    std::vector<qint64> ids;
+    double ms = 0;
+};
+
+// Through the watch stream: the worker hop, one transaction job, rows
+// mapped to Book, the result back on this thread.
+Outcome watchOnce(const ShelfQuery &query)
 {
     Library &lib = library();
-    const ShelfQueryService::Statements statements = ShelfQueryService::build(queryFor(name));
-    sqlite3_stmt *matches = nullptr;
-    sqlite3_exec(lib.bare, "CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)", nullptr, nullptr,
-                 nullptr);
-    sqlite3_prepare_v3(lib.bare, "SELECT COUNT(*) FROM temp.shelf_matches", -1, SQLITE_PREPARE_PERSISTENT, &matches,
-                       nullptr);
-    // Prepared once, as the connection's statement cache does.
-    std::map<std::string, sqlite3_stmt *> cache;
-    const auto prepared = [&](const std::string &sql) {
-        sqlite3_stmt *&stmt = cache[sql];
-        if (!stmt)
-            sqlite3_prepare_v3(lib.bare, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-        return stmt;
-    };
-    qint64 total = 0;
-    int rows = 0;
-    for (auto _ : state) {
+    Outcome out;
+    std::exception_ptr error;
+    QEventLoop loop;
+    QObject context;
+    const auto start = Clock::now();
+    lib.repo->watchShelfPage(query).listen(
+        &context,
+        [&](const ShelfPage &page) {
+            out.ms = msSince(start);
+            out.total = page.total();
+            for (const Book &b : page.books())
+                out.ids.push_back(b.id);
+            loop.quit();
+        },
+        [&](std::exception_ptr e) {
+            error = e;
+            loop.quit();
+        });
+    loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return out;
+}
+
+// The page computation alone, timed on the worker inside its job: the watch
+// less the hop between the threads.
+Outcome jobOnce(const ShelfQueryService::Statements &statements)
+{
+    auto job = library().db->run(
+        [](Connection &c, const ShelfQueryService::Statements &st) {
+            const auto start = Clock::now();
+            const ShelfPage page = ShelfQueryService::page(c, st, QDateTime::currentMSecsSinceEpoch());
+            Outcome out;
+            out.ms = msSince(start);
+            out.total = page.total();
+            for (const Book &b : page.books())
+                out.ids.push_back(b.id);
+            return out;
+        },
+        statements);
+    return test::runTask([](QFuture<Outcome> f) -> QCoro::Task<Outcome> { co_return co_await f; }(job));
+}
+
+// The same statements straight through sqlite3 on a connection of its own,
+// every return code checked, columns read but not mapped.
+class Bare {
+public:
+    explicit Bare(const ShelfQueryService::Statements &statements) : m_statements(statements)
+    {
+        exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
+        m_matches = prepared("SELECT COUNT(*) FROM temp.shelf_matches");
+    }
+    ~Bare()
+    {
+        for (auto &[sql, stmt] : m_cache)
+            sqlite3_finalize(stmt);
+    }
+    Bare(const Bare &) = delete;
+    Bare &operator=(const Bare &) = delete;
+
+    Outcome once()
+    {
+        const auto start = Clock::now();
+        Outcome out;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        sqlite3_exec(lib.bare, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        // A search fills its matches first and picks its form by their
-        // number, as the service does.
-        const std::string *countSql = &statements.count;
-        const std::string *pageSql = &statements.page;
-        if (!statements.matchSteps.empty()) {
-            sqlite3_exec(lib.bare, "DELETE FROM temp.shelf_matches", nullptr, nullptr, nullptr);
-            for (const auto &step : statements.matchSteps) {
-                sqlite3_stmt *fill = prepared(step.sql);
-                bindAll(fill, step.values);
-                while (sqlite3_step(fill) == SQLITE_ROW) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            // A search fills its matches first and picks its form by their
+            // number, as the service does.
+            const std::string *countSql = &m_statements.count;
+            const std::string *pageSql = &m_statements.page;
+            if (!m_statements.matchSteps.empty()) {
+                exec("DELETE FROM temp.shelf_matches");
+                for (const auto &step : m_statements.matchSteps) {
+                    sqlite3_stmt *fill = prepared(step.sql);
+                    bindAll(fill, step.values);
+                    while (stepRow(fill)) {
+                    }
+                    check(sqlite3_reset(fill), "reset");
                 }
-                sqlite3_reset(fill);
+                if (!stepRow(m_matches))
+                    throw std::runtime_error("no count of the matches");
+                const qint64 found = sqlite3_column_int64(m_matches, 0);
+                check(sqlite3_reset(m_matches), "reset");
+                if (found <= ShelfQueryService::kCountFromMatchesUpTo)
+                    countSql = &m_statements.countFromMatches;
+                if (found <= ShelfQueryService::kPageFromMatchesUpTo)
+                    pageSql = &m_statements.pageFromMatches;
             }
-            sqlite3_step(matches);
-            const qint64 found = sqlite3_column_int64(matches, 0);
-            sqlite3_reset(matches);
-            if (found <= ShelfQueryService::kCountFromMatchesUpTo)
-                countSql = &statements.countFromMatches;
-            if (found <= ShelfQueryService::kPageFromMatchesUpTo)
-                pageSql = &statements.pageFromMatches;
-        }
-        sqlite3_stmt *count = prepared(*countSql);
-        sqlite3_stmt *page = prepared(*pageSql);
-        bindAll(count, statements.countValues(now));
-        if (sqlite3_step(count) == SQLITE_ROW)
-            total = sqlite3_column_int64(count, 0);
-        bindAll(page, statements.pageValues(now));
-        rows = 0;
-        while (sqlite3_step(page) == SQLITE_ROW) {
+            sqlite3_stmt *count = prepared(*countSql);
+            bindAll(count, m_statements.countValues(now));
+            if (!stepRow(count))
+                throw std::runtime_error("the count gave no row");
+            out.total = sqlite3_column_int64(count, 0);
+            check(sqlite3_reset(count), "reset");
+            sqlite3_stmt *page = prepared(*pageSql);
+            bindAll(page, m_statements.pageValues(now));
             const int columns = sqlite3_column_count(page);
-            for (int i = 0; i < columns; ++i) {
-                if (sqlite3_column_type(page, i) == SQLITE_TEXT)
-                    benchmark::DoNotOptimize(sqlite3_column_text(page, i));
-                else
-                    benchmark::DoNotOptimize(sqlite3_column_int64(page, i));
+            int idColumn = -1;
+            for (int i = 0; i < columns; ++i)
+                if (std::string_view(sqlite3_column_name(page, i)) == "id")
+                    idColumn = i;
+            if (idColumn < 0)
+                throw std::runtime_error("the page has no id column");
+            while (stepRow(page)) {
+                for (int i = 0; i < columns; ++i) {
+                    if (sqlite3_column_type(page, i) == SQLITE_TEXT)
+                        benchmark::DoNotOptimize(sqlite3_column_text(page, i));
+                    else
+                        benchmark::DoNotOptimize(sqlite3_column_int64(page, i));
+                }
+                out.ids.push_back(sqlite3_column_int64(page, idColumn));
             }
-            ++rows;
+            check(sqlite3_reset(page), "reset");
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(library().bare, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
         }
-        sqlite3_reset(count);
-        sqlite3_reset(page);
-        sqlite3_exec(lib.bare, "COMMIT", nullptr, nullptr, nullptr);
+        out.ms = msSince(start);
+        return out;
     }
-    for (auto &[sql, stmt] : cache)
-        sqlite3_finalize(stmt);
-    sqlite3_finalize(matches);
-    state.counters["total"] = double(total);
-    state.counters["rows"] = double(rows);
+
+private:
+    static void check(int rc, const char *what)
+    {
+        if (rc != SQLITE_OK)
+            throw std::runtime_error(std::string("bare ") + what + ": " + sqlite3_errmsg(library().bare));
+    }
+    static bool stepRow(sqlite3_stmt *stmt)
+    {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw std::runtime_error(std::string("bare step: ") + sqlite3_errmsg(library().bare));
+    }
+    static void exec(const char *sql) { check(sqlite3_exec(library().bare, sql, nullptr, nullptr, nullptr), sql); }
+    static void bindAll(sqlite3_stmt *stmt, const std::vector<SqlValue> &values)
+    {
+        check(sqlite3_clear_bindings(stmt), "clear bindings");
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const int at = int(i) + 1;
+            const SqlValue &v = values[i];
+            int rc;
+            if (const auto *n = std::get_if<qint64>(&v))
+                rc = sqlite3_bind_int64(stmt, at, *n);
+            else if (const auto *d = std::get_if<double>(&v))
+                rc = sqlite3_bind_double(stmt, at, *d);
+            else if (const auto *text = std::get_if<QString>(&v)) {
+                const QByteArray utf8 = text->toUtf8();
+                rc = sqlite3_bind_text(stmt, at, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+            } else
+                rc = sqlite3_bind_null(stmt, at);
+            check(rc, "bind");
+        }
+    }
+    // Prepared once, as the connection's statement cache does.
+    sqlite3_stmt *prepared(const std::string &sql)
+    {
+        sqlite3_stmt *&stmt = m_cache[sql];
+        if (!stmt)
+            check(sqlite3_prepare_v3(library().bare, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr),
+                  "prepare");
+        return stmt;
+    }
+
+    const ShelfQueryService::Statements &m_statements;
+    std::map<std::string, sqlite3_stmt *> m_cache;
+    sqlite3_stmt *m_matches = nullptr;
+};
+
+// One case: each repetition runs the watch, the job alone and the bare
+// statements back to back (their order rotating), so that all three meet the
+// same load; the ratio is the median of the repetitions' watch/bare ratios.
+// Every run must give the bare run's total and ids, or the case fails.
+void BM_Shelf(benchmark::State &state, std::string name)
+{
+    const ShelfQuery query = queryFor(name);
+    const ShelfQueryService::Statements statements = ShelfQueryService::build(query);
+    std::vector<double> watch, job, bare, ratios;
+    Outcome last;
+    try {
+        Bare direct(statements);
+        // Once untimed: the first facts query may work out every copy's facts.
+        watchOnce(query);
+        int turn = 0;
+        for (auto _ : state) {
+            Outcome w, j, b;
+            for (int k = 0; k < 3; ++k) {
+                switch ((turn + k) % 3) {
+                case 0: w = watchOnce(query); break;
+                case 1: j = jobOnce(statements); break;
+                default: b = direct.once(); break;
+                }
+            }
+            ++turn;
+            for (const Outcome *o : {&w, &j})
+                if (o->total != b.total || o->ids != b.ids)
+                    throw std::runtime_error("the watch and the bare run differ: totals " + std::to_string(o->total) +
+                                             " and " + std::to_string(b.total) + ", " +
+                                             std::to_string(o->ids.size()) + " and " + std::to_string(b.ids.size()) +
+                                             " rows");
+            watch.push_back(w.ms);
+            job.push_back(j.ms);
+            bare.push_back(b.ms);
+            ratios.push_back(b.ms > 0 ? w.ms / b.ms : 0);
+            state.SetIterationTime(w.ms / 1000.0);
+            last = b;
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["watch_ms"] = median(watch);
+    state.counters["job_ms"] = median(job);
+    state.counters["bare_ms"] = median(bare);
+    state.counters["ratio"] = median(ratios);
+    state.counters["total"] = double(last.total);
+    state.counters["rows"] = double(last.ids.size());
 }
 
 void BM_GetSelected10000(benchmark::State &state)
@@ -298,10 +442,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     for (const char *name : kCases) {
-        benchmark::RegisterBenchmark((std::string("Shelf/") + name + "/watch").c_str(), BM_Watch, std::string(name))
-            ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark((std::string("Shelf/") + name + "/bare").c_str(), BM_Bare, std::string(name))
-            ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark((std::string("Shelf/") + name).c_str(), BM_Shelf, std::string(name))
+            ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRepetitions);
     }
     benchmark::RegisterBenchmark("GetSelected/10000", BM_GetSelected10000)
         ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);

@@ -41,8 +41,9 @@ public:
     // when stale copies remain.
     static bool refresh(Connection &c, qint64 limit = 0);
     // Copies per refresh when the facts are brought up to date in the
-    // background, and the pause before the first: a shelf job waits for at
-    // most one such refresh (some tens of milliseconds).
+    // background, and how long the shelves must have asked for no new page
+    // before it starts: a shelf job waits for at most one such refresh
+    // (some tens of milliseconds).
     static constexpr qint64 kBackgroundChunk = 500;
     static constexpr int kBackgroundDelayMs = 2000;
 

@@ -9,11 +9,9 @@
 #include "util/text.h"
 
 #include <QDateTime>
-#include <QCoroFuture>
-#include <QCoroTask>
-#include <QCoroTimer>
 #include <QFuture>
-#include <QPointer>
+#include <QFutureWatcher>
+#include <QTimer>
 
 namespace veltrane {
 
@@ -78,38 +76,63 @@ ShelfQueryService::ShelfQueryService(AppDatabase &database) : m_db(&database) {}
 
 namespace {
 
-// One background refresh after another until no copy's facts are stale;
-// each is its own job, so the shelf's own jobs run between them. A failure
-// (the database closed, a bad file) ends it: the next query that needs the
-// facts refreshes them itself and reports what fails.
-QCoro::Task<> refreshInBackground(QPointer<AppDatabase> db, std::shared_ptr<bool> running)
-{
-    // Not while the first pages are being read and shown.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(ShelfFacts::kBackgroundDelayMs));
-    while (db) {
-        bool more = false;
-        try {
-            QFuture<bool> job =
-                db->run([](Connection &c) { return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk); });
-            more = co_await job;
-        } catch (...) {
-            more = false;
-        }
-        if (!more)
-            break;
+// Brings the facts up to date in the background, one refresh job after
+// another until no copy's facts are stale; each is its own job, so the
+// shelf's own jobs run between them. It belongs to its database (a child
+// object), so nothing of it outlives the database, and there is one per
+// database however many shelves watch. It starts once the shelf has been
+// left alone for a while: a page change or search postpones it, so that
+// paging never waits behind a refresh. A failure (the database closed, a bad
+// file) ends the round: the next query that needs the facts refreshes them
+// itself and reports what fails.
+class BackgroundFactsRefresh final : public QObject {
+public:
+    static void postpone(AppDatabase &db)
+    {
+        auto *refresh = dynamic_cast<BackgroundFactsRefresh *>(
+            db.findChild<QObject *>(QLatin1String(kName), Qt::FindDirectChildrenOnly));
+        if (!refresh)
+            refresh = new BackgroundFactsRefresh(db);
+        refresh->m_timer.start();
     }
-    *running = false;
-}
+
+private:
+    static constexpr const char *kName = "shelf-facts-refresh";
+
+    explicit BackgroundFactsRefresh(AppDatabase &db) : QObject(&db), m_db(&db)
+    {
+        setObjectName(QLatin1String(kName));
+        m_timer.setSingleShot(true);
+        m_timer.setInterval(ShelfFacts::kBackgroundDelayMs);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (!m_watcher.isRunning())
+                step();
+        });
+        connect(&m_watcher, &QFutureWatcher<bool>::finished, this, [this] {
+            bool more = false;
+            try {
+                more = m_watcher.result();
+            } catch (...) {
+                more = false;
+            }
+            // Postponed meanwhile: the timer starts the next step.
+            if (more && !m_timer.isActive())
+                step();
+        });
+    }
+
+    void step()
+    {
+        m_watcher.setFuture(
+            m_db->run([](Connection &c) { return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk); }));
+    }
+
+    AppDatabase *m_db;
+    QTimer m_timer{this};
+    QFutureWatcher<bool> m_watcher{this};
+};
 
 } // namespace
-
-void ShelfQueryService::refreshFactsInBackground()
-{
-    if (*m_refreshing)
-        return;
-    *m_refreshing = true;
-    refreshInBackground(m_db, m_refreshing);
-}
 
 ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, Evaluation evaluation)
 {
@@ -332,7 +355,7 @@ WatchStream<ShelfPage> ShelfQueryService::watch(const ShelfQuery &query)
     Statements statements = build(query);
     // Searches and filters find the facts current, or nearly, instead of
     // working out a whole library's at once (seconds for 100,000 copies).
-    refreshFactsInBackground();
+    BackgroundFactsRefresh::postpone(*m_db);
     return m_db->watch<ShelfPage>({QStringLiteral("books")},
                                   [statements = std::move(statements)](Connection &c) {
                                       return page(c, statements, QDateTime::currentMSecsSinceEpoch());

@@ -64,7 +64,9 @@ public:
     // Raises ArgumentError "Invalid shelf page." at once for an offset below 0.
     // The first page comes after the first run; a new one after every write
     // to books. Count and rows are read in one transaction (one job). Also
-    // brings stale shelf facts up to date in the background.
+    // brings stale shelf facts up to date in the background, once the
+    // database's shelves have asked for no page for a while (see
+    // ShelfFacts::kBackgroundDelayMs).
     WatchStream<ShelfPage> watch(const ShelfQuery &query);
 
     // How the search, the extension filters and the value switch are
@@ -79,10 +81,7 @@ public:
     static ShelfPage page(Connection &c, const Statements &statements, qint64 nowMs);
 
 private:
-    void refreshFactsInBackground();
-
     AppDatabase *m_db;
-    std::shared_ptr<bool> m_refreshing = std::make_shared<bool>(false);
 };
 
 } // namespace veltrane

@@ -194,6 +194,29 @@ TEST_F(ShelfFactsTest, FactsOfACopyThatVanishedWithoutItsTriggerAreDropped)
     EXPECT_EQ(read(ShelfQuery({.search = QStringLiteral("a")}), Evaluation::facts).first, QStringList{"Arrakis"});
 }
 
+// Shelves that only page start the background refresh too; it works out the
+// stale copies once they have been quiet for a while, and goes with its
+// database (nothing of it is left behind: the leak checker sees it).
+TEST_F(ShelfFactsTest, TheBackgroundRefreshCatchesUpAndEndsWithItsDatabase)
+{
+    add(QStringLiteral("Dune"));
+    read(ShelfQuery({.search = QStringLiteral("dune")}), Evaluation::facts);
+    add(QStringLiteral("Arrakis"));
+    ASSERT_FALSE(factsCurrent());
+    {
+        QObject context;
+        for (int i = 0; i < 3; ++i)
+            repo.watchShelfPage(ShelfQuery({.offset = i})).listen(&context, [](const ShelfPage &) {});
+        EXPECT_TRUE(waitUntil([&] { return factsCurrent(); }, std::chrono::seconds(20)));
+    }
+    // Pending when its database goes.
+    add(QStringLiteral("Caladan"));
+    QObject context;
+    repo.watchShelfPage(ShelfQuery()).listen(&context, [](const ShelfPage &) {});
+    db.reset();
+    settleEvents();
+}
+
 TEST_F(ShelfFactsTest, TablesOfAnotherDefinitionAreMadeAgain)
 {
     add(QStringLiteral("Dune"));
