@@ -14,6 +14,7 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/books/book_repository.h"
+#include "data/books/shelf_facts.h"
 #include "data/books/shelf_query_service.h"
 #include "support/async.h"
 #include "support/library_generator.h"
@@ -436,6 +437,24 @@ void BM_GetSelected10000(benchmark::State &state)
     state.counters["copies"] = double(got);
 }
 
+// The check that every facts query makes first when the facts are current
+// (their definition and whether any copy is stale), alone in a job, timed on
+// the worker.
+void BM_FactsCheckWhenCurrent(benchmark::State &state)
+{
+    Library &lib = library();
+    watchOnce(queryFor("filter:tag")); // the facts made and current
+    for (auto _ : state) {
+        auto job = lib.db->run([](Connection &c) {
+            const auto start = Clock::now();
+            c.transaction([&] { ShelfFacts::refresh(c); });
+            return msSince(start);
+        });
+        const double ms = test::runTask([](QFuture<double> f) -> QCoro::Task<double> { co_return co_await f; }(job));
+        state.SetIterationTime(ms / 1000.0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -445,6 +464,8 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((std::string("Shelf/") + name).c_str(), BM_Shelf, std::string(name))
             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRepetitions);
     }
+    benchmark::RegisterBenchmark("Facts/checkWhenCurrent", BM_FactsCheckWhenCurrent)
+        ->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
     benchmark::RegisterBenchmark("GetSelected/10000", BM_GetSelected10000)
         ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
     if (qEnvironmentVariableIsSet("VELTRANE_BENCH_DUMP_SQL")) {

@@ -10,6 +10,11 @@
 //   - paging through all 1,000 pages keeps the resident memory flat (target:
 //     VmRSS grows by less than 20 MB from the early pages to the last).
 //
+// Every case starts its own application over its home as prepared (library
+// file, settings without a saved shelf view, no caches), so that no case
+// depends on what an earlier one left behind; the search case checks that
+// the painted page is the search's result.
+//
 // The 100,000 copies are all on the Library shelf (no wishlist, loaned,
 // departed or removed copies), so that the shelf has exactly 1,000 pages;
 // their content otherwise follows the realistic generator.
@@ -20,6 +25,7 @@
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/books/shelf_query_service.h"
 #include "data/settings/settings_store.h"
 #include "platform/secure_store.h"
 #include "support/async.h"
@@ -27,6 +33,7 @@
 
 #include <QCoreApplication>
 #include <QCoroFuture>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -179,9 +186,19 @@ QCoro::Task<void> prepareLibrary(QString documents, int copies)
 
 struct Home {
     QString path;
+    QString documents;
     int copies = 0;
 };
 
+QString libraryFile(const QString &documents)
+{
+    return QDir(documents).filePath(QStringLiteral("libraries/local-v1/library.sqlite"));
+}
+
+// Each home as it was prepared: the library file, the settings beside it
+// (no saved shelf view, the welcome seen) and nothing else. Every launch
+// starts from it, so no case sees the saved view, the shelf facts or the
+// caches that an earlier case's application left behind.
 class Homes {
 public:
     const Home &get(int copies)
@@ -192,20 +209,63 @@ public:
         Home home;
         home.copies = copies;
         home.path = m_root.filePath(QStringLiteral("home-%1").arg(copies));
-        const QString documents = QDir(home.path).filePath(QStringLiteral(".local/share/Veltrane"));
-        QDir().mkpath(documents);
+        home.documents = QDir(home.path).filePath(QStringLiteral(".local/share/Veltrane"));
+        QDir().mkpath(home.documents);
+        std::fprintf(stderr, "preparing a library of %d copies in %s\n", copies, qPrintable(home.path));
+        test::runTask(prepareLibrary(home.documents, copies), std::chrono::minutes(10));
+        const QString pristine = m_root.filePath(QStringLiteral("pristine-%1").arg(copies));
+        QDir().mkpath(pristine);
+        if (!QFile::copy(libraryFile(home.documents), QDir(pristine).filePath(QStringLiteral("library.sqlite"))))
+            throw std::runtime_error("the prepared library could not be kept");
+        for (const QFileInfo &file : QDir(home.documents).entryInfoList(QDir::Files | QDir::Hidden))
+            m_settings[copies].emplace_back(file.fileName(), readAll(file.filePath()));
+        return m_homes.emplace(copies, home).first->second;
+    }
+
+    // The home as prepared, for the next launch.
+    const Home &fresh(int copies)
+    {
+        const Home &home = get(copies);
+        for (const char *folder : {".cache", ".config", ".local/state", "runtime"})
+            QDir(QDir(home.path).filePath(QLatin1String(folder))).removeRecursively();
         QDir().mkpath(QDir(home.path).filePath(QStringLiteral("runtime")));
         QFile::setPermissions(QDir(home.path).filePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        std::fprintf(stderr, "preparing a library of %d copies in %s\n", copies, qPrintable(home.path));
-        test::runTask(prepareLibrary(documents, copies), std::chrono::minutes(10));
-        return m_homes.emplace(copies, home).first->second;
+        for (const QFileInfo &file : QDir(home.documents).entryInfoList(QDir::Files | QDir::Hidden))
+            QFile::remove(file.filePath());
+        for (const auto &[name, bytes] : m_settings[copies]) {
+            QFile out(QDir(home.documents).filePath(name));
+            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+                throw std::runtime_error("the settings could not be restored");
+            out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
+        const QString folder = QFileInfo(libraryFile(home.documents)).path();
+        for (const QFileInfo &file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+            QFile::remove(file.filePath());
+        const QString pristine = m_root.filePath(QStringLiteral("pristine-%1/library.sqlite").arg(copies));
+        if (!QFile::copy(pristine, libraryFile(home.documents)))
+            throw std::runtime_error("the prepared library could not be restored");
+        return home;
     }
     QString scratch(const QString &name) const { return m_root.filePath(name); }
+    QString pristineLibrary(int copies)
+    {
+        get(copies);
+        return m_root.filePath(QStringLiteral("pristine-%1/library.sqlite").arg(copies));
+    }
 
 private:
+    static QByteArray readAll(const QString &path)
+    {
+        QFile in(path);
+        if (!in.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read " + path.toStdString());
+        return in.readAll();
+    }
+
     QTemporaryDir m_root;
     std::map<int, Home> m_homes;
+    std::map<int, std::vector<std::pair<QString, QByteArray>>> m_settings;
 };
 
 // ---- the application and its probe ------------------------------------------
@@ -308,6 +368,14 @@ public:
     Mark waitFor(const std::function<bool(const Mark &)> &pred,
                  std::chrono::milliseconds timeout = kMarkTimeout)
     {
+        if (std::optional<Mark> mark = poll(pred, timeout))
+            return *mark;
+        throw std::runtime_error("no expected mark in time; see " + m_probePath);
+    }
+
+    // The same, or nothing when the time runs out.
+    std::optional<Mark> poll(const std::function<bool(const Mark &)> &pred, std::chrono::milliseconds timeout)
+    {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             while (m_next < m_marks.size()) {
@@ -323,7 +391,7 @@ public:
             if (exited())
                 throw std::runtime_error("the application ended early; see " + m_probePath + ".log");
             if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("no expected mark in time; see " + m_probePath);
+                return std::nullopt;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
@@ -422,25 +490,24 @@ int g_runs = 0;
 
 std::unique_ptr<App> launch(int copies)
 {
-    const Home &home = g_homes->get(copies);
+    const Home &home = g_homes->fresh(copies);
     return std::make_unique<App>(home, g_display->name(),
                                  g_homes->scratch(QStringLiteral("probe-%1.txt").arg(++g_runs)));
 }
 
-// One application over the 100,000-copy library, shared by the cases after
-// the cold starts.
-std::unique_ptr<App> g_running;
-
-App &running()
+// An application of its own for each case after the cold starts, over the
+// 100,000-copy library as prepared, once its shelf has settled: the first
+// page painted and no other page for a second (the saved view is read after
+// the first frame and may show the shelf again).
+std::unique_ptr<App> startShelf()
 {
-    std::unique_ptr<App> &app = g_running;
-    if (!app) {
-        app = launch(kCopies);
-        const Mark first = app->waitFor(isPainted);
-        if (first.total() != kCopies)
-            throw std::runtime_error("the shelf shows " + std::to_string(first.total()) + " copies");
-    }
-    return *app;
+    auto app = launch(kCopies);
+    Mark last = app->waitFor(isPainted);
+    while (std::optional<Mark> next = app->poll(isPainted, std::chrono::seconds(1)))
+        last = *next;
+    if (last.total() != kCopies || last.page() != 1 || last.state() != "rows")
+        throw std::runtime_error("the shelf did not start on its first full page: " + last.line);
+    return app;
 }
 
 // ---- cases -------------------------------------------------------------------
@@ -498,7 +565,8 @@ void BM_PageChange(benchmark::State &state)
 {
     std::vector<double> samples;
     try {
-        App &app = running();
+        const auto started = startShelf();
+        App &app = *started;
         long long page = 1;
         std::uint32_t seed = 7;
         for (auto _ : state) {
@@ -522,9 +590,30 @@ void BM_PageChange(benchmark::State &state)
     reportTimes(state, samples);
 }
 
+// The total of the shelf for each search on the library as prepared,
+// worked out directly from every copy on a scratch copy of it.
+QCoro::Task<std::map<std::string, qint64>> expectedTotals(QString file, std::vector<std::string> terms)
+{
+    AppDatabase db(file);
+    std::map<std::string, qint64> out;
+    for (const std::string &term : terms) {
+        auto job = db.run(
+            [](Connection &c, const std::string &text) {
+                const auto statements = ShelfQueryService::build(
+                    ShelfQuery({.search = QString::fromStdString(text)}), ShelfQueryService::Evaluation::direct);
+                return ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch()).total();
+            },
+            term);
+        out[term] = co_await job;
+    }
+    co_await db.close();
+    co_return out;
+}
+
 // A search typed into the field: from the moment its debounce fired (the
 // applied search changed) until the page of results is on screen. Also the
-// whole time from typing, debounce included.
+// whole time from typing, debounce included. The painted page must be the
+// search's: its total and rows those of the search worked out beforehand.
 void BM_Search(benchmark::State &state)
 {
     const test::GeneratedLibrary described = [] {
@@ -537,7 +626,18 @@ void BM_Search(benchmark::State &state)
                                             described.hyphenatedIsbn.toStdString(), "zzqx-no-such-book"};
     std::vector<double> samples, typed;
     try {
-        App &app = running();
+        const QString scratch = g_homes->scratch(QStringLiteral("search-totals.sqlite"));
+        QFile::remove(scratch);
+        if (!QFile::copy(g_homes->pristineLibrary(kCopies), scratch))
+            throw std::runtime_error("no scratch copy of the library");
+        const std::map<std::string, qint64> expected =
+            test::runTask(expectedTotals(scratch, terms), std::chrono::minutes(5));
+        QFile::remove(scratch);
+        if (expected.at(terms[0]) == 0 || expected.at(terms.back()) != 0)
+            throw std::runtime_error("the search terms do not fit the library");
+
+        const auto started = startShelf();
+        App &app = *started;
         size_t i = 0;
         for (auto _ : state) {
             const std::string term = terms[i++ % terms.size()];
@@ -547,15 +647,18 @@ void BM_Search(benchmark::State &state)
             const Mark painted = app.waitFor(isPainted);
             if (painted.monoUs < applied.monoUs)
                 throw std::runtime_error("a page came before the search: " + painted.line);
+            const qint64 total = expected.at(term);
+            // "no-rows": a search that finds nothing on a shelf that has copies.
+            const std::string shown = total ? "rows" : "no-rows";
+            if (painted.total() != total || painted.rows() != std::min<qint64>(total, kPageSize) ||
+                painted.state() != shown || painted.page() != 1)
+                throw std::runtime_error("search \"" + term + "\" should show " + std::to_string(total) +
+                                         " copies, the frame shows: " + painted.line);
             const double ms = double(painted.monoUs - applied.monoUs) / 1000.0;
             samples.push_back(ms);
             typed.push_back(double(painted.monoUs - sent.monoUs) / 1000.0);
             state.SetIterationTime(ms / 1000.0);
         }
-        // Leave the shelf unfiltered for the cases after this one.
-        app.send("search");
-        app.waitEvent("shelf-search-applied");
-        app.waitFor(isPainted);
     } catch (const std::exception &e) {
         state.SkipWithError(e.what());
         return;
@@ -572,7 +675,8 @@ void BM_PageThroughAll(benchmark::State &state)
     double baseMb = 0, peakMb = 0, endMb = 0;
     std::vector<double> samples;
     try {
-        App &app = running();
+        const auto started = startShelf();
+        App &app = *started;
         for (auto _ : state) {
             for (long long page = 1; page <= pages; ++page) {
                 // A jump to the page on screen shows nothing new.
@@ -632,6 +736,5 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    g_running.reset();
     return 0;
 }
