@@ -90,11 +90,15 @@ QList<SourceCopy> readSourceCopies(Connection &c, const QStringList &uuids)
     return kept;
 }
 
-// The source cover as an asset of this library, or nullopt when it cannot be
-// staged (an absolute or legacy reference, an unsupported type, a missing
-// file): the copy then comes without its local cover and keeps its cover URL.
-// Only managed references are followed, so a reference stored in another
-// library never makes us read a file outside that library's cover folders.
+// The source cover as an asset of this library, or nullopt when the source
+// file cannot be staged (an absolute or legacy reference, an unsupported type
+// or size, a missing or unreadable file): the copy then comes without its
+// local cover and keeps its cover URL. Only managed references are followed,
+// so a reference stored in another library never makes us read a file
+// outside that library's cover folders.
+// A failure in this library's own folders (drafts/ or assets/ that cannot be
+// created, a full disk, a write error) is no property of the copy: it fails
+// the import before anything is written.
 QCoro::Task<std::optional<QString>> restageCover(CoverAssetStore source, CoverAssetStore target,
                                                  QString reference)
 {
@@ -110,7 +114,7 @@ QCoro::Task<std::optional<QString>> restageCover(CoverAssetStore source, CoverAs
         draft = co_await std::move(staging);
     } catch (const FormatError &) {
         co_return std::nullopt;
-    } catch (const FileSystemError &) {
+    } catch (const CoverSourceError &) {
         co_return std::nullopt;
     }
     std::exception_ptr failure;

@@ -128,6 +128,11 @@ QString extensionOf(const QString &fileName)
     throw FileSystemError(QStringLiteral("%1 %2: %3").arg(what, QDir::toNativeSeparators(path), detail));
 }
 
+QString sourceFailureText(const QString &path, const QString &detail)
+{
+    return QStringLiteral("Could not read %1: %2").arg(QDir::toNativeSeparators(path), detail);
+}
+
 void makeFolder(const QString &path)
 {
     if (!QDir().mkpath(path))
@@ -315,13 +320,13 @@ QString CoverAssetStore::stageNow(const QString &path) const
     makeFolder(m_folder + u'/' + kDrafts);
     QFile source(path);
     if (!source.open(QIODevice::ReadOnly))
-        fileFailure(QStringLiteral("Could not read"), path, source.errorString());
+        throw CoverSourceError(sourceFailureText(path, source.errorString()));
     DurableWriter target(resolvePath(reference));
     qint64 copied = 0;
     while (true) {
         const QByteArray chunk = source.read(1 << 20);
         if (source.error() != QFileDevice::NoError)
-            fileFailure(QStringLiteral("Could not read"), path, source.errorString());
+            throw CoverSourceError(sourceFailureText(path, source.errorString()));
         if (chunk.isEmpty())
             break;
         copied += chunk.size();

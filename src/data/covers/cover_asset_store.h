@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/errors.h"
+
 #include <QCoroTask>
 #include <QSet>
 #include <QString>
@@ -53,6 +55,14 @@ struct TaskResult<QCoro::Task<T>> {
 };
 
 } // namespace detail
+
+// stageFile could not read the picture it was given (missing, unreadable).
+// A failure in the library's own folders stays a plain FileSystemError, so a
+// caller can tell a bad source from a broken destination.
+class CoverSourceError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
 
 // The cover picture files of one library folder (the folder of its
 // library.sqlite): drafts/<uuid><ext> for picked pictures, assets/<sha256><ext>
@@ -127,6 +137,9 @@ public:
     static bool isManagedReference(const QString &reference, const QString &kind);
 
     // Copies a picked picture into drafts/ and gives its draft reference.
+    // FormatError for a picture too large or of an unsupported type,
+    // CoverSourceError when the picture cannot be read, FileSystemError when
+    // drafts/ cannot be created or written.
     QCoro::Task<QString> stageFile(const QString &path) const;
     // Stores a draft as its content-named asset and gives the asset
     // reference. The draft stays.

@@ -6,6 +6,7 @@
 #include "util/errors.h"
 
 #include <QDateTime>
+#include <QtDebug>
 
 #include <vector>
 
@@ -70,18 +71,32 @@ void Schema::createShelfIndexes(Connection &c)
     // Without these every shelf page scans and sorts the whole books table
     // (seconds on a 100,000-copy library). They are our own addition on top of
     // the version-7 layout, so a file without them is still a version-7 file;
-    // each open adds what is missing.
-    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_added ON books(list, created_at DESC, id, ownership_state, "
-           "status, rating, deleted, authors, categories) WHERE deleted = 0");
-    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_title ON books(list, ownership_state, title COLLATE NOCASE) "
-           "WHERE deleted = 0");
-    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_author ON books(list, ownership_state, authors COLLATE NOCASE) "
-           "WHERE deleted = 0");
-    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_rating ON books(list, ownership_state, rating DESC) "
-           "WHERE deleted = 0");
-    c.exec("CREATE INDEX IF NOT EXISTS books_shelf_no_cover ON books(list, created_at DESC, id, ownership_state, "
-           "deleted, cover_url, local_cover_path, uuid) WHERE deleted = 0 AND COALESCE(cover_url, '') = '' AND "
-           "COALESCE(local_cover_path, '') = ''");
+    // each open adds what is missing. Being only for speed, they must never
+    // keep a file from opening: one that cannot be built now (a read-only
+    // file or folder, a full disk, a writer holding the file) is left out,
+    // and the next open tries again.
+    static const char *const statements[] = {
+        "CREATE INDEX IF NOT EXISTS books_shelf_added ON books(list, created_at DESC, id, ownership_state, "
+        "status, rating, deleted, authors, categories) WHERE deleted = 0",
+        "CREATE INDEX IF NOT EXISTS books_shelf_title ON books(list, ownership_state, title COLLATE NOCASE) "
+        "WHERE deleted = 0",
+        "CREATE INDEX IF NOT EXISTS books_shelf_author ON books(list, ownership_state, authors COLLATE NOCASE) "
+        "WHERE deleted = 0",
+        "CREATE INDEX IF NOT EXISTS books_shelf_rating ON books(list, ownership_state, rating DESC) "
+        "WHERE deleted = 0",
+        "CREATE INDEX IF NOT EXISTS books_shelf_no_cover ON books(list, created_at DESC, id, ownership_state, "
+        "deleted, cover_url, local_cover_path, uuid) WHERE deleted = 0 AND COALESCE(cover_url, '') = '' AND "
+        "COALESCE(local_cover_path, '') = ''",
+    };
+    for (const char *statement : statements) {
+        try {
+            c.exec(statement);
+        } catch (const SqliteError &e) {
+            // Each statement is its own transaction, already rolled back.
+            qWarning("A shelf index of %s was left out for now: %s", qPrintable(c.path()),
+                     qPrintable(e.message()));
+        }
+    }
 }
 
 void Schema::create(Connection &c, const StepHook &hook)

@@ -371,9 +371,11 @@ TEST_F(CopyImportTest, CoversThatCannotBeStagedAreLeftBehind)
         {"absolute path", outside},
         {"unsupported extension", QStringLiteral("assets/legacy.gif")},
         {"missing file", QStringLiteral("assets/") + sha256Hex("gone") + QStringLiteral(".jpg")},
+        {"unreadable file (a folder)", QStringLiteral("assets/") + sha256Hex("folder") + QStringLiteral(".jpg")},
         {"outside the cover folders", QStringLiteral("covers/old.jpg")},
         {"escaping the folder", QStringLiteral("assets/../../../elsewhere/secret.jpg")},
     };
+    QDir().mkpath(sourceFolder + QStringLiteral("/assets/") + sha256Hex("folder") + QStringLiteral(".jpg"));
     QStringList uuids;
     for (const auto &c : cases)
         uuids << addSource(QString::fromLatin1(c.name), OwnershipState::active, c.reference);
@@ -393,4 +395,29 @@ TEST_F(CopyImportTest, CoversThatCannotBeStagedAreLeftBehind)
     // Nothing but the one real cover reached this library.
     EXPECT_EQ(targetFiles("assets").size(), 1);
     EXPECT_TRUE(targetFiles("drafts").isEmpty());
+}
+
+TEST_F(CopyImportTest, AFailureOfThisLibrarysCoverFoldersFailsTheImportAndWritesNothing)
+{
+    // Only the source decides whether a cover can be skipped; a destination
+    // that cannot take the file must not turn into copies without covers.
+    for (const char *blocked : {"drafts", "assets"}) {
+        SCOPED_TRACE(blocked);
+        targetFolder = dir.file(QStringLiteral("libraries/blocked-") + QLatin1String(blocked));
+        QDir().mkpath(targetFolder);
+        target = std::make_unique<AppDatabase>(targetFolder + QStringLiteral("/library.sqlite"));
+        writeFile(targetFolder + u'/' + QLatin1String(blocked), "not a folder");
+        const QString bare = addSource(QStringLiteral("Without cover"));
+        const QString covered = addSource(QStringLiteral("With cover"), OwnershipState::active,
+                                          assetOf(QByteArray("cover of ") + blocked));
+
+        EXPECT_TRUE(failureOf<FileSystemError>([&] { import({bare, covered}); })
+                        .startsWith(QStringLiteral("Could not create the folder")));
+        EXPECT_EQ(targetCount("books"), 0);
+        EXPECT_EQ(targetCount("sync_outbox"), 0);
+        EXPECT_EQ(targetCount("book_local_state"), 0);
+        EXPECT_EQ(targetCount("import_provenance"), 0);
+        EXPECT_TRUE(targetFiles("drafts").isEmpty());
+        EXPECT_TRUE(targetFiles("assets").isEmpty());
+    }
 }

@@ -8,6 +8,9 @@
 #include <QDateTime>
 #include <QDir>
 
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 using namespace veltrane;
@@ -312,5 +315,75 @@ TEST_F(SchemaTest, UpgradeCutOffPartWayLeavesTheFileAsItWasAndRunsAgain)
         Connection c(file);
         EXPECT_EQ(c.userVersion(), 7);
         EXPECT_EQ(c.queryInt64("SELECT COUNT(*) FROM book_local_state"), 2);
+    }
+}
+
+namespace {
+
+const QStringList kShelfIndexes = {"books_shelf_added", "books_shelf_author", "books_shelf_no_cover",
+                                   "books_shelf_rating", "books_shelf_title"};
+
+QStringList shelfIndexesOf(Connection &c)
+{
+    QStringList out;
+    for (const QString &name : schemaNames(c, "index"))
+        if (name.startsWith(QLatin1String("books_shelf_")))
+            out << name;
+    return out;
+}
+
+// A version-7 file with one copy whose shelf indexes are gone, as a file
+// written before they existed (or by another program) holds it. VACUUM
+// returns their pages, so building them again needs room the file lacks.
+void writeV7WithoutShelfIndexes(const QString &file)
+{
+    {
+        AppDatabase db(file);
+        await(db.insertBook(BooksCompanion::insert(QStringLiteral("Dune"), BookList::library, true)));
+        await(db.close());
+    }
+    Connection c(file);
+    for (const QString &name : kShelfIndexes)
+        c.exec("DROP INDEX " + name.toStdString());
+    c.exec("VACUUM");
+}
+
+} // namespace
+
+TEST_F(SchemaTest, ShelfIndexesThatCannotBeBuiltNeverKeepAVersion7FileFromOpening)
+{
+    const struct {
+        const char *name;
+        std::function<std::unique_ptr<Connection>(const QString &)> open;
+    } cases[] = {
+        {"read-only file",
+         [](const QString &file) { return std::make_unique<Connection>(file, Connection::OpenMode::readOnly); }},
+        {"full disk",
+         [](const QString &file) {
+             auto c = std::make_unique<Connection>(file);
+             // The file may not grow by a single page, as on a full disk.
+             const qint64 pages = *c->queryInt64("PRAGMA page_count");
+             c->exec("PRAGMA max_page_count = " + std::to_string(pages));
+             return c;
+         }},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TempDir dir;
+        const QString file = dir.file(QStringLiteral("library.sqlite"));
+        writeV7WithoutShelfIndexes(file);
+        {
+            std::unique_ptr<Connection> c = tc.open(file);
+            EXPECT_NO_THROW(Schema::open(*c));
+            EXPECT_EQ(c->queryText("SELECT title FROM books"), QStringLiteral("Dune"));
+            EXPECT_EQ(shelfIndexesOf(*c), QStringList());
+        }
+        // The next open that can write builds them.
+        AppDatabase db(file);
+        EXPECT_EQ(await(db.getAllLive()).size(), 1);
+        await(db.close());
+        Connection c(file);
+        EXPECT_EQ(c.userVersion(), 7);
+        EXPECT_EQ(shelfIndexesOf(c), kShelfIndexes);
     }
 }

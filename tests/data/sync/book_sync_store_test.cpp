@@ -5,6 +5,8 @@
 
 #include "data/models/money.h"
 
+#include <functional>
+
 using namespace veltrane;
 using namespace veltrane::test;
 
@@ -85,6 +87,57 @@ TEST_F(BookSyncStoreTest, CommandsAndBlockedRowsTakeNoMerges)
     EXPECT_EQ(dumpJson(rows[1].patch), R"({"notes":"meanwhile"})");
     for (const Json &m : freeze())
         EXPECT_NE(m["uuid"], other.toStdString());
+}
+
+TEST_F(BookSyncStoreTest, OnlyTheNewestRowOfACopyTakesMerges)
+{
+    // Behind a row that takes no merges, the open row that follows it takes
+    // the next edit; an open row with a command behind it takes none.
+    const struct {
+        const char *name;
+        std::function<void(const QString &)> makeHead;
+    } heads[] = {
+        {"in flight", [this](const QString &uuid) {
+             enqueue(uuid, {{"status", 1}});
+             ASSERT_EQ(freeze().size(), 1);
+         }},
+        {"blocked", [this](const QString &uuid) {
+             enqueue(uuid, {{"status", 1}});
+             refuse(uuid, 3, {{"title", "Dune"}, {"status", 0}});
+         }},
+        {"command", [this](const QString &uuid) {
+             runTask(store.enqueueCommand(uuid, {{"type", "loan"}}, {{"ownershipState", "loaned"}}));
+         }},
+    };
+    for (const auto &head : heads) {
+        SCOPED_TRACE(head.name);
+        const QString uuid = addBook(QStringLiteral("Dune"));
+        head.makeHead(uuid);
+        const auto before = outbox(uuid);
+        ASSERT_EQ(before.size(), 1u);
+
+        enqueue(uuid, {{"notes", "first"}});
+        const auto opened = outbox(uuid);
+        ASSERT_EQ(opened.size(), 2u);
+        enqueue(uuid, {{"rating", 4.0}, {"notes", "second"}});
+
+        const auto rows = outbox(uuid);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(dumpJson(rows[0].patch), dumpJson(before[0].patch));
+        EXPECT_EQ(rows[0].mutationId, before[0].mutationId);
+        EXPECT_EQ(rows[1].mutationId, opened[1].mutationId);
+        EXPECT_EQ(dumpJson(rows[1].patch), R"({"notes":"second","rating":4.0})");
+    }
+
+    const QString uuid = addBook(QStringLiteral("Emma"));
+    enqueue(uuid, {{"notes", "open"}});
+    runTask(store.enqueueCommand(uuid, {{"type", "loan"}}, {{"ownershipState", "loaned"}}));
+    enqueue(uuid, {{"notes", "after the command"}});
+    const auto rows = outbox(uuid);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(dumpJson(rows[0].patch), R"({"notes":"open"})");
+    EXPECT_EQ(rows[2].kind, QStringLiteral("book"));
+    EXPECT_EQ(dumpJson(rows[2].patch), R"({"notes":"after the command"})");
 }
 
 TEST_F(BookSyncStoreTest, EstimatedValueIsQueuedAsMoney)
