@@ -6,10 +6,12 @@
 #include "util/crypto.h"
 #include "util/errors.h"
 
+#include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPromise>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,15 @@ QCoro::Task<int> recordedWork(QStringList *log, QString name, int ms, bool fail)
     if (fail)
         throw StateError(QStringLiteral("%1 failed").arg(name));
     co_return ms;
+}
+
+// Records its start, then ends only when the test finishes `release`.
+QCoro::Task<int> heldWork(QStringList *log, QString name, QFuture<void> release, int result)
+{
+    log->append(name + QStringLiteral(" start"));
+    co_await release;
+    log->append(name + QStringLiteral(" end"));
+    co_return result;
 }
 
 QCoro::Task<int> lockedWork(CoverAssetStore store, QStringList *log, QString name, int ms, bool fail = false)
@@ -339,13 +350,20 @@ TEST_F(CoverAssetStoreTest, HoldersOfOneFolderRunInCallOrderWhileAnotherFolderGo
     QStringList log;
     const CoverAssetStore sameFolder(folder + QStringLiteral("/."));
     const CoverAssetStore otherFolder(dir.file(QStringLiteral("libraries/other")));
-    auto first = lockedWork(store, &log, QStringLiteral("A1"), 80);
+    // The first holder keeps the lock until released, so the other folder's
+    // work ends while it still holds it.
+    QPromise<void> releaseFirst;
+    releaseFirst.start();
+    auto first = store.withFileLock([&log, release = releaseFirst.future()] {
+        return heldWork(&log, QStringLiteral("A1"), release, 80);
+    });
     auto second = lockedWork(sameFolder, &log, QStringLiteral("A2"), 10);
     auto third = lockedWork(store, &log, QStringLiteral("A3"), 10);
     auto other = lockedWork(otherFolder, &log, QStringLiteral("B"), 10);
 
     EXPECT_EQ(runTask(std::move(other)), 10);
     EXPECT_EQ(log, (QStringList{"A1 start", "B start", "B end"}));
+    releaseFirst.finish();
     EXPECT_EQ(runTask(std::move(third)), 10);
     EXPECT_EQ(runTask(std::move(first)), 80);
     EXPECT_EQ(runTask(std::move(second)), 10);

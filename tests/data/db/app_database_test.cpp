@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,25 @@ using namespace veltrane;
 using namespace veltrane::test;
 
 namespace {
+
+// Holds a job on the worker until the test opens it, so the test knows the
+// job is still under way while it takes its next step. The wait is bounded
+// only so that a broken test fails instead of hanging.
+class Gate {
+public:
+    void open() { m_promise.set_value(); }
+    void wait() const { m_opened.wait_for(std::chrono::seconds(10)); }
+    // Opens the gate when the database starts closing (close() or the
+    // destructor), before it waits for its jobs.
+    void openOnClose(AppDatabase &db)
+    {
+        QObject::connect(&db, &AppDatabase::closed, [this] { open(); });
+    }
+
+private:
+    std::promise<void> m_promise;
+    std::shared_future<void> m_opened = m_promise.get_future().share();
+};
 
 class AppDatabaseTest : public ::testing::Test {
 protected:
@@ -287,9 +308,10 @@ TEST_F(AppDatabaseTest, JobIssuedWhileATransactionRunsCompletesAfterIt)
     std::mutex mutex;
     std::vector<QString> order;
     std::atomic<bool> started = false;
+    Gate readIssued;
     auto slow = m_db->transaction([&](Connection &c) {
         started = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        readIssued.wait();
         BooksTable::insertBook(c, BooksCompanion::insert(QStringLiteral("slow"), BookList::library, true));
         std::lock_guard lock(mutex);
         order.push_back(QStringLiteral("transaction"));
@@ -300,6 +322,7 @@ TEST_F(AppDatabaseTest, JobIssuedWhileATransactionRunsCompletesAfterIt)
         order.push_back(QStringLiteral("read"));
         return *c.queryInt64("SELECT COUNT(*) FROM books");
     });
+    readIssued.open();
     EXPECT_EQ(await(count), 2);
     await(slow);
     EXPECT_EQ(order, (std::vector<QString>{"transaction", "read"}));
@@ -311,8 +334,10 @@ TEST_F(AppDatabaseTest, CloseFinishesQueuedJobsRefusesNewOnesAndEndsWatches)
     library.listen(m_db->watchBooks(BookList::library));
     settle(*m_db);
 
-    auto queued = m_db->run([](Connection &c) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Gate untilClosed;
+    untilClosed.openOnClose(*m_db);
+    auto queued = m_db->run([&untilClosed](Connection &c) {
+        untilClosed.wait();
         return BooksTable::insertBook(c, BooksCompanion::insert(QStringLiteral("queued"), BookList::library, true));
     });
     auto closing = m_db->close();
@@ -363,8 +388,10 @@ TEST_F(AppDatabaseTest, CancelledSubscriptionGetsNothingMore)
 
 TEST_F(AppDatabaseTest, DestroyingTheDatabaseFinishesItsJobs)
 {
-    auto pending = m_db->run([](Connection &c) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Gate untilClosed;
+    untilClosed.openOnClose(*m_db);
+    auto pending = m_db->run([&untilClosed](Connection &c) {
+        untilClosed.wait();
         return BooksTable::insertBook(c, BooksCompanion::insert(QStringLiteral("x"), BookList::library, true));
     });
     m_db.reset();

@@ -1,5 +1,6 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/db/db_test_support.h"
 #include "data/graph/family.h"
 #include "data/graph/provider_entries.h"
 #include "data/graph/stream_entry.h"
@@ -175,9 +176,14 @@ TEST(ProviderGraph, AFailingBuildFailsTheEntryUntilTheNextGoodOne)
 
 namespace {
 
-QCoro::Task<int> awaitFuture(QFuture<int> future)
+// Counts in *ended each computation that got its result. The entry's own
+// continuation runs right after it, in the same resumption, so once the count
+// moved the entry has taken or dropped that result.
+QCoro::Task<int> awaitFuture(QFuture<int> future, std::shared_ptr<int> ended)
 {
-    co_return co_await future;
+    const int value = co_await future;
+    ++*ended;
+    co_return value;
 }
 
 } // namespace
@@ -187,10 +193,11 @@ TEST(TaskEntry, KeepsThePreviousValueWhileRecomputingAndOnlyTheNewestComputation
     ProviderGraph graph;
     StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
     std::vector<std::unique_ptr<QPromise<int>>> promises;
+    const auto ended = std::make_shared<int>(0);
     TaskEntry<int> entry(graph, "entry", [&](const StillAliveCheck &) {
         promises.push_back(std::make_unique<QPromise<int>>());
         promises.back()->start();
-        return std::optional<QCoro::Task<int>>(awaitFuture(promises.back()->future()));
+        return std::optional<QCoro::Task<int>>(awaitFuture(promises.back()->future(), ended));
     });
     entry.subscribe(&source);
     auto finish = [](QPromise<int> &promise, int value) {
@@ -214,7 +221,7 @@ TEST(TaskEntry, KeepsThePreviousValueWhileRecomputingAndOnlyTheNewestComputation
     finish(*promises[2], 30);
     ASSERT_TRUE(waitUntil([&] { return entry.state().state() == AsyncState::value; }));
     finish(*promises[1], 20);
-    waitUntil([] { return false; }, std::chrono::milliseconds(30));
+    ASSERT_TRUE(waitUntil([&] { return *ended == 3; }));
     EXPECT_EQ(entry.state().value(), 30);
 
     // A failure keeps the previous value beside it.
@@ -297,7 +304,9 @@ TEST_F(FamilyTest, ReadersOfOneKeyShareOneInstanceAndADroppedInstanceStopsRunnin
     const int before = runs->load();
     write();
     ASSERT_TRUE(waitUntil([&] { return runs->load() > before; }));
-    waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    // A dropped watch that still listened would have queued its run on the
+    // same notice; a later job finishes after it.
+    test::settle(*db);
     EXPECT_EQ(runs->load(), before + 1); // only the held key re-ran
 
     // Asking again after the drop makes a fresh instance.
@@ -315,6 +324,7 @@ TEST_F(FamilyTest, HandlesThatOutliveTheFamilyStayHarmless)
     EXPECT_FALSE(held->stillAlive()());
     write();
     held.reset();
-    waitUntil([] { return false; }, std::chrono::milliseconds(20));
+    // The write's notice and any run it started reach the disposed handle.
+    test::settle(*db);
 }
 
