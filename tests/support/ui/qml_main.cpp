@@ -9,6 +9,16 @@
 
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
+#if defined(__SANITIZE_ADDRESS__)
+// Allocation stacks through Qt (built without frame pointers) are cut at the
+// first Qt frame by the fast unwinder; the Qt Quick suppressions of
+// scripts/lsan.supp need the whole stack. ASAN_OPTIONS still overrides this.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 // Each test file's TestCase fails on a warning inside its test functions
 // (failOnWarning in init()). Warnings the engine raises elsewhere - while a
 // file loads, in cleanup, while temporary objects are destroyed after a

@@ -4,7 +4,30 @@
 #include <QQuickStyle>
 #include <gmock/gmock.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// Keeps the GL driver loaded to the end of the process. Qt unloads it when it
+// closes the display, before the leak check runs, and what the driver's own
+// globals still held would then read as leaked (from an unnamed library).
+static void keepGlDriverLoaded()
+{
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *out) {
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
+                static_cast<std::vector<std::string> *>(out)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &drivers);
+    for (const std::string &driver : drivers)
+        dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 // Real-window tests: they run under the X display named by
 // VELTRANE_XVFB_DISPLAY (./test starts Xvfb and sets it). Without one the
@@ -26,5 +49,7 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Veltrane"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    return veltrane::test::runAllTests();
+    const int result = veltrane::test::runAllTests();
+    keepGlDriverLoaded();
+    return result;
 }
