@@ -3,6 +3,7 @@
 #include "platform/https_policy.h"
 #include "diagnostics/shelf_probe.h"
 #include "providers/app_registry.h"
+#include "platform/desktop_settings.h"
 #include "providers/provider_registry.h"
 #include "theme/app_theme.h"
 
@@ -36,8 +37,13 @@ int main(int argc, char *argv[])
     AppRegistry appRegistry(&registry);
     LibraryBootstrapModel bootstrap(&registry);
 
+    // The desktop's text scale and colour scheme, followed live.
+    PortalDesktopSettings portal;
+    DesktopSettings desktop(&portal);
+
     QQmlApplicationEngine engine;
     prepareQmlEngine(engine);
+    AppTheme::useDesktopSettings(engine, &desktop);
     engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(&bootstrap)}});
     engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
     if (engine.rootObjects().isEmpty())

@@ -11,21 +11,20 @@ Dialog {
     id: dialog
 
     property ViewUiHost host: null
-    // The view's theme: the overlay the dialog lives in does not inherit it.
-    property bool dark: true
 
-    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property var request: host ? host.dialog : ({})
     readonly property bool requested: request.id !== undefined
     property int shownId: 0
     property string chosen: ""
 
     objectName: "ui-dialog"
-    Material.theme: dark ? Material.Dark : Material.Light
+    // The overlay the dialog lives in does not inherit the view's theme.
+    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
     Material.accent: themeData.scheme.primary
     modal: true
     // Material's own dim is light grey in the dark theme too.
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 400, 480)
     title: request.title || ""

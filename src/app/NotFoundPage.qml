@@ -13,7 +13,7 @@ Page {
     property VeltraneAppModel app: null
     property string location
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     objectName: "not-found-page"
     background: Rectangle { color: page.themeData.page.background }

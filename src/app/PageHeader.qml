@@ -14,7 +14,7 @@ Rectangle {
 
     signal back()
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property var titleStyle: themeData.appBar.titleStyle
 
     implicitHeight: 64

@@ -15,7 +15,7 @@ Page {
     property string location
     property var parameters: ({})
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property var argumentNames: Object.keys(parameters || {}).sort()
 
     function valueText(value) {

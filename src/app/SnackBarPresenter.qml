@@ -13,7 +13,7 @@ Item {
 
     property ViewUiHost host: null
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property var snack: host ? host.snackBar : ({})
     readonly property bool shown: snack.id !== undefined
 

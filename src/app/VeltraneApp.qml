@@ -20,7 +20,7 @@ Item {
     // The theme drawn: set from the model at the start, then switched by
     // the cross-fade below (not bound, so the fade can capture the old look).
     property bool appliedDark: true
-    readonly property var themeData: appliedDark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     objectName: "veltrane-app"
     Material.theme: appliedDark ? Material.Dark : Material.Light
@@ -33,6 +33,14 @@ Item {
         id: app
         libraryId: root.libraryId
         services: root.services
+        platformDark: AppTheme.systemDark
+    }
+
+    // Every component reads the theme in force from AppTheme.current.
+    Binding {
+        target: AppTheme
+        property: "appliedDark"
+        value: root.appliedDark
     }
 
     Rectangle {
@@ -84,7 +92,6 @@ Item {
     DialogPresenter {
         parent: Overlay.overlay
         host: app.uiHost
-        dark: root.appliedDark
     }
 
     Shortcut {

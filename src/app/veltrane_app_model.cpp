@@ -6,9 +6,7 @@
 #include "providers/app_registry.h"
 #include "theme/app_theme.h"
 
-#include <QEvent>
 #include <QGuiApplication>
-#include <QPalette>
 
 namespace veltrane {
 
@@ -19,21 +17,14 @@ bool holdsSession(const AuthController::State &state)
     return state.hasValue() && state.value().has_value();
 }
 
-bool paletteIsDark()
-{
-    // Qt 6.4 has no colour-scheme hint: a dark window colour means a dark platform.
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-}
-
 } // namespace
 
 VeltraneAppModel::VeltraneAppModel(QObject *parent)
-    : QObject(parent), m_uiHost(new ViewUiHost(this)), m_platformDark(paletteIsDark())
+    : QObject(parent), m_uiHost(new ViewUiHost(this))
 {
     // The application's lifecycle, as long as this view lives.
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, &VeltraneAppModel::applicationStateChanged);
-        app->installEventFilter(this);
     }
 }
 
@@ -41,7 +32,6 @@ VeltraneAppModel::~VeltraneAppModel()
 {
     // Stop observing the lifecycle first, then let the router go.
     if (QCoreApplication *app = QCoreApplication::instance()) {
-        app->removeEventFilter(this);
         disconnect(app, nullptr, this, nullptr);
     }
     delete m_router;
@@ -124,13 +114,6 @@ void VeltraneAppModel::setPlatformDark(bool dark)
         return;
     m_platformDark = dark;
     emit themeChanged();
-}
-
-bool VeltraneAppModel::eventFilter(QObject *watched, QEvent *event)
-{
-    if (event->type() == QEvent::ApplicationPaletteChange && watched == QCoreApplication::instance())
-        setPlatformDark(paletteIsDark());
-    return QObject::eventFilter(watched, event);
 }
 
 void VeltraneAppModel::firstFrameShown()

@@ -33,7 +33,8 @@ class VeltraneAppModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString themeMode READ themeMode NOTIFY themeChanged)
     // Whether the dark theme is in force.
     Q_PROPERTY(bool dark READ dark NOTIFY themeChanged)
-    // The platform's own brightness, which the "system" mode follows.
+    // The desktop's brightness, which the "system" mode follows (the view
+    // binds it to AppTheme.systemDark).
     Q_PROPERTY(bool platformDark READ platformDark WRITE setPlatformDark NOTIFY themeChanged)
     Q_PROPERTY(bool firstFrameDone READ firstFrameDone NOTIFY firstFrameDoneChanged)
 
@@ -72,9 +73,6 @@ signals:
     void servicesChanged();
     void themeChanged();
     void firstFrameDoneChanged();
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void attachServices();

@@ -1,9 +1,12 @@
 #include "theme/app_theme.h"
 
+#include "platform/desktop_settings.h"
+
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHash>
+#include <QQmlEngine>
 #include <QScreen>
 
 #include <cmath>
@@ -138,7 +141,96 @@ ColorScheme ColorScheme::lightScheme()
 
 // --- AppTheme -------------------------------------------------------------------
 
-AppTheme::AppTheme(QObject *parent) : QObject(parent) {}
+namespace {
+
+// Engine properties: the desktop settings handed to an engine, and the
+// engine's theme once made.
+constexpr char kDesktopProperty[] = "_veltrane_desktopSettings";
+constexpr char kThemeProperty[] = "_veltrane_appTheme";
+
+QList<TextStyle *> stylesOf(ThemeData &t)
+{
+    QList<TextStyle *> all = t.text.all();
+    all << &t.eyebrow << &t.listTile.titleStyle << &t.listTile.subtitleStyle << &t.dialog.titleStyle
+        << &t.dialog.contentStyle << &t.popupMenu.textStyle << &t.segmentedButton.textStyle
+        << &t.appBar.titleStyle << &t.navigationBar.labelStyle << &t.navigationBar.selectedLabelStyle
+        << &t.navigationRail.labelStyle << &t.navigationRail.selectedLabelStyle
+        << &t.filledButton.textStyle << &t.textButton.textStyle << &t.outlinedButton.textStyle
+        << &t.inputField.labelStyle << &t.inputField.hintStyle << &t.chip.labelStyle
+        << &t.snackBar.textStyle;
+    return all;
+}
+
+} // namespace
+
+AppTheme::AppTheme(DesktopSettings *desktop, QObject *parent)
+    : QObject(parent), m_dark(dark()), m_light(light())
+{
+    setDesktop(desktop);
+}
+
+AppTheme *AppTheme::create(QQmlEngine *qml, QJSEngine *)
+{
+    auto *desktop = qobject_cast<DesktopSettings *>(qml->property(kDesktopProperty).value<QObject *>());
+    auto *theme = new AppTheme(desktop);
+    qml->setProperty(kThemeProperty, QVariant::fromValue<QObject *>(theme));
+    return theme;
+}
+
+void AppTheme::useDesktopSettings(QQmlEngine &engine, DesktopSettings *desktop)
+{
+    engine.setProperty(kDesktopProperty, QVariant::fromValue<QObject *>(desktop));
+    if (auto *theme = qobject_cast<AppTheme *>(engine.property(kThemeProperty).value<QObject *>()))
+        theme->setDesktop(desktop);
+}
+
+void AppTheme::setDesktop(DesktopSettings *desktop)
+{
+    const bool wasDark = m_desktop && m_desktop->prefersDark();
+    if (m_desktop)
+        disconnect(m_desktop, nullptr, this, nullptr);
+    if (!desktop) {
+        if (!m_ownDesktop)
+            m_ownDesktop = new DesktopSettings(nullptr, this);
+        desktop = m_ownDesktop;
+    }
+    m_desktop = desktop;
+    connect(m_desktop, &DesktopSettings::textScaleChanged, this, &AppTheme::rescale);
+    connect(m_desktop, &DesktopSettings::prefersDarkChanged, this, &AppTheme::systemDarkChanged);
+    rescale();
+    if (m_desktop->prefersDark() != wasDark)
+        emit systemDarkChanged();
+}
+
+bool AppTheme::systemDark() const
+{
+    return m_desktop->prefersDark();
+}
+
+qreal AppTheme::textScale() const
+{
+    return m_scale;
+}
+
+void AppTheme::rescale()
+{
+    const qreal scale = m_desktop->textScale();
+    if (qFuzzyCompare(scale, m_scale))
+        return;
+    m_scale = scale;
+    m_dark = scaled(dark(), scale);
+    m_light = scaled(light(), scale);
+    emit textScaleChanged();
+    emit currentChanged();
+}
+
+void AppTheme::setAppliedDark(bool dark)
+{
+    if (dark == m_appliedDark)
+        return;
+    m_appliedDark = dark;
+    emit currentChanged();
+}
 
 const ThemeData &AppTheme::dark()
 {
@@ -152,9 +244,14 @@ const ThemeData &AppTheme::light()
     return theme;
 }
 
-TextStyle AppTheme::eyebrow(bool dark) const
+ThemeData AppTheme::scaled(const ThemeData &theme, qreal scale)
 {
-    return dark ? AppTheme::dark().eyebrow : AppTheme::light().eyebrow;
+    ThemeData t = theme;
+    if (scale == 1)
+        return t;
+    for (TextStyle *each : stylesOf(t))
+        each->size *= scale;
+    return t;
 }
 
 ThemeMode AppTheme::modeFromStored(const std::optional<QString> &stored)
@@ -324,6 +421,13 @@ ThemeData AppTheme::_build(bool dark, const ColorScheme &s)
 
     t.snackBar.background = dark ? argb(0xFF101B36) : argb(0xFF151109);
     t.snackBar.textStyle = x.bodyMedium.withColor(argb(0xFFF4F1EB));
+
+    t.accent.gold = argb(0xFFE7BD72);
+    t.accent.coverTop = argb(0xFF16254A);
+    t.accent.coverBottom = argb(0xFF0A1122);
+    t.accent.coverTitle = argb(0xFFF4F1EB);
+    t.accent.coverShadow = QColor::fromRgbF(0, 0, 0, dark ? 0.55 : 0.18);
+    t.accent.scrim = QColor::fromRgbF(0, 0, 0, 0.5);
 
     return t;
 }

@@ -9,9 +9,14 @@
 
 #include "providers/theme_mode.h"
 
+class QJSEngine;
+class QQmlEngine;
+
 #include <optional>
 
 namespace veltrane {
+
+class DesktopSettings;
 
 // ThemeMode (system, light, dark) lives with its state holder in the registry.
 
@@ -407,6 +412,28 @@ public:
     bool operator==(const SnackBarStyle &) const = default;
 };
 
+// Colours of our own beyond the scheme and the component styles.
+class AccentStyle {
+    Q_GADGET
+    QML_VALUE_TYPE(accentStyle)
+    // The brand gold, the same under both brightnesses (the filter mark).
+    Q_PROPERTY(QColor gold MEMBER gold)
+    // The drawn cover of a book without a picture, the same under both
+    // brightnesses: a diagonal gradient, a frame and an icon in gold, the title.
+    Q_PROPERTY(QColor coverTop MEMBER coverTop)
+    Q_PROPERTY(QColor coverBottom MEMBER coverBottom)
+    Q_PROPERTY(QColor coverTitle MEMBER coverTitle)
+    // The full drop shadow under a cover; its layers split the opacity.
+    Q_PROPERTY(QColor coverShadow MEMBER coverShadow)
+    // The dim behind modal dialogs and sheets (Material's own is light grey
+    // in the dark theme too).
+    Q_PROPERTY(QColor scrim MEMBER scrim)
+public:
+    QColor gold, coverTop, coverBottom, coverTitle, coverShadow, scrim;
+
+    bool operator==(const AccentStyle &) const = default;
+};
+
 // The complete theme of one brightness.
 class ThemeData {
     Q_GADGET
@@ -433,6 +460,7 @@ class ThemeData {
     Q_PROPERTY(veltrane::InputFieldStyle inputField MEMBER inputField)
     Q_PROPERTY(veltrane::ChipStyle chip MEMBER chip)
     Q_PROPERTY(veltrane::SnackBarStyle snackBar MEMBER snackBar)
+    Q_PROPERTY(veltrane::AccentStyle accent MEMBER accent)
 
 public:
     bool dark = false;
@@ -455,31 +483,63 @@ public:
     InputFieldStyle inputField;
     ChipStyle chip;
     SnackBarStyle snackBar;
+    AccentStyle accent;
 
     bool operator==(const ThemeData &) const = default;
 };
 
 // The application's look: the dark and the light theme, the type families
-// and the eyebrow captions. One instance per QML engine; the themes
-// themselves are built once per process.
+// and the eyebrow captions, and the theme in force. One instance per QML
+// engine; the base themes are built once per process.
+//
+// QML reads the theme in force as AppTheme.current: the application view
+// sets appliedDark when it applies the user's mode (light, dark, or the
+// desktop's, systemDark), so every component follows the same switch. Text
+// sizes follow the desktop's text scale (textScale): every style of dark,
+// light and current is that many times its base size.
 class AppTheme : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    Q_PROPERTY(veltrane::ThemeData dark READ darkTheme CONSTANT)
-    Q_PROPERTY(veltrane::ThemeData light READ lightTheme CONSTANT)
+    Q_PROPERTY(veltrane::ThemeData current READ current NOTIFY currentChanged)
+    Q_PROPERTY(veltrane::ThemeData dark READ darkTheme NOTIFY textScaleChanged)
+    Q_PROPERTY(veltrane::ThemeData light READ lightTheme NOTIFY textScaleChanged)
+    // The eyebrow caption style of the theme in force.
+    Q_PROPERTY(veltrane::TextStyle eyebrow READ eyebrow NOTIFY currentChanged)
+    // Whether the dark theme is in force; dark until the view says otherwise.
+    Q_PROPERTY(bool appliedDark READ appliedDark WRITE setAppliedDark NOTIFY currentChanged)
+    // The desktop's brightness, which the "system" mode follows.
+    Q_PROPERTY(bool systemDark READ systemDark NOTIFY systemDarkChanged)
+    // The desktop's text scale factor (1 for normal text).
+    Q_PROPERTY(qreal textScale READ textScale NOTIFY textScaleChanged)
     Q_PROPERTY(QString bodyFamily READ bodyFamily CONSTANT)
     Q_PROPERTY(QString displayFamily READ displayFamily CONSTANT)
     Q_PROPERTY(int animationDuration READ animationDuration CONSTANT)
 
 public:
-    explicit AppTheme(QObject *parent = nullptr);
+    // Without desktop settings it follows the application's own font and
+    // palette (DesktopSettings without a source). `desktop` outlives it.
+    explicit AppTheme(DesktopSettings *desktop = nullptr, QObject *parent = nullptr);
 
+    // The engine's instance, with the desktop settings handed to that engine.
+    static AppTheme *create(QQmlEngine *qml, QJSEngine *js);
+    // The desktop settings that the engine's theme follows, from now on;
+    // call before loading anything for the first frame to use them.
+    // `desktop` outlives the engine.
+    static void useDesktopSettings(QQmlEngine &engine, DesktopSettings *desktop);
+
+    // The unscaled themes.
     static const ThemeData &dark();
     static const ThemeData &light();
-    // The eyebrow caption style of the theme in force: pass whether it is dark
-    // (in QML, Material.theme === Material.Dark).
-    Q_INVOKABLE veltrane::TextStyle eyebrow(bool dark) const;
+    // `theme` with every text size times `scale`.
+    static ThemeData scaled(const ThemeData &theme, qreal scale);
+
+    ThemeData current() const { return m_appliedDark ? m_dark : m_light; }
+    TextStyle eyebrow() const { return current().eyebrow; }
+    bool appliedDark() const { return m_appliedDark; }
+    void setAppliedDark(bool dark);
+    bool systemDark() const;
+    qreal textScale() const;
 
     static QString bodyFamily() { return QStringLiteral("Inter"); }
     static QString displayFamily() { return QStringLiteral("Cormorant Garamond"); }
@@ -495,11 +555,24 @@ public:
     // and returns the families they provide. Safe to call more than once.
     static QStringList loadFonts();
 
+signals:
+    void currentChanged();
+    void systemDarkChanged();
+    void textScaleChanged();
+
 private:
-    ThemeData darkTheme() const { return dark(); }
-    ThemeData lightTheme() const { return light(); }
+    ThemeData darkTheme() const { return m_dark; }
+    ThemeData lightTheme() const { return m_light; }
+    void setDesktop(DesktopSettings *desktop);
+    void rescale();
 
     static ThemeData _build(bool dark, const ColorScheme &scheme);
+
+    DesktopSettings *m_desktop = nullptr;
+    DesktopSettings *m_ownDesktop = nullptr;
+    bool m_appliedDark = true;
+    qreal m_scale = 1;
+    ThemeData m_dark, m_light;
 };
 
 } // namespace veltrane

@@ -8,8 +8,7 @@ import Veltrane.widgets
 Text {
     id: root
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var textStyle: (darkTheme ? AppTheme.dark : AppTheme.light).text.bodySmall
+    readonly property var textStyle: AppTheme.current.text.bodySmall
     readonly property alias status: model.status
 
     AppVersionModel {

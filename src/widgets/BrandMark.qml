@@ -10,8 +10,7 @@ Item {
     property real size: 42
     property bool wordmark: false
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property var wordStyle: themeData.text.titleLarge
     readonly property font wordFont: Qt.font({
         family: "Cormorant Garamond",

@@ -17,8 +17,7 @@ Item {
 
     signal buttonClicked()
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     implicitWidth: Math.max(column.implicitWidth, 240)
     implicitHeight: column.implicitHeight + 32

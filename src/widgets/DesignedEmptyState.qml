@@ -16,8 +16,7 @@ Item {
 
     signal actionTriggered()
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     implicitWidth: Math.max(column.implicitWidth, 280)
     implicitHeight: column.implicitHeight + 48

@@ -10,8 +10,7 @@ Item {
     property string label
     property string value
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property real gap: 12
     readonly property bool oneLine: labelText.implicitWidth + gap + valueText.implicitWidth <= width
 

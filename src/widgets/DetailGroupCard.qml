@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
+import Veltrane.theme
 import Veltrane.widgets
 
 // Detail rows in one card, hairlines indented 16 at both ends between neighbours.
@@ -17,7 +18,7 @@ CardRowStack {
                 x: 16
                 width: Math.max(0, parent.width - 32)
                 height: 1
-                color: ViewText.detailHairline(root.darkTheme)
+                color: ViewText.detailHairline(AppTheme.current.dark)
             }
         }
     }

@@ -20,8 +20,7 @@ Item {
 
     signal tapped()
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property bool hasSubtitle: subtitle.length > 0
 
     implicitWidth: layout.implicitWidth + 32

@@ -9,8 +9,7 @@ Item {
     property string title
     default property Item child
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var captionStyle: AppTheme.eyebrow(darkTheme)
+    readonly property var captionStyle: AppTheme.eyebrow
 
     implicitWidth: Math.max(caption.implicitWidth, child ? child.implicitWidth : 0)
     implicitHeight: caption.height + 8 + (child ? child.implicitHeight : 0)

@@ -19,8 +19,7 @@ Item {
 
     signal pageRequested(int page)
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property alias rangeLabel: pagerState.rangeLabel
 
     FeedPagerModel {

@@ -18,7 +18,7 @@ StyledCard {
 
     signal trailingClicked()
 
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     implicitWidth: layout.implicitWidth + 32
     implicitHeight: layout.implicitHeight + 32

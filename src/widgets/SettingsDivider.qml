@@ -8,7 +8,6 @@ Item {
 
     property real indent: 0
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
 
     implicitHeight: 1
     height: 1
@@ -18,6 +17,6 @@ Item {
         x: root.indent
         width: Math.max(0, root.width - root.indent)
         height: 1
-        color: (root.darkTheme ? AppTheme.dark : AppTheme.light).divider.color
+        color: AppTheme.current.divider.color
     }
 }

@@ -13,10 +13,9 @@ Rectangle {
     property int tone: SettingsNoteTone.Info
     property bool selectable: false
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
-    readonly property color toneColor: ViewText.noteToneColor(tone, darkTheme)
-    readonly property color textColor: ViewText.noteTextColor(tone, darkTheme)
+    readonly property var themeData: AppTheme.current
+    readonly property color toneColor: ViewText.noteToneColor(tone, AppTheme.current.dark)
+    readonly property color textColor: ViewText.noteTextColor(tone, AppTheme.current.dark)
     readonly property var textStyle: themeData.text.bodyMedium
 
     implicitWidth: row.implicitWidth + 24

@@ -10,8 +10,7 @@ Text {
     property string title
     property bool first: false
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var captionStyle: AppTheme.eyebrow(darkTheme)
+    readonly property var captionStyle: AppTheme.eyebrow
 
     width: parent ? parent.width : implicitWidth
     topPadding: first ? 12 : 24

@@ -1,4 +1,5 @@
 import QtQuick
+import Veltrane.theme
 import Veltrane.widgets
 
 // Tiles in rows of equal-width cells; the column count follows the width
@@ -7,8 +8,8 @@ import Veltrane.widgets
 Item {
     id: root
 
-    // The text scale factor in force (1 for normal text).
-    property real textScale: 1
+    // The text scale factor in force (1 for normal text): the desktop's.
+    property real textScale: AppTheme.textScale
     readonly property int columns: ViewText.statGridColumns(width, textScale)
     readonly property var tiles: {
         const list = []

@@ -12,7 +12,7 @@ StyledCard {
     property string value
     property string label
 
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     flat: true
     implicitWidth: Math.max(valueText.implicitWidth, labelRow.implicitWidth) + 32

@@ -10,9 +10,8 @@ Rectangle {
     property string label
     property bool highlighted: false
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var textStyle: (darkTheme ? AppTheme.dark : AppTheme.light).text.labelMedium
-    readonly property color pillColor: ViewText.pillColor(highlighted, darkTheme)
+    readonly property var textStyle: AppTheme.current.text.labelMedium
+    readonly property color pillColor: ViewText.pillColor(highlighted, AppTheme.current.dark)
 
     implicitWidth: labelText.implicitWidth + 20
     implicitHeight: labelText.implicitHeight + 8

@@ -13,8 +13,7 @@ Button {
     // "filled", "outlined" or "text"
     property string kind: "text"
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var themeData: darkTheme ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property var buttonStyle: kind === "filled" ? themeData.filledButton
                                      : kind === "outlined" ? themeData.outlinedButton
                                      : themeData.textButton

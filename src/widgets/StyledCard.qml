@@ -9,8 +9,7 @@ Item {
     id: root
 
     property bool flat: false
-    readonly property bool darkTheme: Material.theme === Material.Dark
-    readonly property var cardStyle: (darkTheme ? AppTheme.dark : AppTheme.light).card
+    readonly property var cardStyle: AppTheme.current.card
 
     Rectangle {
         anchors.fill: parent

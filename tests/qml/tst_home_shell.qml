@@ -18,6 +18,12 @@ Item {
             property alias appModel: appModel
             Material.theme: light ? Material.Light : Material.Dark
 
+            Binding {
+                target: AppTheme
+                property: "appliedDark"
+                value: !frame.light
+            }
+
             VeltraneAppModel {
                 id: appModel
             }

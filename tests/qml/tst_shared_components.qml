@@ -413,7 +413,7 @@ Item {
         }
 
         function test_lightTheme() {
-            host.Material.theme = Material.Light
+            AppTheme.appliedDark = false
             try {
                 const note = make(noteComponent, { text: "Saved", tone: SettingsNoteTone.Success })
                 const pager = make(pagerComponent, { page: 1, rowCount: 1, total: 51 })
@@ -421,7 +421,7 @@ Item {
                                      ViewText.noteTextColor(SettingsNoteTone.Success, false)))
                 compare(findChild(pager, "feed-pager-range").text, "51\u201351 of 51")
             } finally {
-                host.Material.theme = Material.Dark
+                AppTheme.appliedDark = true
             }
         }
     }

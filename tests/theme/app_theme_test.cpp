@@ -104,7 +104,7 @@ TEST(AppThemeText, EyebrowIsABoldWideCaptionInPrimary)
 {
     for (bool dark : {true, false}) {
         const ThemeData &t = dark ? AppTheme::dark() : AppTheme::light();
-        const TextStyle e = AppTheme().eyebrow(dark);
+        const TextStyle e = dark ? AppTheme::dark().eyebrow : AppTheme::light().eyebrow;
         EXPECT_EQ(e, t.eyebrow);
         EXPECT_EQ(e.family, QStringLiteral("Inter"));
         EXPECT_EQ(e.size, 11.5);

@@ -14,12 +14,11 @@ Drawer {
     // "Wishlist" or "Library", and its icon's name.
     property string otherListName
     property string otherListIcon
-    property bool dark: Material.theme === Material.Dark
 
     signal moveRequested()
     signal deleteRequested()
 
-    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     objectName: "book-actions-sheet"
     edge: Qt.BottomEdge
@@ -27,8 +26,8 @@ Drawer {
     interactive: true
     width: parent ? parent.width : 400
     height: content.implicitHeight + 16
-    Material.theme: dark ? Material.Dark : Material.Light
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
+    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
 
     background: Rectangle {
         color: sheet.themeData.bottomSheet.background

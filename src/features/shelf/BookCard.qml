@@ -26,11 +26,10 @@ Item {
 
     property BookGridModel gridModel: null
     property VeltraneAppModel app: null
-    property bool dark: Material.theme === Material.Dark
     // The colour behind the card, which rounds the cover's corners.
     property color backdrop: themeData.page.background
 
-    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     // The room of each text line; the grid gives every card the same. A
     // height of 0 for the copy label or the organization line: no card of
     // the page shows one, so none keeps room for it.
@@ -128,7 +127,7 @@ Item {
                 width: coverBox.width
                 height: coverBox.height
                 radius: 6
-                color: Qt.rgba(0, 0, 0, (card.dark ? 0.55 : 0.18) / 2)
+                color: Qt.rgba(0, 0, 0, card.themeData.accent.coverShadow.a / 2)
             }
             Rectangle {
                 x: -1
@@ -136,7 +135,7 @@ Item {
                 width: coverBox.width + 2
                 height: coverBox.height + 1
                 radius: 7
-                color: Qt.rgba(0, 0, 0, (card.dark ? 0.55 : 0.18) / 3)
+                color: Qt.rgba(0, 0, 0, card.themeData.accent.coverShadow.a / 3)
             }
             Rectangle {
                 x: -2
@@ -144,7 +143,7 @@ Item {
                 width: coverBox.width + 4
                 height: coverBox.height + 2
                 radius: 8
-                color: Qt.rgba(0, 0, 0, (card.dark ? 0.55 : 0.18) / 4)
+                color: Qt.rgba(0, 0, 0, card.themeData.accent.coverShadow.a / 4)
             }
 
             Rectangle {
@@ -251,7 +250,6 @@ Item {
         active: false
         sourceComponent: BookActionsSheet {
             parent: Overlay.overlay
-            dark: card.dark
             title: card.title
             authors: card.authors
             otherListName: actions.otherListName

@@ -13,11 +13,10 @@ Item {
     property BookGridModel gridModel: null
     property VeltraneAppModel app: null
     // The text scale factor; larger text means fewer, taller cells.
-    property real textScale: 1
-    property bool dark: Material.theme === Material.Dark
+    property real textScale: AppTheme.textScale
     property color backdrop: themeData.page.background
 
-    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property alias view: view
     readonly property real horizontalPadding: 20
     readonly property real columnSpacing: 16
@@ -133,7 +132,6 @@ Item {
                 organizationHeight: root.organizationHeight
                 gridModel: root.gridModel
                 app: root.app
-                dark: root.dark
                 backdrop: root.backdrop
             }
         }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.impl
+import Veltrane.theme
 
 // The drawn cover of a book without a picture: a night-blue diagonal
 // gradient, a thin gold frame and the title (an open-book icon when small).
@@ -15,7 +16,8 @@ Item {
     readonly property real frameMargin: small ? 5 : 0.08 * w
     readonly property real frameWidth: small ? 0.6 : 0.9
     readonly property real innerMargin: small ? 4 : 0.07 * w
-    readonly property color gold: "#E7BD72"
+    readonly property var accent: AppTheme.current.accent
+    readonly property color gold: accent.gold
     readonly property real titleSize: Math.min(20, Math.max(11.5, 0.095 * w))
     // Fractional pixel sizes go through points at the screen's resolution.
     readonly property real logicalDpi: Screen.logicalPixelDensity > 0 ? Screen.logicalPixelDensity * 25.4 : 96
@@ -34,8 +36,8 @@ Item {
             const ctx = getContext("2d")
             ctx.reset()
             const fill = ctx.createLinearGradient(0, 0, width, height)
-            fill.addColorStop(0, "#16254A")
-            fill.addColorStop(1, "#0A1122")
+            fill.addColorStop(0, root.accent.coverTop)
+            fill.addColorStop(1, root.accent.coverBottom)
             ctx.fillStyle = fill
             ctx.fillRect(0, 0, width, height)
             const m = root.frameMargin
@@ -69,10 +71,10 @@ Item {
         maximumLineCount: 4
         elide: Text.ElideRight
         text: root.title
-        color: "#F4F1EB"
+        color: root.accent.coverTitle
         lineHeightMode: Text.FixedHeight
         lineHeight: 1.1 * root.titleSize
-        font.family: "Cormorant Garamond"
+        font.family: AppTheme.displayFamily
         font.weight: 600
         font.pointSize: root.titleSize * 72 / root.logicalDpi
     }

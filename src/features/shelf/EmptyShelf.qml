@@ -11,9 +11,8 @@ Flickable {
 
     property string title
     property string message
-    property bool dark: Material.theme === Material.Dark
 
-    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     objectName: "empty-shelf"
     contentWidth: width

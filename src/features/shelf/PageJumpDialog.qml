@@ -12,12 +12,11 @@ Dialog {
     id: dialog
 
     property ShelfScreenModel screen: null
-    property bool dark: true
     property int token: 0
     property int pages: 0
     property var chosen: null
 
-    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     function start() {
         const values = screen.beginPageJump()
@@ -43,9 +42,9 @@ Dialog {
     objectName: "page-jump-dialog"
     title: "Jump to page"
     modal: true
-    Material.theme: dark ? Material.Dark : Material.Light
+    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
     Material.accent: themeData.scheme.primary
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 360, 360)
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside

@@ -12,11 +12,10 @@ Dialog {
     id: dialog
 
     property ShelfScreenModel screen: null
-    property bool dark: true
     property int token: 0
     property bool applied: false
 
-    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     function start() {
         const values = screen.beginFilterDialog()
@@ -36,9 +35,9 @@ Dialog {
     objectName: "shelf-filter-dialog"
     title: "Filter shelf"
     modal: true
-    Material.theme: dark ? Material.Dark : Material.Light
+    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
     Material.accent: themeData.scheme.primary
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 420, 420)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)

@@ -21,11 +21,10 @@ Page {
     property string emptyMessage
     // "unrated", "unvalued" or "reading" for an insights view, else null.
     property var filter: null
-    // The text scale factor (the scaled size of 1).
-    property real textScale: 1
+    // The text scale factor (the scaled size of 1): the desktop's.
+    property real textScale: AppTheme.textScale
 
-    readonly property bool dark: Material.theme === Material.Dark
-    readonly property var themeData: dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property bool largeText: textScale > 1.4
     readonly property real chipRowHeight: largeText ? 72 : 48
     readonly property alias screen: screen
@@ -217,7 +216,7 @@ Page {
                         width: 8
                         height: 8
                         radius: 4
-                        color: "#E7BD72"
+                        color: page.themeData.accent.gold
                         anchors.right: parent.right
                         anchors.top: parent.top
                         anchors.margins: 6
@@ -311,7 +310,6 @@ Page {
                 objectName: "shelf-empty"
                 anchors.fill: parent
                 visible: screen.pageState === ShelfScreenModel.Empty
-                dark: page.dark
                 title: page.emptyTitle
                 message: page.emptyMessage
             }
@@ -408,7 +406,6 @@ Page {
                     Layout.fillHeight: true
                     gridModel: screen.grid
                     app: page.app
-                    dark: page.dark
                     textScale: page.textScale
                 }
             }
@@ -430,13 +427,11 @@ Page {
         id: filterDialog
         parent: Overlay.overlay
         screen: screen
-        dark: page.dark
     }
 
     PageJumpDialog {
         id: jumpDialog
         parent: Overlay.overlay
         screen: screen
-        dark: page.dark
     }
 }

@@ -17,7 +17,7 @@ Item {
     property HomeShellModel shell: null
     property VeltraneAppModel app: null
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property real sidebarWidth: 226
     readonly property var wordStyle: themeData.text.titleLarge
     readonly property font wordFont: Qt.font({

@@ -16,7 +16,7 @@ AbstractButton {
     // The bottom bar's look; the rail's otherwise.
     property bool barStyle: false
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property var navStyle: barStyle ? themeData.navigationBar : themeData.navigationRail
     readonly property var labelStyle: selected ? navStyle.selectedLabelStyle : navStyle.labelStyle
     readonly property color iconColor: selected ? navStyle.selectedIconColor : navStyle.iconColor

@@ -15,7 +15,7 @@ AbstractButton {
     property string listName: "library"
     property bool compact: false
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property color foreground: themeData.scheme.onPrimaryContainer
     readonly property string tooltipText: "Scan a book into your " + listName
     readonly property var labelStyle: themeData.text.labelLarge

@@ -14,7 +14,7 @@ AbstractButton {
     property string label
     property bool selected: false
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property color tint: selected ? themeData.scheme.primary : themeData.scheme.onSurfaceVariant
     readonly property var labelStyle: themeData.text.labelLarge
     readonly property font labelFont: Qt.font({

@@ -17,7 +17,7 @@ Item {
     property VeltraneAppModel app: null
     property bool rail: false
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
     readonly property var destinations: [
         { label: "Library", icon: "library_books_outlined", selectedIcon: "library_books" },
         { label: "Wishlist", icon: "favorite_outlined", selectedIcon: "favorite" },

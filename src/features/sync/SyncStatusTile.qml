@@ -8,7 +8,7 @@ import Veltrane.theme
 Item {
     id: root
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     objectName: "sync-status-tile"
     implicitHeight: 56
