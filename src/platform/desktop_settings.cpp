@@ -72,7 +72,7 @@ PortalDesktopSettings::PortalDesktopSettings(QDBusConnection bus, QObject *paren
     if (!m_bus.isConnected())
         return;
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                  SLOT(settingChanged(QString, QString, QDBusVariant)));
+                  SLOT(settingChanged(QString,QString,QDBusVariant)));
     read(kInterfaceGroup, kTextScalingKey);
     read(kAppearanceGroup, kColorSchemeKey);
 }

@@ -50,7 +50,8 @@ public:
     static std::optional<qreal> textScaleFromValue(const QVariant &value);
     static ColorSchemePreference colorSchemeFromValue(const QVariant &value);
 
-private slots:
+public slots:
+    // The portal's SettingChanged signal (QtDBus connects public slots only).
     void settingChanged(const QString &group, const QString &key, const QDBusVariant &value);
 
 private:

@@ -180,13 +180,19 @@ AppTheme *AppTheme::create(QQmlEngine *qml, QJSEngine *)
 void AppTheme::useDesktopSettings(QQmlEngine &engine, DesktopSettings *desktop)
 {
     engine.setProperty(kDesktopProperty, QVariant::fromValue<QObject *>(desktop));
+    if (desktop) {
+        QObject::connect(desktop, &QObject::destroyed, &engine, [e = &engine, desktop] {
+            if (e->property(kDesktopProperty).value<QObject *>() == desktop)
+                e->setProperty(kDesktopProperty, QVariant());
+        });
+    }
     if (auto *theme = qobject_cast<AppTheme *>(engine.property(kThemeProperty).value<QObject *>()))
         theme->setDesktop(desktop);
 }
 
 void AppTheme::setDesktop(DesktopSettings *desktop)
 {
-    const bool wasDark = m_desktop && m_desktop->prefersDark();
+    const bool wasDark = m_desktop ? m_desktop->prefersDark() : m_lastSystemDark;
     if (m_desktop)
         disconnect(m_desktop, nullptr, this, nullptr);
     if (!desktop) {
@@ -195,10 +201,19 @@ void AppTheme::setDesktop(DesktopSettings *desktop)
         desktop = m_ownDesktop;
     }
     m_desktop = desktop;
+    // Settings that go before the theme hand it back to its own.
+    connect(m_desktop, &QObject::destroyed, this, [this] {
+        m_desktop = nullptr;
+        setDesktop(nullptr);
+    });
     connect(m_desktop, &DesktopSettings::textScaleChanged, this, &AppTheme::rescale);
-    connect(m_desktop, &DesktopSettings::prefersDarkChanged, this, &AppTheme::systemDarkChanged);
+    connect(m_desktop, &DesktopSettings::prefersDarkChanged, this, [this] {
+        m_lastSystemDark = m_desktop->prefersDark();
+        emit systemDarkChanged();
+    });
     rescale();
-    if (m_desktop->prefersDark() != wasDark)
+    m_lastSystemDark = m_desktop->prefersDark();
+    if (m_lastSystemDark != wasDark)
         emit systemDarkChanged();
 }
 

@@ -517,15 +517,16 @@ class AppTheme : public QObject {
     Q_PROPERTY(int animationDuration READ animationDuration CONSTANT)
 
 public:
-    // Without desktop settings it follows the application's own font and
-    // palette (DesktopSettings without a source). `desktop` outlives it.
-    explicit AppTheme(DesktopSettings *desktop = nullptr, QObject *parent = nullptr);
+    // With a null `desktop` it follows the application's own font and
+    // palette (DesktopSettings without a source), as it does once `desktop`
+    // is destroyed.
+    // Not default-constructible, so that QML engines make it through create().
+    explicit AppTheme(DesktopSettings *desktop, QObject *parent = nullptr);
 
     // The engine's instance, with the desktop settings handed to that engine.
     static AppTheme *create(QQmlEngine *qml, QJSEngine *js);
     // The desktop settings that the engine's theme follows, from now on;
     // call before loading anything for the first frame to use them.
-    // `desktop` outlives the engine.
     static void useDesktopSettings(QQmlEngine &engine, DesktopSettings *desktop);
 
     // The unscaled themes.
@@ -571,6 +572,7 @@ private:
     DesktopSettings *m_desktop = nullptr;
     DesktopSettings *m_ownDesktop = nullptr;
     bool m_appliedDark = true;
+    bool m_lastSystemDark = false;
     qreal m_scale = 1;
     ThemeData m_dark, m_light;
 };

@@ -1,8 +1,13 @@
 #include "theme/app_theme.h"
 
+#include "platform/desktop_settings.h"
+
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QSignalSpy>
 #include <QRawFont>
 #include <QScreen>
 
@@ -17,6 +22,11 @@ namespace {
 QRgb rgba(const QColor &c)
 {
     return c.rgba();
+}
+
+qreal logicalDpiOf()
+{
+    return qGuiApp->primaryScreen() ? qGuiApp->primaryScreen()->logicalDotsPerInchY() : 96.0;
 }
 
 } // namespace
@@ -211,6 +221,104 @@ TEST(AppThemeMode, StoredModeAndPlatformBrightness)
         EXPECT_FALSE(AppTheme::usesDark(ThemeMode::light, platformDark));
         EXPECT_EQ(AppTheme::usesDark(ThemeMode::system, platformDark), platformDark);
     }
+}
+
+TEST(AppThemeScale, EveryTextStyleGrowsWithTheTextScale)
+{
+    const ThemeData &base = AppTheme::light();
+    EXPECT_EQ(AppTheme::scaled(base, 1.0), base);
+    const ThemeData big = AppTheme::scaled(base, 1.5);
+    struct Row {
+        const char *name;
+        const TextStyle &scaled, &original;
+    };
+    const Row rows[] = {
+        {"displayLarge", big.text.displayLarge, base.text.displayLarge},
+        {"bodyMedium", big.text.bodyMedium, base.text.bodyMedium},
+        {"labelSmall", big.text.labelSmall, base.text.labelSmall},
+        {"eyebrow", big.eyebrow, base.eyebrow},
+        {"app bar title", big.appBar.titleStyle, base.appBar.titleStyle},
+        {"navigation bar label", big.navigationBar.labelStyle, base.navigationBar.labelStyle},
+        {"filled button", big.filledButton.textStyle, base.filledButton.textStyle},
+        {"input hint", big.inputField.hintStyle, base.inputField.hintStyle},
+        {"chip", big.chip.labelStyle, base.chip.labelStyle},
+        {"snack bar", big.snackBar.textStyle, base.snackBar.textStyle},
+        {"dialog content", big.dialog.contentStyle, base.dialog.contentStyle},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_DOUBLE_EQ(r.scaled.size, r.original.size * 1.5);
+        // Only the size: spacing, height factor, weight and colour stay.
+        TextStyle back = r.scaled;
+        back.size = r.original.size;
+        EXPECT_EQ(back, r.original);
+    }
+    // Fractional sizes draw at the fractional size.
+    EXPECT_NEAR(big.text.bodySmall.font().pointSizeF() * logicalDpiOf() / 72.0, 19.5, 0.01);
+    EXPECT_EQ(big.scheme, base.scheme);
+}
+
+TEST(AppThemeScale, TheThemeInForceFollowsTheViewAndTheDesktop)
+{
+    FixedDesktopSettings source;
+    source.setTextScale(1.5);
+    source.setColorScheme(ColorSchemePreference::light);
+    DesktopSettings desktop(&source);
+    AppTheme theme(&desktop);
+    EXPECT_TRUE(theme.appliedDark());
+    EXPECT_EQ(theme.current().scheme, AppTheme::dark().scheme);
+    EXPECT_DOUBLE_EQ(theme.textScale(), 1.5);
+    EXPECT_DOUBLE_EQ(theme.current().text.bodyLarge.size, 24);
+    EXPECT_FALSE(theme.systemDark());
+
+    QSignalSpy current(&theme, &AppTheme::currentChanged);
+    QSignalSpy system(&theme, &AppTheme::systemDarkChanged);
+    QSignalSpy scale(&theme, &AppTheme::textScaleChanged);
+    theme.setAppliedDark(false);
+    EXPECT_EQ(theme.current().scheme, AppTheme::light().scheme);
+    EXPECT_EQ(theme.eyebrow(), theme.current().eyebrow);
+    EXPECT_EQ(current.count(), 1);
+
+    source.setColorScheme(ColorSchemePreference::dark);
+    EXPECT_TRUE(theme.systemDark());
+    EXPECT_EQ(system.count(), 1);
+    // The desktop's brightness alone switches nothing: the view applies the mode.
+    EXPECT_EQ(theme.current().scheme, AppTheme::light().scheme);
+
+    source.setTextScale(1.0);
+    EXPECT_DOUBLE_EQ(theme.textScale(), 1.0);
+    EXPECT_EQ(theme.current(), AppTheme::light());
+    EXPECT_EQ(scale.count(), 1);
+    EXPECT_EQ(current.count(), 2);
+}
+
+// The engine's singleton takes the desktop settings handed to that engine,
+// also when it already exists.
+TEST(AppThemeScale, TheEnginesThemeUsesTheDesktopSettingsHandedToIt)
+{
+    FixedDesktopSettings source;
+    source.setTextScale(1.5);
+    DesktopSettings desktop(&source);
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    AppTheme::useDesktopSettings(engine, &desktop);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Veltrane.theme\n"
+                      "QtObject { readonly property real scale: AppTheme.textScale\n"
+                      "           readonly property real body: AppTheme.current.text.bodyLarge.size }",
+                      QUrl(QStringLiteral("qrc:/theme-test.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    EXPECT_DOUBLE_EQ(object->property("scale").toDouble(), 1.5);
+    EXPECT_DOUBLE_EQ(object->property("body").toDouble(), 24);
+    source.setTextScale(2.0);
+    EXPECT_DOUBLE_EQ(object->property("scale").toDouble(), 2.0);
+
+    FixedDesktopSettings other;
+    DesktopSettings otherDesktop(&other);
+    AppTheme::useDesktopSettings(engine, &otherDesktop);
+    EXPECT_DOUBLE_EQ(object->property("scale").toDouble(), 1.0);
+    EXPECT_DOUBLE_EQ(object->property("body").toDouble(), 16);
 }
 
 TEST(AppThemeFonts, BundledFamiliesLoad)

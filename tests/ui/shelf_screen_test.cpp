@@ -8,6 +8,7 @@
 #include "data/db/app_database.h"
 #include "data/account/auth_controller.h"
 #include "data/db/connection.h"
+#include "platform/desktop_settings.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/app_registry.h"
@@ -458,4 +459,34 @@ TEST_F(ShelfScreenUi, RemovalFromACardWithUndo)
     ASSERT_TRUE(waitUntil([&] { return card(id) != nullptr && totalShown(total); })) << header().toStdString();
     EXPECT_EQ(test::runTask(deletedFlag(registry->database(), id)), 0);
     EXPECT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("snack-bar")) == nullptr; }));
+}
+
+// The desktop asks for large text: the shelf takes its large-text layout,
+// with larger type, in both themes.
+TEST_F(ShelfScreenUi, LargeTextFromTheDesktopInBothThemes)
+{
+    settle();
+    QQuickItem *grid = visibleItem(window, QStringLiteral("book-grid"));
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->property("columns").toInt(), 6);
+
+    FixedDesktopSettings source;
+    source.setTextScale(1.5);
+    DesktopSettings desktop(&source);
+    AppTheme::useDesktopSettings(engine, &desktop);
+    // Columns of 240 in the shelf's 1,054 pixels, cells taller by the scale.
+    ASSERT_TRUE(waitUntil([&] { return grid->property("columns").toInt() == 4; }));
+    const qreal cardWidth = grid->property("cardWidth").toReal();
+    EXPECT_NEAR(grid->property("cardHeight").toReal(), cardWidth / (0.56 / 1.5), 0.01);
+    for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+        const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        useTheme(mode);
+        ASSERT_TRUE(waitUntil([&] { return card(library.covered.first()) != nullptr; }));
+        shoot(QStringLiteral("shelf-library-large-text-%1").arg(theme));
+    }
+
+    // Back to normal text as soon as the desktop says so.
+    source.setTextScale(1.0);
+    EXPECT_TRUE(waitUntil([&] { return grid->property("columns").toInt() == 6; }));
+    useTheme(ThemeMode::dark);
 }

@@ -1,0 +1,264 @@
+#include "platform/desktop_settings.h"
+
+#include "support/async.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QFont>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace veltrane;
+using veltrane::test::waitUntil;
+
+namespace {
+
+QVariant wrapped(const QVariant &value, int times)
+{
+    QVariant v = value;
+    for (int i = 0; i < times; ++i)
+        v = QVariant::fromValue(QDBusVariant(v));
+    return v;
+}
+
+} // namespace
+
+TEST(PortalDesktopSettings, ValuesAsThePortalSendsThem)
+{
+    struct ScaleRow {
+        const char *name;
+        QVariant value;
+        std::optional<qreal> want;
+    };
+    const ScaleRow scales[] = {
+        {"double", 1.5, 1.5},
+        {"wrapped once (SettingChanged)", wrapped(1.25, 1), 1.25},
+        {"wrapped twice (Read)", wrapped(2.0, 2), 2.0},
+        {"whole number", wrapped(2, 1), 2.0},
+        {"zero", 0.0, std::nullopt},
+        {"negative", -1.0, std::nullopt},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+        {"infinite", std::numeric_limits<double>::infinity(), std::nullopt},
+        {"text", wrapped(QStringLiteral("1.5"), 1), std::nullopt},
+        {"nothing", QVariant(), std::nullopt},
+    };
+    for (const ScaleRow &row : scales) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(PortalDesktopSettings::textScaleFromValue(row.value), row.want);
+    }
+
+    struct SchemeRow {
+        const char *name;
+        QVariant value;
+        ColorSchemePreference want;
+    };
+    const SchemeRow schemes[] = {
+        {"no preference", wrapped(0u, 2), ColorSchemePreference::none},
+        {"prefer dark", wrapped(1u, 2), ColorSchemePreference::dark},
+        {"prefer light", wrapped(2u, 1), ColorSchemePreference::light},
+        {"signed", 1, ColorSchemePreference::dark},
+        {"unknown value", wrapped(3u, 1), ColorSchemePreference::none},
+        {"text", wrapped(QStringLiteral("prefer-dark"), 1), ColorSchemePreference::none},
+        {"nothing", QVariant(), ColorSchemePreference::none},
+    };
+    for (const SchemeRow &row : schemes) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(PortalDesktopSettings::colorSchemeFromValue(row.value), row.want);
+    }
+}
+
+TEST(DesktopSettings, TheDesktopsAnswerWinsAndIsFollowedLive)
+{
+    FixedDesktopSettings source;
+    source.setTextScale(1.5);
+    source.setColorScheme(ColorSchemePreference::dark);
+    DesktopSettings settings(&source);
+    EXPECT_DOUBLE_EQ(settings.textScale(), 1.5);
+    EXPECT_TRUE(settings.prefersDark());
+
+    QSignalSpy scaleSpy(&settings, &DesktopSettings::textScaleChanged);
+    QSignalSpy darkSpy(&settings, &DesktopSettings::prefersDarkChanged);
+    source.setTextScale(2.0);
+    EXPECT_DOUBLE_EQ(settings.textScale(), 2.0);
+    EXPECT_EQ(scaleSpy.count(), 1);
+    EXPECT_EQ(darkSpy.count(), 0);
+
+    source.setColorScheme(ColorSchemePreference::light);
+    EXPECT_FALSE(settings.prefersDark());
+    EXPECT_EQ(darkSpy.count(), 1);
+    EXPECT_EQ(scaleSpy.count(), 1);
+}
+
+// Without an answer from the desktop: the application font against the
+// platform's default, and the palette's window colour, both followed live.
+TEST(DesktopSettings, WithoutAnAnswerTheApplicationFontAndPaletteDecide)
+{
+    const QFont originalFont = QGuiApplication::font();
+    const QPalette originalPalette = QGuiApplication::palette();
+    FixedDesktopSettings source;
+    DesktopSettings settings(&source);
+    DesktopSettings sourceless(nullptr);
+
+    QPalette light = originalPalette;
+    light.setColor(QPalette::Window, Qt::white);
+    QGuiApplication::setPalette(light);
+    EXPECT_FALSE(settings.prefersDark());
+
+    QSignalSpy darkSpy(&settings, &DesktopSettings::prefersDarkChanged);
+    QPalette dark = originalPalette;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    QGuiApplication::setPalette(dark);
+    EXPECT_TRUE(settings.prefersDark());
+    EXPECT_TRUE(sourceless.prefersDark());
+    EXPECT_EQ(darkSpy.count(), 1);
+
+    // A preference of the desktop overrides the palette, and "no preference" hands back to it.
+    source.setColorScheme(ColorSchemePreference::light);
+    EXPECT_FALSE(settings.prefersDark());
+    source.setColorScheme(ColorSchemePreference::none);
+    EXPECT_TRUE(settings.prefersDark());
+
+    EXPECT_DOUBLE_EQ(settings.textScale(), 1.0);
+    QFont larger = originalFont;
+    larger.setPointSizeF(originalFont.pointSizeF() * 1.5);
+    QGuiApplication::setFont(larger);
+    EXPECT_NEAR(settings.textScale(), 1.5, 1e-9);
+    EXPECT_NEAR(sourceless.textScale(), 1.5, 1e-9);
+    // The desktop's own scale, once it answers, replaces the ratio.
+    source.setTextScale(1.25);
+    EXPECT_DOUBLE_EQ(settings.textScale(), 1.25);
+
+    QGuiApplication::setFont(originalFont);
+    QGuiApplication::setPalette(originalPalette);
+    EXPECT_DOUBLE_EQ(sourceless.textScale(), 1.0);
+}
+
+namespace {
+
+// The portal's Settings interface, as far as the application uses it.
+class FakePortal : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    explicit FakePortal(QObject *parent) : QDBusAbstractAdaptor(parent) {}
+
+    QHash<QString, QVariant> values;
+    int reads = 0;
+
+public slots:
+    QDBusVariant Read(const QString &group, const QString &key)
+    {
+        ++reads;
+        // Read answers with the value wrapped once more, as the portal does.
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(values.value(group + QLatin1Char('/') + key))));
+    }
+
+signals:
+    void SettingChanged(const QString &group, const QString &key, const QDBusVariant &value);
+};
+
+// A bus of this test's own (never the user's session bus): a dbus-daemon
+// started for the test and stopped with it.
+class PrivateBus {
+public:
+    PrivateBus()
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            return;
+        m_daemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                QStringLiteral("--print-address")});
+        if (!m_daemon.waitForStarted(5000) || !m_daemon.waitForReadyRead(5000))
+            return;
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    }
+    ~PrivateBus()
+    {
+        for (const QString &name : m_names)
+            QDBusConnection::disconnectFromBus(name);
+        m_daemon.kill();
+        m_daemon.waitForFinished(5000);
+    }
+
+    bool running() const { return !m_address.isEmpty(); }
+    QDBusConnection connect(const QString &name)
+    {
+        m_names.append(name);
+        return QDBusConnection::connectToBus(m_address, name);
+    }
+
+private:
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_names;
+};
+
+} // namespace
+
+TEST(PortalDesktopSettings, ReadsThePortalAndFollowsItsChanges)
+{
+    PrivateBus bus;
+    if (!bus.running())
+        GTEST_SKIP() << "no dbus-daemon";
+
+    QDBusConnection service = bus.connect(QStringLiteral("portal-side"));
+    ASSERT_TRUE(service.isConnected());
+    QObject portalObject;
+    auto *portal = new FakePortal(&portalObject);
+    portal->values.insert(QStringLiteral("org.gnome.desktop.interface/text-scaling-factor"), 1.5);
+    portal->values.insert(QStringLiteral("org.freedesktop.appearance/color-scheme"), 1u);
+    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portalObject));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+
+    PortalDesktopSettings settings(bus.connect(QStringLiteral("app-side")));
+    // Nothing is known until the portal answers; the answers come without blocking.
+    EXPECT_EQ(settings.textScale(), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return settings.textScale().has_value(); }));
+    EXPECT_EQ(settings.textScale(), 1.5);
+    ASSERT_TRUE(waitUntil([&] { return settings.colorScheme() == ColorSchemePreference::dark; }));
+    EXPECT_EQ(portal->reads, 2);
+
+    QSignalSpy changed(&settings, &DesktopSettingsSource::changed);
+    emit portal->SettingChanged(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+                                QDBusVariant(2u));
+    ASSERT_TRUE(waitUntil([&] { return settings.colorScheme() == ColorSchemePreference::light; }));
+    emit portal->SettingChanged(QStringLiteral("org.gnome.desktop.interface"),
+                                QStringLiteral("text-scaling-factor"), QDBusVariant(1.0));
+    ASSERT_TRUE(waitUntil([&] { return settings.textScale() == 1.0; }));
+    // Other settings of the portal leave both alone.
+    emit portal->SettingChanged(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("font-name"),
+                                QDBusVariant(QStringLiteral("Sans 20")));
+    emit portal->SettingChanged(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+                                QDBusVariant(0u));
+    ASSERT_TRUE(waitUntil([&] { return settings.colorScheme() == ColorSchemePreference::none; }));
+    EXPECT_EQ(settings.textScale(), 1.0);
+    EXPECT_EQ(changed.count(), 3);
+}
+
+TEST(PortalDesktopSettings, WithoutAPortalNothingIsAnswered)
+{
+    PrivateBus bus;
+    if (!bus.running())
+        GTEST_SKIP() << "no dbus-daemon";
+    PortalDesktopSettings settings(bus.connect(QStringLiteral("lonely")));
+    // The read fails at once on a bus without the service; give it the time anyway.
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(settings.textScale(), std::nullopt);
+    EXPECT_EQ(settings.colorScheme(), ColorSchemePreference::none);
+
+    // No bus at all.
+    PortalDesktopSettings unconnected(QDBusConnection(QStringLiteral("never-connected")));
+    EXPECT_EQ(unconnected.textScale(), std::nullopt);
+}
+
+#include "desktop_settings_test.moc"
