@@ -30,15 +30,12 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
 using namespace veltrane;
 using veltrane::test::saveScreenshot;

@@ -17,15 +17,12 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
 using namespace veltrane;
 using veltrane::test::findItems;

@@ -32,7 +32,7 @@ QDateTime local(int y, int m, int d, int h, int min = 0)
     return QDateTime(QDate(y, m, d), QTime(h, min), Qt::LocalTime);
 }
 
-QStringList keysOf(const Json &object)
+QStringList commandKeys(const Json &object)
 {
     QStringList out;
     for (const auto &item : object.items())
@@ -140,7 +140,7 @@ TEST_F(MovementServiceTest, RecordMovementWritesEventCommandAndRowTogether)
     const QList<BookMovement> events = history(uuid);
     ASSERT_EQ(events.size(), 1);
     const Json &event = events.front().record();
-    EXPECT_EQ(keysOf(event), (QStringList{"id", "bookUuid", "type", "destination", "eventAt", "eventDate", "dueAt",
+    EXPECT_EQ(commandKeys(event), (QStringList{"id", "bookUuid", "type", "destination", "eventAt", "eventDate", "dueAt",
                                           "dueDate", "notes", "amount", "returnedAt", "revision"}));
     EXPECT_EQ(event["id"], toStd(id));
     EXPECT_EQ(event["bookUuid"], toStd(uuid));
@@ -156,7 +156,7 @@ TEST_F(MovementServiceTest, RecordMovementWritesEventCommandAndRowTogether)
     const std::vector<OutboxRow> rows = outbox(uuid);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].kind, "movement");
-    EXPECT_EQ(keysOf(rows[0].command), (QStringList{"action", "movementType", "eventId", "destination", "eventDate",
+    EXPECT_EQ(commandKeys(rows[0].command), (QStringList{"action", "movementType", "eventId", "destination", "eventDate",
                                                     "dueDate", "notes", "amount", "_event"}));
     EXPECT_EQ(rows[0].command["action"], "movement");
     EXPECT_EQ(rows[0].command["movementType"], "loaned");
@@ -287,7 +287,7 @@ TEST_F(MovementServiceTest, ReturnBookClosesTheSingleOpenLoan)
 
     const std::vector<OutboxRow> rows = outbox(uuid);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(keysOf(rows[1].command), (QStringList{"action", "loanEventId", "_returnedAt"}));
+    EXPECT_EQ(commandKeys(rows[1].command), (QStringList{"action", "loanEventId", "_returnedAt"}));
     EXPECT_EQ(rows[1].command["action"], "return");
     EXPECT_EQ(rows[1].command["loanEventId"], toStd(loan));
     EXPECT_EQ(rows[1].command["_returnedAt"], event.returnedAt()->toMSecsSinceEpoch());
@@ -336,13 +336,13 @@ TEST_F(MovementServiceTest, ReacquireBringsADisposedCopyBack)
     const BookMovement event = history(uuid).front();
     EXPECT_EQ(event.id(), id);
     EXPECT_EQ(event.type(), "reacquired");
-    EXPECT_EQ(keysOf(event.record()).size(), 12);
+    EXPECT_EQ(commandKeys(event.record()).size(), 12);
     EXPECT_EQ(event.record()["eventDate"], toStd(QDateTime::currentDateTime().date().toString(Qt::ISODate)));
     EXPECT_EQ(book(uuid).ownershipState, OwnershipState::active);
 
     const std::vector<OutboxRow> rows = outbox(uuid);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(keysOf(rows[0].command), (QStringList{"action", "eventId", "eventDate", "_event"}));
+    EXPECT_EQ(commandKeys(rows[0].command), (QStringList{"action", "eventId", "eventDate", "_event"}));
     EXPECT_EQ(rows[0].command["_event"], event.record());
     EXPECT_EQ(rows[0].patch, Json::parse(R"({"ownershipState":"active"})"));
 
