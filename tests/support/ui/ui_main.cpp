@@ -2,7 +2,6 @@
 
 #include <QGuiApplication>
 #include <QQuickStyle>
-#include <QtQml/qqmlextensionplugin.h>
 #include <gmock/gmock.h>
 
 #include <dlfcn.h>
@@ -29,9 +28,6 @@ static void keepGlDriverLoaded()
     for (const std::string &driver : drivers)
         dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
-
-// The application's QML modules, for the tests that load its QML files.
-Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
 // Real-window tests: they run under the X display named by
 // VELTRANE_XVFB_DISPLAY (./test starts Xvfb and sets it). Without one the
