@@ -2,23 +2,10 @@
 
 #include "providers/provider_registry.h"
 
-#include <QCoroTask>
-#include <QDebug>
-
 namespace veltrane {
 
 namespace {
 AppRegistry *g_instance = nullptr;
-
-// Fire and forget: the pass reports its own outcome through the controller.
-QCoro::Task<> runDetached(MutationSyncTrigger trigger)
-{
-    try {
-        co_await trigger();
-    } catch (const std::exception &error) {
-        qWarning().noquote() << "Sync could not start:" << error.what();
-    }
-}
 } // namespace
 
 AppRegistry::AppRegistry(ProviderRegistry *registry, QObject *parent) : QObject(parent), m_registry(registry)
@@ -57,7 +44,7 @@ void AppRegistry::setThemeMode(const QString &mode)
 void AppRegistry::syncAfterChange() const
 {
     if (m_registry)
-        runDetached(m_registry->mutationSyncTrigger());
+        startMutationSync(m_registry->mutationSyncTrigger());
 }
 
 } // namespace veltrane

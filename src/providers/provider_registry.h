@@ -7,6 +7,10 @@
 // subscribed input publishes (synchronously, in dependency order) and runs its
 // disposal step when it is recomputed or dropped.
 //
+// Entries read their inputs through a reader (EntryReader::watch), which
+// reads and subscribes in one call; the wiring is split by area over
+// registry_*.cpp.
+//
 // Reading. `entry()->value()` (plain), `entry()->state()` (asynchronous and
 // stream entries: loading, value or failure, keeping the previous value while
 // recomputing and beside a failure) and `entry()->holder()` (state holders);
@@ -21,14 +25,13 @@
 // process (one per test); its destruction disposes every entry (closing the
 // database and the lookup service's HTTP client).
 
+#include "providers/mutation_sync.h"
 #include "providers/theme_mode.h"
 #include "util/json_fwd.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
-
-#include <QCoroFwd>
 
 #include <functional>
 #include <memory>
@@ -85,14 +88,6 @@ template <typename T>
 class TaskEntry;
 template <typename Holder>
 class StateHolderEntry;
-
-// Starts a sync pass on the current SyncController; the task completes when
-// the pass is over and never raises.
-using MutationSyncTrigger = std::function<QCoro::Task<void>()>;
-// Starts the pass without waiting for it (nothing for an empty trigger): the
-// pass reports its own outcome through the sync controller; a trigger that
-// fails to start is logged.
-void startMutationSync(MutationSyncTrigger trigger);
 
 class ProviderRegistry : public QObject {
     Q_OBJECT

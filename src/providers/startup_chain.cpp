@@ -117,18 +117,17 @@ ActiveLibraryScopeProvider::ActiveLibraryScopeProvider(ProviderGraph &graph, Lib
     : AsyncEntry(graph, QStringLiteral("activeLibraryScopeProvider"), parent), m_selection(selection), m_auth(auth),
       m_store(store)
 {
-    subscribe(selection);
-    subscribe(auth);
-    subscribe(store);
 }
 
 void ActiveLibraryScopeProvider::recompute()
 {
     const quint64 computation = beginComputation();
-    // Build the inputs now, so their own start is under way.
-    m_selection->ensureBuilt();
-    m_auth->ensureBuilt();
-    m_store->ensureBuilt();
+    // Watching builds the inputs now, so their own start is under way; what
+    // they hold is read once they settle.
+    EntryReader r = reader();
+    r.watch(m_selection);
+    r.watch(m_auth);
+    r.watch(m_store);
     publishLoading();
     // Settled on a later turn, as any asynchronous value: whoever reacts to
     // the change still sees this entry loading with the old library.
@@ -173,14 +172,14 @@ LibraryDatabaseFileProvider::LibraryDatabaseFileProvider(ProviderGraph &graph, A
                                                          LibraryScopeStoreProvider *store, QObject *parent)
     : AsyncEntry(graph, QStringLiteral("libraryDatabaseFileProvider"), parent), m_scope(scope), m_store(store)
 {
-    subscribe(scope);
 }
 
 void LibraryDatabaseFileProvider::recompute()
 {
     // Whatever is under way belongs to an older scope now.
     const quint64 computation = beginComputation();
-    const AsyncValue<LibraryScope> &scope = m_scope->state();
+    EntryReader r = reader();
+    const AsyncValue<LibraryScope> &scope = r.watch(m_scope);
     if (scope.isLoading()) {
         publishLoading();
         return;
@@ -189,7 +188,8 @@ void LibraryDatabaseFileProvider::recompute()
         publishFailure(scope.error());
         return;
     }
-    const auto &store = m_store->state();
+    // The scope settles only after the store did, so this is its value.
+    const auto &store = r.watch(m_store);
     if (store.state() != AsyncState::value) {
         publishFailure(store.hasError() ? store.error()
                                         : std::make_exception_ptr(StateError(

@@ -9,13 +9,9 @@
 
 namespace veltrane {
 
-ThemeModeNotifier::ThemeModeNotifier(std::shared_ptr<SettingsStore> settings, QObject *parent)
-    : QObject(parent), m_settings(std::move(settings))
+void ThemeModeNotifier::build(std::shared_ptr<SettingsStore> settings)
 {
-}
-
-void ThemeModeNotifier::build()
-{
+    m_settings = std::move(settings);
     const quint64 operation = ++m_operation;
     publish(ThemeMode::dark);
     load(operation);

@@ -18,13 +18,14 @@ class SettingsStore;
 class ThemeModeNotifier : public QObject {
     Q_OBJECT
 public:
-    // Without settings (they could not be opened) the mode is never stored.
-    explicit ThemeModeNotifier(std::shared_ptr<SettingsStore> settings, QObject *parent = nullptr);
+    using QObject::QObject;
 
     ThemeMode mode() const { return m_mode; }
 
-    // Publishes dark at once and starts loading the stored mode.
-    void build();
+    // Publishes dark at once and starts loading the stored mode from
+    // `settings`, where set() then stores it. Without settings (they could
+    // not be opened) the mode is never loaded nor stored.
+    void build(std::shared_ptr<SettingsStore> settings);
     // Publishes `mode` at once, then stores it; the returned task completes
     // when the store write did and reports its failure (the mode stays).
     QCoro::Task<void> set(ThemeMode mode);

@@ -46,6 +46,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace veltrane;
 using veltrane::test::runTask;
 using veltrane::test::settleEvents;
@@ -560,4 +562,40 @@ TEST_F(RegistryTest, DisposalClosesTheDatabaseAndTheLookupClient)
     EXPECT_TRUE(held->isDisposed());
     held.reset();
     settleEvents();
+}
+
+// A value made from an input it does not watch keeps the old input when that
+// input is rebuilt. Every entry, read after start, a library switch and a new
+// server base (so each one has also recomputed), read only what it watched.
+TEST_F(RegistryTest, EveryEntryWatchesWhatItReads)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    auto readEverything = [&] {
+        libraryBound();
+        wholeRun();
+        registry->mutationSyncTrigger();
+        registry->appConfigProvider()->holder();
+        registry->baseUrlProvider()->holder();
+        registry->librarySelection();
+        registry->libraryProvider()->state();
+        registry->wishlistProvider()->state();
+        registry->seriesBooksProvider()->state();
+        registry->protectionStatusProvider()->state();
+        return std::make_tuple(registry->bookByIdProvider(1), registry->bookValueProvider(QStringLiteral("u-1")),
+                               registry->bookLookupProvider(QStringLiteral("9780441013593")),
+                               registry->shelfPageProvider(ShelfQuery(ShelfQuery::Fields{})));
+    };
+    auto held = readEverything();
+    ASSERT_TRUE(waitUntil([&] { return registry->protectionStatusProvider()->state().isSettled(); }));
+
+    registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
+    runTask(registry->baseUrlProvider()->holder()->set(QStringLiteral("https://shelf.example.org")));
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    auto again = readEverything();
+    settleEvents();
+
+    EXPECT_TRUE(registry->graph().unwatchedReads().isEmpty())
+        << registry->graph().unwatchedReads().join(QStringLiteral("; ")).toStdString();
 }

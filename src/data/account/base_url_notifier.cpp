@@ -16,15 +16,14 @@ QString BaseUrlNotifier::builtInOrigin()
     return QStringLiteral("https://sync.veltrane.app");
 }
 
-BaseUrlNotifier::BaseUrlNotifier(std::shared_ptr<SettingsStore> settings,
-                                 std::function<AuthController *()> authController, QObject *parent)
-    : QObject(parent), m_settings(std::move(settings)), m_authController(std::move(authController)),
-      m_value(builtInOrigin())
+BaseUrlNotifier::BaseUrlNotifier(std::function<AuthController *()> authController, QObject *parent)
+    : QObject(parent), m_authController(std::move(authController)), m_value(builtInOrigin())
 {
 }
 
-void BaseUrlNotifier::build()
+void BaseUrlNotifier::build(std::shared_ptr<SettingsStore> settings)
 {
+    m_settings = std::move(settings);
     const quint64 operation = ++m_operation;
     publish(builtInOrigin());
     loadOverride(operation);

@@ -22,13 +22,14 @@ public:
     static QString builtInOrigin();
 
     // `authController` is asked for when set() needs it.
-    BaseUrlNotifier(std::shared_ptr<SettingsStore> settings, std::function<AuthController *()> authController,
-                    QObject *parent = nullptr);
+    explicit BaseUrlNotifier(std::function<AuthController *()> authController, QObject *parent = nullptr);
 
     const QString &value() const { return m_value; }
 
-    // Yields the built-in origin and starts reading the stored override.
-    void build();
+    // Yields the built-in origin and starts reading the stored override from
+    // `settings`, which set() then writes to; without settings (they could
+    // not be opened) nothing is read and set() fails.
+    void build(std::shared_ptr<SettingsStore> settings);
     // Normalises `url` (ArgumentError when it is no valid HTTPS base), clears
     // the stored sign-in, expires the signed-in state, stores the override
     // and publishes it.

@@ -7,16 +7,10 @@
 
 namespace veltrane {
 
-AppConfigNotifier::AppConfigNotifier(std::function<std::shared_ptr<RemoteConfigService>()> service,
-                                     QObject *parent)
-    : QObject(parent), m_service(std::move(service))
-{
-}
-
-void AppConfigNotifier::build()
+void AppConfigNotifier::build(std::shared_ptr<RemoteConfigService> service)
 {
     m_value = AppConfig::defaults();
-    if (auto service = m_service ? m_service() : nullptr)
+    if (service)
         fetch(std::move(service));
 }
 

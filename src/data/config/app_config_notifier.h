@@ -19,14 +19,13 @@ class RemoteConfigService;
 class AppConfigNotifier : public QObject {
     Q_OBJECT
 public:
-    // `service` is asked for when the fetch starts.
-    explicit AppConfigNotifier(std::function<std::shared_ptr<RemoteConfigService>()> service,
-                               QObject *parent = nullptr);
+    using QObject::QObject;
 
     const AppConfig &value() const { return m_value; }
 
-    // Yields the defaults and starts the one fetch.
-    void build();
+    // Yields the defaults and starts the one fetch through `service` (none
+    // without a service).
+    void build(std::shared_ptr<RemoteConfigService> service);
 
 signals:
     void valueChanged();
@@ -34,7 +33,6 @@ signals:
 private:
     QCoro::Task<void> fetch(std::shared_ptr<RemoteConfigService> service);
 
-    std::function<std::shared_ptr<RemoteConfigService>()> m_service;
     AppConfig m_value = AppConfig::defaults();
 };
 

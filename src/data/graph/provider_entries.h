@@ -53,13 +53,16 @@ private:
     AsyncValue<T> m_state = AsyncValue<T>::loading();
 };
 
-// An entry whose value is computed synchronously from its inputs. A build
-// that raises leaves the entry failed: value() then raises the same error.
+// An entry whose value is computed synchronously from the inputs its build
+// watches. A build that raises leaves the entry failed: value() then raises
+// the same error (and the entry still recomputes when a watched input
+// publishes).
 template <typename T>
 class PlainEntry : public ProviderNode {
 public:
-    // Gets the entry's current still-alive check, for the service it makes.
-    using Build = std::function<T(const StillAliveCheck &stillAlive)>;
+    // Reads its inputs through the reader, which also hands out the current
+    // still-alive check for the service the build makes.
+    using Build = std::function<T(EntryReader &reader)>;
     using Dispose = std::function<void(T &)>;
 
     PlainEntry(ProviderGraph &graph, QString name, Build build, Dispose dispose = {}, QObject *parent = nullptr)
@@ -92,7 +95,8 @@ protected:
         disposeValue();
         beginComputation();
         try {
-            m_value = m_build(stillAlive());
+            EntryReader r = reader();
+            m_value = m_build(r);
             m_error = nullptr;
         } catch (...) {
             m_value = T();
@@ -116,12 +120,13 @@ private:
 
 // An entry that owns a state holder: an object whose state readers observe
 // and whose operations publish new states. `onBuild` runs at the first build
-// and again whenever a subscribed input publishes (the holder's own rebuild);
-// every change the holder announces is published.
+// and again whenever an input it watched publishes (the holder's own
+// rebuild); every change the holder announces is published. The holder
+// itself stays the same object for the entry's whole life.
 template <typename Holder>
 class StateHolderEntry : public ProviderNode {
 public:
-    using OnBuild = std::function<void(Holder &)>;
+    using OnBuild = std::function<void(Holder &, EntryReader &reader)>;
 
     template <typename Signal>
     StateHolderEntry(ProviderGraph &graph, QString name, std::unique_ptr<Holder> holder, Signal changeSignal,
@@ -144,8 +149,10 @@ protected:
     void recompute() override
     {
         beginComputation();
-        if (m_onBuild)
-            m_onBuild(*m_holder);
+        if (m_onBuild) {
+            EntryReader r = reader();
+            m_onBuild(*m_holder, r);
+        }
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "data/graph/provider_node.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace veltrane {
 
@@ -9,6 +10,24 @@ namespace {
 struct WaveGuard {
     explicit WaveGuard(bool &flag) : flag(flag) { flag = true; }
     ~WaveGuard() { flag = false; }
+    bool &flag;
+};
+
+// Marks an entry's computation under way (its first build or a recomputation)
+// for as long as it lives, exceptions included.
+struct Computing {
+    Computing(std::vector<const ProviderNode *> &stack, bool &flag, const ProviderNode *node)
+        : stack(stack), flag(flag)
+    {
+        stack.push_back(node);
+        flag = true;
+    }
+    ~Computing()
+    {
+        flag = false;
+        stack.pop_back();
+    }
+    std::vector<const ProviderNode *> &stack;
     bool &flag;
 };
 } // namespace
@@ -39,10 +58,12 @@ void ProviderGraph::forget(ProviderNode *node)
 
 void ProviderGraph::published(ProviderNode *node)
 {
-    for (const ProviderNode::Edge &edge : node->m_dependents) {
+    // A copy: a filter may read an entry and so change the edges.
+    const std::vector<ProviderNode::Edge> dependents = node->m_dependents;
+    for (const ProviderNode::Edge &edge : dependents) {
         // An entry nobody read yet computes fresh when it is first read; one
-        // being built reads its inputs as they stand after their own build.
-        if (!edge.dependent->m_built || edge.dependent->m_building || edge.dependent->m_disposed)
+        // computing now reads its inputs as they stand when it reads them.
+        if (!edge.dependent->m_built || edge.dependent->m_computing || edge.dependent->m_disposed)
             continue;
         if (edge.filter && !edge.filter())
             continue;
@@ -57,19 +78,14 @@ void ProviderGraph::build(ProviderNode *node)
 {
     // What a build publishes waits until the build is over: an entry never
     // recomputes in the middle of its own build.
-    struct Building {
-        explicit Building(ProviderNode *node) : node(node) { node->m_building = true; }
-        ~Building() { node->m_building = false; }
-        ProviderNode *node;
-    };
     if (m_propagating) {
-        Building building(node);
+        Computing computing(m_computing, node->m_computing, node);
         node->build();
         return;
     }
     {
         WaveGuard wave(m_propagating);
-        Building building(node);
+        Computing computing(m_computing, node->m_computing, node);
         node->build();
     }
     drain();
@@ -86,8 +102,10 @@ void ProviderGraph::drain()
         while (!m_pending.empty()) {
             ProviderNode *next = m_pending.begin()->second;
             m_pending.erase(m_pending.begin());
-            if (!next->m_disposed)
-                next->recompute();
+            if (next->m_disposed)
+                continue;
+            Computing computing(m_computing, next->m_computing, next);
+            next->recompute();
         }
         if (m_notify.empty())
             break;
@@ -97,6 +115,18 @@ void ProviderGraph::drain()
         m_notify.erase(m_notify.begin());
         emit announced->changed();
     }
+}
+
+void ProviderGraph::noteRead(const ProviderNode *input)
+{
+    if (m_computing.empty())
+        return;
+    const ProviderNode *reader = m_computing.back();
+    if (reader == input || reader->reads(input))
+        return;
+    const QString line = reader->name() + QStringLiteral(" read ") + input->name();
+    if (!m_unwatched.contains(line))
+        m_unwatched << line;
 }
 
 // --- ProviderNode -------------------------------------------------------------
@@ -115,12 +145,43 @@ ProviderNode::~ProviderNode()
 
 void ProviderNode::subscribe(ProviderNode *input, Filter filter)
 {
+    if (input->m_order >= m_order)
+        throw std::logic_error(m_name.toStdString() + " watches " + input->m_name.toStdString()
+                               + ", which was made after it");
+    for (Edge &edge : input->m_dependents) {
+        if (edge.dependent == this) {
+            edge.filter = std::move(filter);
+            return;
+        }
+    }
     input->m_dependents.push_back(Edge{this, std::move(filter)});
     m_inputs.push_back(input);
 }
 
+void ProviderNode::readOnce(ProviderNode *input)
+{
+    if (std::find(m_readOnce.begin(), m_readOnce.end(), input) == m_readOnce.end())
+        m_readOnce.push_back(input);
+}
+
+bool ProviderNode::reads(const ProviderNode *input) const
+{
+    return std::find(m_inputs.begin(), m_inputs.end(), input) != m_inputs.end()
+           || std::find(m_readOnce.begin(), m_readOnce.end(), input) != m_readOnce.end();
+}
+
+QStringList ProviderNode::inputNames() const
+{
+    QStringList names;
+    for (const ProviderNode *input : m_inputs)
+        names << input->name();
+    return names;
+}
+
 void ProviderNode::ensureBuilt() const
 {
+    if (m_graph)
+        m_graph->noteRead(this);
     if (m_built || m_disposed)
         return;
     m_built = true;
@@ -141,7 +202,13 @@ quint64 ProviderNode::beginComputation()
 {
     m_liveness.end();
     m_liveness = Liveness();
+    dropInputs();
     return ++m_computation;
+}
+
+EntryReader ProviderNode::reader()
+{
+    return EntryReader(*this);
 }
 
 void ProviderNode::publish()
@@ -162,7 +229,7 @@ void ProviderNode::dispose()
     detach();
 }
 
-void ProviderNode::detach()
+void ProviderNode::dropInputs()
 {
     for (ProviderNode *input : m_inputs) {
         auto &edges = input->m_dependents;
@@ -170,10 +237,17 @@ void ProviderNode::detach()
                     edges.end());
     }
     m_inputs.clear();
+    m_readOnce.clear();
+}
+
+void ProviderNode::detach()
+{
+    dropInputs();
     for (const Edge &edge : m_dependents) {
         auto &inputs = edge.dependent->m_inputs;
         inputs.erase(std::remove(inputs.begin(), inputs.end(), this), inputs.end());
     }
+
     m_dependents.clear();
     if (m_graph) {
         m_graph->forget(this);

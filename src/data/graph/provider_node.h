@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -12,6 +13,15 @@
 namespace veltrane {
 
 class ProviderNode;
+class EntryReader;
+template <typename T>
+class AsyncValue;
+template <typename T>
+class AsyncEntry;
+template <typename T>
+class PlainEntry;
+template <typename Holder>
+class StateHolderEntry;
 
 // The dependency graph of the registry's entries. When an entry publishes,
 // the entries subscribed to it recompute synchronously, in dependency order
@@ -29,6 +39,12 @@ public:
     // True while a wave of recomputations runs.
     bool propagating() const { return m_propagating; }
 
+    // Reads made by an entry's computation past its reader ("apiClientProvider
+    // read settingsStoreProvider"): an entry that reads what it does not watch
+    // keeps a stale value when that input is rebuilt. Each pair once, in the
+    // order first seen; empty in a sound graph.
+    const QStringList &unwatchedReads() const { return m_unwatched; }
+
 private:
     friend class ProviderNode;
     quint64 enrol(ProviderNode *node);
@@ -36,18 +52,23 @@ private:
     void published(ProviderNode *node);
     void build(ProviderNode *node);
     void drain();
+    void noteRead(const ProviderNode *input);
 
     quint64 m_next = 0;
     bool m_propagating = false;
     std::map<quint64, ProviderNode *> m_pending;
     std::vector<ProviderNode *> m_notify;
     std::vector<ProviderNode *> m_nodes;
+    // The entries whose computation runs now, innermost last (an entry's
+    // first read of an input builds that input inside its own computation).
+    std::vector<const ProviderNode *> m_computing;
+    QStringList m_unwatched;
 };
 
 // One entry of the registry. It computes its value on first use (build), is
-// recomputed when a subscribed input publishes, and runs its disposal step
+// recomputed when an input it watched publishes, and runs its disposal step
 // when it is recomputed or dropped. Each computation has its own still-alive
-// check.
+// check, and its own inputs: the ones it watched through its reader.
 class ProviderNode : public QObject {
     Q_OBJECT
 public:
@@ -60,11 +81,6 @@ public:
 
     const QString &name() const { return m_name; }
 
-    // Subscribes this entry to `input`: when input publishes (and `filter`,
-    // when given, answers true) this entry recomputes. Inputs that are only
-    // read are not subscribed.
-    void subscribe(ProviderNode *input, Filter filter = {});
-
     // Computes the value now if nobody asked for it yet.
     void ensureBuilt() const;
     bool isBuilt() const { return m_built; }
@@ -74,6 +90,10 @@ public:
     quint64 computation() const { return m_computation; }
     // The still-alive check of the current computation.
     StillAliveCheck stillAlive() const;
+
+    // The names of the entries the current computation watched, in the order
+    // it first watched them.
+    QStringList inputNames() const;
 
     // Drops the entry: its disposal step runs, its checks turn false for good
     // and it no longer recomputes. Happens once; the registry does it on
@@ -88,16 +108,18 @@ signals:
 protected:
     // The first computation; by default the same as a recomputation.
     virtual void build() { recompute(); }
-    // A subscribed input published.
+    // An input the last computation watched published.
     virtual void recompute() = 0;
     // The disposal step of the current value (before a recomputation and
     // when dropped). Nothing by default.
     virtual void disposeValue() {}
 
-    // Ends the current computation (its checks turn false) and starts the
-    // next; returns the new computation's number.
+    // Ends the current computation (its checks turn false, its inputs are
+    // let go) and starts the next; returns the new computation's number.
     quint64 beginComputation();
     bool isCurrent(quint64 computation) const { return !m_disposed && computation == m_computation; }
+    // The reader of the current computation.
+    EntryReader reader();
 
     // Announces a new value: subscribed entries recompute and then readers
     // hear changed(), all before this returns (or within the wave under way).
@@ -105,10 +127,17 @@ protected:
 
 private:
     friend class ProviderGraph;
+    friend class EntryReader;
     struct Edge {
         ProviderNode *dependent;
         Filter filter;
     };
+    // Subscribes this entry to `input` until its next computation; a second
+    // watch of the same input replaces the filter.
+    void subscribe(ProviderNode *input, Filter filter);
+    void readOnce(ProviderNode *input);
+    bool reads(const ProviderNode *input) const;
+    void dropInputs();
     void detach();
 
     ProviderGraph *m_graph;
@@ -116,11 +145,65 @@ private:
     quint64 m_order = 0;
     quint64 m_computation = 0;
     mutable bool m_built = false;
-    bool m_building = false;
+    bool m_computing = false;
     bool m_disposed = false;
     Liveness m_liveness;
     std::vector<Edge> m_dependents;
     std::vector<ProviderNode *> m_inputs;
+    std::vector<const ProviderNode *> m_readOnce;
+};
+
+// What an entry's computation reads its inputs through. watch() reads an
+// input and subscribes the entry to it in one call, so what a value was made
+// from and what rebuilds it cannot disagree. Each computation subscribes
+// anew: an input it no longer watches no longer rebuilds it. An input must
+// have been made before the entry that watches it (creation order is the
+// order of recomputation).
+class EntryReader {
+public:
+    // The input's value (a plain entry's value, raising the error its build
+    // failed with; an asynchronous entry's state; a state holder); the entry
+    // recomputes whenever the input publishes, or, with `onlyWhen`, whenever
+    // it publishes and onlyWhen() answers true.
+    template <typename Entry>
+    decltype(auto) watch(Entry *input, ProviderNode::Filter onlyWhen = {})
+    {
+        m_reader->subscribe(input, std::move(onlyWhen));
+        return valueOf(input);
+    }
+    // The input's value, read once without subscribing: for a state that
+    // must live on unchanged through its input's rebuilds.
+    template <typename Entry>
+    decltype(auto) readOnce(Entry *input)
+    {
+        m_reader->readOnce(input);
+        return valueOf(input);
+    }
+
+    // The still-alive check of this computation, for the service it makes.
+    StillAliveCheck stillAlive() const { return m_reader->stillAlive(); }
+
+private:
+    friend class ProviderNode;
+    explicit EntryReader(ProviderNode &reader) : m_reader(&reader) {}
+
+    template <typename T>
+    static const T &valueOf(PlainEntry<T> *input)
+    {
+        return input->value();
+    }
+    template <typename T>
+    static const AsyncValue<T> &valueOf(AsyncEntry<T> *input)
+    {
+        return input->state();
+    }
+    template <typename Holder>
+    static Holder *valueOf(StateHolderEntry<Holder> *input)
+    {
+        return input->holder();
+    }
+
+    ProviderNode *m_reader;
 };
 
 } // namespace veltrane

@@ -27,7 +27,8 @@ public:
         WatchStream<T> stream;
         std::shared_ptr<const void> owner;
     };
-    using MakeStream = std::function<std::optional<Followed>()>;
+    // Watches its inputs through the reader.
+    using MakeStream = std::function<std::optional<Followed>(EntryReader &reader)>;
 
     StreamEntry(ProviderGraph &graph, QString name, MakeStream make, QObject *parent = nullptr)
         : AsyncEntry<T>(graph, std::move(name), parent), m_make(std::move(make))
@@ -44,7 +45,8 @@ protected:
             return;
         std::optional<Followed> followed;
         try {
-            followed = m_make();
+            EntryReader r = this->reader();
+            followed = m_make(r);
         } catch (...) {
             this->publishFailure(std::current_exception());
             return;

@@ -12,15 +12,15 @@ namespace veltrane {
 
 // An asynchronous entry computed by a task. Each computation starts the task
 // anew and keeps offering the previous value while it runs; a result that
-// arrives after a newer computation started is dropped. `start` gathers the
-// inputs synchronously and returns the task (a coroutine that takes what it
-// needs as parameters); raising there fails the entry at once. Returning
-// nullopt means the inputs are not ready: the entry stays loading until an
-// input publishes.
+// arrives after a newer computation started is dropped. `start` watches the
+// inputs synchronously through its reader and returns the task (a coroutine
+// that takes what it needs as parameters); raising there fails the entry at
+// once. Returning nullopt means the inputs are not ready: the entry stays
+// loading until a watched input publishes.
 template <typename T>
 class TaskEntry : public AsyncEntry<T> {
 public:
-    using Start = std::function<std::optional<QCoro::Task<T>>(const StillAliveCheck &stillAlive)>;
+    using Start = std::function<std::optional<QCoro::Task<T>>(EntryReader &reader)>;
 
     TaskEntry(ProviderGraph &graph, QString name, Start start, QObject *parent = nullptr)
         : AsyncEntry<T>(graph, std::move(name), parent), m_start(std::move(start))
@@ -36,7 +36,8 @@ protected:
             return;
         std::optional<QCoro::Task<T>> task;
         try {
-            task = m_start(this->stillAlive());
+            EntryReader r = this->reader();
+            task = m_start(r);
         } catch (...) {
             this->publishFailure(std::current_exception());
             return;

@@ -52,23 +52,19 @@ TEST(ProviderGraph, RecomputesInDependencyOrderOncePerWaveAndNotifiesReadersAfte
     ProviderGraph graph;
     QStringList log;
     StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
-    IntEntry left(graph, "left", [&](const StillAliveCheck &) {
+    IntEntry left(graph, "left", [&](EntryReader &r) {
         log << "left";
-        return source.holder()->value() + 1;
+        return r.watch(&source)->value() + 1;
     });
-    IntEntry right(graph, "right", [&](const StillAliveCheck &) {
+    IntEntry right(graph, "right", [&](EntryReader &r) {
         log << "right";
-        return source.holder()->value() * 10;
+        return r.watch(&source)->value() * 10;
     });
-    IntEntry bottom(graph, "bottom", [&](const StillAliveCheck &) {
+    // Watched in the "wrong" order: the order of creation decides.
+    IntEntry bottom(graph, "bottom", [&](EntryReader &r) {
         log << "bottom";
-        return left.value() + right.value();
+        return r.watch(&right) + r.watch(&left);
     });
-    // Subscribed in the "wrong" order: the order of creation decides.
-    bottom.subscribe(&right);
-    bottom.subscribe(&left);
-    left.subscribe(&source);
-    right.subscribe(&source);
 
     EXPECT_EQ(bottom.value(), 1);
     log.clear();
@@ -80,6 +76,7 @@ TEST(ProviderGraph, RecomputesInDependencyOrderOncePerWaveAndNotifiesReadersAfte
     EXPECT_EQ(log, QStringList({"left", "right", "bottom"}));
     EXPECT_EQ(bottom.value(), 23);
     EXPECT_EQ(seenByReaders, QList<int>({23}));
+    EXPECT_TRUE(graph.unwatchedReads().isEmpty()) << graph.unwatchedReads().join(", ").toStdString();
 }
 
 TEST(ProviderGraph, UnreadEntriesComputeOnFirstUseOnly)
@@ -87,11 +84,10 @@ TEST(ProviderGraph, UnreadEntriesComputeOnFirstUseOnly)
     ProviderGraph graph;
     int builds = 0;
     StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
-    IntEntry lazy(graph, "lazy", [&](const StillAliveCheck &) {
+    IntEntry lazy(graph, "lazy", [&](EntryReader &r) {
         ++builds;
-        return source.holder()->value();
+        return r.watch(&source)->value();
     });
-    lazy.subscribe(&source);
 
     source.holder()->set(5);
     EXPECT_EQ(builds, 0);
@@ -107,12 +103,11 @@ TEST(ProviderGraph, AFilterRebuildsOnlyWhenTheSelectedPartChanged)
     int builds = 0;
     StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
     int usedParity = -1;
-    IntEntry parity(graph, "parity", [&](const StillAliveCheck &) {
+    IntEntry parity(graph, "parity", [&](EntryReader &r) {
         ++builds;
-        usedParity = source.holder()->value() % 2;
+        usedParity = r.watch(&source, [&] { return source.holder()->value() % 2 != usedParity; })->value() % 2;
         return usedParity;
     });
-    parity.subscribe(&source, [&] { return source.holder()->value() % 2 != usedParity; });
     parity.ensureBuilt();
 
     source.holder()->set(2);
@@ -120,6 +115,98 @@ TEST(ProviderGraph, AFilterRebuildsOnlyWhenTheSelectedPartChanged)
     source.holder()->set(3);
     EXPECT_EQ(builds, 2);
     EXPECT_EQ(parity.value(), 1);
+    // The filter belongs to the computation that set it, once.
+    EXPECT_EQ(parity.inputNames(), QStringList({"source"}));
+}
+
+// Each computation has the inputs it watched: a branch not taken no longer
+// rebuilds the entry, one taken again does.
+TEST(ProviderGraph, AnEntryFollowsOnlyTheInputsItsLastComputationWatched)
+{
+    ProviderGraph graph;
+    StateHolderEntry<Counter> mode(graph, "mode", std::make_unique<Counter>(), Counter::changed);
+    StateHolderEntry<Counter> a(graph, "a", std::make_unique<Counter>(), Counter::changed);
+    StateHolderEntry<Counter> b(graph, "b", std::make_unique<Counter>(), Counter::changed);
+    int builds = 0;
+    IntEntry chosen(graph, "chosen", [&](EntryReader &r) {
+        ++builds;
+        return r.watch(&mode)->value() == 0 ? r.watch(&a)->value() : r.watch(&b)->value();
+    });
+    a.holder()->set(1);
+    b.holder()->set(2);
+    EXPECT_EQ(chosen.value(), 1);
+    EXPECT_EQ(chosen.inputNames(), QStringList({"mode", "a"}));
+
+    b.holder()->set(20);
+    EXPECT_EQ(builds, 1);
+    mode.holder()->set(1);
+    EXPECT_EQ(chosen.value(), 20);
+    EXPECT_EQ(chosen.inputNames(), QStringList({"mode", "b"}));
+    a.holder()->set(10);
+    EXPECT_EQ(builds, 2);
+    b.holder()->set(21);
+    EXPECT_EQ(chosen.value(), 21);
+    EXPECT_EQ(builds, 3);
+}
+
+// A value read past the reader goes stale when its input is rebuilt; the
+// graph names every such read, and a deliberate read-once is not one.
+TEST(ProviderGraph, ReadsPastTheReaderAreNamedAndReadOnceKeepsTheFirstValue)
+{
+    ProviderGraph graph;
+    StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
+    IntEntry stale(graph, "stale", [&](EntryReader &) { return source.holder()->value(); });
+    IntEntry once(graph, "once", [&](EntryReader &r) { return r.readOnce(&source)->value(); });
+    IntEntry watched(graph, "watched", [&](EntryReader &r) { return r.watch(&source)->value(); });
+    source.holder()->set(1);
+    EXPECT_EQ(stale.value(), 1);
+    EXPECT_EQ(once.value(), 1);
+    EXPECT_EQ(watched.value(), 1);
+
+    source.holder()->set(2);
+    EXPECT_EQ(watched.value(), 2);
+    EXPECT_EQ(once.value(), 1);
+    EXPECT_EQ(stale.value(), 1); // the fault the list points at
+    EXPECT_EQ(graph.unwatchedReads(), QStringList({"stale read source"}));
+    // Readers outside any computation read freely.
+    EXPECT_EQ(source.holder()->value(), 2);
+    EXPECT_EQ(graph.unwatchedReads().size(), 1);
+}
+
+TEST(ProviderGraph, WatchingAFailedEntryFailsWithItsErrorAndRecoversWithIt)
+{
+    ProviderGraph graph;
+    StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
+    IntEntry checked(graph, "checked", [&](EntryReader &r) {
+        const int value = r.watch(&source)->value();
+        if (value < 0)
+            throw StateError(QStringLiteral("negative"));
+        return value;
+    });
+    IntEntry doubled(graph, "doubled", [&](EntryReader &r) { return 2 * r.watch(&checked); });
+    EXPECT_EQ(doubled.value(), 0);
+
+    source.holder()->set(-1);
+    ASSERT_TRUE(checked.hasError());
+    EXPECT_THROW(checked.value(), StateError);
+    ASSERT_TRUE(doubled.hasError());
+    EXPECT_EQ(errorText(doubled.error()), QStringLiteral("negative"));
+    // Still watching: the next good value reaches both.
+    source.holder()->set(4);
+    EXPECT_EQ(checked.value(), 4);
+    EXPECT_EQ(doubled.value(), 8);
+}
+
+// Creation order is the order of recomputation, so an entry may only watch
+// entries made before it.
+TEST(ProviderGraph, WatchingAnEntryMadeLaterFailsTheBuild)
+{
+    ProviderGraph graph;
+    std::unique_ptr<IntEntry> later;
+    IntEntry early(graph, "early", [&](EntryReader &r) { return r.watch(later.get()); });
+    later = std::make_unique<IntEntry>(graph, "later", [](EntryReader &) { return 1; });
+    ASSERT_TRUE(early.hasError());
+    EXPECT_TRUE(early.inputNames().isEmpty());
 }
 
 TEST(ProviderGraph, StillAliveChecksTurnFalseForGoodOnRecomputeAndDisposal)
@@ -128,10 +215,8 @@ TEST(ProviderGraph, StillAliveChecksTurnFalseForGoodOnRecomputeAndDisposal)
     StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
     std::vector<int> disposed;
     PlainEntry<std::shared_ptr<int>> service(
-        graph, "service",
-        [&](const StillAliveCheck &) { return std::make_shared<int>(source.holder()->value()); },
+        graph, "service", [&](EntryReader &r) { return std::make_shared<int>(r.watch(&source)->value()); },
         [&](std::shared_ptr<int> &value) { disposed.push_back(*value); });
-    service.subscribe(&source);
 
     service.ensureBuilt();
     const StillAliveCheck first = service.stillAlive();
@@ -155,25 +240,6 @@ TEST(ProviderGraph, StillAliveChecksTurnFalseForGoodOnRecomputeAndDisposal)
     EXPECT_EQ(disposed.size(), 3u);
 }
 
-TEST(ProviderGraph, AFailingBuildFailsTheEntryUntilTheNextGoodOne)
-{
-    ProviderGraph graph;
-    StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
-    IntEntry checked(graph, "checked", [&](const StillAliveCheck &) {
-        if (source.holder()->value() < 0)
-            throw StateError(QStringLiteral("negative"));
-        return source.holder()->value();
-    });
-    checked.subscribe(&source);
-    EXPECT_EQ(checked.value(), 0);
-
-    source.holder()->set(-1);
-    ASSERT_TRUE(checked.hasError());
-    EXPECT_THROW(checked.value(), StateError);
-    source.holder()->set(4);
-    EXPECT_EQ(checked.value(), 4);
-}
-
 namespace {
 
 // Counts in *ended each computation that got its result. The entry's own
@@ -194,12 +260,12 @@ TEST(TaskEntry, KeepsThePreviousValueWhileRecomputingAndOnlyTheNewestComputation
     StateHolderEntry<Counter> source(graph, "source", std::make_unique<Counter>(), Counter::changed);
     std::vector<std::unique_ptr<QPromise<int>>> promises;
     const auto ended = std::make_shared<int>(0);
-    TaskEntry<int> entry(graph, "entry", [&](const StillAliveCheck &) {
+    TaskEntry<int> entry(graph, "entry", [&](EntryReader &r) {
+        r.watch(&source);
         promises.push_back(std::make_unique<QPromise<int>>());
         promises.back()->start();
         return std::optional<QCoro::Task<int>>(awaitFuture(promises.back()->future(), ended));
     });
-    entry.subscribe(&source);
     auto finish = [](QPromise<int> &promise, int value) {
         promise.addResult(value);
         promise.finish();
@@ -246,7 +312,7 @@ protected:
         family = std::make_unique<Family<qint64, Watch>>([this](const qint64 &key) {
             ++made;
             auto runs = this->runs;
-            return new Watch(graph, QStringLiteral("watch(%1)").arg(key), [this, key, runs] {
+            return new Watch(graph, QStringLiteral("watch(%1)").arg(key), [this, key, runs](EntryReader &) {
                 return std::optional<Watch::Followed>(Watch::Followed{
                     db->watch<int>({QStringLiteral("books")},
                                    [key, runs](Connection &) {

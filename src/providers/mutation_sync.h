@@ -1,0 +1,20 @@
+#pragma once
+
+// The one path that starts a sync pass after a local change.
+
+#include <QCoroFwd>
+
+#include <functional>
+
+namespace veltrane {
+
+// Starts a sync pass on the current SyncController; the task completes when
+// the pass is over and never raises.
+using MutationSyncTrigger = std::function<QCoro::Task<void>()>;
+
+// Starts the pass without waiting for it (nothing for an empty trigger): the
+// pass reports its own outcome through the sync controller; a trigger that
+// fails to start is logged.
+void startMutationSync(MutationSyncTrigger trigger);
+
+} // namespace veltrane

@@ -1,0 +1,104 @@
+// The registry's server address, API client, account service and sign-in
+// state.
+
+#include "data/account/auth_controller.h"
+#include "data/account/auth_service.h"
+#include "data/account/base_url_notifier.h"
+#include "data/settings/settings_store.h"
+#include "data/sync/api_client.h"
+#include "providers/registry_entries.h"
+
+#include <QCoroTask>
+
+namespace veltrane {
+
+namespace {
+
+// The sign-in state's build: the stored session, read once through the
+// account service. A result that arrives after another state was published
+// (a sign-in, an expiry) is dropped.
+QCoro::Task<> loadSession(QPointer<AuthController> auth, std::shared_ptr<AuthService> service,
+                          std::shared_ptr<quint64> publications, quint64 expected)
+{
+    AuthController::State result = AuthController::State::data(std::nullopt);
+    try {
+        result = AuthController::State::data(co_await service->currentSession());
+    } catch (...) {
+        result = AuthController::State::failure(std::current_exception());
+    }
+    if (!auth || *publications != expected)
+        co_return;
+    auth->publish(std::move(result));
+}
+
+// The API client's unauthorised-reply hook: forget the stored sign-in only
+// when it still carries the refused token, and tell the sign-in state only
+// while the client that saw the refusal is still the registry's. The settings
+// and the sign-in state are the registry's of the moment of the refusal.
+QCoro::Task<> onUnauthorized(QPointer<ProviderRegistry> registry, StillAliveCheck clientAlive,
+                             std::optional<QString> token)
+{
+    if (!token || !registry)
+        co_return;
+    std::shared_ptr<SettingsStore> settings;
+    try {
+        settings = registry->settingsStore();
+    } catch (...) {
+        // Settings that could not be opened hold no session to forget.
+        co_return;
+    }
+    const bool cleared = co_await settings->expireToken(*token);
+    if (!cleared || !clientAlive() || !registry)
+        co_return;
+    if (AuthController *auth = registry->authController())
+        auth->sessionExpired();
+}
+
+} // namespace
+
+void ProviderRegistry::Entries::addAccount()
+{
+    ProviderGraph &g = *graph;
+    const QPointer<ProviderRegistry> self = registry;
+
+    baseUrl = add(new StateHolderEntry<BaseUrlNotifier>(
+        g, QStringLiteral("baseUrlProvider"),
+        std::make_unique<BaseUrlNotifier>([self] { return self ? self->authController() : nullptr; }),
+        &BaseUrlNotifier::valueChanged,
+        [this](BaseUrlNotifier &n, EntryReader &r) { n.build(watchSettingsOrNull(r, settingsStore)); }));
+
+    apiClient = add(new Plain<ApiClient>(g, QStringLiteral("apiClientProvider"), [this, self](EntryReader &r) {
+        QString base = r.watch(baseUrl)->value();
+        if (base.isEmpty())
+            base = BaseUrlNotifier::builtInOrigin();
+        ApiClient::UnauthorizedHook hook = [self, alive = r.stillAlive()](std::optional<QString> token) {
+            return onUnauthorized(self, alive, std::move(token));
+        };
+        return std::make_shared<ApiClient>(base, httpClient(), std::move(hook));
+    }));
+
+    authService = add(new Plain<AuthService>(g, QStringLiteral("authServiceProvider"), [this](EntryReader &r) {
+        return std::make_shared<AuthService>(r.watch(apiClient), r.watch(settingsStore));
+    }));
+
+    auto controller = std::make_unique<AuthController>();
+    QObject::connect(controller.get(), &AuthController::stateChanged, controller.get(),
+                     [publications = authPublications] { ++*publications; });
+    authController = add(new StateHolderEntry<AuthController>(
+        g, QStringLiteral("authControllerProvider"), std::move(controller), &AuthController::stateChanged,
+        [this](AuthController &auth, EntryReader &r) {
+            // Whole run: the account service is read once, when first built;
+            // a new server base must not reset the sign-in state.
+            std::shared_ptr<AuthService> service;
+            try {
+                service = r.readOnce(authService);
+            } catch (...) {
+                auth.publish(AuthController::State::failure(std::current_exception()));
+                return;
+            }
+            auth.publish(AuthController::State::loading());
+            loadSession(QPointer<AuthController>(&auth), service, authPublications, *authPublications);
+        }));
+}
+
+} // namespace veltrane

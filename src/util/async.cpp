@@ -1,0 +1,16 @@
+#include "util/async.h"
+
+#include "util/errors.h"
+
+#include <QDebug>
+
+namespace veltrane {
+
+ErrorReporter warnOnFailure(QString what)
+{
+    return [what = std::move(what)](std::exception_ptr error) {
+        qWarning().noquote() << what + QLatin1Char(':') << errorText(error);
+    };
+}
+
+} // namespace veltrane
