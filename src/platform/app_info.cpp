@@ -1,5 +1,6 @@
 #include "platform/app_info.h"
 
+#include <QCoroTask>
 #include <QCoreApplication>
 
 namespace veltrane {

@@ -2,6 +2,7 @@
 
 #include "platform/secure_store.h"
 
+#include <QCoroTask>
 #include <QDebug>
 #include <QFile>
 #include <QTimer>

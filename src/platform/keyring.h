@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QByteArray>
-#include <QCoroTask>
+#include <QCoroFwd>
 #include <QString>
 
 #include <chrono>

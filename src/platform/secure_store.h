@@ -2,7 +2,7 @@
 
 #include "util/errors.h"
 
-#include <QCoroTask>
+#include <QCoroFwd>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -91,10 +91,10 @@ public:
 
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     // Applies all changes as one: either every one of them lands or none.
-    virtual QCoro::Task<> apply(QList<Change> changes) = 0;
+    virtual QCoro::Task<void> apply(QList<Change> changes) = 0;
 
-    QCoro::Task<> write(QString key, QString value);
-    QCoro::Task<> remove(QString key);
+    QCoro::Task<void> write(QString key, QString value);
+    QCoro::Task<void> remove(QString key);
 };
 
 // Test double: values in memory. Each operation first yields to the event
@@ -102,7 +102,7 @@ public:
 class InMemorySecureStore : public SecureStore {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
-    QCoro::Task<> apply(QList<Change> changes) override;
+    QCoro::Task<void> apply(QList<Change> changes) override;
 
     // The next `count` reads (or batches of changes) fail with a SecureStoreError.
     void failReads(int count) { m_failReads = count; }
@@ -137,7 +137,7 @@ public:
     ~SealedFileStore() override;
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
-    QCoro::Task<> apply(QList<Change> changes) override;
+    QCoro::Task<void> apply(QList<Change> changes) override;
 
     QString filePath() const;
     QString keyFilePath() const;

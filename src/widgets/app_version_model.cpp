@@ -1,5 +1,6 @@
 #include "widgets/app_version_model.h"
 
+#include <QCoroTask>
 #include <QPointer>
 
 namespace veltrane {

@@ -39,7 +39,7 @@ signals:
     void changed();
 
 private:
-    QCoro::Task<> load();
+    QCoro::Task<void> load();
 
     AppInfoSource m_source;
     bool m_started = false;

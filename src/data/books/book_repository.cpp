@@ -10,11 +10,12 @@
 #include "data/books/book_repository_internal.h"
 #include "data/sync/book_sync_store.h"
 #include "data/books/shelf_query_service.h"
+#include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text.h"
 
-#include <QCoroFuture>
+#include <QCoroAsyncGenerator>
 #include <QDateTime>
 #include <QPointer>
 
@@ -310,61 +311,53 @@ QList<Book> BookRepository::liveBatchAfter(Connection &c, qint64 lastId)
 }
 
 // --- asynchronous forms ----------------------------------------------------------------
-// Each job is started in a statement of its own and only the future is
-// awaited: g++ 12 destroys a temporary (such as the job's lambda) that is an
-// argument of a call inside a co_await expression twice, which showed up as a
-// heap-use-after-free of captured lists.
+// Plain functions that hand the job over at once and return a task awaiting
+// its future (toTask): only values cross to the worker, and the repository may
+// go away meanwhile.
 
 QCoro::Task<bool> BookRepository::applyPatch(QString uuid, Json patch, std::optional<Book> original,
                                              bool protect)
 {
-    auto job = m_db->run([uuid, patch, original, protect](Connection &c) {
+    return toTask(m_db->run([uuid, patch, original, protect](Connection &c) {
         return applyPatch(c, uuid, patch, original, protect);
-    });
-    co_return co_await job;
+    }));
 }
 
 QCoro::Task<bool> BookRepository::save(Book book, std::optional<Book> original)
 {
-    auto job = m_db->run([book, original](Connection &c) { return save(c, book, original); });
-    co_return co_await job;
+    return toTask(m_db->run([book, original](Connection &c) { return save(c, book, original); }));
 }
 
 QCoro::Task<> BookRepository::setReadingStatus(qint64 id, ReadingStatus status)
 {
-    auto job = m_db->run([id, status](Connection &c) { setReadingStatus(c, id, status); });
-    co_await job;
+    return toTask(m_db->run([id, status](Connection &c) { setReadingStatus(c, id, status); }));
 }
 
 QCoro::Task<> BookRepository::moveToShelf(qint64 id, BookList list)
 {
-    auto job = m_db->run([id, list](Connection &c) { moveToShelf(c, id, list); });
-    co_await job;
+    return toTask(m_db->run([id, list](Connection &c) { moveToShelf(c, id, list); }));
 }
 
 QCoro::Task<> BookRepository::moveToLibrary(qint64 id)
 {
-    co_await moveToShelf(id, BookList::library);
+    return moveToShelf(id, BookList::library);
 }
 
 QCoro::Task<std::optional<Book>> BookRepository::getById(qint64 id)
 {
-    auto job = m_db->getById(id);
-    co_return co_await job;
+    return toTask(m_db->getById(id));
 }
 
 QCoro::Task<QList<Book>> BookRepository::getAll()
 {
-    auto job = m_db->getAllLive();
-    co_return co_await job;
+    return toTask(m_db->getAllLive());
 }
 
 QCoro::Task<QList<Book>> BookRepository::getSelected(QList<qint64> ids)
 {
     if (ids.isEmpty())
-        co_return QList<Book>();
-    auto job = m_db->run([ids](Connection &c) { return getSelected(c, ids); });
-    co_return co_await job;
+        return toTask(QtFuture::makeReadyFuture(QList<Book>()));
+    return toTask(m_db->run([ids](Connection &c) { return getSelected(c, ids); }));
 }
 
 namespace {
@@ -379,7 +372,7 @@ QCoro::AsyncGenerator<QList<Book>> liveBatchesOf(QPointer<AppDatabase> db, std::
             if (!db)
                 co_return;
             auto job = db->run([lastId](Connection &c) { return BookRepository::liveBatchAfter(c, lastId); });
-            QList<Book> batch = co_await qCoro(job).waitForFinished();
+            QList<Book> batch = co_await toTask(std::move(job));
             if (batch.isEmpty())
                 co_return;
             lastId = batch.last().id;
@@ -394,7 +387,7 @@ QCoro::AsyncGenerator<QList<Book>> liveBatchesOf(QPointer<AppDatabase> db, std::
             co_return;
         const QList<qint64> chunk = sorted.mid(from, BookRepository::kBatchSize);
         auto job = db->run([chunk](Connection &c) { return BookRepository::getSelected(c, chunk); });
-        QList<Book> batch = co_await qCoro(job).waitForFinished();
+        QList<Book> batch = co_await toTask(std::move(job));
         if (!batch.isEmpty())
             co_yield batch;
     }

@@ -24,8 +24,7 @@
 #include "data/models/shelf_query.h"
 #include "util/json_fwd.h"
 
-#include <QCoroAsyncGenerator>
-#include <QCoroTask>
+#include <QCoroFwd>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -137,9 +136,9 @@ public:
     QCoro::Task<bool> applyPatch(QString uuid, Json patch, std::optional<Book> original = std::nullopt,
                                  bool protect = true);
     QCoro::Task<bool> save(Book book, std::optional<Book> original = std::nullopt);
-    QCoro::Task<> setReadingStatus(qint64 id, ReadingStatus status);
-    QCoro::Task<> moveToShelf(qint64 id, BookList list);
-    QCoro::Task<> moveToLibrary(qint64 id);
+    QCoro::Task<void> setReadingStatus(qint64 id, ReadingStatus status);
+    QCoro::Task<void> moveToShelf(qint64 id, BookList list);
+    QCoro::Task<void> moveToLibrary(qint64 id);
 
     // The row with this id, removed copies included.
     QCoro::Task<std::optional<Book>> getById(qint64 id);
@@ -151,7 +150,8 @@ public:
     // reading. Without ids: by ascending id in pages of kBatchSize (keyset).
     // With ids: sorted, in chunks of kBatchSize ids, empty chunks skipped.
     // Ends early, without error, when the database object goes away; a
-    // closed database fails the next read.
+    // closed database fails the next read. Consumers include
+    // <QCoroAsyncGenerator>.
     QCoro::AsyncGenerator<QList<Book>> liveBatches(std::optional<QSet<qint64>> ids = std::nullopt);
 
     // Live library copies that are active, newest first.
@@ -168,7 +168,7 @@ public:
     QCoro::Task<AddBookResult> addFromInfoResult(BookInfo info, BookList list, bool allowDuplicate = false);
     QCoro::Task<bool> importBook(ImportedBookRow row, bool repairLegacyIndex);
     QCoro::Task<std::optional<Book>> findDuplicate(std::optional<QString> isbn, bool repairLegacyIndex = true);
-    QCoro::Task<> repairLegacyIsbnIndex();
+    QCoro::Task<void> repairLegacyIsbnIndex();
     QCoro::Task<bool> mergeLookupMetadata(Book copy, BookInfo info);
 
     // Copies chosen copies of another library into this one with their

@@ -10,9 +10,9 @@
 #include "data/books/book_repository_internal.h"
 #include "data/sync/book_sync_store.h"
 #include "data/books/series_parser.h"
+#include "util/async.h"
 #include "util/json.h"
 
-#include <QCoroFuture>
 
 namespace veltrane {
 
@@ -218,60 +218,52 @@ bool BookRepository::mergeLookupMetadata(Connection &c, const Book &copy, const 
 }
 
 // --- asynchronous forms ----------------------------------------------------------------
-// Jobs are started in a statement of their own (see book_repository.cpp).
+// Plain functions returning a task that awaits the job (see book_repository.cpp).
 
 QCoro::Task<qint64> BookRepository::addManual(ManualBookEntry entry)
 {
-    auto job = m_db->run([entry](Connection &c) { return addManual(c, entry); });
-    co_return co_await job;
+    return toTask(m_db->run([entry](Connection &c) { return addManual(c, entry); }));
 }
 
 QCoro::Task<AddBookResult> BookRepository::addManualResult(ManualBookEntry entry, bool allowDuplicate)
 {
-    auto job = m_db->run(
-        [entry, allowDuplicate](Connection &c) { return addManualResult(c, entry, allowDuplicate); });
-    co_return co_await job;
+    return toTask(m_db->run(
+        [entry, allowDuplicate](Connection &c) { return addManualResult(c, entry, allowDuplicate); }));
 }
 
 QCoro::Task<qint64> BookRepository::addFromInfo(BookInfo info, BookList list)
 {
-    auto job = m_db->run([info, list](Connection &c) { return addFromInfo(c, info, list); });
-    co_return co_await job;
+    return toTask(m_db->run([info, list](Connection &c) { return addFromInfo(c, info, list); }));
 }
 
 QCoro::Task<AddBookResult> BookRepository::addFromInfoResult(BookInfo info, BookList list, bool allowDuplicate)
 {
-    auto job = m_db->run([info, list, allowDuplicate](Connection &c) {
+    return toTask(m_db->run([info, list, allowDuplicate](Connection &c) {
         return addFromInfoResult(c, info, list, allowDuplicate);
-    });
-    co_return co_await job;
+    }));
 }
 
 QCoro::Task<bool> BookRepository::importBook(ImportedBookRow row, bool repairLegacyIndex)
 {
-    auto job = m_db->run(
-        [row, repairLegacyIndex](Connection &c) { return importBook(c, row, repairLegacyIndex); });
-    co_return co_await job;
+    return toTask(m_db->run(
+        [row, repairLegacyIndex](Connection &c) { return importBook(c, row, repairLegacyIndex); }));
 }
 
 QCoro::Task<std::optional<Book>> BookRepository::findDuplicate(std::optional<QString> isbn, bool repairLegacyIndex)
 {
     // The repair writes, so the search runs as a transaction.
-    auto job = m_db->transaction(
-        [isbn, repairLegacyIndex](Connection &c) { return findDuplicate(c, isbn, repairLegacyIndex); });
-    co_return co_await job;
+    return toTask(m_db->transaction(
+        [isbn, repairLegacyIndex](Connection &c) { return findDuplicate(c, isbn, repairLegacyIndex); }));
 }
 
 QCoro::Task<> BookRepository::repairLegacyIsbnIndex()
 {
-    auto job = m_db->run([](Connection &c) { repairLegacyIsbnIndex(c); });
-    co_await job;
+    return toTask(m_db->run([](Connection &c) { repairLegacyIsbnIndex(c); }));
 }
 
 QCoro::Task<bool> BookRepository::mergeLookupMetadata(Book copy, BookInfo info)
 {
-    auto job = m_db->run([copy, info](Connection &c) { return mergeLookupMetadata(c, copy, info); });
-    co_return co_await job;
+    return toTask(m_db->run([copy, info](Connection &c) { return mergeLookupMetadata(c, copy, info); }));
 }
 
 } // namespace veltrane

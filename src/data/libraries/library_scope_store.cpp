@@ -4,6 +4,7 @@
 #include "util/errors.h"
 #include "util/json.h"
 
+#include <QCoroTask>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>

@@ -2,7 +2,7 @@
 
 #include "data/models/library_scope.h"
 
-#include <QCoroTask>
+#include <QCoroFwd>
 #include <QList>
 #include <QString>
 
@@ -22,9 +22,9 @@ public:
     // Creates the folder with its parents when missing; returns <folder>/library.sqlite.
     QCoro::Task<QString> databaseFile(LibraryScope scope) const;
     QCoro::Task<QList<LibraryScope>> available() const;
-    QCoro::Task<> retainDeletedAccount(LibraryScope scope) const;
-    QCoro::Task<> recoverLegacy() const;
-    QCoro::Task<> seedLocalFromRecovered() const;
+    QCoro::Task<void> retainDeletedAccount(LibraryScope scope) const;
+    QCoro::Task<void> recoverLegacy() const;
+    QCoro::Task<void> seedLocalFromRecovered() const;
 
 private:
     QString m_documents;

@@ -3,11 +3,11 @@
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/sync/book_sync_store.h"
+#include "util/async.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/json.h"
 
-#include <QCoroFuture>
 #include <QTimeZone>
 
 #include <limits>
@@ -304,53 +304,38 @@ QList<BookMovement> MovementService::forBook(Connection &c, const QString &uuid)
 }
 
 // The asynchronous forms hand the job over at once and return a task that
-// awaits its future: only values cross to the worker, the service object may
-// go away meanwhile, and no temporary lives inside a co_await expression.
-namespace {
-
-template <typename T>
-QCoro::Task<T> awaitJob(QFuture<T> job)
-{
-    T result = co_await job;
-    co_return result;
-}
-
-QCoro::Task<> awaitJob(QFuture<void> job)
-{
-    co_await job;
-}
-
-} // namespace
+// awaits its future (toTask): only values cross to the worker, and the service
+// object may go away meanwhile.
 
 QCoro::Task<QString> MovementService::recordMovement(QString uuid, OwnershipState type,
                                                      MovementDetails details)
 {
-    return awaitJob(m_db->transaction([uuid, type, details](Connection &c) {
+    return toTask(m_db->transaction([uuid, type, details](Connection &c) {
         return MovementService::recordMovement(c, uuid, type, details);
     }));
 }
 
 QCoro::Task<> MovementService::returnBook(QString uuid, QString loanEventId)
 {
-    return awaitJob(m_db->transaction([uuid, loanEventId](Connection &c) {
+    return toTask(m_db->transaction([uuid, loanEventId](Connection &c) {
         MovementService::returnBook(c, uuid, loanEventId);
     }));
 }
 
 QCoro::Task<QString> MovementService::reacquire(QString uuid)
 {
-    return awaitJob(
+    return toTask(
         m_db->transaction([uuid](Connection &c) { return MovementService::reacquire(c, uuid); }));
 }
 
 QCoro::Task<> MovementService::applyPage(Json page)
 {
-    return awaitJob(m_db->transaction([page](Connection &c) { MovementService::applyPage(c, page); }));
+    return toTask(m_db->transaction([page](Connection &c) { MovementService::applyPage(c, page); }));
 }
 
 QCoro::Task<QList<BookMovement>> MovementService::forBook(QString uuid)
 {
-    return awaitJob(m_db->run([uuid](Connection &c) { return MovementService::forBook(c, uuid); }));
+    return toTask(m_db->run([uuid](Connection &c) { return MovementService::forBook(c, uuid); }));
 }
 
 } // namespace veltrane

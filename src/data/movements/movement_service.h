@@ -20,7 +20,7 @@
 #include "data/models/money.h"
 #include "util/json_fwd.h"
 
-#include <QCoroTask>
+#include <QCoroFwd>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -70,9 +70,9 @@ public:
 
     // --- asynchronous forms, each one transaction ---------------------------
     QCoro::Task<QString> recordMovement(QString uuid, OwnershipState type, MovementDetails details);
-    QCoro::Task<> returnBook(QString uuid, QString loanEventId);
+    QCoro::Task<void> returnBook(QString uuid, QString loanEventId);
     QCoro::Task<QString> reacquire(QString uuid);
-    QCoro::Task<> applyPage(Json page);
+    QCoro::Task<void> applyPage(Json page);
     QCoro::Task<QList<BookMovement>> forBook(QString uuid);
 
 private:

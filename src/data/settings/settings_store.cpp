@@ -8,6 +8,7 @@
 #include "util/errors.h"
 #include "util/json.h"
 
+#include <QCoroTask>
 #include <QDateTime>
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "data/models/auth_session.h"
 #include "util/json_fwd.h"
 
-#include <QCoroTask>
+#include <QCoroFwd>
 #include <QString>
 
 #include <functional>
@@ -45,34 +45,34 @@ public:
     QCoro::Task<qint64> beginSessionChange() const;
     // Serialized. Fails with ApiException "The sign-in request was
     // superseded." when expectedGeneration is given and no longer current.
-    QCoro::Task<> saveSession(QString apiBase, QString email, QString token, qint64 userId,
+    QCoro::Task<void> saveSession(QString apiBase, QString email, QString token, qint64 userId,
                               std::optional<qint64> expectedGeneration = std::nullopt) const;
     // Raises the generation at the call, then clears the sign-in (serialized).
-    QCoro::Task<> clearSession() const;
+    QCoro::Task<void> clearSession() const;
     // Serialized. True when the stored sign-in carried this token (and, when
     // given, this generation) and was forgotten.
     QCoro::Task<bool> expireToken(QString token, std::optional<qint64> generation = std::nullopt) const;
-    QCoro::Task<> migrateLegacySession(QString apiBase) const;
+    QCoro::Task<void> migrateLegacySession(QString apiBase) const;
     QCoro::Task<QString> deviceId() const;
     QCoro::Task<std::optional<QString>> baseUrlOverride() const;
     // `url` is already normalized by the caller.
-    QCoro::Task<> setBaseUrl(QString url) const;
+    QCoro::Task<void> setBaseUrl(QString url) const;
 
     // --- Preferences
     QCoro::Task<QString> themeMode() const;
     // "light", "dark" or "system"; anything else is an ArgumentError.
-    QCoro::Task<> setThemeMode(QString mode) const;
+    QCoro::Task<void> setThemeMode(QString mode) const;
     QCoro::Task<bool> scanSound() const;
-    QCoro::Task<> setScanSound(bool on) const;
+    QCoro::Task<void> setScanSound(bool on) const;
     QCoro::Task<bool> scanHaptics() const;
-    QCoro::Task<> setScanHaptics(bool on) const;
+    QCoro::Task<void> setScanHaptics(bool on) const;
     QCoro::Task<bool> seenWelcome() const;
-    QCoro::Task<> setSeenWelcome() const;
+    QCoro::Task<void> setSeenWelcome() const;
     // The saved view as stored; an empty object when missing or not JSON.
     // A stored JSON value that is not an object raises TypeError.
     QCoro::Task<Json> getShelfView(QString libraryId, QString listName) const;
     // Serialized; replaces the saved view whole. `view` must be an object.
-    QCoro::Task<> setShelfView(QString libraryId, QString listName, Json view) const;
+    QCoro::Task<void> setShelfView(QString libraryId, QString listName, Json view) const;
 
     // --- Movement drafts
     // Serialized. StateError "The account library changed. Reopen this copy."
@@ -92,8 +92,8 @@ public:
     QCoro::Task<Json> libraryProtection(QString libraryId) const;
     // The writers below are serialized; fields must be a JSON object and a
     // field given as null is stored as null.
-    QCoro::Task<> setLibraryProtection(QString libraryId, Json fields) const;
-    QCoro::Task<> chooseBackupDestination(QString libraryId, QString destinationId,
+    QCoro::Task<void> setLibraryProtection(QString libraryId, Json fields) const;
+    QCoro::Task<void> chooseBackupDestination(QString libraryId, QString destinationId,
                                           QString destinationLabel) const;
     QCoro::Task<bool> recordCreatedArchive(QString libraryId, Json fields, CurrentCheck isCurrent) const;
     QCoro::Task<bool> recordBackupState(QString libraryId, QString destinationId,
@@ -110,7 +110,7 @@ public:
     // Serialized. The key must be "loanReminderReceiptsV1" or
     // "loanRemindersV1." with 64 lower-case hex digits, else ArgumentError
     // "Invalid device reminder setting." before anything is queued.
-    QCoro::Task<> writeLocalReminderSetting(QString key, QString value) const;
+    QCoro::Task<void> writeLocalReminderSetting(QString key, QString value) const;
 
 private:
     std::shared_ptr<SecureStore> m_store;

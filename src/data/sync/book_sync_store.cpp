@@ -10,11 +10,11 @@
 #include "data/models/isbn.h"
 #include "data/models/money.h"
 #include "data/sync/book_sync_store_internal.h"
+#include "util/async.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/json.h"
 
-#include <QCoroFuture>
 #include <QDateTime>
 
 #include <array>
@@ -461,34 +461,20 @@ QList<Json> BookSyncStore::freezeNext(Connection &c)
 
 // --- asynchronous forms -------------------------------------------------------------
 // Each runs the synchronous form as one job. The wrappers are plain functions
-// that hand the job over at once and return a task awaiting its future: only
-// values cross to the worker, and the store object may go away meanwhile.
-
-namespace {
-
-template <typename T>
-QCoro::Task<T> awaitJob(QFuture<T> job)
-{
-    co_return co_await job;
-}
-
-QCoro::Task<> awaitJob(QFuture<void> job)
-{
-    co_await job;
-}
-
-} // namespace
+// that hand the job over at once and return a task awaiting its future
+// (toTask): only values cross to the worker, and the store object may go away
+// meanwhile.
 
 QCoro::Task<> BookSyncStore::enqueue(QString uuid, Json patch, bool protect)
 {
-    return awaitJob(m_db->transaction([uuid = std::move(uuid), patch = std::move(patch), protect](Connection &c) {
+    return toTask(m_db->transaction([uuid = std::move(uuid), patch = std::move(patch), protect](Connection &c) {
         BookSyncStore::enqueue(c, uuid, patch, protect);
     }));
 }
 
 QCoro::Task<> BookSyncStore::enqueueCommand(QString uuid, Json command, Json patch)
 {
-    return awaitJob(m_db->transaction(
+    return toTask(m_db->transaction(
         [uuid = std::move(uuid), command = std::move(command), patch = std::move(patch)](Connection &c) {
             BookSyncStore::enqueueCommand(c, uuid, command, patch);
         }));
@@ -496,61 +482,61 @@ QCoro::Task<> BookSyncStore::enqueueCommand(QString uuid, Json command, Json pat
 
 QCoro::Task<> BookSyncStore::protectFields(QString uuid, QStringList names)
 {
-    return awaitJob(m_db->transaction([uuid = std::move(uuid), names = std::move(names)](Connection &c) {
+    return toTask(m_db->transaction([uuid = std::move(uuid), names = std::move(names)](Connection &c) {
         BookSyncStore::protectFields(c, uuid, names);
     }));
 }
 
 QCoro::Task<QStringList> BookSyncStore::protectedFields(QString uuid)
 {
-    return awaitJob(
+    return toTask(
         m_db->run([uuid = std::move(uuid)](Connection &c) { return BookSyncStore::protectedFields(c, uuid); }));
 }
 
 QCoro::Task<Json> BookSyncStore::details(QString uuid)
 {
-    return awaitJob(m_db->run([uuid = std::move(uuid)](Connection &c) { return BookSyncStore::details(c, uuid); }));
+    return toTask(m_db->run([uuid = std::move(uuid)](Connection &c) { return BookSyncStore::details(c, uuid); }));
 }
 
 QCoro::Task<> BookSyncStore::updateExtensions(QString uuid, Json values)
 {
-    return awaitJob(m_db->transaction([uuid = std::move(uuid), values = std::move(values)](Connection &c) {
+    return toTask(m_db->transaction([uuid = std::move(uuid), values = std::move(values)](Connection &c) {
         BookSyncStore::updateExtensions(c, uuid, values);
     }));
 }
 
 QCoro::Task<qint64> BookSyncStore::cursor(QString key)
 {
-    return awaitJob(m_db->run([key = std::move(key)](Connection &c) { return BookSyncStore::cursor(c, key); }));
+    return toTask(m_db->run([key = std::move(key)](Connection &c) { return BookSyncStore::cursor(c, key); }));
 }
 
 QCoro::Task<> BookSyncStore::setCursor(QString key, qint64 value)
 {
-    return awaitJob(
+    return toTask(
         m_db->run([key = std::move(key), value](Connection &c) { BookSyncStore::setCursor(c, key, value); }));
 }
 
 QCoro::Task<QList<Json>> BookSyncStore::freezeNext()
 {
-    return awaitJob(m_db->run([](Connection &c) { return BookSyncStore::freezeNext(c); }));
+    return toTask(m_db->run([](Connection &c) { return BookSyncStore::freezeNext(c); }));
 }
 
 QCoro::Task<> BookSyncStore::applyResponse(Json response)
 {
-    return awaitJob(m_db->run(
+    return toTask(m_db->run(
         [response = std::move(response)](Connection &c) { BookSyncStore::applyResponse(c, response); }));
 }
 
 QCoro::Task<> BookSyncStore::resolveConflict(QString mutationId, qint64 revision, bool keepLocal)
 {
-    return awaitJob(m_db->run([mutationId = std::move(mutationId), revision, keepLocal](Connection &c) {
+    return toTask(m_db->run([mutationId = std::move(mutationId), revision, keepLocal](Connection &c) {
         BookSyncStore::resolveConflict(c, mutationId, revision, keepLocal);
     }));
 }
 
 QCoro::Task<QList<Json>> BookSyncStore::conflicts()
 {
-    return awaitJob(m_db->run([](Connection &c) { return BookSyncStore::conflicts(c); }));
+    return toTask(m_db->run([](Connection &c) { return BookSyncStore::conflicts(c); }));
 }
 
 } // namespace veltrane

@@ -16,7 +16,7 @@
 
 #include "util/json_fwd.h"
 
-#include <QCoroTask>
+#include <QCoroFwd>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -55,17 +55,17 @@ public:
     static QList<Json> conflicts(Connection &c);
 
     // --- asynchronous forms ---------------------------------------------------
-    QCoro::Task<> enqueue(QString uuid, Json patch, bool protect = true);
-    QCoro::Task<> enqueueCommand(QString uuid, Json command, Json patch);
-    QCoro::Task<> protectFields(QString uuid, QStringList names);
+    QCoro::Task<void> enqueue(QString uuid, Json patch, bool protect = true);
+    QCoro::Task<void> enqueueCommand(QString uuid, Json command, Json patch);
+    QCoro::Task<void> protectFields(QString uuid, QStringList names);
     QCoro::Task<QStringList> protectedFields(QString uuid);
     QCoro::Task<Json> details(QString uuid);
-    QCoro::Task<> updateExtensions(QString uuid, Json values);
+    QCoro::Task<void> updateExtensions(QString uuid, Json values);
     QCoro::Task<qint64> cursor(QString key = QStringLiteral("bookCursor"));
-    QCoro::Task<> setCursor(QString key, qint64 value);
+    QCoro::Task<void> setCursor(QString key, qint64 value);
     QCoro::Task<QList<Json>> freezeNext();
-    QCoro::Task<> applyResponse(Json response);
-    QCoro::Task<> resolveConflict(QString mutationId, qint64 revision, bool keepLocal);
+    QCoro::Task<void> applyResponse(Json response);
+    QCoro::Task<void> resolveConflict(QString mutationId, qint64 revision, bool keepLocal);
     QCoro::Task<QList<Json>> conflicts();
 
 private:

@@ -2,6 +2,7 @@
 
 #include "util/errors.h"
 
+#include <QCoroAsyncGenerator>
 #include <QDateTime>
 
 #include <sqlite3.h>
