@@ -3,7 +3,7 @@
 // Turns a ShelfQuery into SQL over books joined with the copy extension
 // records and watches it: a new page after every committed write to books.
 
-#include "data/db/sql_value.h"
+#include "data/models/sql_value.h"
 #include "data/db/watch.h"
 #include "data/models/shelf_query.h"
 

@@ -9,39 +9,8 @@ namespace veltrane {
 
 namespace {
 
-// name, field, definition, nullable. Each definition spells out NULL or NOT
-// NULL, then the DEFAULT clause if any, then the constraint.
-const std::array<BooksColumn, 28> kColumns{{
-    {"id", "id", "id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT", false},
-    {"uuid", "uuid", "uuid TEXT NOT NULL", false},
-    {"isbn", "isbn", "isbn TEXT NULL", true},
-    {"title", "title", "title TEXT NOT NULL", false},
-    {"authors", "authors", "authors TEXT NOT NULL DEFAULT ''", false},
-    {"description", "description", "description TEXT NULL", true},
-    {"publisher", "publisher", "publisher TEXT NULL", true},
-    {"published_date", "publishedDate", "published_date TEXT NULL", true},
-    {"page_count", "pageCount", "page_count INTEGER NULL", true},
-    {"categories", "categories", "categories TEXT NOT NULL DEFAULT ''", false},
-    {"cover_url", "coverUrl", "cover_url TEXT NULL", true},
-    {"local_cover_path", "localCoverPath", "local_cover_path TEXT NULL", true},
-    {"list", "list", "list INTEGER NOT NULL", false},
-    {"status", "status", "status INTEGER NOT NULL DEFAULT 0", false},
-    {"rating", "rating", "rating REAL NULL", true},
-    {"notes", "notes", "notes TEXT NULL", true},
-    {"created_at", "createdAt",
-     "created_at INTEGER NOT NULL DEFAULT (CAST(strftime('%s', CURRENT_TIMESTAMP) AS INTEGER))", false},
-    {"series", "series", "series TEXT NULL", true},
-    {"series_index", "seriesIndex", "series_index REAL NULL", true},
-    {"target_price", "targetPrice", "target_price REAL NULL", true},
-    {"estimated_value", "estimatedValue", "estimated_value REAL NULL", true},
-    {"ownership_state", "ownershipState", "ownership_state INTEGER NOT NULL DEFAULT 0", false},
-    {"acquired_at", "acquiredAt", "acquired_at INTEGER NULL", true},
-    {"reading_started_at", "readingStartedAt", "reading_started_at INTEGER NULL", true},
-    {"reading_finished_at", "readingFinishedAt", "reading_finished_at INTEGER NULL", true},
-    {"updated_at", "updatedAt", "updated_at INTEGER NOT NULL DEFAULT 0", false},
-    {"deleted", "deleted", "deleted INTEGER NOT NULL DEFAULT 0 CHECK (deleted IN (0, 1))", false},
-    {"dirty", "dirty", "dirty INTEGER NOT NULL DEFAULT 1 CHECK (dirty IN (0, 1))", false},
-}};
+// The table's columns are Book's stored form (data/models/book_columns.h).
+constexpr const std::array<BooksColumn, 28> &kColumns = kBookColumns;
 
 // The column names as views, their lengths counted once.
 const std::array<QLatin1String, 28> kNames = [] {
@@ -133,7 +102,7 @@ std::optional<Book> firstBook(Statement &s)
 
 } // namespace
 
-const std::array<BooksColumn, 28> &BooksTable::columns() { return kColumns; }
+const std::array<BooksColumn, 28> &BooksTable::columns() { return kBookColumns; }
 
 std::string BooksTable::createStatement()
 {

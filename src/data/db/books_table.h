@@ -8,6 +8,7 @@
 
 #include "data/db/connection.h"
 #include "data/models/book.h"
+#include "data/models/book_columns.h"
 
 #include <QList>
 #include <QStringList>
@@ -20,18 +21,12 @@
 
 namespace veltrane {
 
-struct BooksColumn {
-    const char *name;       // SQL column name
-    const char *field;      // Book field name, as in the JSON map and messages
-    const char *definition; // full column definition for CREATE / ADD COLUMN
-    bool nullable;
-};
-
 class BooksTable {
 public:
     static constexpr const char *tableName = "books";
 
-    // The 28 columns in declaration order (the order of Book's fields).
+    // The 28 columns in declaration order (the order of Book's fields):
+    // kBookColumns.
     static const std::array<BooksColumn, 28> &columns();
     // The primary key: {"id"}.
     static QStringList primaryKey() { return {QStringLiteral("id")}; }
@@ -49,8 +44,8 @@ public:
     static qint64 ownershipStateToSql(OwnershipState v) { return enumIndex(v); }
     static OwnershipState ownershipStateFromSql(qint64 i) { return enumFromIndex<OwnershipState>(i); }
     // created_at: epoch milliseconds to whole seconds (remainder dropped) and back.
-    static qint64 createdAtToSql(qint64 epochMs) { return epochMs / 1000; }
-    static qint64 createdAtFromSql(qint64 seconds) { return seconds * 1000; }
+    static qint64 createdAtToSql(qint64 epochMs) { return veltrane::createdAtToSql(epochMs); }
+    static qint64 createdAtFromSql(qint64 seconds) { return veltrane::createdAtFromSql(seconds); }
     // authors and categories hold their names joined with ", ".
     static QString joinNames(const QStringList &names) { return names.join(QStringLiteral(", ")); }
 

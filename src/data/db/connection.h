@@ -10,7 +10,7 @@
 // Every value that comes from outside is bound to a "?" parameter; SQL text is
 // always our own constant text.
 
-#include "data/db/sql_value.h"
+#include "data/models/sql_value.h"
 
 #include <QSet>
 #include <QString>

@@ -4,7 +4,7 @@
 // tracking and reminder feeds are built: a change signal and a row count.
 
 #include "data/db/app_database.h"
-#include "data/db/sql_value.h"
+#include "data/models/sql_value.h"
 
 #include <QFuture>
 

@@ -1,6 +1,6 @@
 #include "data/models/book.h"
 
-#include "data/db/books_table.h"
+#include "data/models/book_columns.h"
 #include "util/json.h"
 
 #include <QDateTime>
@@ -13,7 +13,7 @@
 namespace veltrane {
 
 // The 28 fields in column order; the index is the column's position in
-// BooksTable::columns().
+// kBookColumns.
 #define VELTRANE_BOOK_FIELDS(X)                                                                    \
     X(0, id)                                                                                       \
     X(1, uuid)                                                                                     \
@@ -58,7 +58,7 @@ const QString &columnOf(int index)
     static const std::array<QString, 28> names = [] {
         std::array<QString, 28> out;
         for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = QString::fromLatin1(BooksTable::columns()[i].name);
+            out[i] = QString::fromLatin1(kBookColumns[i].name);
         return out;
     }();
     return names[std::size_t(index)];
@@ -83,7 +83,7 @@ SqlValue sqlOf(int i, const std::optional<T> &v)
 }
 SqlValue sqlField(int index, qint64 v)
 {
-    return index == kCreatedAt ? SqlValue(BooksTable::createdAtToSql(v)) : SqlValue(v);
+    return index == kCreatedAt ? SqlValue(createdAtToSql(v)) : SqlValue(v);
 }
 template <typename T>
 SqlValue sqlField(int index, const T &v)

@@ -4,7 +4,7 @@
 // BooksCompanion, a partial row for inserts. Both are plain values: copy them
 // freely, across threads too.
 
-#include "data/db/sql_value.h"
+#include "data/models/sql_value.h"
 #include "util/errors.h"
 #include "util/json_fwd.h"
 
