@@ -34,21 +34,24 @@ void ProviderRegistry::Entries::addLiveData()
 
     // --- Streams ------------------------------------------------------------------------
     using Books = StreamEntry<QList<Book>>;
-    library = add(new Books(g, QStringLiteral("libraryProvider"), [this](EntryReader &r) -> std::optional<Books::Followed> {
+    library = add(new Books(g, QStringLiteral("libraryProvider"),
+                            [this](EntryReader &r) -> std::optional<Books::Followed> {
         auto repository = r.watch(bookRepository);
         if (!repository)
             return std::nullopt;
         return Books::Followed{repository->watchLibrary(), repository};
     }));
 
-    wishlist = add(new Books(g, QStringLiteral("wishlistProvider"), [this](EntryReader &r) -> std::optional<Books::Followed> {
+    wishlist = add(new Books(g, QStringLiteral("wishlistProvider"),
+                             [this](EntryReader &r) -> std::optional<Books::Followed> {
         auto repository = r.watch(bookRepository);
         if (!repository)
             return std::nullopt;
         return Books::Followed{repository->watchWishlist(), repository};
     }));
 
-    seriesBooks = add(new Books(g, QStringLiteral("seriesBooksProvider"), [this](EntryReader &r) -> std::optional<Books::Followed> {
+    seriesBooks = add(new Books(g, QStringLiteral("seriesBooksProvider"),
+                                [this](EntryReader &r) -> std::optional<Books::Followed> {
         auto db = r.watch(database);
         if (!db)
             return std::nullopt;
@@ -77,7 +80,8 @@ void ProviderRegistry::Entries::addLiveData()
                                if (!db)
                                    return std::nullopt;
                                auto stream = db->watch<std::optional<Book>>(
-                                   {QStringLiteral("books")}, [id](Connection &c) { return BooksTable::getById(c, id); });
+                                   {QStringLiteral("books")},
+                                   [id](Connection &c) { return BooksTable::getById(c, id); });
                                return BookRow::Followed{std::move(stream), db};
                            });
     });
@@ -103,7 +107,8 @@ void ProviderRegistry::Entries::addLiveData()
 
     using Page = StreamEntry<ShelfPage>;
     shelfPage = std::make_unique<Family<ShelfQuery, Page>>([this](const ShelfQuery &query) {
-        return new Page(*graph, QStringLiteral("shelfPageProvider"), [this, query](EntryReader &r) -> std::optional<Page::Followed> {
+        return new Page(*graph, QStringLiteral("shelfPageProvider"),
+                        [this, query](EntryReader &r) -> std::optional<Page::Followed> {
             auto repository = r.watch(bookRepository);
             if (!repository)
                 return std::nullopt;
