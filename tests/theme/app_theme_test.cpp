@@ -2,6 +2,7 @@
 
 #include "platform/desktop_settings.h"
 
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -22,6 +23,15 @@ namespace {
 QRgb rgba(const QColor &c)
 {
     return c.rgba();
+}
+
+// A font file of the application's resources, at a size to measure.
+QRawFont bundledFont(const char *file)
+{
+    QFile f(QStringLiteral(":/fonts/") + QLatin1String(file));
+    if (!f.open(QIODevice::ReadOnly))
+        return QRawFont();
+    return QRawFont(f.readAll(), 48);
 }
 
 qreal logicalDpiOf()
@@ -336,23 +346,60 @@ TEST(AppThemeFonts, BundledFamiliesLoad)
     }
 }
 
+// Every weight the interface names comes with the application, whatever the
+// machine has installed: Medium for the sidebar's unselected items, Bold for
+// its wordmark.
+TEST(AppThemeFonts, EveryWeightInUseIsBundled)
+{
+    struct Row {
+        const char *file;
+        const char *family;
+        int weight;
+    };
+    const Row rows[] = {
+        {"Inter-Regular.otf", "Inter", 400},
+        {"Inter-Medium.otf", "Inter", 500},
+        {"Inter-SemiBold.otf", "Inter", 600},
+        {"Inter-Bold.otf", "Inter", 700},
+        {"CormorantGaramond-SemiBold-Lining.ttf", "Cormorant Garamond", 600},
+        {"CormorantGaramond-Bold-Lining.ttf", "Cormorant Garamond", 700},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.file);
+        const QRawFont raw = bundledFont(r.file);
+        ASSERT_TRUE(raw.isValid());
+        EXPECT_EQ(raw.familyName(), QString::fromLatin1(r.family));
+        // The weight class the file declares (OS/2 usWeightClass).
+        const QByteArray os2 = raw.fontTable("OS/2");
+        ASSERT_GE(os2.size(), 6);
+        EXPECT_EQ((quint8(os2[4]) << 8) | quint8(os2[5]), r.weight);
+    }
+}
+
 TEST(AppThemeFonts, DisplayDigitsAreLiningFigures)
 {
     AppTheme::loadFonts();
     // Lining figures stand on the baseline and reach about the capital
     // height; old-style ones would sit at x-height or hang below the line.
-    const QRawFont raw = QRawFont::fromFont(AppTheme::dark().text.displayLarge.font());
-    ASSERT_TRUE(raw.isValid());
-    ASSERT_EQ(raw.familyName(), QStringLiteral("Cormorant Garamond"));
-    const auto box = [&](QChar c) {
-        const QList<quint32> glyphs = raw.glyphIndexesForString(QString(c));
-        return raw.boundingRect(glyphs.value(0));
-    };
-    const QRectF capital = box(QLatin1Char('H'));
-    for (char digit = '0'; digit <= '9'; ++digit) {
-        SCOPED_TRACE(digit);
-        const QRectF r = box(QLatin1Char(digit));
-        EXPECT_GT(-r.top(), 0.85 * -capital.top());
-        EXPECT_LT(std::abs(r.bottom()), 0.05 * raw.pixelSize());
+    // Both bundled weights: the display styles' 600 and the wordmark's 700,
+    // and the font the display styles resolve to.
+    const QList<QRawFont> fonts = {bundledFont("CormorantGaramond-SemiBold-Lining.ttf"),
+                                   bundledFont("CormorantGaramond-Bold-Lining.ttf"),
+                                   QRawFont::fromFont(AppTheme::dark().text.displayLarge.font())};
+    for (const QRawFont &raw : fonts) {
+        ASSERT_TRUE(raw.isValid());
+        SCOPED_TRACE(raw.weight());
+        ASSERT_EQ(raw.familyName(), QStringLiteral("Cormorant Garamond"));
+        const auto box = [&](QChar c) {
+            const QList<quint32> glyphs = raw.glyphIndexesForString(QString(c));
+            return raw.boundingRect(glyphs.value(0));
+        };
+        const QRectF capital = box(QLatin1Char('H'));
+        for (char digit = '0'; digit <= '9'; ++digit) {
+            SCOPED_TRACE(digit);
+            const QRectF r = box(QLatin1Char(digit));
+            EXPECT_GT(-r.top(), 0.85 * -capital.top());
+            EXPECT_LT(std::abs(r.bottom()), 0.05 * raw.pixelSize());
+        }
     }
 }
