@@ -29,6 +29,10 @@ Dialog {
     width: Math.min(parent ? parent.width - 48 : 400, 480)
     title: request.title || ""
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // Keys go to the dialog while it is open, and back afterwards.
+    focus: true
+
+    FocusReturn { target: dialog }
 
     background: Rectangle {
         radius: dialog.themeData.dialog.radius

@@ -29,9 +29,18 @@ Rectangle {
         icon.source: "qrc:/assets/icons/arrow_back.svg"
         icon.color: root.themeData.appBar.iconColor
         Accessible.name: "Back"
+        Accessible.onPressAction: clicked()
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         ToolTip.visible: hovered
         ToolTip.text: "Back"
         onClicked: root.back()
+
+        FocusRing {
+            shown: backButton.visualFocus
+            outset: -4
+            targetRadius: backButton.width / 2
+        }
     }
 
     Text {

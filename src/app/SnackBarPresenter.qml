@@ -63,6 +63,10 @@ Item {
                 font: root.themeData.snackBar.textStyle.font
                 Material.foreground: root.themeData.snackBar.textStyle.color
                 Accessible.name: "Dismiss"
+                Accessible.onPressAction: clicked()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
                 onClicked: root.host.snackBarClosed(root.snack.id)
             }
         }

@@ -32,6 +32,12 @@ Item {
     Accessible.onPressAction: if (tappable) root.tapped()
     Keys.onReturnPressed: if (tappable) root.tapped()
     Keys.onSpacePressed: if (tappable) root.tapped()
+    Keys.onEnterPressed: if (tappable) root.tapped()
+
+    FocusRing {
+        shown: root.tappable && root.activeFocus
+        outset: -2
+    }
 
     MouseArea {
         id: mouse

@@ -68,6 +68,10 @@ StyledCard {
                 display: AbstractButton.IconOnly
                 text: root.trailingIconLabel
                 Accessible.name: root.trailingIconLabel
+                Accessible.onPressAction: clicked()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
                 ToolTip.visible: hovered && root.trailingIconLabel.length > 0
                 ToolTip.text: root.trailingIconLabel
                 onClicked: root.trailingClicked()

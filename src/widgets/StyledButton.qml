@@ -31,6 +31,11 @@ Button {
     icon.width: 18
     icon.height: 18
     icon.color: foregroundColor
+    Accessible.name: text
+    // Material's button answers Space only, and ignores the accessible press.
+    Accessible.onPressAction: if (enabled) clicked()
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     contentItem: IconLabel {
         spacing: control.spacing
@@ -63,5 +68,10 @@ Button {
             active: control.enabled && (control.down || control.visualFocus || control.hovered)
             color: control.Material.rippleColor
         }
+    }
+
+    FocusRing {
+        shown: control.visualFocus
+        targetRadius: control.buttonStyle.radius
     }
 }

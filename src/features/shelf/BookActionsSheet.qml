@@ -20,6 +20,10 @@ Drawer {
 
     readonly property var themeData: AppTheme.current
 
+    function focusFirstEntry() {
+        moveEntry.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     objectName: "book-actions-sheet"
     edge: Qt.BottomEdge
     modal: true
@@ -28,6 +32,11 @@ Drawer {
     height: content.implicitHeight + 16
     Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
     Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
+    // Keys go to the sheet while it is open (Escape closes it, Tab walks
+    // its entries) and back to the card afterwards.
+    focus: true
+
+    FocusReturn { target: sheet }
 
     background: Rectangle {
         color: sheet.themeData.bottomSheet.background
@@ -87,6 +96,12 @@ Drawer {
 
         ItemDelegate {
             id: moveEntry
+            focusPolicy: Qt.StrongFocus
+            KeyNavigation.down: deleteEntry
+            Accessible.name: text
+            Accessible.onPressAction: clicked()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             objectName: "book-actions-move"
             width: parent.width
             text: "Move to " + sheet.otherListName
@@ -109,6 +124,12 @@ Drawer {
 
         ItemDelegate {
             id: deleteEntry
+            focusPolicy: Qt.StrongFocus
+            KeyNavigation.up: moveEntry
+            Accessible.name: text
+            Accessible.onPressAction: clicked()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             objectName: "book-actions-delete"
             width: parent.width
             text: "Delete"

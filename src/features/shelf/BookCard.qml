@@ -50,6 +50,40 @@ Item {
 
     objectName: "book-card-" + bookId
 
+    // For assistive technology a card is a button named by its book; it
+    // opens the book (or, while selecting, toggles it) like a tap.
+    Accessible.role: Accessible.Button
+    Accessible.name: authors.length > 0 ? title + ", " + authors : title
+    Accessible.description: copyLabel
+    Accessible.focusable: true
+    Accessible.onPressAction: tap()
+    // From the keyboard: Enter or Space taps, the menu key (or Shift+F10)
+    // long-presses.
+    Keys.onReturnPressed: tap()
+    Keys.onEnterPressed: tap()
+    Keys.onSpacePressed: tap()
+    Keys.onMenuPressed: longPress()
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
+            event.accepted = true
+            longPress()
+        }
+    }
+
+    function tap() {
+        if (gridModel)
+            gridModel.tap(bookId)
+    }
+
+    // From the keyboard the sheet opens with its first entry focused.
+    function longPress() {
+        if (gridModel && gridModel.longPress(bookId)) {
+            openSheet()
+            if (sheet)
+                sheet.focusFirstEntry()
+        }
+    }
+
     // The cell now shows another copy (the next page): a sheet opened for
     // the previous one goes, as it would with its card.
     onBookIdChanged: sheetLoader.active = false

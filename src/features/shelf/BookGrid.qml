@@ -94,8 +94,14 @@ Item {
         cellHeight: root.cardHeight + root.rowSpacing
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
+        // One stop in the Tab order: the current card takes the focus, the
+        // arrow keys move it, and the view scrolls to keep it in sight.
+        activeFocusOnTab: true
+        onActiveFocusChanged: if (activeFocus) positionViewAtIndex(currentIndex, GridView.Contain)
 
-        delegate: Item {
+        // A scope, so that the card inside takes the focus the view gives
+        // its current cell.
+        delegate: FocusScope {
             id: cell
             required property int index
             required property var bookId
@@ -113,6 +119,7 @@ Item {
             height: view.cellHeight
 
             BookCard {
+                focus: true
                 width: root.cardWidth
                 height: root.cardHeight
                 index: cell.index
@@ -133,6 +140,34 @@ Item {
                 gridModel: root.gridModel
                 app: root.app
                 backdrop: root.backdrop
+            }
+        }
+    }
+
+    // The focus ring of the current card, drawn over the view and not in
+    // it: the view clips at its left edge, where the first column's ring
+    // lies. This band is only as wide as the ring needs.
+    Item {
+        x: view.x - 8
+        y: view.y
+        width: view.width + 16
+        height: view.height
+        clip: true
+
+        Item {
+            readonly property Item cell: view.currentItem
+            objectName: "book-grid-focus"
+            visible: cell !== null && view.activeFocus
+            x: cell ? cell.x - view.contentX + 8 : 0
+            y: cell ? cell.y - view.contentY : 0
+            width: root.cardWidth
+            height: root.cardHeight
+
+            // Clear of the card's text, within the gaps between cards.
+            FocusRing {
+                shown: true
+                outset: 6
+                targetRadius: 6
             }
         }
     }

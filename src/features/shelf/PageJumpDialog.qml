@@ -48,6 +48,17 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 360, 360)
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // Keys go to the dialog while it is open, starting in its first field,
+    // and back to where they were afterwards.
+    focus: true
+    // Not on opened: that comes after the opening animation, when the user
+    // may have moved on already.
+    onAboutToShow: Qt.callLater(() => {
+        if (visible)
+            contentItem.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+    })
+
+    FocusReturn { target: dialog }
     background: Rectangle {
         radius: dialog.themeData.dialog.radius
         color: dialog.themeData.dialog.background

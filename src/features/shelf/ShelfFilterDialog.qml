@@ -42,6 +42,17 @@ Dialog {
     width: Math.min(parent ? parent.width - 32 : 420, 420)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // Keys go to the dialog while it is open, starting in its first field,
+    // and back to where they were afterwards.
+    focus: true
+    // Not on opened: that comes after the opening animation, when the user
+    // may have moved on already.
+    onAboutToShow: Qt.callLater(() => {
+        if (visible)
+            contentItem.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+    })
+
+    FocusReturn { target: dialog }
     background: Rectangle {
         radius: dialog.themeData.dialog.radius
         color: dialog.themeData.dialog.background
@@ -98,7 +109,13 @@ Dialog {
                         color: dialog.themeData.scheme.onSurfaceVariant
                     }
                 }
-                Switch { id: toggle }
+                Switch {
+                    id: toggle
+                    Accessible.name: filterSwitch.label
+                    Accessible.description: filterSwitch.subtitle
+                    Keys.onReturnPressed: toggle.toggle()
+                    Keys.onEnterPressed: toggle.toggle()
+                }
             }
 
             FilterSwitch {

@@ -56,6 +56,19 @@ Page {
         Accessible.role: removable ? Accessible.Button : Accessible.CheckBox
         Accessible.name: removable ? "Remove " + label : label
         Accessible.checked: selected
+        Accessible.checkable: !removable
+        Accessible.focusable: true
+        Accessible.onPressAction: activated()
+        Accessible.onToggleAction: activated()
+        activeFocusOnTab: true
+        Keys.onReturnPressed: activated()
+        Keys.onEnterPressed: activated()
+        Keys.onSpacePressed: activated()
+
+        FocusRing {
+            shown: chip.activeFocus
+            targetRadius: chip.radius
+        }
 
         Text {
             id: chipText
@@ -101,6 +114,10 @@ Page {
                     icon.source: "qrc:/assets/icons/arrow_back.svg"
                     icon.color: page.themeData.appBar.iconColor
                     Accessible.name: "Back"
+                    Accessible.onPressAction: clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
                     onClicked: page.app.router.pop()
                 }
                 Column {
@@ -131,6 +148,10 @@ Page {
                     icon.source: "qrc:/assets/icons/search.svg"
                     icon.color: page.themeData.appBar.iconColor
                     Accessible.name: "Find a new book"
+                    Accessible.onPressAction: clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
                     ToolTip.visible: hovered
                     ToolTip.text: "Find a new book"
                     onClicked: screen.findNewBook()
@@ -140,6 +161,10 @@ Page {
                     objectName: "shelf-sort"
                     text: "\u21c5"
                     Accessible.name: "Sort"
+                    Accessible.onPressAction: clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
                     ToolTip.visible: hovered
                     ToolTip.text: "Sort"
                     onClicked: sortMenu.open()
@@ -155,6 +180,7 @@ Page {
                                 text: modelData
                                 checkable: true
                                 checked: screen.sort === index
+                                Accessible.onPressAction: clicked()
                                 onTriggered: screen.chooseSort(index)
                             }
                         }
@@ -165,6 +191,10 @@ Page {
                     objectName: "shelf-more"
                     text: "\u22ee"
                     Accessible.name: "More"
+                    Accessible.onPressAction: clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
                     ToolTip.visible: hovered
                     ToolTip.text: "More"
                     onClicked: moreMenu.open()
@@ -175,17 +205,20 @@ Page {
                         MenuItem {
                             objectName: "shelf-add-manually"
                             text: "Add manually"
+                            Accessible.onPressAction: clicked()
                             onTriggered: screen.addManually()
                         }
                         // The wishlist's share entry goes here.
                         MenuItem {
                             objectName: "shelf-collection-tools"
                             text: "Collection tools"
+                            Accessible.onPressAction: clicked()
                             onTriggered: screen.openCollectionTools()
                         }
                         MenuItem {
                             objectName: "shelf-settings"
                             text: "Settings"
+                            Accessible.onPressAction: clicked()
                             onTriggered: screen.openSettings()
                         }
                     }

@@ -28,6 +28,9 @@ AbstractButton {
     Accessible.name: label
     Accessible.checkable: true
     Accessible.checked: selected
+    Accessible.onPressAction: clicked()
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     contentItem: Item {
         Column {
@@ -45,6 +48,11 @@ AbstractButton {
 
                 Behavior on color {
                     ColorAnimation { duration: AppTheme.animationDuration }
+                }
+
+                FocusRing {
+                    shown: control.visualFocus
+                    targetRadius: parent.radius
                 }
 
                 IconImage {

@@ -32,6 +32,9 @@ AbstractButton {
     implicitHeight: 56
     Accessible.role: Accessible.Button
     Accessible.name: tooltipText
+    Accessible.onPressAction: clicked()
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     ToolTip.visible: hovered
     ToolTip.delay: 500
     ToolTip.text: tooltipText
@@ -75,5 +78,10 @@ AbstractButton {
             color: control.foreground
             opacity: control.pressed ? 0.12 : (control.hovered ? 0.08 : 0)
         }
+    }
+
+    FocusRing {
+        shown: control.visualFocus
+        targetRadius: control.compact ? control.width / 2 : 16
     }
 }

@@ -32,6 +32,9 @@ AbstractButton {
     Accessible.name: label
     Accessible.checkable: true
     Accessible.checked: selected
+    Accessible.onPressAction: clicked()
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     contentItem: Item {
         Row {
@@ -73,5 +76,11 @@ AbstractButton {
             height: parent.height
             color: control.themeData.scheme.primary
         }
+    }
+
+    // The list clips at the sidebar's edges: the ring goes just inside.
+    FocusRing {
+        shown: control.visualFocus
+        outset: -2
     }
 }

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "support/ui/accessibility_probe.h"
+
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,6 +35,9 @@ public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         engine->addImportPath(QStringLiteral("qrc:/"));
+        qmlRegisterSingletonType<veltrane::test::AccessibilityProbe>(
+            "VeltraneTest", 1, 0, "AccessibilityProbe",
+            [](QQmlEngine *, QJSEngine *) -> QObject * { return new veltrane::test::AccessibilityProbe; });
         connect(engine, &QQmlEngine::warnings, this, [this](const QList<QQmlError> &errors) {
             for (const QQmlError &error : errors)
                 warnings.append(error.toString());

@@ -1,0 +1,105 @@
+#include "support/ui/accessibility_probe.h"
+
+#include <QAccessible>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+namespace veltrane::test {
+namespace {
+
+QAccessibleInterface *interfaceOf(QObject *item)
+{
+    AccessibilityProbe::activate();
+    return item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+}
+
+bool doAction(QObject *item, const QString &action)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    QAccessibleActionInterface *actions = iface ? iface->actionInterface() : nullptr;
+    if (!actions || !actions->actionNames().contains(action))
+        return false;
+    actions->doAction(action);
+    return true;
+}
+
+bool reaches(QAccessibleInterface *from, QAccessibleInterface *target, int depth)
+{
+    if (!from || depth > 64)
+        return false;
+    if (from == target || from->object() == target->object())
+        return true;
+    for (int i = 0; i < from->childCount(); ++i)
+        if (reaches(from->child(i), target, depth + 1))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool AccessibilityProbe::exposed(QObject *item)
+{
+    return interfaceOf(item) != nullptr;
+}
+
+bool AccessibilityProbe::inTree(QQuickItem *item)
+{
+    QAccessibleInterface *target = interfaceOf(item);
+    if (!target || !item->window())
+        return false;
+    return reaches(QAccessible::queryAccessibleInterface(item->window()), target, 0);
+}
+
+QString AccessibilityProbe::name(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+QString AccessibilityProbe::description(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    return iface ? iface->text(QAccessible::Description) : QString();
+}
+
+int AccessibilityProbe::role(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    return iface ? int(iface->role()) : int(QAccessible::NoRole);
+}
+
+QStringList AccessibilityProbe::actions(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    QAccessibleActionInterface *actions = iface ? iface->actionInterface() : nullptr;
+    return actions ? actions->actionNames() : QStringList();
+}
+
+bool AccessibilityProbe::focusable(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    return iface && iface->state().focusable;
+}
+
+bool AccessibilityProbe::checked(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    return iface && iface->state().checked;
+}
+
+bool AccessibilityProbe::press(QObject *item)
+{
+    return doAction(item, QAccessibleActionInterface::pressAction());
+}
+
+bool AccessibilityProbe::toggle(QObject *item)
+{
+    return doAction(item, QAccessibleActionInterface::toggleAction());
+}
+
+void AccessibilityProbe::activate()
+{
+    QAccessible::setActive(true);
+}
+
+} // namespace veltrane::test

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QQuickItem;
+
+namespace veltrane::test {
+
+// What an assistive technology sees of an item: the interface the desktop's
+// accessibility bridge asks for, its name, role and actions, and the press
+// action it sends (AT-SPI's "Press" goes through the same call).
+class AccessibilityProbe : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Whether the item has an accessible interface at all (plain items
+    // without Accessible properties have none and are invisible to it).
+    Q_INVOKABLE static bool exposed(QObject *item);
+    // Whether the interface is reachable from the window's root by walking
+    // children, as a screen reader walks the tree.
+    Q_INVOKABLE static bool inTree(QQuickItem *item);
+    Q_INVOKABLE static QString name(QObject *item);
+    Q_INVOKABLE static QString description(QObject *item);
+    // A QAccessible::Role value (the same numbers as QML's Accessible.Button…).
+    Q_INVOKABLE static int role(QObject *item);
+    Q_INVOKABLE static QStringList actions(QObject *item);
+    Q_INVOKABLE static bool focusable(QObject *item);
+    Q_INVOKABLE static bool checked(QObject *item);
+    // Sends the press action; false when the item offers none.
+    Q_INVOKABLE static bool press(QObject *item);
+    Q_INVOKABLE static bool toggle(QObject *item);
+
+    // Tells every control that a screen reader is listening, as the
+    // desktop's bridge does when one starts: Qt Quick Controls fill in their
+    // roles and names only then. Each query above does it first, since the
+    // offscreen platform has no bridge of its own.
+    Q_INVOKABLE static void activate();
+};
+
+} // namespace veltrane::test
