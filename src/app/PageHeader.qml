@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import Veltrane.theme
+import Veltrane.widgets
 
 // The app bar of a page: a back button while there is a page to return to,
 // then the title in the app bar's title style.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
-import Veltrane
+import Veltrane.theme
 
 // The keyboard focus mark of our own controls: a 2-pixel ring in the colour
 // of a focused text field's border, so focus reads the same on buttons,

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import Veltrane.theme
+import Veltrane.widgets
 
 // The modal bottom sheet of one card: a heading with the book, a divider,
 // "Move to <the other list>" and "Delete".

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import Veltrane.theme
+import Veltrane.widgets
 
 // One destination of the navigation rail or bar: the icon over a pill
 // indicator when selected (filled icon then), and the label under it.

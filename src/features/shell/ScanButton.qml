@@ -4,6 +4,7 @@ import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
 import Veltrane.theme
+import Veltrane.widgets
 
 // The scan action of the tabbed layouts: a round icon-only button on the
 // rail (`compact`), an extended "Scan" button above the bottom bar. Both

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import Veltrane.theme
+import Veltrane.widgets
 
 // One destination of the desktop sidebar: filled icon, primary colour,
 // bold label, tinted background and a bar at the left edge when selected.
