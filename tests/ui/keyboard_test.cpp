@@ -288,15 +288,30 @@ TEST_F(KeyboardUi, WalksTheShelfWithTheKeyboardAlone)
     ASSERT_TRUE(tabTo(QStringLiteral("shelf-search")));
     type("zzqx");
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("shelf-chip-search")) != nullptr; }));
-    EXPECT_EQ(model->property("searchText").toString(), QStringLiteral("zzqx"));
-    // Its removable chip, reached with Tab, takes it away with Enter.
+    EXPECT_EQ(model->property("searchText").toString().toStdString(), "zzqx");
+    // Its removable chip, reached with Tab, takes it away with Enter; the
+    // focus stays near, on "Filter shelf".
     ASSERT_TRUE(tabTo(QStringLiteral("shelf-chip-search")));
     key(Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return model->property("searchText").toString().isEmpty(); }));
     ASSERT_TRUE(waitUntil([&] { return cards().size() >= 6; }));
+    EXPECT_EQ(focusedName().toStdString(), "shelf-filter-button");
+    EXPECT_EQ(focusMarkFault(), "");
+
+    // The sort menu: Enter opens it, the arrows choose, Enter takes the
+    // second order.
+    ASSERT_TRUE(tabTo(QStringLiteral("shelf-sort"), true));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("shelf-sort-1")) != nullptr; }));
+    key(Qt::Key_Down);
+    key(Qt::Key_Down);
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("shelf-sort-1"); })) << focusedName().toStdString();
+    shoot(QStringLiteral("keyboard-focus-sort-menu-dark"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return model->property("sort").toInt() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("shelf-sort"); })) << focusedName().toStdString();
 
     // A status chip: Space selects it, Enter deselects it.
-    ASSERT_TRUE(tabTo(QStringLiteral("shelf-search"), true));
     ASSERT_TRUE(tabTo(QStringLiteral("shelf-status-1")));
     shoot(QStringLiteral("keyboard-focus-chip-dark"));
     key(Qt::Key_Space);
@@ -314,7 +329,7 @@ TEST_F(KeyboardUi, WalksTheShelfWithTheKeyboardAlone)
         << focusedName().toStdString();
     type("Ann");
     ASSERT_TRUE(tabUntil([](QQuickItem *i) { return within(i, QStringLiteral("filter-loaned")); }, "the loaned switch"));
-    EXPECT_EQ(AccessibilityProbe::name(focused()), QStringLiteral("Loaned copies"));
+    EXPECT_EQ(AccessibilityProbe::name(focused()).toStdString(), "Loaned copies");
     shoot(QStringLiteral("keyboard-focus-filter-switch-dark"));
     key(Qt::Key_Space);
     ASSERT_TRUE(tabTo(QStringLiteral("filter-apply")));

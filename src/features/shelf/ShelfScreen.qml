@@ -61,9 +61,19 @@ Page {
         Accessible.onPressAction: activated()
         Accessible.onToggleAction: activated()
         activeFocusOnTab: true
-        Keys.onReturnPressed: activated()
-        Keys.onEnterPressed: activated()
-        Keys.onSpacePressed: activated()
+        Keys.onReturnPressed: activateFromKeys()
+        Keys.onEnterPressed: activateFromKeys()
+        Keys.onSpacePressed: activateFromKeys()
+
+        // A removed chip takes its focus with it (the row is made anew):
+        // the focus goes here instead.
+        property Item focusAfterRemoval: null
+        function activateFromKeys() {
+            const next = removable ? focusAfterRemoval : null
+            activated()
+            if (next)
+                next.forceActiveFocus(Qt.TabFocusReason)
+        }
 
         FocusRing {
             shown: chip.activeFocus
@@ -241,6 +251,7 @@ Page {
                     onTextEdited: screen.searchFieldText = text
                 }
                 StyledButton {
+                    id: filterButton
                     objectName: "shelf-filter-button"
                     text: "Filter shelf"
                     // A filled mark while advanced filters hold.
@@ -308,6 +319,7 @@ Page {
                         anchors.verticalCenter: parent.verticalCenter
                         label: modelData.label
                         removable: true
+                        focusAfterRemoval: filterButton
                         onActivated: screen.removeChip(modelData.key)
                     }
                 }
