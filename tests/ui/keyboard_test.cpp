@@ -12,10 +12,11 @@
 #include "providers/app_registry.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
-#include "support/accessibility_probe.h"
 #include "support/async.h"
 #include "support/library_generator.h"
-#include "support/screenshot_dir.h"
+#include "support/ui/accessibility_probe.h"
+#include "support/ui/quick_items.h"
+#include "support/ui/screenshot_dir.h"
 #include "theme/app_theme.h"
 
 #include <QCoroFuture>
@@ -47,13 +48,6 @@ void collect(QQuickItem *item, const std::function<bool(QQuickItem *)> &pred, QL
         out.append(item);
     for (QQuickItem *child : item->childItems())
         collect(child, pred, out);
-}
-
-QQuickItem *findVisible(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> found;
-    collect(root, [&](QQuickItem *i) { return i->objectName() == name && i->isVisible(); }, found);
-    return found.isEmpty() ? nullptr : found.first();
 }
 
 bool isCard(QQuickItem *item)
@@ -110,7 +104,7 @@ protected:
         settle();
     }
 
-    QQuickItem *item(const QString &name) const { return findVisible(window->contentItem(), name); }
+    QQuickItem *item(const QString &name) const { return test::visibleItem(window, name); }
     QQuickItem *focused() const { return window->activeFocusItem(); }
     QString focusedName() const { return focused() ? focused()->objectName() : QStringLiteral("(nothing)"); }
 
@@ -135,15 +129,7 @@ protected:
         return router ? router->property("currentLocation").toString() : QString();
     }
 
-    void settle(int ms = 300)
-    {
-        bool swapped = false;
-        auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
-        window->update();
-        waitUntil([&] { return swapped; }, std::chrono::seconds(10));
-        QObject::disconnect(connection);
-        QTest::qWait(ms);
-    }
+    void settle(int ms = 300) { test::settleWindow(window, std::chrono::milliseconds(ms)); }
 
     void type(const char *text)
     {
@@ -262,10 +248,7 @@ protected:
     void shoot(const QString &name)
     {
         settle(400);
-        const QImage image = window->grabWindow();
-        ASSERT_FALSE(image.isNull());
-        const QString path = QDir(veltrane::test::screenshotDir()).filePath(name + QStringLiteral(".png"));
-        ASSERT_TRUE(image.save(path)) << path.toStdString();
+        test::saveScreenshot(window, name);
     }
 
     test::RegistryFixture fixture;
