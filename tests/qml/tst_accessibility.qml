@@ -124,6 +124,21 @@ Item {
             failOnWarning(/.?/)
         }
 
+        // Through the item tree: items a Repeater makes have no QObject
+        // parent for findChild to follow.
+        function findItem(item, name) {
+            if (!item)
+                return null
+            if (item.objectName === name)
+                return item
+            for (let i = 0; i < item.children.length; ++i) {
+                const found = findItem(item.children[i], name)
+                if (found)
+                    return found
+            }
+            return null
+        }
+
         function ring(item) {
             const found = findChild(item, "focus-ring")
             return found !== null && found.visible
@@ -302,8 +317,8 @@ Item {
             compare(screen.statuses, [1])
 
             // Its removable chip below: a button named for what it removes.
-            tryVerify(() => findChild(page, "shelf-chip-status:reading") !== null)
-            const chip = findChild(page, "shelf-chip-status:reading")
+            tryVerify(() => findItem(page, "shelf-chip-status:reading") !== null)
+            const chip = findItem(page, "shelf-chip-status:reading")
             compare(AccessibilityProbe.role(chip), Accessible.Button)
             compare(AccessibilityProbe.name(chip), "Remove Reading")
             verify(AccessibilityProbe.press(chip))
@@ -314,30 +329,31 @@ Item {
             verify(AccessibilityProbe.press(findChild(page, "shelf-filter-button")))
             const dialog = findChild(page, "shelf-filter-dialog")
             tryCompare(dialog, "opened", true)
-            const author = findChild(dialog, "filter-author")
+            const dialogItem = dialog.contentItem.parent
+            const author = findItem(dialogItem, "filter-author")
             tryVerify(() => author.activeFocus, 3000, "the first field has the focus")
             const fields = [["filter-author", "Author contains"], ["filter-genre", "Genre contains"],
                             ["filter-shelf", "Named shelf (exact)"], ["filter-location", "Physical location (exact)"],
                             ["filter-tag", "Tag (exact)"]]
             for (const [key, label] of fields)
-                compare(AccessibilityProbe.name(findChild(dialog, key)), label, key)
+                compare(AccessibilityProbe.name(findItem(dialogItem, key)), label, key)
             const switches = [["filter-unvalued", "No current value"], ["filter-no-cover", "No cover"],
                               ["filter-loaned", "Loaned copies"]]
             for (const [key, label] of switches) {
-                const row = findChild(dialog, key)
+                const row = findItem(dialogItem, key)
                 const toggle = row.children[row.children.length - 1]
                 compare(AccessibilityProbe.role(toggle), Accessible.CheckBox, key)
                 compare(AccessibilityProbe.name(toggle), label, key)
             }
             // Enter turns a switch on, as Space does.
-            const loaned = findChild(dialog, "filter-loaned")
+            const loaned = findItem(dialogItem, "filter-loaned")
             const loanedToggle = loaned.children[loaned.children.length - 1]
             loanedToggle.forceActiveFocus(Qt.TabFocusReason)
             keyClick(Qt.Key_Return)
             verify(loaned.checked)
             keyClick(Qt.Key_Space)
             verify(!loaned.checked)
-            verify(AccessibilityProbe.press(findChild(dialog, "filter-cancel")))
+            verify(AccessibilityProbe.press(findItem(dialogItem, "filter-cancel")))
             tryCompare(dialog, "visible", false)
         }
     }
