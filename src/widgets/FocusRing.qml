@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Material
 import Veltrane.theme
 
 // The keyboard focus mark of our own controls: a 2-pixel ring in the colour
@@ -18,7 +17,7 @@ Rectangle {
     // The corner radius of what the ring goes round.
     property real targetRadius: 0
 
-    readonly property var themeData: Material.theme === Material.Dark ? AppTheme.dark : AppTheme.light
+    readonly property var themeData: AppTheme.current
 
     objectName: "focus-ring"
     anchors.fill: parent

@@ -26,13 +26,10 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
 using namespace veltrane;
 using veltrane::test::AccessibilityProbe;

@@ -78,6 +78,7 @@ Dialog {
             objectName: "page-jump"
             Layout.fillWidth: true
             placeholderText: label
+            Accessible.name: label
             inputMethodHints: Qt.ImhDigitsOnly
             onAccepted: dialog.go()
             onTextEdited: error.text = ""

@@ -78,11 +78,11 @@ Dialog {
             width: scroll.availableWidth
             spacing: 8
 
-            TextField { id: author; objectName: "filter-author"; Layout.fillWidth: true; placeholderText: "Author contains" }
-            TextField { id: genre; objectName: "filter-genre"; Layout.fillWidth: true; placeholderText: "Genre contains" }
-            TextField { id: shelf; objectName: "filter-shelf"; Layout.fillWidth: true; placeholderText: "Named shelf (exact)" }
-            TextField { id: location; objectName: "filter-location"; Layout.fillWidth: true; placeholderText: "Physical location (exact)" }
-            TextField { id: tag; objectName: "filter-tag"; Layout.fillWidth: true; placeholderText: "Tag (exact)" }
+            TextField { id: author; objectName: "filter-author"; Layout.fillWidth: true; placeholderText: "Author contains"; Accessible.name: placeholderText }
+            TextField { id: genre; objectName: "filter-genre"; Layout.fillWidth: true; placeholderText: "Genre contains"; Accessible.name: placeholderText }
+            TextField { id: shelf; objectName: "filter-shelf"; Layout.fillWidth: true; placeholderText: "Named shelf (exact)"; Accessible.name: placeholderText }
+            TextField { id: location; objectName: "filter-location"; Layout.fillWidth: true; placeholderText: "Physical location (exact)"; Accessible.name: placeholderText }
+            TextField { id: tag; objectName: "filter-tag"; Layout.fillWidth: true; placeholderText: "Tag (exact)"; Accessible.name: placeholderText }
 
             component FilterSwitch: RowLayout {
                 id: filterSwitch

@@ -247,6 +247,9 @@ Page {
                     objectName: "shelf-search"
                     Layout.fillWidth: true
                     placeholderText: "Search a title, author, or ISBN"
+                    // Its hint names it for assistive technology (Qt gives
+                    // the hint as the description only).
+                    Accessible.name: placeholderText
                     text: screen.searchFieldText
                     onTextEdited: screen.searchFieldText = text
                 }
