@@ -4,6 +4,7 @@
 #include "app/router.h"
 #include "app/veltrane_app_model.h"
 #include "app/view_ui_host.h"
+#include "platform/desktop_settings.h"
 #include "support/async.h"
 #include "support/ui/fake_view_services.h"
 #include "theme/app_theme.h"
@@ -193,4 +194,44 @@ TEST_F(ShellScreenshots, ThemeChangeCrossFades)
     EXPECT_TRUE(fade->isVisible());
     ASSERT_TRUE(waitUntil([&] { return !fade->isVisible(); }, std::chrono::seconds(10)));
     EXPECT_EQ(fade->opacity(), 0);
+}
+
+// The "system" mode follows the desktop's colour scheme as it changes, and
+// the shell takes the desktop's text scale (pictures at 1.5 in both themes).
+TEST_F(ShellScreenshots, SystemModeAndTextScaleFollowTheDesktop)
+{
+    FixedDesktopSettings source;
+    source.setColorScheme(ColorSchemePreference::light);
+    DesktopSettings desktop(&source);
+    AppTheme::useDesktopSettings(engine, &desktop);
+    settleWindow(window);
+    ASSERT_TRUE(view->property("appliedDark").toBool());
+
+    services.setMode(QStringLiteral("system"));
+    ASSERT_TRUE(waitUntil([&] { return !view->property("appliedDark").toBool(); }));
+    source.setColorScheme(ColorSchemePreference::dark);
+    ASSERT_TRUE(waitUntil([&] { return view->property("appliedDark").toBool(); }));
+    EXPECT_TRUE(model->dark());
+
+    source.setTextScale(1.5);
+    for (ColorSchemePreference scheme : {ColorSchemePreference::dark, ColorSchemePreference::light}) {
+        const bool dark = scheme == ColorSchemePreference::dark;
+        source.setColorScheme(scheme);
+        ASSERT_TRUE(waitUntil([&] { return view->property("appliedDark").toBool() == dark; }));
+        ASSERT_TRUE(waitUntil([&] { return !snapshot()->isVisible(); }, std::chrono::seconds(10)));
+        for (int width : {1280, 700}) {
+            window->resize(width, 800);
+            settleWindow(window);
+            shoot(QStringLiteral("shell-%1-large-text-%2")
+                      .arg(width == 1280 ? QStringLiteral("desktop") : QStringLiteral("rail"),
+                           dark ? QStringLiteral("dark") : QStringLiteral("light")));
+        }
+    }
+    window->resize(1280, 800);
+
+    // A stored light or dark mode ignores the desktop.
+    services.setMode(QStringLiteral("dark"));
+    source.setColorScheme(ColorSchemePreference::light);
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(view->property("appliedDark").toBool());
 }
