@@ -2,7 +2,7 @@
 #include "app/qml_engine_setup.h"
 #include "platform/https_policy.h"
 #include "diagnostics/shelf_probe.h"
-#include "providers/app_registry.h"
+#include "features/feature_routes.h"
 #include "platform/desktop_settings.h"
 #include "providers/provider_registry.h"
 #include "theme/app_theme.h"
@@ -32,9 +32,12 @@ int main(int argc, char *argv[])
     font.setFamilies({AppTheme::bodyFamily()});
     QGuiApplication::setFont(font);
 
-    // One registry for the whole process, no overrides.
+    // Every screen's route, before any view is made.
+    registerFeatureRoutes();
+
+    // One registry for the whole process, no overrides; the root view hands
+    // it to each application view, which hands it to its screens.
     ProviderRegistry registry;
-    AppRegistry appRegistry(&registry);
     LibraryBootstrapModel bootstrap(&registry);
 
     // The desktop's text scale and colour scheme, followed live.
@@ -44,7 +47,8 @@ int main(int argc, char *argv[])
     QQmlApplicationEngine engine;
     prepareQmlEngine(engine);
     AppTheme::useDesktopSettings(engine, &desktop);
-    engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(&bootstrap)}});
+    engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(&bootstrap)},
+                                 {QStringLiteral("registry"), QVariant::fromValue(&registry)}});
     engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;

@@ -8,6 +8,8 @@ Item {
     id: root
 
     required property LibraryBootstrapModel bootstrap
+    // Handed to every application view.
+    property ProviderRegistry registry: null
 
     // One delegate per library id: a new id discards the old view with all
     // its state; the same id keeps it.
@@ -25,6 +27,7 @@ Item {
             VeltraneApp {
                 anchors.fill: parent
                 libraryId: parent.libraryId
+                registry: root.registry
             }
         }
     }

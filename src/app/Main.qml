@@ -8,6 +8,7 @@ ApplicationWindow {
     id: window
 
     required property LibraryBootstrapModel bootstrap
+    required property ProviderRegistry registry
 
     width: 1280
     height: 800
@@ -24,5 +25,6 @@ ApplicationWindow {
     LibraryBootstrap {
         anchors.fill: parent
         bootstrap: window.bootstrap
+        registry: window.registry
     }
 }

@@ -10,7 +10,7 @@ import Veltrane.app
 Page {
     id: page
 
-    property VeltraneAppModel app: null
+    required property ScreenContext context
     property string location
 
     readonly property var themeData: AppTheme.current
@@ -20,8 +20,8 @@ Page {
 
     header: PageHeader {
         title: "Page not found"
-        showBack: page.app !== null && page.parent !== null && page.parent.routeIndex > 0
-        onBack: page.app.router.pop()
+        showBack: page.parent !== null && page.parent.routeIndex > 0
+        onBack: page.context.pop()
     }
 
     DesignedEmptyState {
@@ -32,6 +32,6 @@ Page {
         title: "This page does not exist."
         message: page.location
         actionLabel: "Go to my library"
-        onActionTriggered: if (page.app) page.app.router.go("/")
+        onActionTriggered: page.context.go("/")
     }
 }

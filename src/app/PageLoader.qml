@@ -2,14 +2,16 @@ import QtQuick
 import Veltrane.app
 
 // Builds one page from its {source, properties}. Every page is handed the
-// application view's model as `app` beside its own fields, so a screen
-// declares `property VeltraneAppModel app` and the fields it takes. A new
-// `page` value builds the page anew.
+// view's screen context as `context` beside its own fields, so a screen
+// declares `required property ScreenContext context` and the fields it
+// takes. A new `page` value builds the page anew.
+//
+// No page is built before the context is there.
 Loader {
     id: loader
 
     property var page: ({})
-    property VeltraneAppModel app: null
+    property ScreenContext context: null
     // False keeps the page unbuilt (an insights tab not asked for yet).
     property bool wanted: true
     // The page's place on the navigation stack (0: the root), -1 inside the
@@ -19,13 +21,14 @@ Loader {
     property bool _ready: false
 
     function build() {
-        if (!_ready || !wanted || !page || !page.source)
+        if (!_ready || !wanted || !context || !page || !page.source)
             return
-        const properties = Object.assign({ app: loader.app }, page.properties)
+        const properties = Object.assign({ context: loader.context }, page.properties)
         setSource(page.source, properties)
     }
 
     onPageChanged: build()
+    onContextChanged: build()
     onWantedChanged: if (wanted && !item) build()
     Component.onCompleted: {
         _ready = true

@@ -9,7 +9,7 @@ import Veltrane.app
 Page {
     id: page
 
-    property VeltraneAppModel app: null
+    required property ScreenContext context
     property string screen
     // Empty for a page shown inside the home shell.
     property string location
@@ -29,8 +29,8 @@ Page {
 
     header: PageHeader {
         title: page.screen
-        showBack: page.app !== null && page.parent !== null && page.parent.routeIndex > 0
-        onBack: page.app.router.pop()
+        showBack: page.parent !== null && page.parent.routeIndex > 0
+        onBack: page.context.pop()
     }
 
     Column {

@@ -7,7 +7,7 @@ import Veltrane.app
 
 // Shows the UI host's current snack bar floating at the bottom of the view:
 // it closes after its time, or stays (time 0) until its action is pressed or
-// it is dismissed.
+// it is dismissed; then the next one waiting shows.
 Item {
     id: root
 
@@ -75,8 +75,8 @@ Item {
     Timer {
         running: root.shown && root.snack.durationMs > 0
         interval: Math.max(1, root.snack.durationMs || 1)
-        // A new snack bar restarts the time.
-        property var forId: root.snack.id
+        // The next snack bar gets its own full time.
+        property int forId: root.shown ? root.snack.id : 0
         onForIdChanged: if (running) restart()
         onTriggered: root.host.snackBarClosed(forId)
     }

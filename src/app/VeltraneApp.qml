@@ -13,7 +13,9 @@ Item {
     id: root
 
     property string libraryId
-    // Tests hand in their own; otherwise the process registry's.
+    // main's registry, handed down by the root view.
+    property ProviderRegistry registry: null
+    // Tests hand in their own; otherwise the registry's.
     property AppViewServices services: null
     readonly property VeltraneAppModel model: app
 
@@ -32,6 +34,7 @@ Item {
     VeltraneAppModel {
         id: app
         libraryId: root.libraryId
+        registry: root.registry
         services: root.services
         platformDark: AppTheme.systemDark
     }
@@ -76,7 +79,7 @@ Item {
                     height: navigator.height
                     visible: index === root.model.router.depth - 1
                     enabled: visible
-                    app: root.model
+                    context: app.context
                     routeIndex: index
                     page: ({ source: pageSource, properties: pageProperties })
                 }

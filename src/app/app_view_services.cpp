@@ -1,11 +1,11 @@
 #include "app/app_view_services.h"
 
-#include "data/settings/settings_store.h"
 #include "data/sync/sync_controller.h"
 #include "providers/provider_registry.h"
 #include "providers/theme_mode.h"
 
 #include <QCoroTask>
+
 
 namespace veltrane {
 
@@ -33,14 +33,6 @@ void RegistryViewServices::runSync()
         return;
     if (SyncController *controller = m_registry->syncController())
         controller->run();  // runs to its end by itself and never raises
-}
-
-QCoro::Task<bool> RegistryViewServices::seenWelcome() const
-{
-    const std::shared_ptr<SettingsStore> settings = m_registry ? m_registry->settingsStore() : nullptr;
-    if (!settings)
-        co_return false;
-    co_return co_await settings->seenWelcome();
 }
 
 AuthController::State RegistryViewServices::authState() const

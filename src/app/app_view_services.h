@@ -7,14 +7,14 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include <QCoroFwd>
-
 namespace veltrane {
 
 class ProviderRegistry;
 
-// What the application view and the home shell need of the provider
-// registry. Tests hand the view a fake; the application uses the registry's.
+// What the application view itself reads of the provider registry: the theme
+// mode, the sync passes it starts and the sign-in state it listens to. Tests
+// hand the view a fake; the application uses the registry's. Screens reach
+// the registry through their screen context instead.
 class AppViewServices : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -27,8 +27,6 @@ public:
     virtual QString themeModeName() const = 0;
     // SyncController::run, not awaited (it never raises).
     virtual void runSync() = 0;
-    // SettingsStore::seenWelcome.
-    virtual QCoro::Task<bool> seenWelcome() const = 0;
     virtual AuthController::State authState() const = 0;
 
 signals:
@@ -47,7 +45,6 @@ public:
 
     QString themeModeName() const override;
     void runSync() override;
-    QCoro::Task<bool> seenWelcome() const override;
     AuthController::State authState() const override;
 
 private:

@@ -1,6 +1,5 @@
 #include "app/route_table.h"
 
-#include <QHash>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrlQuery>
@@ -16,61 +15,44 @@ QString qmlFile(const char *path)
     return QStringLiteral("qrc:/Veltrane/") + QString::fromLatin1(path);
 }
 
-// Screens whose own QML exists. The others open the route placeholder page
-// until their subsystem builds them: give a screen its file here.
-const QHash<QString, QString> &screenFiles()
+QList<RouteDefinition> &table()
 {
-    static const QHash<QString, QString> files{
-        {QStringLiteral("HomeShell"), qmlFile("features/shell/HomeShell.qml")},
-        {QStringLiteral("ShelfScreen"), qmlFile("features/shelf/ShelfScreen.qml")},
-        {kNotFound, qmlFile("app/NotFoundPage.qml")},
-    };
-    return files;
+    static QList<RouteDefinition> routes;
+    return routes;
 }
 
-std::optional<QString> queryValue(const QUrlQuery &query, const QString &name)
+const RouteDefinition *routeOfScreen(const QString &screen)
+{
+    for (const RouteDefinition &route : table()) {
+        if (route.screen == screen)
+            return &route;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<QString> RouteParameters::queryValue(const QString &name) const
 {
     if (!query.hasQueryItem(name))
         return std::nullopt;
     return query.queryItemValue(name, QUrl::FullyDecoded);
 }
 
-QVariant optionalText(const std::optional<QString> &value)
+void RouteTable::add(RouteDefinition route)
 {
-    return value ? QVariant(*value) : QVariant();
+    for (RouteDefinition &existing : table()) {
+        if (existing.pattern == route.pattern) {
+            existing = std::move(route);
+            return;
+        }
+    }
+    table().append(std::move(route));
 }
-
-QVariant optionalInteger(const std::optional<qint64> &value)
-{
-    return value ? QVariant(*value) : QVariant();
-}
-
-const QString kIconBase = QStringLiteral("qrc:/assets/icons/");
-
-} // namespace
 
 const QList<RouteDefinition> &RouteTable::routes()
 {
-    static const QList<RouteDefinition> table{
-        {QStringLiteral("/"), QStringLiteral("HomeShell")},
-        {QStringLiteral("/account"), QStringLiteral("AccountScreen")},
-        {QStringLiteral("/series"), QStringLiteral("SeriesScreen")},
-        {QStringLiteral("/stats"), QStringLiteral("StatsScreen")},
-        {QStringLiteral("/tracking"), QStringLiteral("TrackingScreen")},
-        {QStringLiteral("/library"), QStringLiteral("ShelfScreen")},
-        {QStringLiteral("/backup"), QStringLiteral("BackupScreen")},
-        {QStringLiteral("/import"), QStringLiteral("ImportPreviewScreen")},
-        {QStringLiteral("/scan-batch"), QStringLiteral("ScanBatchScreen")},
-        {QStringLiteral("/inbox"), QStringLiteral("InboxScreen")},
-        {QStringLiteral("/settings"), QStringLiteral("SettingsScreen")},
-        {QStringLiteral("/tools"), QStringLiteral("CollectionToolsScreen")},
-        {QStringLiteral("/welcome"), QStringLiteral("WelcomeScreen")},
-        {QStringLiteral("/search"), QStringLiteral("BookSearchScreen")},
-        {QStringLiteral("/scan"), QStringLiteral("ScanScreen")},
-        {QStringLiteral("/add"), QStringLiteral("AddEditBookScreen")},
-        {QStringLiteral("/book/:id"), QStringLiteral("BookDetailScreen")},
-    };
-    return table;
+    return table();
 }
 
 std::optional<qint64> RouteTable::parseDecimal(const QString &text)
@@ -145,35 +127,16 @@ RouteMatch RouteTable::match(const QString &location)
             continue;
 
         QVariantMap args;
-        const QString &screen = route.screen;
-        if (route.pattern == QStringLiteral("/book/:id")) {
-            const auto id = parseDecimal(pathParameters.value(QStringLiteral("id")).toString());
-            // The application builds this path only with row ids.
-            if (!id)
+        if (route.arguments) {
+            const std::optional<QVariantMap> built = route.arguments(RouteParameters{pathParameters, query});
+            if (!built)
                 return result;
-            args.insert(QStringLiteral("id"), *id);
-        } else if (route.pattern == QStringLiteral("/tracking")) {
-            args.insert(QStringLiteral("currentLoansOnly"),
-                        queryValue(query, QStringLiteral("filter")) == QStringLiteral("current-loans"));
-        } else if (route.pattern == QStringLiteral("/library")) {
-            args.insert(QStringLiteral("title"), QStringLiteral("Library"));
-            args.insert(QStringLiteral("list"), QStringLiteral("library"));
-            args.insert(QStringLiteral("emptyIcon"), QUrl(kIconBase + QStringLiteral("menu_book_outlined.svg")));
-            args.insert(QStringLiteral("emptyTitle"), QStringLiteral("Your library is waiting"));
-            args.insert(QStringLiteral("emptyMessage"), QStringLiteral("Add a book to begin."));
-            args.insert(QStringLiteral("filter"), optionalText(queryValue(query, QStringLiteral("filter"))));
-        } else if (route.pattern == QStringLiteral("/search") || route.pattern == QStringLiteral("/scan")) {
-            args.insert(QStringLiteral("list"), destinationList(queryValue(query, QStringLiteral("list"))));
-        } else if (route.pattern == QStringLiteral("/add")) {
-            args.insert(QStringLiteral("list"), destinationList(queryValue(query, QStringLiteral("list"))));
-            args.insert(QStringLiteral("isbn"), optionalText(queryValue(query, QStringLiteral("isbn"))));
-            const auto edit = queryValue(query, QStringLiteral("edit"));
-            args.insert(QStringLiteral("edit"), optionalInteger(edit ? parseDecimal(*edit) : std::nullopt));
+            args = *built;
         }
 
         result.found = true;
         result.pattern = route.pattern;
-        result.screen = screen;
+        result.screen = route.screen;
         result.arguments = args;
         return result;
     }
@@ -182,14 +145,18 @@ RouteMatch RouteTable::match(const QString &location)
 
 QUrl RouteTable::screenSource(const QString &screen)
 {
-    const auto &files = screenFiles();
-    const auto it = files.find(screen);
-    return QUrl(it != files.end() ? *it : qmlFile("app/RoutePlaceholderPage.qml"));
+    if (screen == kNotFound)
+        return QUrl(qmlFile("app/NotFoundPage.qml"));
+    const RouteDefinition *route = routeOfScreen(screen);
+    return route && !route->source.isEmpty() ? route->source : QUrl(qmlFile("app/RoutePlaceholderPage.qml"));
 }
 
 bool RouteTable::isPlaceholder(const QString &screen)
 {
-    return !screenFiles().contains(screen);
+    if (screen == kNotFound)
+        return false;
+    const RouteDefinition *route = routeOfScreen(screen);
+    return !route || route->source.isEmpty();
 }
 
 PageSpec RouteTable::page(const RouteMatch &match)

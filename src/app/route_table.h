@@ -4,18 +4,40 @@
 #include <QPair>
 #include <QString>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 
 namespace veltrane {
 
-// One entry of the application's route table.
+// What a location that matched a route's pattern hands the route's screen.
+struct RouteParameters {
+    // Path parameters by name (":id" gives "id"), decoded.
+    QVariantMap path;
+    QUrlQuery query;
+
+    // A query parameter, decoded; none when absent.
+    std::optional<QString> queryValue(const QString &name) const;
+};
+
+// The screen's fields, by name; none when the location cannot build the
+// screen (a non-numeric book id), which then shows the not-found page.
+using RouteArguments = std::function<std::optional<QVariantMap>(const RouteParameters &)>;
+
+// One entry of the application's route table. Each feature area registers
+// the routes of its screens; the application view only resolves them.
 struct RouteDefinition {
     // "/book/:id": a segment starting with ':' is a path parameter.
     QString pattern;
     // The screen the route builds, by its class name ("BookDetailScreen").
     QString screen;
+    // The screen's QML file; empty while the screen is not built, which opens
+    // the route placeholder page.
+    QUrl source;
+    // The screen's fields; empty: none.
+    RouteArguments arguments;
 };
 
 // A location resolved against the route table. A location that matches no
@@ -41,11 +63,14 @@ struct PageSpec {
     QVariantMap properties;
 };
 
-// The route table of the whole application, the parsing of locations and the
-// QML file of every screen.
+// The route table of the whole application and the parsing of locations.
+// Features fill it once at start, before any view is made (main, and the
+// test programs, call registerFeatureRoutes); it is read-only after that.
 class RouteTable {
 public:
-    // The 17 routes, in table order.
+    // Adds a route, or replaces the one with the same pattern where it stands.
+    static void add(RouteDefinition route);
+    // The routes, in the order they were added.
     static const QList<RouteDefinition> &routes();
 
     static RouteMatch match(const QString &location);
@@ -62,8 +87,8 @@ public:
     // the wishlist, anything else (or nothing) the library.
     static QString destinationList(const std::optional<QString> &list);
 
-    // The QML file of a screen; screens not built yet open the route
-    // placeholder page.
+    // The QML file of a screen (the not-found page included); screens not
+    // built yet open the route placeholder page.
     static QUrl screenSource(const QString &screen);
     static bool isPlaceholder(const QString &screen);
 

@@ -126,4 +126,23 @@ QString Router::buildLocation(const QString &path, const QVariantMap &query)
     return RouteTable::location(path, pairs);
 }
 
+RouterNavigator::RouterNavigator(Router *router, QObject *parent) : Navigator(parent), m_router(router) {}
+
+void RouterNavigator::push(const QString &location)
+{
+    if (m_router)
+        m_router->push(location);
+}
+
+void RouterNavigator::go(const QString &location)
+{
+    if (m_router)
+        m_router->go(location);
+}
+
+bool RouterNavigator::pop()
+{
+    return m_router && m_router->pop();
+}
+
 } // namespace veltrane

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/route_table.h"
+#include "providers/screen_context.h"
 
 #include <QAbstractListModel>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -76,6 +78,20 @@ private:
 
     QList<Page> m_pages;
     int m_nextKey = 1;
+};
+
+// The navigation of a view's screens: its router.
+class RouterNavigator : public Navigator {
+    Q_OBJECT
+public:
+    explicit RouterNavigator(Router *router, QObject *parent = nullptr);
+
+    void push(const QString &location) override;
+    void go(const QString &location) override;
+    bool pop() override;
+
+private:
+    QPointer<Router> m_router;
 };
 
 } // namespace veltrane

@@ -2,8 +2,8 @@
 
 #include "app/router.h"
 #include "app/view_ui_host.h"
-#include "providers/provider_registry.h"  // before app_registry.h: its inline registry() needs the type
-#include "providers/app_registry.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "theme/app_theme.h"
 
 #include <QGuiApplication>
@@ -34,6 +34,9 @@ VeltraneAppModel::~VeltraneAppModel()
     if (QCoreApplication *app = QCoreApplication::instance()) {
         disconnect(app, nullptr, this, nullptr);
     }
+    // Screens holding the context see the navigator and the host go with it.
+    delete m_context;
+    m_context = nullptr;
     delete m_router;
     m_router = nullptr;
 }
@@ -41,15 +44,29 @@ VeltraneAppModel::~VeltraneAppModel()
 void VeltraneAppModel::componentComplete()
 {
     m_complete = true;
-    if (!m_services) {
-        AppRegistry *registry = AppRegistry::instance();
-        if (registry && registry->registry()) {
-            m_ownServices = new RegistryViewServices(registry->registry(), this);
-            m_services = m_ownServices;
-            emit servicesChanged();
-        }
+    if (!m_services && m_registry) {
+        m_ownServices = new RegistryViewServices(m_registry, this);
+        m_services = m_ownServices;
+        emit servicesChanged();
     }
     attachServices();
+    m_navigator = new RouterNavigator(router(), this);
+    m_context = new ScreenContext(m_registry, m_uiHost, m_navigator, this);
+    emit contextChanged();
+}
+
+ProviderRegistry *VeltraneAppModel::registry() const
+{
+    return m_registry.data();
+}
+
+void VeltraneAppModel::setRegistry(ProviderRegistry *registry)
+{
+    // The context holds the registry it was made with: one per view.
+    if (registry == m_registry || m_complete)
+        return;
+    m_registry = registry;
+    emit registryChanged();
 }
 
 void VeltraneAppModel::setLibraryId(const QString &id)

@@ -12,24 +12,41 @@
 
 namespace veltrane {
 
+class ProviderRegistry;
 class Router;
+class RouterNavigator;
+class ScreenContext;
 class ViewUiHost;
 
 // The state of the application view of one open library: its router and
-// navigation stack, its UI host, the theme in force, and the sync passes it
-// asks for (after its first frame, on each return to the foreground and when
-// a session begins). The view is made anew for every library id.
+// navigation stack, its UI host, the screen context it hands every page, the
+// theme in force, and the sync passes it asks for (after its first frame, on
+// each return to the foreground and when a session begins). The view is made
+// anew for every library id.
+//
+// Roles: the registry holds the services; the context is what screens reach
+// (registry, this view's UI host, navigation over this view's router); the
+// services are what this view itself reads of the registry (theme, sync,
+// sign-in). The router and the UI host are the view's own parts, shown by
+// its QML; screens reach them only through the context.
 class VeltraneAppModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_MOC_INCLUDE("app/router.h")
     Q_MOC_INCLUDE("app/view_ui_host.h")
+    Q_MOC_INCLUDE("providers/provider_registry.h")
+    Q_MOC_INCLUDE("providers/screen_context.h")
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString libraryId READ libraryId WRITE setLibraryId NOTIFY libraryIdChanged)
-    // Set before the model completes (tests); else the process registry's.
+    // The process's registry, handed down from main; set before the model
+    // completes. May be null (component tests): screens then have no services.
+    Q_PROPERTY(veltrane::ProviderRegistry *registry READ registry WRITE setRegistry NOTIFY registryChanged)
+    // Set before the model completes (tests); else the registry's.
     Q_PROPERTY(veltrane::AppViewServices *services READ services WRITE setServices NOTIFY servicesChanged)
     Q_PROPERTY(veltrane::Router *router READ router CONSTANT)
     Q_PROPERTY(veltrane::ViewUiHost *uiHost READ uiHost CONSTANT)
+    // Made when the model completes; what every page is built with.
+    Q_PROPERTY(veltrane::ScreenContext *context READ context NOTIFY contextChanged)
     Q_PROPERTY(QString themeMode READ themeMode NOTIFY themeChanged)
     // Whether the dark theme is in force.
     Q_PROPERTY(bool dark READ dark NOTIFY themeChanged)
@@ -47,8 +64,12 @@ public:
 
     const QString &libraryId() const { return m_libraryId; }
     void setLibraryId(const QString &id);
+    ProviderRegistry *registry() const;
+    void setRegistry(ProviderRegistry *registry);
     AppViewServices *services() const { return m_services; }
     void setServices(AppViewServices *services);
+    // Null before the model completes.
+    ScreenContext *context() const { return m_context; }
     // Made at the first use.
     Router *router();
     ViewUiHost *uiHost() const { return m_uiHost; }
@@ -70,7 +91,9 @@ public:
 
 signals:
     void libraryIdChanged();
+    void registryChanged();
     void servicesChanged();
+    void contextChanged();
     void themeChanged();
     void firstFrameDoneChanged();
 
@@ -80,10 +103,13 @@ private:
     void runSync();
 
     QString m_libraryId;
+    QPointer<ProviderRegistry> m_registry;
     QPointer<AppViewServices> m_services;
     QPointer<AppViewServices> m_ownServices;
     Router *m_router = nullptr;
     ViewUiHost *m_uiHost = nullptr;
+    RouterNavigator *m_navigator = nullptr;
+    ScreenContext *m_context = nullptr;
     bool m_complete = false;
     bool m_firstFrameSeen = false;
     bool m_platformDark = false;

@@ -25,15 +25,16 @@ ViewUiHost::~ViewUiHost()
 
 void ViewUiHost::showSnackBar(const SnackBarRequest &request)
 {
-    m_snackBar.emplace(m_nextId++, request);
+    m_snackBars.append({m_nextId++, request});
+    // The one on show stays; the count of those waiting changed either way.
     emit snackBarChanged();
 }
 
 QVariantMap ViewUiHost::snackBar() const
 {
-    if (!m_snackBar)
+    if (m_snackBars.isEmpty())
         return {};
-    const auto &[id, request] = *m_snackBar;
+    const auto &[id, request] = m_snackBars.first();
     return {
         {QStringLiteral("id"), id},
         {QStringLiteral("text"), request.text},
@@ -44,20 +45,20 @@ QVariantMap ViewUiHost::snackBar() const
 
 void ViewUiHost::snackBarActionPressed(int id)
 {
-    if (!m_snackBar || m_snackBar->first != id)
+    if (m_snackBars.isEmpty() || m_snackBars.first().first != id)
         return;
-    const std::function<void()> action = m_snackBar->second.onAction;
-    m_snackBar.reset();
+    const std::function<void()> action = m_snackBars.takeFirst().second.onAction;
     emit snackBarChanged();
+    // Last: the action may show a bar of its own, or end this view.
     if (action)
         action();
 }
 
 void ViewUiHost::snackBarClosed(int id)
 {
-    if (!m_snackBar || m_snackBar->first != id)
+    if (m_snackBars.isEmpty() || m_snackBars.first().first != id)
         return;
-    m_snackBar.reset();
+    m_snackBars.removeFirst();
     emit snackBarChanged();
 }
 

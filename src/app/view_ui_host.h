@@ -16,13 +16,18 @@ namespace veltrane {
 
 // The UiHost of one application view: the view's QML shows the current snack
 // bar and dialog from the properties here and reports back what the user did.
-// A new snack bar replaces the one on show; dialogs wait their turn.
+// Snack bars and dialogs each wait their turn, first in, first out: a new bar
+// shows once the one on show has closed, so a later message never hides a
+// failure before it was seen nor drops a pending Undo.
 class ViewUiHost : public UiHost {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The application view makes its UI host.")
-    // {id, text, actionLabel, durationMs (0: until acted on)}; empty when none.
+    // The bar on show: {id, text, actionLabel, durationMs (0: until acted
+    // on)}; empty when none.
     Q_PROPERTY(QVariantMap snackBar READ snackBar NOTIFY snackBarChanged)
+    // The bars waiting behind it.
+    Q_PROPERTY(int waitingSnackBars READ waitingSnackBars NOTIFY snackBarChanged)
     // {id, title, message, actions: [{id, label, destructive, filled}]}; empty when none.
     Q_PROPERTY(QVariantMap dialog READ dialog NOTIFY dialogChanged)
 
@@ -36,10 +41,12 @@ public:
     QCoro::Task<bool> openUrl(QUrl url) override;
 
     QVariantMap snackBar() const;
+    int waitingSnackBars() const { return m_snackBars.isEmpty() ? 0 : int(m_snackBars.size()) - 1; }
     QVariantMap dialog() const;
 
     // From the view: the snack bar's action was pressed, or it closed (time
-    // out, swipe). Calls for a snack bar no longer shown are ignored.
+    // out, dismissed); the next one waiting shows. Calls for a snack bar not
+    // on show are ignored.
     Q_INVOKABLE void snackBarActionPressed(int id);
     Q_INVOKABLE void snackBarClosed(int id);
     // From the view: the dialog closed with an action id, or "" when dismissed.
@@ -57,7 +64,8 @@ private:
     };
 
     int m_nextId = 1;
-    std::optional<std::pair<int, SnackBarRequest>> m_snackBar;
+    // The first one is on show.
+    QList<std::pair<int, SnackBarRequest>> m_snackBars;
     QList<PendingDialog> m_dialogs;
 };
 

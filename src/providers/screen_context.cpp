@@ -35,4 +35,15 @@ void ScreenContext::push(const QString &location) const
         m_navigator->push(location);
 }
 
+void ScreenContext::go(const QString &location) const
+{
+    if (m_navigator)
+        m_navigator->go(location);
+}
+
+bool ScreenContext::pop() const
+{
+    return m_navigator && m_navigator->pop();
+}
+
 } // namespace veltrane

@@ -43,8 +43,11 @@ public:
     UiHost *uiHost() const;
     Navigator *navigator() const;
 
-    // Pushes through the navigator; nothing once the view is gone.
-    void push(const QString &location) const;
+    // Navigation for pages and view-models; nothing once the view is gone.
+    Q_INVOKABLE void push(const QString &location) const;
+    Q_INVOKABLE void go(const QString &location) const;
+    // False when there is no page to return to (or no view).
+    Q_INVOKABLE bool pop() const;
 
 private:
     QPointer<ProviderRegistry> m_registry;

@@ -3,6 +3,7 @@
 // Types of the core library that QML files name, registered with the QML
 // module without the core library depending on Qt Quick.
 
+#include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 
 #include <QObject>
@@ -15,6 +16,14 @@ struct ScreenContextForeign {
     QML_FOREIGN(veltrane::ScreenContext)
     QML_NAMED_ELEMENT(ScreenContext)
     QML_UNCREATABLE("The application view makes the screen context.")
+};
+
+// Named in QML only to hand main's registry down to the application view.
+struct ProviderRegistryForeign {
+    Q_GADGET
+    QML_FOREIGN(veltrane::ProviderRegistry)
+    QML_NAMED_ELEMENT(ProviderRegistry)
+    QML_UNCREATABLE("main makes the registry.")
 };
 
 } // namespace veltrane

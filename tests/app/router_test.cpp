@@ -1,5 +1,7 @@
 #include "app/route_table.h"
 #include "app/router.h"
+#include "features/feature_routes.h"
+#include "support/ui/feature_routes.h"
 
 #include <QSignalSpy>
 
@@ -96,19 +98,44 @@ TEST_P(RouteTableCases, ResolvesScreenAndFields)
 
 INSTANTIATE_TEST_SUITE_P(AllRoutes, RouteTableCases, ::testing::ValuesIn(kRouteCases));
 
-TEST(RouteTable, HasTheSeventeenRoutesInOrder)
+TEST(RouteTable, HasTheSeventeenRoutes)
 {
+    // The features register them; the patterns never overlap, so the order
+    // they come in changes nothing.
     QStringList patterns;
     for (const RouteDefinition &route : RouteTable::routes())
         patterns.append(route.pattern);
-    EXPECT_EQ(patterns, (QStringList{"/", "/account", "/series", "/stats", "/tracking", "/library", "/backup",
-                                     "/import", "/scan-batch", "/inbox", "/settings", "/tools", "/welcome",
-                                     "/search", "/scan", "/add", "/book/:id"}));
+    patterns.sort();
+    QStringList expected{"/", "/account", "/series", "/stats", "/tracking", "/library", "/backup",
+                         "/import", "/scan-batch", "/inbox", "/settings", "/tools", "/welcome",
+                         "/search", "/scan", "/add", "/book/:id"};
+    expected.sort();
+    EXPECT_EQ(patterns, expected);
     // Every route resolves to its own screen.
     for (const RouteDefinition &route : RouteTable::routes()) {
         const QString location = QString(route.pattern).replace(QStringLiteral(":id"), QStringLiteral("1"));
         EXPECT_EQ(RouteTable::match(location).screen, route.screen) << location.toStdString();
     }
+}
+
+TEST(RouteTable, AScreenBuiltLaterReplacesItsPlaceholderWithOneRegistration)
+{
+    ASSERT_TRUE(RouteTable::isPlaceholder(QStringLiteral("SettingsScreen")));
+    const QUrl file(QStringLiteral("qrc:/Veltrane/features/settings/SettingsScreen.qml"));
+    RouteTable::add({QStringLiteral("/settings"), QStringLiteral("SettingsScreen"), file,
+                     [](const RouteParameters &p) -> std::optional<QVariantMap> {
+                         return QVariantMap{{QStringLiteral("section"), p.queryValue(QStringLiteral("section"))
+                                                                            .value_or(QStringLiteral("all"))}};
+                     }});
+    const PageSpec page = RouteTable::page(RouteTable::match(QStringLiteral("/settings?section=theme")));
+    const qsizetype count = RouteTable::routes().size();
+    // Back to the application's own table before anything can fail.
+    registerFeatureRoutes();
+
+    EXPECT_EQ(page.source, file);
+    EXPECT_EQ(page.properties, (QVariantMap{{QStringLiteral("section"), QStringLiteral("theme")}}));
+    EXPECT_EQ(count, 17);
+    EXPECT_TRUE(RouteTable::isPlaceholder(QStringLiteral("SettingsScreen")));
 }
 
 TEST(RouteTable, UnknownPathsAndBadIdsShowNotFound)

@@ -1,8 +1,11 @@
 #include "app/router.h"
 #include "app/veltrane_app_model.h"
 #include "app/view_ui_host.h"
+#include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/ui/fake_view_services.h"
+#include "support/ui/feature_routes.h"
+#include "util/errors.h"
 
 #include <QCoroTask>
 #include <QSignalSpy>
@@ -129,6 +132,32 @@ TEST_F(VeltraneAppModelTest, RouterStartsAtTheHomeShell)
     EXPECT_EQ(router->depth(), 1);
 }
 
+TEST_F(VeltraneAppModelTest, ScreensReachTheViewThroughItsContext)
+{
+    ScreenContext *context = model->context();
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->uiHost(), model->uiHost());
+    // No registry handed down (a component test): screens see none.
+    EXPECT_EQ(context->registry(), nullptr);
+
+    Router *router = model->router();
+    context->push(QStringLiteral("/settings"));
+    EXPECT_EQ(router->currentScreen(), QStringLiteral("SettingsScreen"));
+    EXPECT_TRUE(context->pop());
+    EXPECT_FALSE(context->pop());  // the root page stays
+    context->go(QStringLiteral("/stats"));
+    EXPECT_EQ(router->depth(), 1);
+    EXPECT_EQ(router->currentScreen(), QStringLiteral("StatsScreen"));
+
+    // Made once the model completes.
+    VeltraneAppModel fresh;
+    EXPECT_EQ(fresh.context(), nullptr);
+    QSignalSpy made(&fresh, &VeltraneAppModel::contextChanged);
+    fresh.componentComplete();
+    EXPECT_EQ(made.size(), 1);
+    ASSERT_NE(fresh.context(), nullptr);
+}
+
 // --- The view's UI host ----------------------------------------------------
 
 TEST(ViewUiHost, DialogsAnswerInTurn)
@@ -175,29 +204,66 @@ TEST(ViewUiHost, ADialogOpenWhenTheViewGoesEndsDismissed)
     EXPECT_FALSE(answer->has_value());
 }
 
-TEST(ViewUiHost, SnackBarsAndLinks)
+TEST(ViewUiHost, SnackBarsWaitTheirTurnAndAnUndoIsNeverDropped)
 {
     ViewUiHost host;
     int undone = 0;
-    SnackBarRequest saved;
-    saved.text = QStringLiteral("Saved.");
-    host.showSnackBar(saved);
+    const auto bar = [](const char *text, std::function<void()> onAction = {}) {
+        SnackBarRequest request;
+        request.text = QString::fromUtf8(text);
+        if (onAction) {
+            request.actionLabel = QStringLiteral("Undo");
+            request.onAction = std::move(onAction);
+        }
+        return request;
+    };
+    const auto shownText = [&] { return host.snackBar().value(QStringLiteral("text")).toString(); };
+    const auto shownId = [&] { return host.snackBar().value(QStringLiteral("id")).toInt(); };
+
+    // A removal that failed part-way: the failure, then its Undo behind it,
+    // then a later message of another screen.
+    host.showSnackBar(bar("Removed 1 copy. Other copies changed; review them before retrying."));
+    const int failure = shownId();
     EXPECT_EQ(host.snackBar().value(QStringLiteral("durationMs")).toInt(), 4000);
-    // A new one replaces it; one with an action persists.
-    SnackBarRequest removed;
-    removed.text = QStringLiteral("Removed 2 copies.");
-    removed.actionLabel = QStringLiteral("Undo");
-    removed.onAction = [&] { ++undone; };
-    host.showSnackBar(removed);
-    const QVariantMap shown = host.snackBar();
-    EXPECT_EQ(shown.value(QStringLiteral("text")).toString(), QStringLiteral("Removed 2 copies."));
-    EXPECT_EQ(shown.value(QStringLiteral("durationMs")).toInt(), 0);
-    host.snackBarActionPressed(shown.value(QStringLiteral("id")).toInt() - 1);  // the replaced one
+    host.showSnackBar(bar("Removed 1 copy", [&] { ++undone; }));
+    host.showSnackBar(bar("Moved to Wishlist"));
+    EXPECT_EQ(shownId(), failure);
+    EXPECT_EQ(host.waitingSnackBars(), 2);
+
+    // The failure's time runs out: the Undo shows, and stays.
+    host.snackBarClosed(failure);
+    EXPECT_EQ(shownText(), QStringLiteral("Removed 1 copy"));
+    EXPECT_EQ(host.snackBar().value(QStringLiteral("actionLabel")).toString(), QStringLiteral("Undo"));
+    EXPECT_EQ(host.snackBar().value(QStringLiteral("durationMs")).toInt(), 0);
+    const int undo = shownId();
+
+    // Late or stray calls for bars not on show change nothing.
+    host.snackBarClosed(failure);
+    host.snackBarActionPressed(failure);
+    host.snackBarActionPressed(undo + 1);
+    host.snackBarClosed(undo + 1);
+    EXPECT_EQ(shownId(), undo);
     EXPECT_EQ(undone, 0);
-    host.snackBarActionPressed(shown.value(QStringLiteral("id")).toInt());
+
+    // Pressed: it runs once and the next one shows.
+    host.snackBarActionPressed(undo);
+    host.snackBarActionPressed(undo);
+    EXPECT_EQ(undone, 1);
+    EXPECT_EQ(shownText(), QStringLiteral("Moved to Wishlist"));
+    EXPECT_EQ(host.waitingSnackBars(), 0);
+
+    // A pending Undo dismissed by the user runs nothing.
+    host.showSnackBar(bar("Removed 2 copies", [&] { ++undone; }));
+    host.snackBarClosed(shownId());
+    EXPECT_EQ(shownText(), QStringLiteral("Removed 2 copies"));
+    host.snackBarClosed(shownId());
     EXPECT_EQ(undone, 1);
     EXPECT_TRUE(host.snackBar().isEmpty());
+}
 
+TEST(ViewUiHost, Links)
+{
+    ViewUiHost host;
     EXPECT_FALSE(veltrane::test::runTask(host.openUrl(QUrl(QStringLiteral("http://shop.example.com/book")))));
     EXPECT_FALSE(veltrane::test::runTask(host.openUrl(QUrl(QStringLiteral("file:///etc/passwd")))));
     EXPECT_FALSE(veltrane::test::runTask(host.openUrl(QUrl(QStringLiteral("https:relative")))));

@@ -28,7 +28,6 @@
 #include "data/sync/sync_controller.h"
 #include "data/sync/sync_service.h"
 #include "data/value/valuation_service.h"
-#include "providers/app_registry.h"
 #include "data/graph/provider_entries.h"
 #include "providers/registry_fixture.h"
 #include "providers/startup_chain.h"
@@ -378,17 +377,12 @@ TEST_F(RegistryTest, SettingTheThemePublishesAtOnceAndAChoiceBeatsALateStoredMod
     make();
     int changes = 0;
     QObject::connect(registry, &ProviderRegistry::themeModeChanged, [&] { ++changes; });
-    AppRegistry app(registry);
-    int appChanges = 0;
-    QObject::connect(&app, &AppRegistry::themeModeChanged, [&] { ++appChanges; });
 
     // Chosen before the stored mode arrived: published before any write.
     const int writes = fixture.secure->writeCount();
-    app.setThemeMode(QStringLiteral("system"));
+    registry->setThemeMode(ThemeMode::system);
     EXPECT_EQ(registry->themeMode(), ThemeMode::system);
-    EXPECT_EQ(app.themeMode(), QStringLiteral("system"));
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(appChanges, 1);
     EXPECT_EQ(fixture.secure->writeCount(), writes);
 
     ASSERT_TRUE(waitUntil([&] { return fixture.secure->values().value(QStringLiteral("themeMode")) == "system"; }));

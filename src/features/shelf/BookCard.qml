@@ -23,9 +23,11 @@ Item {
     required property string selectLabel
     required property string coverUrl
     required property string localCoverPath
+    // Raised by the grid on each page it is handed.
+    property int build: 0
 
     property BookGridModel gridModel: null
-    property VeltraneAppModel app: null
+    property ScreenContext context: null
     // The colour behind the card, which rounds the cover's corners.
     property color backdrop: themeData.page.background
 
@@ -90,7 +92,7 @@ Item {
 
     BookCardActions {
         id: actions
-        app: card.app
+        context: card.context
         grid: card.gridModel
         bookId: card.bookId
     }
@@ -189,6 +191,8 @@ Item {
             BookCover {
                 id: cover
                 anchors.fill: parent
+                context: card.context
+                build: card.build
                 bookId: card.bookId
                 title: card.title
                 coverUrl: card.coverUrl

@@ -7,6 +7,13 @@ import Veltrane.features.shelf
 Item {
     id: root
 
+    // The screen context whose registry's cover store resolves the file.
+    property ScreenContext context: null
+    // Raised on each build of the cover's owner (a page of the grid arriving):
+    // the file is looked for again, so a removed one falls back to the URL.
+    property int build: 0
+    onBuildChanged: choice.refresh()
+
     property string title
     property string coverUrl
     property string localCoverPath
@@ -36,6 +43,7 @@ Item {
 
     BookCoverModel {
         id: choice
+        context: root.context
         localCoverPath: root.localCoverPath
         coverUrl: root.coverUrl
         availableWidth: root.width

@@ -12,7 +12,8 @@ Item {
     id: root
 
     property BookGridModel gridModel: null
-    property VeltraneAppModel app: null
+    // The shelf's screen context, for the cards' actions.
+    property ScreenContext context: null
     // The text scale factor; larger text means fewer, taller cells.
     property real textScale: AppTheme.textScale
     property color backdrop: themeData.page.background
@@ -45,14 +46,6 @@ Item {
     }
 
     objectName: "book-grid"
-
-    Binding {
-        target: root.gridModel
-        property: "router"
-        value: root.app ? root.app.router : null
-        when: root.gridModel !== null && root.app !== null
-        restoreMode: Binding.RestoreNone
-    }
 
     // The reference lines the card heights are measured from.
     Text {
@@ -115,6 +108,7 @@ Item {
             required property string selectLabel
             required property string coverUrl
             required property string localCoverPath
+            required property int build
 
             width: view.cellWidth
             height: view.cellHeight
@@ -134,12 +128,13 @@ Item {
                 selectLabel: cell.selectLabel
                 coverUrl: cell.coverUrl
                 localCoverPath: cell.localCoverPath
+                build: cell.build
                 titleHeight: root.titleHeight
                 authorsHeight: root.authorsHeight
                 copyLabelHeight: root.copyLabelHeight
                 organizationHeight: root.organizationHeight
                 gridModel: root.gridModel
-                app: root.app
+                context: root.context
                 backdrop: root.backdrop
             }
         }

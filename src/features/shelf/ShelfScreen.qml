@@ -13,7 +13,7 @@ import Veltrane.features.shelf
 Page {
     id: page
 
-    property VeltraneAppModel app: null
+    required property ScreenContext context
     // "library" or "wishlist".
     property string list: "library"
     property url emptyIcon
@@ -35,7 +35,7 @@ Page {
 
     ShelfScreenModel {
         id: screen
-        app: page.app
+        context: page.context
         list: page.list
         filter: page.filter
     }
@@ -120,7 +120,7 @@ Page {
 
                 ToolButton {
                     objectName: "page-back"
-                    visible: page.app !== null && page.parent !== null && page.parent.routeIndex > 0
+                    visible: page.parent !== null && page.parent.routeIndex > 0
                     icon.source: "qrc:/assets/icons/arrow_back.svg"
                     icon.color: page.themeData.appBar.iconColor
                     Accessible.name: "Back"
@@ -128,7 +128,7 @@ Page {
                     Keys.onReturnPressed: clicked()
                     Keys.onEnterPressed: clicked()
                     FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
-                    onClicked: page.app.router.pop()
+                    onClicked: page.context.pop()
                 }
                 Column {
                     Layout.fillWidth: true
@@ -453,7 +453,7 @@ Page {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     gridModel: screen.grid
-                    app: page.app
+                    context: page.context
                     textScale: page.textScale
                 }
             }

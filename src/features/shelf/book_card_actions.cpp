@@ -1,14 +1,12 @@
 #include "features/shelf/book_card_actions.h"
 
-#include "app/veltrane_app_model.h"
-#include "app/view_ui_host.h"
 #include "data/db/app_database.h"
 #include "data/books/book_repository.h"
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/removal_with_undo.h"
 #include "platform/ui_host.h"
-#include "providers/app_registry.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 
 #include <QCoroTask>
 #include <QDebug>
@@ -20,27 +18,8 @@ namespace veltrane {
 
 namespace {
 
-// A UI host that may belong to a view that goes away while a move runs.
-struct UiRef {
-    UiHost *ui = nullptr;
-    QPointer<QObject> owner;
-    bool guarded = false;
-
-    UiHost *get() const { return guarded && !owner ? nullptr : ui; }
-};
-
-UiRef uiRefOf(UiHost *ui)
-{
-    UiRef ref;
-    ref.ui = ui;
-    if (auto *view = dynamic_cast<ViewUiHost *>(ui)) {
-        ref.owner = view;
-        ref.guarded = true;
-    }
-    return ref;
-}
-
-QCoro::Task<void> runMove(UiRef ui, QPointer<ProviderRegistry> registry, Book book, BookList to)
+// The view (and its host) may go while the move runs: both are checked after it.
+QCoro::Task<void> runMove(QPointer<UiHost> ui, QPointer<ProviderRegistry> registry, Book book, BookList to)
 {
     const QString name = BookCardActions::listName(to);
     bool moved = false;
@@ -65,7 +44,7 @@ QCoro::Task<void> runMove(UiRef ui, QPointer<ProviderRegistry> registry, Book bo
 
     if (moved)
         startMutationSync(trigger);
-    UiHost *host = ui.get();
+    UiHost *host = ui.data();
     if (!host)
         co_return;
     SnackBarRequest message;
@@ -80,12 +59,12 @@ BookCardActions::BookCardActions(QObject *parent) : QObject(parent) {}
 
 BookCardActions::~BookCardActions() = default;
 
-void BookCardActions::setApp(VeltraneAppModel *app)
+void BookCardActions::setContext(ScreenContext *context)
 {
-    if (m_app == app)
+    if (m_context == context)
         return;
-    m_app = app;
-    emit appChanged();
+    m_context = context;
+    emit contextChanged();
 }
 
 void BookCardActions::setGrid(BookGridModel *grid)
@@ -146,24 +125,10 @@ QString BookCardActions::otherListIcon() const
     return to == BookList::wishlist ? QStringLiteral("favorite_outlined") : QStringLiteral("library_books");
 }
 
-UiHost *BookCardActions::uiHost() const
+QCoro::Task<void> BookCardActions::moveBook(const ScreenContext *context, Book book, BookList to)
 {
-    if (m_ui)
-        return m_ui;
-    return m_app ? m_app->uiHost() : nullptr;
-}
-
-ProviderRegistry *BookCardActions::registry() const
-{
-    if (m_registry)
-        return m_registry;
-    AppRegistry *app = AppRegistry::instance();
-    return app ? app->registry() : nullptr;
-}
-
-QCoro::Task<void> BookCardActions::moveBook(UiHost *ui, ProviderRegistry *registry, Book book, BookList to)
-{
-    return runMove(uiRefOf(ui), QPointer<ProviderRegistry>(registry), std::move(book), to);
+    return runMove(QPointer<UiHost>(context ? context->uiHost() : nullptr),
+                   QPointer<ProviderRegistry>(context ? context->registry() : nullptr), std::move(book), to);
 }
 
 void BookCardActions::moveToOtherList()
@@ -182,10 +147,8 @@ QCoro::Task<void> BookCardActions::moveToOtherListTask()
     const std::optional<Book> current = book();
     if (!current)
         co_return;
-    UiHost *ui = uiHost();
-    ProviderRegistry *reg = registry();
     const BookList to = otherList(current->list);
-    co_await moveBook(ui, reg, *current, to);
+    co_await moveBook(m_context.data(), *current, to);
     if (self)
         emit self->moveFinished();
 }
@@ -194,8 +157,10 @@ QCoro::Task<bool> BookCardActions::confirmDeleteTask()
 {
     QPointer<BookCardActions> self(this);
     const std::optional<Book> current = book();
-    UiHost *ui = uiHost();
-    QPointer<ProviderRegistry> reg = registry();
+    // Held weakly: the host and the context go with their view.
+    QPointer<ScreenContext> context = m_context;
+    QPointer<UiHost> ui = context ? context->uiHost() : nullptr;
+    QPointer<ProviderRegistry> reg = context ? context->registry() : nullptr;
     if (!current || !ui || !reg) {
         emit deleteFinished(false);
         co_return false;
@@ -221,7 +186,7 @@ QCoro::Task<bool> BookCardActions::confirmDeleteTask()
     // as well.
     if (!self)
         co_return false;
-    if (self->m_bookId != current->id) {
+    if (!context || !ui || self->m_bookId != current->id) {
         emit self->deleteFinished(false);
         co_return false;
     }
@@ -237,7 +202,7 @@ QCoro::Task<bool> BookCardActions::confirmDeleteTask()
         co_return false;
     }
     QList<Book> books{*current};
-    co_await removeBooksWithUndo(ui, reg.data(), books);
+    co_await removeBooksWithUndo(context.data(), books);
     if (self)
         emit self->deleteFinished(true);
     co_return true;

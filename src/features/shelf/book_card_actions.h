@@ -4,11 +4,9 @@
 // to the other list, delete it) and the delete confirmation. The card makes
 // one for itself; once the card is gone a pending confirmation does nothing.
 
-#include "app/veltrane_app_model.h"
 #include "data/models/book.h"
 #include "features/shelf/book_grid_model.h"
-
-#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 
 #include <QObject>
 #include <QPointer>
@@ -21,13 +19,13 @@
 
 namespace veltrane {
 
-class UiHost;
 
 class BookCardActions : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    // The view whose UI host shows the sheet's messages.
-    Q_PROPERTY(veltrane::VeltraneAppModel *app READ app WRITE setApp NOTIFY appChanged)
+    // The shelf's screen context: its registry, and the UI host that shows
+    // the sheet's messages.
+    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The card's book: the row of the grid with this id.
     Q_PROPERTY(veltrane::BookGridModel *grid READ grid WRITE setGrid NOTIFY bookChanged)
     Q_PROPERTY(qint64 bookId READ bookId WRITE setBookId NOTIFY bookChanged)
@@ -40,17 +38,14 @@ public:
     explicit BookCardActions(QObject *parent = nullptr);
     ~BookCardActions() override;
 
-    VeltraneAppModel *app() const { return m_app; }
-    void setApp(VeltraneAppModel *app);
+    ScreenContext *context() const { return m_context; }
+    void setContext(ScreenContext *context);
     BookGridModel *grid() const { return m_grid; }
     void setGrid(BookGridModel *grid);
     qint64 bookId() const { return m_bookId; }
     void setBookId(qint64 id);
 
-    // For callers outside QML (tests): the UI host and the registry to use
-    // instead of the view's and the process's, and the book itself.
-    void setUiHost(UiHost *ui) { m_ui = ui; }
-    void setRegistry(ProviderRegistry *registry) { m_registry = registry; }
+    // The book itself, for a card without a grid (tests).
     void setBook(const Book &book);
 
     // The card's book now, or none.
@@ -74,11 +69,12 @@ public:
     QCoro::Task<bool> confirmDeleteTask();
 
     // The move itself. It does not depend on the card, which usually leaves
-    // the page as the book changes lists; ui and registry must outlive it.
-    static QCoro::Task<void> moveBook(UiHost *ui, ProviderRegistry *registry, Book book, BookList to);
+    // the page as the book changes lists: it takes the context's registry and
+    // UI host at the start and holds both weakly.
+    static QCoro::Task<void> moveBook(const ScreenContext *context, Book book, BookList to);
 
 signals:
-    void appChanged();
+    void contextChanged();
     void bookChanged();
     // The move finished (either way), for views and tests.
     void moveFinished();
@@ -86,15 +82,10 @@ signals:
     void deleteFinished(bool removed);
 
 private:
-    UiHost *uiHost() const;
-    ProviderRegistry *registry() const;
-
-    QPointer<VeltraneAppModel> m_app;
+    QPointer<ScreenContext> m_context;
     QPointer<BookGridModel> m_grid;
     qint64 m_bookId = 0;
     std::optional<Book> m_book;
-    UiHost *m_ui = nullptr;
-    QPointer<ProviderRegistry> m_registry;
 };
 
 } // namespace veltrane

@@ -2,9 +2,9 @@
 
 #include "data/models/book_info.h"
 #include "data/covers/cover_asset_store.h"
-#include "providers/app_registry.h"
 #include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 
 #include <QFileInfo>
 
@@ -32,18 +32,16 @@ BookCoverModel::~BookCoverModel() = default;
 void BookCoverModel::componentComplete()
 {
     m_deferred = false;
-    if (!m_registryGiven) {
-        if (AppRegistry *app = AppRegistry::instance())
-            m_registry = app->registry();
-    }
     watchRegistry();
     update();
 }
 
-void BookCoverModel::setRegistry(ProviderRegistry *registry)
+void BookCoverModel::setContext(ScreenContext *context)
 {
-    m_registryGiven = true;
-    m_registry = registry;
+    if (context == m_context)
+        return;
+    m_context = context;
+    emit contextChanged();
     watchRegistry();
     update();
 }
@@ -52,6 +50,7 @@ void BookCoverModel::watchRegistry()
 {
     disconnect(m_storeConnection);
     m_storeConnection = {};
+    m_registry = m_context ? m_context->registry() : nullptr;
     if (m_registry) {
         // A library switch brings a new store: its folder resolves the references.
         m_storeConnection = connect(m_registry->coverAssetStoreProvider(), &ProviderNode::changed, this,

@@ -2,10 +2,11 @@
 
 // Which picture a book's cover shows: the library's cover file, else the
 // sharp form of the cover address, else the drawn placeholder. The choice is
-// made anew on every input change and on refresh(), and follows a library
-// switch through the cover store entry of the registry.
+// made anew on every input change and on refresh() (each build of the cover:
+// the file may have gone meanwhile), and follows a library switch through
+// the cover store entry of the context's registry.
 
-#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -21,11 +22,14 @@
 namespace veltrane {
 
 class CoverAssetStore;
+class ProviderRegistry;
 
 class BookCoverModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
+    // Its registry's cover store resolves the cover file; no files without one.
+    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The book's cover reference (books.local_cover_path) and cover address.
     Q_PROPERTY(QString localCoverPath READ localCoverPath WRITE setLocalCoverPath NOTIFY inputsChanged)
     Q_PROPERTY(QString coverUrl READ coverUrl WRITE setCoverUrl NOTIFY inputsChanged)
@@ -51,9 +55,8 @@ public:
     void classBegin() override { m_deferred = true; }
     void componentComplete() override;
 
-    // The registry whose cover store resolves references; by default the
-    // process's (AppRegistry::instance()) once the component completes.
-    void setRegistry(ProviderRegistry *registry);
+    ScreenContext *context() const { return m_context; }
+    void setContext(ScreenContext *context);
 
     const QString &localCoverPath() const { return m_localCoverPath; }
     void setLocalCoverPath(const QString &path);
@@ -87,6 +90,7 @@ public:
     static int decodeWidthFor(double availableWidth, double devicePixelRatio);
 
 signals:
+    void contextChanged();
     void inputsChanged();
     void choiceChanged();
 
@@ -94,11 +98,12 @@ private:
     void watchRegistry();
     void update();
 
+    QPointer<ScreenContext> m_context;
+    // The registry whose store is watched.
     QPointer<ProviderRegistry> m_registry;
     QMetaObject::Connection m_storeConnection;
     // Made by QML and not complete yet: the choice waits for completion.
     bool m_deferred = false;
-    bool m_registryGiven = false;
     QString m_localCoverPath;
     QString m_coverUrl;
     double m_availableWidth = 0;

@@ -1,6 +1,5 @@
 #include "features/shelf/book_grid_model.h"
 
-#include "app/router.h"
 #include "data/models/isbn.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -82,6 +81,8 @@ QVariant BookGridModel::data(const QModelIndex &index, int role) const
         return book->coverUrl.value_or(QString());
     case LocalCoverPathRole:
         return book->localCoverPath.value_or(QString());
+    case BuildRole:
+        return m_build;
     default:
         return {};
     }
@@ -104,12 +105,14 @@ QHash<int, QByteArray> BookGridModel::roleNames() const
         {ListRole, "list"},
         {CoverUrlRole, "coverUrl"},
         {LocalCoverPathRole, "localCoverPath"},
+        {BuildRole, "build"},
     };
 }
 
 void BookGridModel::setBooks(const QList<Book> &books)
 {
     const bool hadLabels = hasCopyLabels();
+    ++m_build;
     const qsizetype before = m_books.size();
     const qsizetype after = books.size();
     const qsizetype common = std::min(before, after);
@@ -322,17 +325,7 @@ void BookGridModel::tap(qint64 id)
 void BookGridModel::openBookPage(qint64 id)
 {
     const QString location = QStringLiteral("/book/%1").arg(id);
-    if (m_router)
-        m_router->push(location);
     emit openBookPageRequested(id, location);
-}
-
-void BookGridModel::setRouter(Router *router)
-{
-    if (m_router == router)
-        return;
-    m_router = router;
-    emit routerChanged();
 }
 
 bool BookGridModel::longPress(qint64 id)

@@ -5,13 +5,11 @@
 // details the shelf screen supplies. The model keeps no state of its own
 // beyond what the shelf screen hands it.
 
-#include "app/router.h"
 #include "data/models/book.h"
 
 #include <QAbstractListModel>
 #include <QHash>
 #include <QList>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
@@ -31,8 +29,6 @@ class BookGridModel : public QAbstractListModel {
     // line, so the covers of a row line up.
     Q_PROPERTY(bool hasCopyLabels READ hasCopyLabels NOTIFY linesChanged)
     Q_PROPERTY(bool hasOrganizationLines READ hasOrganizationLines NOTIFY linesChanged)
-    // Where a tap outside selection mode opens the book page; may be null.
-    Q_PROPERTY(veltrane::Router *router READ router WRITE setRouter NOTIFY routerChanged)
 
 public:
     enum Role {
@@ -56,6 +52,9 @@ public:
         ListRole,
         CoverUrlRole,
         LocalCoverPathRole,
+        // Raised on every page handed in: each build of the cards (their
+        // covers look for their files again).
+        BuildRole,
     };
     Q_ENUM(Role)
 
@@ -94,9 +93,6 @@ public:
     Q_INVOKABLE void endSelection() { setSelection(std::nullopt); }
     Q_INVOKABLE void setDetailMaps(const QVariantMap &details);
 
-    Router *router() const { return m_router; }
-    void setRouter(Router *router);
-
     // The book at a row, or nullptr.
     const Book *bookAt(int row) const;
     int rowOf(qint64 id) const;
@@ -119,8 +115,8 @@ public:
 
     // A card's tap and long press, by the mode of the shelf: emits
     // toggleRequested / openRequested while selecting; outside selection mode
-    // a tap pushes the book page ("/book/<id>") on the router and emits
-    // openBookPageRequested.
+    // a tap emits openBookPageRequested with the book page's location
+    // ("/book/<id>"). The shelf screen decides whether it opens.
     Q_INVOKABLE void tap(qint64 id);
     // Returns true when the long press should open the actions sheet.
     Q_INVOKABLE bool longPress(qint64 id);
@@ -128,7 +124,6 @@ public:
 signals:
     void countChanged();
     void selectingChanged();
-    void routerChanged();
     void linesChanged();
     void toggleRequested(qint64 id);
     void openRequested(qint64 id);
@@ -144,7 +139,7 @@ private:
     QHash<qint64, QString> m_labels;
     std::optional<QSet<qint64>> m_selection;
     QHash<qint64, QVariantMap> m_details;
-    QPointer<Router> m_router;
+    int m_build = 0;
     bool m_hasOrganizationLines = false;
 };
 

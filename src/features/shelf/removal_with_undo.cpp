@@ -4,6 +4,7 @@
 #include "data/books/book_repository.h"
 #include "platform/ui_host.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text_format.h"
@@ -25,7 +26,8 @@ const QString kUndoFailed =
 
 // What the removal took at its start; the Undo works on exactly these.
 struct RemovalContext {
-    UiHost *ui = nullptr;
+    // Checked before every message: the view may have gone during a write.
+    QPointer<UiHost> ui;
     QPointer<ProviderRegistry> registry;
     std::shared_ptr<AppDatabase> database;
     std::shared_ptr<BookRepository> repository;
@@ -53,13 +55,17 @@ QCoro::Task<void> undoRemoval(std::shared_ptr<const RemovalContext> context, QLi
             std::optional<Book> original = marked;
             Json patch = deletedPatch(false);
             QString uuid = book.uuid;
-            co_await context->repository->applyPatch(uuid, patch, original);
+            const bool changed = co_await context->repository->applyPatch(uuid, patch, original);
+            // No change: the row is gone (purged meanwhile), so it cannot come back.
+            if (!changed)
+                throw StateError(kUndoFailed);
         }
     } catch (...) {
         SnackBarRequest failure;
         failure.text = kUndoFailed;
         failure.durationMs = kUndoFailureMs;
-        context->ui->showSnackBar(failure);
+        if (UiHost *ui = context->ui.data())
+            ui->showSnackBar(failure);
         co_return;
     }
     startMutationSync(context->trigger);
@@ -67,11 +73,11 @@ QCoro::Task<void> undoRemoval(std::shared_ptr<const RemovalContext> context, QLi
 
 } // namespace
 
-QCoro::Task<void> removeBooksWithUndo(UiHost *ui, ProviderRegistry *registry, QList<Book> books,
-                                      RemovalOptions options)
+QCoro::Task<void> removeBooksWithUndo(const ScreenContext *screen, QList<Book> books, RemovalOptions options)
 {
     auto context = std::make_shared<RemovalContext>();
-    context->ui = ui;
+    ProviderRegistry *registry = screen ? screen->registry() : nullptr;
+    context->ui = screen ? screen->uiHost() : nullptr;
     context->registry = registry;
     if (registry) {
         context->repository = registry->bookRepository();
@@ -111,7 +117,8 @@ QCoro::Task<void> removeBooksWithUndo(UiHost *ui, ProviderRegistry *registry, QL
         SnackBarRequest failure;
         failure.text = QStringLiteral("Removed ") + copies(removed.size()) +
                        QStringLiteral(". Other copies changed; review them before retrying.");
-        ui->showSnackBar(failure);
+        if (UiHost *ui = context->ui.data())
+            ui->showSnackBar(failure);
     }
     if (removed.isEmpty())
         co_return;
@@ -124,7 +131,8 @@ QCoro::Task<void> removeBooksWithUndo(UiHost *ui, ProviderRegistry *registry, QL
     // Carrying an action, it stays until Undo is pressed or it is dismissed.
     std::shared_ptr<const RemovalContext> kept = context;
     done.onAction = [kept, removed]() { undoRemoval(kept, removed); };
-    ui->showSnackBar(done);
+    if (UiHost *ui = context->ui.data())
+        ui->showSnackBar(done);
 }
 
 } // namespace veltrane

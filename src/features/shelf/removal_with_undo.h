@@ -10,8 +10,7 @@
 
 namespace veltrane {
 
-class ProviderRegistry;
-class UiHost;
+class ScreenContext;
 
 struct RemovalOptions {
     // Called with each copy right after it was removed; may be empty.
@@ -23,9 +22,9 @@ struct RemovalOptions {
 // Removes the copies one by one (a soft delete that also queues the sync
 // mutation), then offers Undo in a snack bar. Completes once the removal loop
 // has ended and its messages are queued; the Undo runs later, when pressed.
-// ui and registry must outlive the removal and its Undo snack bar (the view's
-// UiHost and the process registry do).
-QCoro::Task<void> removeBooksWithUndo(UiHost *ui, ProviderRegistry *registry, QList<Book> books,
-                                      RemovalOptions options = {});
+// The context's registry and UI host are taken at the start and outlive the
+// calling page; both are held weakly, so a view that goes meanwhile (a
+// library switch) takes its messages with it while the writes still finish.
+QCoro::Task<void> removeBooksWithUndo(const ScreenContext *context, QList<Book> books, RemovalOptions options = {});
 
 } // namespace veltrane

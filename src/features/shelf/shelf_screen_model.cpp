@@ -1,15 +1,12 @@
 #include "features/shelf/shelf_screen_model.h"
 
-#include "app/router.h"
-#include "app/veltrane_app_model.h"
-#include "app/view_ui_host.h"
 #include "data/db/app_database.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "data/errors/user_errors.h"
 #include "features/shelf/book_grid_model.h"
-#include "providers/app_registry.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "providers/startup_chain.h"
 #include "data/graph/stream_entry.h"
 #include "util/json.h"
@@ -146,12 +143,6 @@ ShelfScreenModel::ShelfScreenModel(QObject *parent) : QObject(parent), m_grid(ne
     connect(&m_searchTimer, &QTimer::timeout, this, &ShelfScreenModel::searchTimerFired);
     connect(m_grid, &BookGridModel::openBookPageRequested, this,
             [this](qint64 id, const QString &) { openBook(id); });
-    // A card's tap opens the book page through openBook and its library
-    // check, never straight on the router.
-    connect(m_grid, &BookGridModel::routerChanged, this, [this] {
-        if (m_grid->router())
-            m_grid->setRouter(nullptr);
-    });
 }
 
 ShelfScreenModel::~ShelfScreenModel()
@@ -184,36 +175,35 @@ ProviderRegistry *ShelfScreenModel::registry() const
 {
     if (m_injectedRegistry)
         return m_injectedRegistry;
-    AppRegistry *app = AppRegistry::instance();
-    return app ? app->registry() : nullptr;
+    return m_context ? m_context->registry() : nullptr;
 }
 
 UiHost *ShelfScreenModel::uiHost() const
 {
     if (m_injectedUi)
         return m_injectedUi;
-    return m_app ? m_app->uiHost() : nullptr;
+    return m_context ? m_context->uiHost() : nullptr;
 }
 
 void ShelfScreenModel::push(const QString &location)
 {
     if (m_navigator)
         m_navigator(location);
-    else if (m_app)
-        m_app->router()->push(location);
+    else if (m_context)
+        m_context->push(location);
 }
 
-VeltraneAppModel *ShelfScreenModel::app() const
+ScreenContext *ShelfScreenModel::context() const
 {
-    return m_app.data();
+    return m_context.data();
 }
 
-void ShelfScreenModel::setApp(VeltraneAppModel *app)
+void ShelfScreenModel::setContext(ScreenContext *context)
 {
-    if (m_app == app)
+    if (m_context == context)
         return;
-    m_app = app;
-    emit appChanged();
+    m_context = context;
+    emit contextChanged();
 }
 
 QString ShelfScreenModel::listName() const

@@ -35,8 +35,8 @@ class AppDatabase;
 class BookGridModel;
 class LibraryScope;
 class ProviderRegistry;
+class ScreenContext;
 class UiHost;
-class VeltraneAppModel;
 template <typename T>
 class AsyncValue;
 template <typename T>
@@ -46,11 +46,11 @@ class ShelfScreenModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_MOC_INCLUDE("app/veltrane_app_model.h")
+    Q_MOC_INCLUDE("providers/screen_context.h")
     Q_MOC_INCLUDE("features/shelf/book_grid_model.h")
 
     // Set before the model completes.
-    Q_PROPERTY(veltrane::VeltraneAppModel *app READ app WRITE setApp NOTIFY appChanged)
+    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // "library" or "wishlist".
     Q_PROPERTY(QString list READ listName WRITE setListName NOTIFY listChanged)
     // "unrated", "unvalued", "reading" (an insights view), or empty / null.
@@ -140,8 +140,8 @@ public:
     // loads the saved view. Runs once; componentComplete calls it.
     Q_INVOKABLE void start();
 
-    VeltraneAppModel *app() const;
-    void setApp(VeltraneAppModel *app);
+    ScreenContext *context() const;
+    void setContext(ScreenContext *context);
     QString listName() const;
     void setListName(const QString &name);
     BookList list() const { return m_list; }
@@ -240,7 +240,7 @@ public:
     bool databaseCurrent(const std::shared_ptr<AppDatabase> &database, quint64 generation) const;
 
 signals:
-    void appChanged();
+    void contextChanged();
     void listChanged();
     void filterChanged();
     void searchFieldTextChanged();
@@ -276,7 +276,7 @@ private:
     void applySavedView(const Json &view);
     void searchTimerFired();
 
-    QPointer<VeltraneAppModel> m_app;
+    QPointer<ScreenContext> m_context;
     ProviderRegistry *m_injectedRegistry = nullptr;
     UiHost *m_injectedUi = nullptr;
     std::function<void(const QString &)> m_navigator;

@@ -11,14 +11,14 @@ import Veltrane.features.shell
 Item {
     id: root
 
-    property VeltraneAppModel app: null
+    required property ScreenContext context
     readonly property HomeShellModel shell: model
 
     objectName: "home-shell"
 
     HomeShellModel {
         id: model
-        app: root.app
+        context: root.context
         width: root.width
     }
 
@@ -46,14 +46,14 @@ Item {
         id: desktopForm
         MacOSHomeShell {
             shell: model
-            app: root.app
+            context: root.context
         }
     }
     Component {
         id: railForm
         TabbedHomeShell {
             shell: model
-            app: root.app
+            context: root.context
             rail: true
         }
     }
@@ -61,7 +61,7 @@ Item {
         id: barForm
         TabbedHomeShell {
             shell: model
-            app: root.app
+            context: root.context
             rail: false
         }
     }

@@ -15,7 +15,7 @@ Item {
     id: root
 
     property HomeShellModel shell: null
-    property VeltraneAppModel app: null
+    property ScreenContext context: null
 
     readonly property var themeData: AppTheme.current
     readonly property real sidebarWidth: 226
@@ -194,7 +194,7 @@ Item {
         x: root.sidebarWidth + 1
         width: parent.width - x
         height: parent.height
-        app: root.app
+        context: root.context
         page: root.shell.desktopPage
     }
 }

@@ -14,7 +14,7 @@ Item {
     id: root
 
     property HomeShellModel shell: null
-    property VeltraneAppModel app: null
+    property ScreenContext context: null
     property bool rail: false
 
     readonly property var themeData: AppTheme.current
@@ -85,17 +85,17 @@ Item {
 
         PageLoader {
             objectName: "tab-page-0"
-            app: root.app
+            context: root.context
             page: root.shell.tabPage(HomeShellModel.LibraryTab)
         }
         PageLoader {
             objectName: "tab-page-1"
-            app: root.app
+            context: root.context
             page: root.shell.tabPage(HomeShellModel.WishlistTab)
         }
         PageLoader {
             objectName: "tab-page-2"
-            app: root.app
+            context: root.context
             wanted: root.shell.insightsVisited
             page: root.shell.tabPage(HomeShellModel.InsightsTab)
         }

@@ -1,8 +1,9 @@
 #include "features/shell/home_shell_model.h"
 
 #include "app/route_table.h"
-#include "app/router.h"
-#include "app/veltrane_app_model.h"
+#include "data/settings/settings_store.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 
 #include <QCoroTask>
 #include <QSysInfo>
@@ -69,12 +70,12 @@ void HomeShellModel::componentComplete()
     m_complete = true;
 }
 
-void HomeShellModel::setApp(VeltraneAppModel *app)
+void HomeShellModel::setContext(ScreenContext *context)
 {
-    if (app == m_app)
+    if (context == m_context)
         return;
-    m_app = app;
-    emit appChanged();
+    m_context = context;
+    emit contextChanged();
 }
 
 void HomeShellModel::setWidth(qreal width)
@@ -237,8 +238,8 @@ void HomeShellModel::selectDestination(int destination)
 
 void HomeShellModel::push(const QString &location)
 {
-    if (m_app)
-        m_app->router()->push(location);
+    if (m_context)
+        m_context->push(location);
 }
 
 void HomeShellModel::scan()
@@ -267,18 +268,19 @@ void HomeShellModel::firstFrameShown()
 QCoro::Task<void> HomeShellModel::checkWelcome()
 {
     QPointer<HomeShellModel> self(this);
-    AppViewServices *services = m_app ? m_app->services() : nullptr;
-    if (!services)
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    std::shared_ptr<SettingsStore> settings = registry ? registry->settingsStore() : nullptr;
+    if (!settings)
         co_return;
     bool seen = false;
     try {
-        seen = co_await services->seenWelcome();
+        seen = co_await settings->seenWelcome();
     } catch (...) {
         // An unreadable setting counts as seen: the guide stays a choice in
         // the settings screen rather than a page forced on every start.
         seen = true;
     }
-    if (!self || seen || m_platform == QStringLiteral("macos") || !m_app)
+    if (!self || seen || m_platform == QStringLiteral("macos") || !m_context)
         co_return;
     m_welcomeOpened = true;
     emit welcomeOpenedChanged();

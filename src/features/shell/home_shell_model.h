@@ -1,5 +1,7 @@
 #pragma once
 
+#include "providers/screen_context.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -10,9 +12,6 @@
 
 #include <QCoroFwd>
 
-// Complete for the inline getter over QPointer in the type registration.
-#include "app/veltrane_app_model.h"
-
 namespace veltrane {
 
 // The state of the home screen: the tab of the tabbed layouts, whether the
@@ -20,10 +19,9 @@ namespace veltrane {
 // three layouts the window's width calls for, and the one welcome check.
 class HomeShellModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
-    Q_MOC_INCLUDE("app/veltrane_app_model.h")
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_PROPERTY(veltrane::VeltraneAppModel *app READ app WRITE setApp NOTIFY appChanged)
+    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The window's width in logical pixels.
     Q_PROPERTY(qreal width READ width WRITE setWidth NOTIFY widthChanged)
     // "windows", "linux", "macos" or another platform's name; the running one by default.
@@ -61,8 +59,8 @@ public:
     void classBegin() override {}
     void componentComplete() override;
 
-    VeltraneAppModel *app() const { return m_app; }
-    void setApp(VeltraneAppModel *app);
+    ScreenContext *context() const { return m_context; }
+    void setContext(ScreenContext *context);
     qreal width() const { return m_width; }
     void setWidth(qreal width);
     const QString &platform() const { return m_platform; }
@@ -98,7 +96,7 @@ public:
     Q_INVOKABLE QVariantMap tabPage(int tab) const;
 
 signals:
-    void appChanged();
+    void contextChanged();
     void widthChanged();
     void platformChanged();
     void layoutChanged();
@@ -113,7 +111,7 @@ private:
     void push(const QString &location);
     QCoro::Task<void> checkWelcome();
 
-    QPointer<VeltraneAppModel> m_app;
+    QPointer<ScreenContext> m_context;
     qreal m_width = 0;
     QString m_platform;
     Layout m_layout = BottomBar;

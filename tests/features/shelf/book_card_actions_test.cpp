@@ -9,7 +9,9 @@
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "providers/startup_chain.h"
+#include "providers/screen_context.h"
 #include "support/async.h"
+#include "support/fake_screen_context.h"
 #include "support/fake_ui_host.h"
 
 #include <QCoroFuture>
@@ -52,6 +54,7 @@ protected:
         // so that only the card's passes are counted.
         syncRuns();
         settleEvents();
+        context = std::make_unique<ScreenContext>(&registry(), &ui, &navigator);
     }
 
     ProviderRegistry &registry() { return *fixture.registry; }
@@ -72,8 +75,7 @@ protected:
     std::unique_ptr<BookCardActions> card(const Book &book)
     {
         auto actions = std::make_unique<BookCardActions>();
-        actions->setUiHost(&ui);
-        actions->setRegistry(&registry());
+        actions->setContext(context.get());
         actions->setBook(book);
         return actions;
     }
@@ -82,6 +84,8 @@ protected:
 
     test::RegistryFixture fixture;
     DialogHookUiHost ui;
+    test::FakeNavigator navigator;
+    std::unique_ptr<ScreenContext> context;
 };
 
 } // namespace
@@ -124,7 +128,8 @@ TEST_F(BookCardActionsTest, AFailedMoveLeavesTheBookAndStartsNoSync)
     const std::shared_ptr<AppDatabase> database = registry().database();
 
     // Nothing open to move in: the card's book is out of reach.
-    runTask(BookCardActions::moveBook(&ui, nullptr, book, BookList::library));
+    const ScreenContext noLibrary(nullptr, &ui, &navigator);
+    runTask(BookCardActions::moveBook(&noLibrary, book, BookList::library));
     ASSERT_EQ(ui.snackBars.size(), 1);
     EXPECT_EQ(ui.snackBars[0].text, QStringLiteral("Could not move this book to Library. Please retry."));
 
@@ -222,8 +227,7 @@ TEST_F(BookCardActionsTest, ADeleteWhoseCardLeftTheScreenRemovesNothing)
     BookGridModel grid;
     grid.setBooks({book});
     BookCardActions kept;
-    kept.setUiHost(&ui);
-    kept.setRegistry(&registry());
+    kept.setContext(context.get());
     kept.setGrid(&grid);
     kept.setBookId(book.id);
     ui.dialogAnswers.enqueue(QStringLiteral("remove"));
@@ -253,8 +257,23 @@ TEST_F(BookCardActionsTest, TheCardReadsItsBookFromTheGrid)
     // Gone from the page: the card has no book to act on.
     grid.setBooks({first});
     EXPECT_FALSE(actions.book().has_value());
-    actions.setUiHost(&ui);
-    actions.setRegistry(&registry());
+    actions.setContext(context.get());
     EXPECT_FALSE(runTask(actions.confirmDeleteTask()));
     EXPECT_TRUE(ui.dialogs.isEmpty());
+}
+
+TEST_F(BookCardActionsTest, AMoveWhoseViewWentMeanwhileStillMovesAndShowsNothing)
+{
+    const Book book = add(QStringLiteral("Walden"));
+    // A view of its own, which a library switch would destroy mid-move.
+    auto host = std::make_unique<test::FakeUiHost>();
+    ScreenContext view(&registry(), host.get(), &navigator);
+    const quint64 runsBefore = syncRuns();
+
+    QCoro::Task<void> move = BookCardActions::moveBook(&view, book, BookList::wishlist);
+    host.reset();
+    runTask(std::move(move));
+
+    EXPECT_EQ(reread(book.id).list, BookList::wishlist);
+    EXPECT_TRUE(waitUntil([&] { return syncRuns() > runsBefore; }));
 }

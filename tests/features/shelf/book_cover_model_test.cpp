@@ -9,6 +9,7 @@
 #include "providers/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
+#include "support/fake_screen_context.h"
 #include "support/temp_dir.h"
 
 #include <QDir>
@@ -115,8 +116,9 @@ TEST(BookCoverModel, FallsBackWhenTheFileGoesAndFollowsALibrarySwitch)
     const QString path = registry.coverAssetStore()->resolvePath(reference);
     writeFile(path);
 
+    test::FakeScreenContext screen(&registry);
     BookCoverModel model;
-    model.setRegistry(&registry);
+    model.setContext(&screen.context);
     model.setAvailableWidth(300);
     model.setDevicePixelRatio(2);
     model.setLocalCoverPath(reference);

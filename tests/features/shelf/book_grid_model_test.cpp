@@ -1,6 +1,5 @@
 #include "features/shelf/book_grid_model.h"
 
-#include "app/router.h"
 
 #include <QSignalSpy>
 
@@ -248,16 +247,16 @@ TEST(BookGridModel, OrganizationLinesNeedSelectionAndDetails)
 TEST(BookGridModel, GesturesDependOnTheMode)
 {
     BookGridModel model;
-    Router router;
-    model.setRouter(&router);
     model.setBooks({book(5, "Dune"), book(6, "Emma")});
     QSignalSpy toggles(&model, &BookGridModel::toggleRequested);
     QSignalSpy opens(&model, &BookGridModel::openRequested);
+    QSignalSpy pages(&model, &BookGridModel::openBookPageRequested);
 
-    // Not selecting: a tap opens the book page, a long press the actions sheet.
+    // Not selecting: a tap asks for the book page, a long press the actions sheet.
     model.tap(6);
-    EXPECT_EQ(router.currentLocation(), QStringLiteral("/book/6"));
-    EXPECT_EQ(router.depth(), 2);
+    ASSERT_EQ(pages.size(), 1);
+    EXPECT_EQ(pages[0][0].toLongLong(), 6);
+    EXPECT_EQ(pages[0][1].toString(), QStringLiteral("/book/6"));
     EXPECT_TRUE(model.longPress(5));
     EXPECT_TRUE(toggles.isEmpty());
     EXPECT_TRUE(opens.isEmpty());
@@ -270,10 +269,11 @@ TEST(BookGridModel, GesturesDependOnTheMode)
     EXPECT_EQ(toggles.first().first().toLongLong(), 5);
     ASSERT_EQ(opens.size(), 1);
     EXPECT_EQ(opens.first().first().toLongLong(), 6);
-    EXPECT_EQ(router.depth(), 2);
+    EXPECT_EQ(pages.size(), 1);
 
     // A card of a book no longer on the page does nothing.
     model.tap(99);
     EXPECT_FALSE(model.longPress(99));
     EXPECT_EQ(toggles.size(), 1);
+    EXPECT_EQ(pages.size(), 1);
 }

@@ -8,7 +8,10 @@
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "providers/startup_chain.h"
+#include "data/db/connection.h"
+#include "providers/screen_context.h"
 #include "support/async.h"
+#include "support/fake_screen_context.h"
 #include "support/fake_ui_host.h"
 #include "util/json.h"
 
@@ -37,6 +40,7 @@ protected:
         // go by, so that only the removal's passes are counted.
         ASSERT_TRUE(waitUntil([&] { return syncRuns() >= 1; }));
         settleEvents();
+        context = std::make_unique<ScreenContext>(&registry(), &ui, &navigator);
     }
 
     ProviderRegistry &registry() { return *fixture.registry; }
@@ -61,15 +65,27 @@ protected:
         runTask(registry().bookRepository()->applyPatch(book.uuid, patch));
     }
 
+    // Gone for good (a purge after sync), so nothing can bring it back.
+    void purge(const Book &book)
+    {
+        auto job = registry().database()->run(
+            [](Connection &c, const QString &uuid) { c.execute("DELETE FROM books WHERE uuid=?1", uuid); }, book.uuid);
+        ASSERT_TRUE(waitUntil([&] { return job.isFinished(); }));
+    }
+
+    bool exists(const Book &book) { return runTask(registry().bookRepository()->getById(book.id)).has_value(); }
+
     quint64 syncRuns() { return registry().syncController()->runCalls(); }
 
     void remove(QList<Book> books, RemovalOptions options = {})
     {
-        runTask(removeBooksWithUndo(&ui, &registry(), std::move(books), std::move(options)));
+        runTask(removeBooksWithUndo(context.get(), std::move(books), std::move(options)));
     }
 
     test::RegistryFixture fixture;
     test::FakeUiHost ui;
+    test::FakeNavigator navigator;
+    std::unique_ptr<ScreenContext> context;
 };
 
 } // namespace
@@ -190,4 +206,88 @@ TEST_F(RemovalWithUndoTest, UndoAfterALibrarySwitchRestoresNothing)
     ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
     EXPECT_TRUE(reread(dune).deleted);
     EXPECT_TRUE(reread(emma).deleted);
+}
+
+TEST_F(RemovalWithUndoTest, SeveralCopiesStartOneSync)
+{
+    const QList<Book> books{add(QStringLiteral("A")), add(QStringLiteral("B")), add(QStringLiteral("C"))};
+    const quint64 runsBefore = syncRuns();
+
+    remove(books);
+
+    for (const Book &book : books)
+        EXPECT_TRUE(reread(book).deleted);
+    ASSERT_EQ(ui.snackBars.size(), 1);
+    EXPECT_EQ(ui.snackBars[0].text, QStringLiteral("Removed 3 copies"));
+    ASSERT_TRUE(waitUntil([&] { return syncRuns() > runsBefore; }));
+    // Every trigger is asked for on the interface thread before the removal
+    // completes; once the queued events have run, a second one would show.
+    settleEvents();
+    EXPECT_EQ(syncRuns(), runsBefore + 1);
+}
+
+TEST_F(RemovalWithUndoTest, ACopyThatCannotBeRestoredEndsTheUndoWithoutASync)
+{
+    const Book first = add(QStringLiteral("First"));
+    const Book second = add(QStringLiteral("Second"));
+    const Book third = add(QStringLiteral("Third"));
+    remove({first, second, third});
+    ASSERT_EQ(ui.snackBars.size(), 1);
+    purge(second);
+    settleEvents();
+    const quint64 runsBefore = syncRuns();
+
+    ASSERT_TRUE(ui.pressLastSnackBarAction());
+    ASSERT_TRUE(waitUntil([&] { return ui.snackBars.size() == 2; }));
+    EXPECT_EQ(ui.snackBars[1].text, kUndoFailed);
+    // The one before it is restored, the one after it stays removed.
+    EXPECT_FALSE(reread(first).deleted);
+    EXPECT_FALSE(exists(second));
+    EXPECT_TRUE(reread(third).deleted);
+    settleEvents();
+    EXPECT_EQ(syncRuns(), runsBefore);
+}
+
+// A library switch destroys the view, and its UI host with it, while the
+// removal waits for its write: the writes finish and nothing is shown.
+TEST_F(RemovalWithUndoTest, AViewThatGoesDuringTheRemovalTakesItsMessagesWithIt)
+{
+    const Book gone = add(QStringLiteral("Gone"));
+    const Book dune = add(QStringLiteral("Dune"));
+    const Book emma = add(QStringLiteral("Emma"));
+    removeElsewhere(gone);
+    auto host = std::make_unique<test::FakeUiHost>();
+    ScreenContext view(&registry(), host.get(), &navigator);
+    const quint64 runsBefore = syncRuns();
+
+    // The second copy fails: both the failure and the Undo bar come after a wait.
+    QCoro::Task<void> removal = removeBooksWithUndo(&view, {dune, gone, emma});
+    host.reset();
+    runTask(std::move(removal));
+
+    EXPECT_TRUE(reread(dune).deleted);
+    EXPECT_FALSE(reread(emma).deleted);
+    EXPECT_TRUE(waitUntil([&] { return syncRuns() == runsBefore + 1; }));
+}
+
+TEST_F(RemovalWithUndoTest, AViewThatGoesDuringTheUndoTakesItsMessageWithIt)
+{
+    const Book dune = add(QStringLiteral("Dune"));
+    const Book emma = add(QStringLiteral("Emma"));
+    auto host = std::make_unique<test::FakeUiHost>();
+    ScreenContext view(&registry(), host.get(), &navigator);
+    runTask(removeBooksWithUndo(&view, {dune, emma}));
+    ASSERT_EQ(host->snackBars.size(), 1);
+    const std::function<void()> undo = host->snackBars[0].onAction;
+    ASSERT_TRUE(undo);
+
+    // The first restore waits for its write while the view goes; the
+    // database closes behind it, so the second fails and the Undo reports
+    // its failure, with no host left to show it (the address sanitizer
+    // reports a call on the dead one).
+    undo();
+    host.reset();
+    QFuture<void> closing = registry().database()->close();
+    ASSERT_TRUE(waitUntil([&] { return closing.isFinished(); }));
+    settleEvents();
 }

@@ -1,8 +1,10 @@
 #include "app/router.h"
-#include "app/veltrane_app_model.h"
 #include "features/shell/home_shell_model.h"
+#include "providers/registry_fixture.h"
+#include "providers/screen_context.h"
 #include "support/async.h"
-#include "support/ui/fake_view_services.h"
+#include "support/fake_ui_host.h"
+#include "support/ui/feature_routes.h"
 
 #include <QSignalSpy>
 
@@ -11,28 +13,42 @@
 #include <memory>
 
 using namespace veltrane;
-using veltrane::test::FakeViewServices;
 using veltrane::test::settleEvents;
 using veltrane::test::waitUntil;
 
 namespace {
 
+// A shell on a real router and registry: the welcome flag is read from the
+// registry's settings, which the test writes (or makes fail) directly.
 class HomeShellModelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app.setServices(&services);
-        app.componentComplete();
-        shell = std::make_unique<HomeShellModel>();
-        shell->setApp(&app);
-        shell->setPlatform(QStringLiteral("windows"));
-        shell->componentComplete();
+        fixture.make();
+        // The registry's own start-up reads of the settings go by first.
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        settleEvents();
+        context = std::make_unique<ScreenContext>(fixture.registry.get(), &ui, &navigator);
+        shell = makeShell(QStringLiteral("windows"));
     }
 
-    Router &router() { return *app.router(); }
+    std::unique_ptr<HomeShellModel> makeShell(const QString &platform)
+    {
+        auto made = std::make_unique<HomeShellModel>();
+        made->setContext(context.get());
+        made->setPlatform(platform);
+        made->componentComplete();
+        return made;
+    }
 
-    FakeViewServices services;
-    VeltraneAppModel app;
+    Router &router() { return m_router; }
+    QHash<QString, QString> &secureValues() { return fixture.secure->values(); }
+
+    test::RegistryFixture fixture;
+    Router m_router;
+    RouterNavigator navigator{&m_router};
+    test::FakeUiHost ui;
+    std::unique_ptr<ScreenContext> context;
     std::unique_ptr<HomeShellModel> shell;
 };
 
@@ -186,7 +202,6 @@ TEST_F(HomeShellModelTest, WelcomeGuideOpensWhileNotSeen)
     router().pop();
     shell->firstFrameShown();
     settleEvents();
-    EXPECT_EQ(services.welcomeReads, 1);
     EXPECT_EQ(router().depth(), 1);
 }
 
@@ -200,26 +215,26 @@ TEST_F(HomeShellModelTest, WelcomeGuideStaysClosed)
     };
     for (const Case &c : {Case{"seen", true, false, "windows"}, Case{"macOS", false, false, "macos"},
                           Case{"unreadable", false, true, "linux"}}) {
-        services.welcomeSeen = c.seen;
-        services.readWelcomeFails = c.readFails;
-        HomeShellModel fresh;
-        fresh.setApp(&app);
-        fresh.setPlatform(QString::fromUtf8(c.platform));
-        fresh.componentComplete();
-        fresh.firstFrameShown();
+        if (c.seen)
+            secureValues().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
+        else
+            secureValues().remove(QStringLiteral("seenWelcome"));
+        fixture.secure->failReads(c.readFails ? 1 : 0);
+        const std::unique_ptr<HomeShellModel> fresh = makeShell(QString::fromUtf8(c.platform));
+        fresh->firstFrameShown();
         settleEvents();
         EXPECT_EQ(router().depth(), 1) << c.name;
-        EXPECT_FALSE(fresh.welcomeOpened()) << c.name;
+        EXPECT_FALSE(fresh->welcomeOpened()) << c.name;
     }
 }
 
 TEST_F(HomeShellModelTest, NoGuideWhenTheShellWentDuringTheRead)
 {
-    services.holdWelcome = true;
+    // The settings read answers on a later turn of the event loop.
+    const int reads = fixture.secure->readCount();
     shell->firstFrameShown();
-    EXPECT_EQ(services.welcomeReads, 1);
+    EXPECT_EQ(fixture.secure->readCount(), reads + 1);
     shell.reset();
-    services.releaseWelcome();
     settleEvents();
     EXPECT_EQ(router().depth(), 1);
 }

@@ -1,3 +1,5 @@
+#include "features/feature_routes.h"
+
 #include <QQmlEngine>
 #include <QQmlError>
 #include <QQuickStyle>
@@ -31,7 +33,11 @@ public:
     QStringList warnings;
 
 public slots:
-    void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Material")); }
+    void applicationAvailable()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        veltrane::registerFeatureRoutes();
+    }
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         engine->addImportPath(QStringLiteral("qrc:/"));

@@ -1,3 +1,4 @@
+#include "features/feature_routes.h"
 #include "support/test_run.h"
 
 #include <QGuiApplication>
@@ -48,6 +49,7 @@ int main(int argc, char **argv)
     veltrane::test::installQmlWarningGuard();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Veltrane"));
+    veltrane::registerFeatureRoutes();
     QQuickStyle::setStyle(QStringLiteral("Material"));
     const int result = veltrane::test::runAllTests();
     keepGlDriverLoaded();

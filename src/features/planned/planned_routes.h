@@ -1,0 +1,11 @@
+#pragma once
+
+namespace veltrane {
+
+// The routes of screens whose areas are not built yet: each opens the route
+// placeholder page with the fields its screen will take. An area that builds
+// its screen registers the route itself (same pattern, with its QML file),
+// and its entry leaves this list.
+void registerPlannedRoutes();
+
+} // namespace veltrane

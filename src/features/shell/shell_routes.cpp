@@ -1,0 +1,13 @@
+#include "features/shell/shell_routes.h"
+
+#include "app/route_table.h"
+
+namespace veltrane {
+
+void registerShellRoutes()
+{
+    RouteTable::add({QStringLiteral("/"), QStringLiteral("HomeShell"),
+                     QUrl(QStringLiteral("qrc:/Veltrane/features/shell/HomeShell.qml")), {}});
+}
+
+} // namespace veltrane

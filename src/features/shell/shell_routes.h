@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltrane {
+
+// "/": the home shell.
+void registerShellRoutes();
+
+} // namespace veltrane
