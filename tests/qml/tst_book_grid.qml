@@ -30,7 +30,7 @@ Item {
                 id: bookGrid
                 anchors.fill: parent
                 gridModel: gridModel
-                app: appModel
+                context: appModel.context
             }
         }
     }
@@ -199,8 +199,13 @@ Item {
 
         function test_tapOpensTheBookPage() {
             const frame = makeGrid()
+            const opens = signalSpy.createObject(frame, { target: frame.model, signalName: "openBookPageRequested" })
             mouseClick(findChild(frame, "book-card-9"))
-            compare(frame.appModel.router.currentLocation, "/book/9")
+            compare(opens.count, 1)
+            compare(opens.signalArguments[0][0], 9)
+            compare(opens.signalArguments[0][1], "/book/9")
+            // The grid only asks: the shelf screen decides whether it opens.
+            compare(frame.appModel.router.depth, 1)
         }
 
         function test_longPressOpensTheActionsSheet() {

@@ -30,7 +30,7 @@ Item {
             HomeShell {
                 id: homeShell
                 anchors.fill: parent
-                app: appModel
+                context: appModel.context
             }
         }
     }

@@ -9,10 +9,15 @@ Item {
     width: 1000
     height: 760
 
+    VeltraneAppModel {
+        id: appModel
+    }
+
     Component {
         id: screenComponent
         ShelfScreen {
             anchors.fill: parent
+            context: appModel.context
             title: "My Library"
             emptyTitle: "Your library is empty"
             emptyMessage: "Tap Scan to add a book by its barcode, or search for it by title."

@@ -9,9 +9,11 @@
 #include "data/account/auth_controller.h"
 #include "data/db/connection.h"
 #include "platform/desktop_settings.h"
+#include "data/books/book_repository.h"
+#include "data/covers/cover_asset_store.h"
+#include "util/json.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
-#include "providers/app_registry.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "support/async.h"
@@ -170,11 +172,11 @@ protected:
         registry = &fixture.make();
         // Signed out: the local library.
         registry->authController()->sessionExpired();
-        // View-models made by QML find the registry through it, as in main().
-        appRegistry = std::make_unique<AppRegistry>(registry);
         bootstrap = std::make_unique<LibraryBootstrapModel>(registry);
         prepareQmlEngine(engine);
-        engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(bootstrap.get())}});
+        // The registry reaches the views as in main().
+        engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(bootstrap.get())},
+                                     {QStringLiteral("registry"), QVariant::fromValue(registry)}});
         engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
         ASSERT_FALSE(engine.rootObjects().isEmpty());
         window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
@@ -292,7 +294,6 @@ protected:
     test::RegistryFixture fixture;
     ShelfLibrary library;
     ProviderRegistry *registry = nullptr;
-    std::unique_ptr<AppRegistry> appRegistry;
     std::unique_ptr<LibraryBootstrapModel> bootstrap;
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
@@ -486,4 +487,30 @@ TEST_F(ShelfScreenUi, LargeTextFromTheDesktopInBothThemes)
     source.setTextScale(1.0);
     EXPECT_TRUE(waitUntil([&] { return grid->property("columns").toInt() == 6; }));
     useTheme(ThemeMode::dark);
+}
+
+// Each build of a card looks for its cover file again: a file removed behind
+// the shelf's back is no longer shown once the page is built anew, though the
+// copy's cover fields did not change.
+TEST_F(ShelfScreenUi, ACoverFileRemovedMeanwhileFallsBackOnTheNextBuild)
+{
+    const qint64 id = library.covered.first();
+    const auto coverOf = [&]() -> QQuickItem * {
+        QQuickItem *c = card(id);
+        return c ? childNamed(c, QStringLiteral("book-cover")) : nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return coverOf() && coverOf()->property("shown").toString() == "file"; }));
+    const std::optional<Book> book = test::runTask(registry->bookRepository()->getById(id));
+    ASSERT_TRUE(book && book->localCoverPath);
+    ASSERT_TRUE(QFile::remove(registry->coverAssetStore()->resolvePath(*book->localCoverPath)));
+
+    // Another field of the copy changes: the shelf builds its page anew.
+    Json patch = Json::object();
+    patch["title"] = "A Title Changed Elsewhere";
+    ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(book->uuid, patch)));
+    ASSERT_TRUE(waitUntil([&] {
+        return textOf(childNamed(card(id), QStringLiteral("book-card-title"))) == QStringLiteral("A Title Changed Elsewhere");
+    }));
+    // No cover address either: the drawn placeholder.
+    EXPECT_TRUE(waitUntil([&] { return coverOf() && coverOf()->property("shown").toString() == "placeholder"; }));
 }

@@ -39,7 +39,6 @@ protected:
     {
         AppTheme::loadFonts();
         prepareQmlEngine(engine);
-        services.welcomeSeen = true;
         QQmlComponent component(&engine);
         component.setData(R"(
 import QtQuick
@@ -141,6 +140,46 @@ TEST_F(ShellScreenshots, ThreeLayoutsInBothThemes)
     settleWindow(window);
     shoot(QStringLiteral("shell-route-placeholder-light"));
     model->router()->pop();
+}
+
+// A failed removal's message, its Undo queued behind it and a later message
+// of another screen, shown by the real view one after the other.
+TEST_F(ShellScreenshots, SnackBarsShowInTurnAndTheUndoWaitsForThePress)
+{
+    settleWindow(window);
+    ViewUiHost *host = model->uiHost();
+    const auto shownText = [&] {
+        QQuickItem *text = visibleItem(window, QStringLiteral("snack-bar-text"));
+        return text ? text->property("text").toString() : QString();
+    };
+    SnackBarRequest failure;
+    failure.text = QStringLiteral("Removed 1 copy. Other copies changed; review them before retrying.");
+    failure.durationMs = 300;
+    SnackBarRequest undo;
+    undo.text = QStringLiteral("Removed 1 copy");
+    undo.actionLabel = QStringLiteral("Undo");
+    int undone = 0;
+    undo.onAction = [&] { ++undone; };
+    SnackBarRequest moved;
+    moved.text = QStringLiteral("Moved to Wishlist");
+    moved.durationMs = 300;
+    host->showSnackBar(failure);
+    host->showSnackBar(undo);
+    host->showSnackBar(moved);
+
+    ASSERT_TRUE(waitUntil([&] { return shownText() == failure.text; }));
+    // Its time over, the Undo shows; the later message waits behind it.
+    ASSERT_TRUE(waitUntil([&] { return shownText() == undo.text; }));
+    settleWindow(window, std::chrono::milliseconds(900));
+    EXPECT_EQ(shownText(), undo.text);
+    EXPECT_EQ(host->waitingSnackBars(), 1);
+
+    QQuickItem *action = visibleItem(window, QStringLiteral("snack-bar-action"));
+    ASSERT_NE(action, nullptr);
+    QMetaObject::invokeMethod(action, "clicked");
+    EXPECT_EQ(undone, 1);
+    ASSERT_TRUE(waitUntil([&] { return shownText() == moved.text; }));
+    EXPECT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("snack-bar")) == nullptr; }));
 }
 
 TEST_F(ShellScreenshots, SnackBarAndDialogOfTheUiHost)

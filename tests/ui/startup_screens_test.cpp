@@ -54,7 +54,9 @@ TEST_F(StartupScreens, LoadingFailureAndLibraryPages)
 
     QQmlApplicationEngine engine;
     prepareQmlEngine(engine);
-    engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(&bootstrap)}});
+    // The pages only, without the registry's services in the views.
+    engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(&bootstrap)},
+                                 {QStringLiteral("registry"), QVariant::fromValue<ProviderRegistry *>(nullptr)}});
     engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
     ASSERT_FALSE(engine.rootObjects().isEmpty());
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
