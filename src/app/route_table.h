@@ -31,7 +31,7 @@ using RouteArguments = std::function<std::optional<QVariantMap>(const RouteParam
 struct RouteDefinition {
     // "/book/:id": a segment starting with ':' is a path parameter.
     QString pattern;
-    // The screen the route builds, by its class name ("BookDetailScreen").
+    // The screen the route builds, by its class name.
     QString screen;
     // The screen's QML file; empty while the screen is not built, which opens
     // the route placeholder page.

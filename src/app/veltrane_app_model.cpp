@@ -43,6 +43,8 @@ VeltraneAppModel::~VeltraneAppModel()
 
 void VeltraneAppModel::componentComplete()
 {
+    if (m_complete)
+        return;
     m_complete = true;
     if (!m_services && m_registry) {
         m_ownServices = new RegistryViewServices(m_registry, this);

@@ -8,9 +8,11 @@ namespace veltrane {
 
 void registerFeatureRoutes()
 {
+    // The placeholders first: an area's own registration of a pattern
+    // replaces its placeholder where it stands.
+    registerPlannedRoutes();
     registerShellRoutes();
     registerShelfRoutes();
-    registerPlannedRoutes();
 }
 
 } // namespace veltrane
