@@ -1,4 +1,5 @@
 import QtQuick
+import Veltrane.widgets
 import Veltrane.app
 import Veltrane.features.tracking
 

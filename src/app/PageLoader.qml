@@ -1,4 +1,5 @@
 import QtQuick
+import Veltrane.widgets
 import Veltrane.app
 
 // Builds one page from its {source, properties}. Every page is handed the

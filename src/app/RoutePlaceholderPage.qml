@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Veltrane.theme
+import Veltrane.widgets
 import Veltrane.app
 
 // Stands in for a screen that its own subsystem builds later: it names the

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Veltrane.theme
+import Veltrane.widgets
 import Veltrane.app
 import Veltrane.features.backup
 

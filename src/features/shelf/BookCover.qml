@@ -1,4 +1,5 @@
 import QtQuick
+import Veltrane.widgets
 import Veltrane.features.shelf
 
 // The one view of a copy's cover: the library's cover file, else the network
