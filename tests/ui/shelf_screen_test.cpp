@@ -497,7 +497,7 @@ TEST_F(ShelfScreenUi, ACoverFileRemovedMeanwhileFallsBackOnTheNextBuild)
     const qint64 id = library.covered.first();
     const auto coverOf = [&]() -> QQuickItem * {
         QQuickItem *c = card(id);
-        return c ? childNamed(c, QStringLiteral("book-cover")) : nullptr;
+        return c ? visibleItem(c, QStringLiteral("book-cover")) : nullptr;
     };
     ASSERT_TRUE(waitUntil([&] { return coverOf() && coverOf()->property("shown").toString() == "file"; }));
     const std::optional<Book> book = test::runTask(registry->bookRepository()->getById(id));
@@ -509,7 +509,8 @@ TEST_F(ShelfScreenUi, ACoverFileRemovedMeanwhileFallsBackOnTheNextBuild)
     patch["title"] = "A Title Changed Elsewhere";
     ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(book->uuid, patch)));
     ASSERT_TRUE(waitUntil([&] {
-        return textOf(childNamed(card(id), QStringLiteral("book-card-title"))) == QStringLiteral("A Title Changed Elsewhere");
+        QQuickItem *c = card(id);
+        return c && textOf(visibleItem(c, QStringLiteral("book-card-title"))) == QStringLiteral("A Title Changed Elsewhere");
     }));
     // No cover address either: the drawn placeholder.
     EXPECT_TRUE(waitUntil([&] { return coverOf() && coverOf()->property("shown").toString() == "placeholder"; }));
