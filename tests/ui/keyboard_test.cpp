@@ -9,7 +9,6 @@
 #include "data/account/auth_controller.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "providers/app_registry.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "support/async.h"
@@ -86,10 +85,11 @@ protected:
         fixture.secure->values().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
         registry = &fixture.make();
         registry->authController()->sessionExpired();
-        appRegistry = std::make_unique<AppRegistry>(registry);
         bootstrap = std::make_unique<LibraryBootstrapModel>(registry);
         prepareQmlEngine(engine);
-        engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(bootstrap.get())}});
+        // The registry reaches the views as in main().
+        engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(bootstrap.get())},
+                                     {QStringLiteral("registry"), QVariant::fromValue(registry)}});
         engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
         ASSERT_FALSE(engine.rootObjects().isEmpty());
         window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
@@ -251,7 +251,6 @@ protected:
     test::RegistryFixture fixture;
     int shelfTotal = 0;
     ProviderRegistry *registry = nullptr;
-    std::unique_ptr<AppRegistry> appRegistry;
     std::unique_ptr<LibraryBootstrapModel> bootstrap;
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
