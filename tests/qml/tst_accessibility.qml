@@ -86,7 +86,7 @@ Item {
                 width: parent.width
                 height: parent.height - 60
                 gridModel: gridModel
-                app: appModel
+                context: appModel.context
             }
         }
     }
@@ -101,10 +101,15 @@ Item {
         }
     }
 
+    VeltraneAppModel {
+        id: shelfAppModel
+    }
+
     Component {
         id: shelfComponent
         ShelfScreen {
             anchors.fill: parent
+            context: shelfAppModel.context
             title: "My Library"
             emptyTitle: "Your library is empty"
             emptyMessage: "Tap Scan to add a book by its barcode, or search for it by title."
@@ -222,8 +227,10 @@ Item {
             compare(AccessibilityProbe.name(card), data.name)
             compare(AccessibilityProbe.description(card), data.description)
             verify(AccessibilityProbe.focusable(card))
+            const opens = createTemporaryObject(spyComponent, host, { target: frame.model, signalName: "openBookPageRequested" })
             verify(AccessibilityProbe.press(card))
-            compare(frame.appModel.router.currentLocation, "/book/" + data.id)
+            compare(opens.count, 1)
+            compare(opens.signalArguments[0][1], "/book/" + data.id)
         }
 
         // One Tab stop: the first card takes the focus and its ring, the
@@ -243,9 +250,10 @@ Item {
             const second = findChild(frame, "book-card-4")
             verify(second.activeFocus)
             compare(focusMark.x, second.mapToItem(focusMark.parent, 0, 0).x)
+            const opens = createTemporaryObject(spyComponent, host, { target: frame.model, signalName: "openBookPageRequested" })
             keyClick(Qt.Key_Space)
-            compare(frame.appModel.router.currentLocation, "/book/4")
-            frame.appModel.router.pop()
+            compare(opens.count, 1)
+            compare(opens.signalArguments[0][1], "/book/4")
 
             keyClick(Qt.Key_Menu)
             tryVerify(() => second.sheet !== null && second.sheet.opened)
