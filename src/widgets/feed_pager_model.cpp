@@ -1,5 +1,7 @@
 #include "widgets/feed_pager_model.h"
 
+#include "util/text_format.h"
+
 namespace veltrane {
 
 FeedPagerState feedPagerState(qint64 page, qint64 pageSize, qint64 rowsOnPage, qint64 total)
@@ -9,7 +11,7 @@ FeedPagerState feedPagerState(qint64 page, qint64 pageSize, qint64 rowsOnPage, q
     const qint64 offset = page * pageSize;
     const qint64 first = total == 0 ? 0 : offset + 1;
     const qint64 last = offset + rowsOnPage;
-    state.rangeLabel = QStringLiteral("%1\u2013%2 of %3").arg(first).arg(last).arg(total);
+    state.rangeLabel = count(first) + QChar(0x2013) + count(last) + QStringLiteral(" of ") + count(total);
     state.previousEnabled = page >= 1;
     state.nextEnabled = (page + 1) * pageSize < total;
     return state;

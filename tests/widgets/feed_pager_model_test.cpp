@@ -21,6 +21,9 @@ TEST(FeedPager, StateForEachPage)
         {1, 50, 1, 51, true, QString::fromUtf8("51\u201351 of 51"), true, false},
         {1, 50, 50, 150, true, QString::fromUtf8("51\u2013100 of 150"), true, true},
         {2, 50, 50, 150, true, QString::fromUtf8("101\u2013150 of 150"), true, false},
+        // Row numbers and the total are grouped like every other count.
+        {19, 50, 50, 1234, true, QString::fromUtf8("951\u20131,000 of 1,234"), true, true},
+        {24, 50, 34, 1234, true, QString::fromUtf8("1,201\u20131,234 of 1,234"), true, false},
     };
     for (const Case &c : cases) {
         const FeedPagerState s = feedPagerState(c.page, c.pageSize, c.rows, c.total);

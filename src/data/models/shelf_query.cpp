@@ -35,15 +35,35 @@ ShelfQuery::ShelfQuery(Fields fields) : m(std::move(fields))
     m.statuses = withoutRepeats(m.statuses);
 }
 
+const std::array<ShelfFilter, 9> &shelfFilters()
+{
+#define VELTRANE_SHELF_FILTER_ROW(name, kind, stored, place, chip, label, key, hint)                                  \
+    ShelfFilter{#name, ShelfFilter::kind, stored, place, chip, label, key, hint,                                      \
+                VELTRANE_SHELF_FILTER_TEXT_##kind(name), VELTRANE_SHELF_FILTER_FLAG_##kind(name)},
+#define VELTRANE_SHELF_FILTER_TEXT_Text(name) &ShelfQuery::Fields::name
+#define VELTRANE_SHELF_FILTER_TEXT_Flag(name) nullptr
+#define VELTRANE_SHELF_FILTER_FLAG_Text(name) nullptr
+#define VELTRANE_SHELF_FILTER_FLAG_Flag(name) &ShelfQuery::Fields::name
+    static const std::array<ShelfFilter, 9> filters{{VELTRANE_SHELF_FILTERS(VELTRANE_SHELF_FILTER_ROW)}};
+#undef VELTRANE_SHELF_FILTER_ROW
+#undef VELTRANE_SHELF_FILTER_TEXT_Text
+#undef VELTRANE_SHELF_FILTER_TEXT_Flag
+#undef VELTRANE_SHELF_FILTER_FLAG_Text
+#undef VELTRANE_SHELF_FILTER_FLAG_Flag
+    return filters;
+}
+
 bool ShelfQuery::operator==(const ShelfQuery &o) const
 {
     const Fields &a = m;
     const Fields &b = o.m;
-    if (a.list != b.list || a.search != b.search || a.sort != b.sort || a.author != b.author ||
-        a.genre != b.genre || a.shelfName != b.shelfName || a.physicalLocation != b.physicalLocation ||
-        a.tag != b.tag || a.unvalued != b.unvalued || a.noCover != b.noCover || a.loaned != b.loaned ||
-        a.unrated != b.unrated || a.includeLoaned != b.includeLoaned || a.offset != b.offset)
+    if (a.list != b.list || a.search != b.search || a.sort != b.sort || a.includeLoaned != b.includeLoaned ||
+        a.offset != b.offset)
         return false;
+    for (const ShelfFilter &filter : shelfFilters()) {
+        if (!filter.same(a, b))
+            return false;
+    }
     if (a.statuses.size() != b.statuses.size())
         return false;
     return std::all_of(a.statuses.begin(), a.statuses.end(),
@@ -61,15 +81,8 @@ size_t qHash(const ShelfQuery &query, size_t seed)
     h = combine(h, enumIndex(f.list));
     h = combine(h, f.search);
     h = combine(h, f.sort);
-    h = combine(h, f.author);
-    h = combine(h, f.genre);
-    h = combine(h, f.shelfName);
-    h = combine(h, f.physicalLocation);
-    h = combine(h, f.tag);
-    h = combine(h, f.unvalued);
-    h = combine(h, f.noCover);
-    h = combine(h, f.loaned);
-    h = combine(h, f.unrated);
+    for (const ShelfFilter &filter : shelfFilters())
+        h = filter.kind == ShelfFilter::Text ? combine(h, f.*filter.text) : combine(h, f.*filter.flag);
     h = combine(h, f.includeLoaned);
     // pageSize takes no part: equal queries must hash alike whatever their page size.
     h = combine(h, f.offset);

@@ -72,13 +72,10 @@ Dialog {
 
     contentItem: ColumnLayout {
         spacing: 4
-        TextField {
+        LabelledField {
             id: field
-            property string label
             objectName: "page-jump"
             Layout.fillWidth: true
-            placeholderText: label
-            Accessible.name: label
             inputMethodHints: Qt.ImhDigitsOnly
             onAccepted: dialog.go()
             onTextEdited: error.text = ""

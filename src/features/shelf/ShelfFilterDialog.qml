@@ -6,30 +6,33 @@ import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.features.shelf
 
-// The five text filters and three switches of a shelf. The screen model
-// notes the library on open() and decides on close whether anything applies.
+// The text filters and switches of a shelf, as the screen model lists them.
+// The controls edit a draft that the model makes on start() (noting the
+// library) and takes back on close, when it decides whether anything applies.
 Dialog {
     id: dialog
 
     property ShelfScreenModel screen: null
-    property int token: 0
+    // The screen model's ShelfFilterDraft while the dialog is open.
+    property var draft: null
     property bool applied: false
 
     readonly property var themeData: AppTheme.current
+    readonly property var filters: screen ? screen.dialogFilters : []
 
     function start() {
-        const values = screen.beginFilterDialog()
-        token = values.token
         applied = false
-        author.text = values.author
-        genre.text = values.genre
-        shelf.text = values.shelfName
-        location.text = values.physicalLocation
-        tag.text = values.tag
-        unvalued.checked = values.unvalued
-        noCover.checked = values.noCover
-        loaned.checked = values.loaned
+        draft = screen.beginFilterDialog()
+        showDraft()
         open()
+    }
+
+    // Every control shows the draft's value.
+    function showDraft() {
+        for (let i = 0; i < fields.count; ++i)
+            fields.itemAt(i).text = draft[fields.itemAt(i).key]
+        for (let j = 0; j < switches.count; ++j)
+            switches.itemAt(j).checked = draft[switches.itemAt(j).key]
     }
 
     objectName: "shelf-filter-dialog"
@@ -59,14 +62,10 @@ Dialog {
     }
 
     onClosed: {
-        if (screen && token !== 0) {
-            screen.finishFilterDialog(token, applied, {
-                author: author.text, genre: genre.text, shelfName: shelf.text,
-                physicalLocation: location.text, tag: tag.text,
-                unvalued: unvalued.checked, noCover: noCover.checked, loaned: loaned.checked
-            })
-        }
-        token = 0
+        const finished = draft
+        draft = null
+        if (screen && finished)
+            screen.finishFilterDialog(finished, applied)
     }
 
     contentItem: ScrollView {
@@ -78,11 +77,18 @@ Dialog {
             width: scroll.availableWidth
             spacing: 8
 
-            TextField { id: author; objectName: "filter-author"; Layout.fillWidth: true; placeholderText: "Author contains"; Accessible.name: placeholderText }
-            TextField { id: genre; objectName: "filter-genre"; Layout.fillWidth: true; placeholderText: "Genre contains"; Accessible.name: placeholderText }
-            TextField { id: shelf; objectName: "filter-shelf"; Layout.fillWidth: true; placeholderText: "Named shelf (exact)"; Accessible.name: placeholderText }
-            TextField { id: location; objectName: "filter-location"; Layout.fillWidth: true; placeholderText: "Physical location (exact)"; Accessible.name: placeholderText }
-            TextField { id: tag; objectName: "filter-tag"; Layout.fillWidth: true; placeholderText: "Tag (exact)"; Accessible.name: placeholderText }
+            Repeater {
+                id: fields
+                model: dialog.filters.filter(f => f.kind === "text")
+                LabelledField {
+                    required property var modelData
+                    readonly property string key: modelData.key
+                    objectName: modelData.objectName
+                    Layout.fillWidth: true
+                    label: modelData.label
+                    onTextChanged: if (dialog.draft) dialog.draft[key] = text
+                }
+            }
 
             component FilterSwitch: RowLayout {
                 id: filterSwitch
@@ -118,22 +124,17 @@ Dialog {
                 }
             }
 
-            FilterSwitch {
-                id: unvalued
-                objectName: "filter-unvalued"
-                label: "No current value"
-                subtitle: "No manual value or current automatic replacement cost."
-            }
-            FilterSwitch {
-                id: noCover
-                objectName: "filter-no-cover"
-                label: "No cover"
-                subtitle: "Neither a local cover nor a cover URL is selected."
-            }
-            FilterSwitch {
-                id: loaned
-                objectName: "filter-loaned"
-                label: "Loaned copies"
+            Repeater {
+                id: switches
+                model: dialog.filters.filter(f => f.kind === "switch")
+                FilterSwitch {
+                    required property var modelData
+                    readonly property string key: modelData.key
+                    objectName: modelData.objectName
+                    label: modelData.label
+                    subtitle: modelData.subtitle
+                    onCheckedChanged: if (dialog.draft) dialog.draft[key] = checked
+                }
             }
         }
     }
@@ -145,14 +146,8 @@ Dialog {
             objectName: "filter-reset"
             text: "Reset"
             onClicked: {
-                author.text = ""
-                genre.text = ""
-                shelf.text = ""
-                location.text = ""
-                tag.text = ""
-                unvalued.checked = false
-                noCover.checked = false
-                loaned.checked = false
+                dialog.draft.reset()
+                dialog.showDraft()
             }
         }
         Item { Layout.fillWidth: true }

@@ -13,6 +13,7 @@ import Veltrane.features.shelf
 Page {
     id: page
 
+    // The registry, the view's UiHost and its navigation.
     required property ScreenContext context
     // "library" or "wishlist".
     property string list: "library"
@@ -27,6 +28,9 @@ Page {
     readonly property var themeData: AppTheme.current
     readonly property bool largeText: textScale > 1.4
     readonly property real chipRowHeight: largeText ? 72 : 48
+    readonly property real toolbarHeight: largeText ? 104 : 72
+    // The search row and, on the Library, the status chips below it.
+    readonly property real barHeight: (screen.isLibrary ? 108 : 60) + (largeText ? 40 : 0)
     readonly property alias screen: screen
     property string shownGridKey: ""
 
@@ -105,7 +109,8 @@ Page {
     }
 
     header: Rectangle {
-        implicitHeight: column.implicitHeight
+        objectName: "shelf-app-bar"
+        implicitHeight: page.toolbarHeight + page.barHeight
         color: page.themeData.appBar.background
 
         Column {
@@ -115,7 +120,7 @@ Page {
             // Toolbar: eyebrow and title, then the actions.
             RowLayout {
                 width: parent.width
-                height: page.largeText ? 104 : 72
+                height: page.toolbarHeight
                 spacing: 4
 
                 ToolButton {
@@ -240,16 +245,13 @@ Page {
             RowLayout {
                 x: 16
                 width: parent.width - 32
-                height: 60
+                height: page.barHeight - (screen.isLibrary ? page.chipRowHeight : 0)
                 spacing: 8
-                TextField {
+                LabelledField {
                     id: searchField
                     objectName: "shelf-search"
                     Layout.fillWidth: true
-                    placeholderText: "Search a title, author, or ISBN"
-                    // Its hint names it for assistive technology (Qt gives
-                    // the hint as the description only).
-                    Accessible.name: placeholderText
+                    label: screen.searchLabel
                     text: screen.searchFieldText
                     onTextEdited: screen.searchFieldText = text
                 }
@@ -291,7 +293,6 @@ Page {
                     }
                 }
             }
-            Item { width: 1; height: 12 }
         }
     }
 

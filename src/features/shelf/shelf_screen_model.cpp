@@ -1,49 +1,24 @@
 #include "features/shelf/shelf_screen_model.h"
 
 #include "data/db/app_database.h"
+#include "data/graph/stream_entry.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
-#include "data/errors/user_errors.h"
 #include "features/shelf/book_grid_model.h"
+#include "features/shelf/shelf_filter_draft.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
-#include "data/graph/stream_entry.h"
 #include "util/json.h"
-#include "util/text.h"
-#include "util/text_format.h"
 
 #include <QCoroTask>
 #include <QDebug>
 
 #include <algorithm>
-#include <array>
 
 namespace veltrane {
 
 namespace {
-
-const QString kUnrated = QStringLiteral("unrated");
-const QString kUnvalued = QStringLiteral("unvalued");
-const QString kReading = QStringLiteral("reading");
-const QChar kEnDash(0x2013);
-
-constexpr std::array<ReadingStatus, 3> kStatuses{ReadingStatus::unread, ReadingStatus::reading,
-                                                 ReadingStatus::read};
-
-QString jsonText(const Json &view, const char *key)
-{
-    const auto it = view.find(key);
-    if (it == view.end() || !it->is_string())
-        return {};
-    return toQ(it->get<std::string>());
-}
-
-bool jsonTrue(const Json &view, const char *key)
-{
-    const auto it = view.find(key);
-    return it != view.end() && it->is_boolean() && it->get<bool>();
-}
 
 // The write is not awaited; a failure is only logged.
 QCoro::Task<void> storeShelfView(std::shared_ptr<SettingsStore> store, QString libraryId, QString listName,
@@ -64,6 +39,7 @@ QCoro::Task<void> loadShelfView(ShelfScreenModel *model, ProviderRegistry *regis
                                 QString listName)
 {
     const QPointer<ShelfScreenModel> self(model);
+    const QPointer<ProviderRegistry> guard(registry);
     Json view;
     try {
         std::shared_ptr<SettingsStore> store = registry->settingsStore();
@@ -74,70 +50,36 @@ QCoro::Task<void> loadShelfView(ShelfScreenModel *model, ProviderRegistry *regis
         qWarning().noquote() << "The shelf view could not be read:" << error.what();
         co_return;
     }
-    if (!self || self->activeLibraryId() != libraryId)
+    if (!self || !guard || self->activeLibraryId() != libraryId)
         co_return;
     self->applySavedView(view);
 }
 
-QString ShelfScreenModel::sortName(SortOption sort)
+QString ShelfScreenModel::searchLabel()
 {
-    switch (sort) {
-    case titleAsc:
-        return QStringLiteral("titleAsc");
-    case authorAsc:
-        return QStringLiteral("authorAsc");
-    case ratingDesc:
-        return QStringLiteral("ratingDesc");
-    case dateAdded:
-        break;
-    }
-    return QStringLiteral("dateAdded");
+    return QStringLiteral("Search a title, author, or ISBN");
 }
 
-QString ShelfScreenModel::sortLabel(SortOption sort)
+QVariantList ShelfScreenModel::dialogFilters()
 {
-    switch (sort) {
-    case titleAsc:
-        return QStringLiteral("Title (A\u2013Z)");
-    case authorAsc:
-        return QStringLiteral("Author (A\u2013Z)");
-    case ratingDesc:
-        return QStringLiteral("Highest rated");
-    case dateAdded:
-        break;
+    QVariantList out;
+    for (const ShelfFilter &filter : shelfFilters()) {
+        if (!filter.inDialog())
+            continue;
+        out << QVariantMap{
+            {QStringLiteral("key"), QString::fromLatin1(filter.key)},
+            {QStringLiteral("kind"), filter.kind == ShelfFilter::Text ? QStringLiteral("text") : QStringLiteral("switch")},
+            {QStringLiteral("label"), QString::fromUtf8(filter.dialogLabel)},
+            {QStringLiteral("subtitle"), QString::fromUtf8(filter.dialogHint)},
+            {QStringLiteral("objectName"), QString::fromLatin1(filter.dialogKey)},
+        };
     }
-    return QStringLiteral("Recently added");
-}
-
-std::optional<ShelfScreenModel::SortOption> ShelfScreenModel::sortFromName(const QString &name)
-{
-    for (SortOption sort : {dateAdded, titleAsc, authorAsc, ratingDesc}) {
-        if (sortName(sort) == name)
-            return sort;
-    }
-    return std::nullopt;
-}
-
-QStringList ShelfScreenModel::sortLabels()
-{
-    return {sortLabel(dateAdded), sortLabel(titleAsc), sortLabel(authorAsc), sortLabel(ratingDesc)};
-}
-
-QString ShelfScreenModel::statusLabel(ReadingStatus status)
-{
-    switch (status) {
-    case ReadingStatus::reading:
-        return QStringLiteral("Reading");
-    case ReadingStatus::read:
-        return QStringLiteral("Read");
-    case ReadingStatus::unread:
-        break;
-    }
-    return QStringLiteral("Unread");
+    return out;
 }
 
 ShelfScreenModel::ShelfScreenModel(QObject *parent) : QObject(parent), m_grid(new BookGridModel(this))
 {
+    connect(&m_page, &ShelfPageFollower::pageChanged, this, &ShelfScreenModel::rebuildPage);
     m_searchTimer.setSingleShot(true);
     m_searchTimer.setInterval(kSearchDebounceMs);
     connect(&m_searchTimer, &QTimer::timeout, this, &ShelfScreenModel::searchTimerFired);
@@ -148,7 +90,6 @@ ShelfScreenModel::ShelfScreenModel(QObject *parent) : QObject(parent), m_grid(ne
 ShelfScreenModel::~ShelfScreenModel()
 {
     m_searchTimer.stop();
-    QObject::disconnect(m_pageConnection);
 }
 
 void ShelfScreenModel::componentComplete()
@@ -156,40 +97,14 @@ void ShelfScreenModel::componentComplete()
     start();
 }
 
-void ShelfScreenModel::setRegistry(ProviderRegistry *registry)
-{
-    m_injectedRegistry = registry;
-}
-
-void ShelfScreenModel::setUiHost(UiHost *ui)
-{
-    m_injectedUi = ui;
-}
-
-void ShelfScreenModel::setNavigator(std::function<void(const QString &)> navigator)
-{
-    m_navigator = std::move(navigator);
-}
-
 ProviderRegistry *ShelfScreenModel::registry() const
 {
-    if (m_injectedRegistry)
-        return m_injectedRegistry;
     return m_context ? m_context->registry() : nullptr;
-}
-
-UiHost *ShelfScreenModel::uiHost() const
-{
-    if (m_injectedUi)
-        return m_injectedUi;
-    return m_context ? m_context->uiHost() : nullptr;
 }
 
 void ShelfScreenModel::push(const QString &location)
 {
-    if (m_navigator)
-        m_navigator(location);
-    else if (m_context)
+    if (m_context)
         m_context->push(location);
 }
 
@@ -208,15 +123,15 @@ void ShelfScreenModel::setContext(ScreenContext *context)
 
 QString ShelfScreenModel::listName() const
 {
-    return enumName(m_list);
+    return enumName(list());
 }
 
 void ShelfScreenModel::setListName(const QString &name)
 {
     const BookList list = enumFromName<BookList>(name).value_or(BookList::library);
-    if (list == m_list)
+    if (list == m_view.list())
         return;
-    m_list = list;
+    m_view.setList(list);
     emit listChanged();
     if (m_started)
         rebuild();
@@ -224,21 +139,17 @@ void ShelfScreenModel::setListName(const QString &name)
 
 QVariant ShelfScreenModel::filter() const
 {
-    return m_filter.isEmpty() ? QVariant() : QVariant(m_filter);
+    const QString &text = m_view.insightsFilter();
+    return text.isEmpty() ? QVariant() : QVariant(text);
 }
 
 void ShelfScreenModel::setFilter(const QVariant &filter)
 {
     const QString text = filter.isNull() ? QString() : filter.toString();
-    if (text == m_filter)
+    if (text == m_view.insightsFilter())
         return;
-    m_filter = text;
+    m_view.setInsightsFilter(text);
     emit filterChanged();
-}
-
-bool ShelfScreenModel::insightsView() const
-{
-    return m_filter == kUnrated || m_filter == kUnvalued || m_filter == kReading;
 }
 
 QString ShelfScreenModel::eyebrow() const
@@ -253,26 +164,17 @@ void ShelfScreenModel::start()
     if (m_started)
         return;
     m_started = true;
-    applyInsightsFilters();
+    m_view.applyInsightsFilters();
 
     if (ProviderRegistry *r = registry()) {
         const auto &scope = r->activeLibraryScopeProvider()->state();
         m_lastScopeId = scope.hasValue() ? std::optional<QString>(scope.value().id()) : std::nullopt;
-        m_scopeHeard = true;
         connect(r->activeLibraryScopeProvider(), &ProviderNode::changed, this, &ShelfScreenModel::scopeChanged);
         connect(r->databaseProvider(), &ProviderNode::changed, this, &ShelfScreenModel::rebuildPage);
     }
     rebuild();
     // The saved view is asked for after the first frame.
     QTimer::singleShot(0, this, &ShelfScreenModel::loadView);
-}
-
-void ShelfScreenModel::applyInsightsFilters()
-{
-    m_unrated = m_filter == kUnrated;
-    m_unvalued = m_filter == kUnvalued;
-    if (m_filter == kReading && !m_statuses.contains(ReadingStatus::reading))
-        m_statuses.append(ReadingStatus::reading);
 }
 
 std::optional<LibraryScope> ShelfScreenModel::activeScope() const
@@ -351,50 +253,14 @@ void ShelfScreenModel::loadView()
 
 void ShelfScreenModel::applySavedView(const Json &view)
 {
-    m_offset = 0;
     clearSearch();
-    m_sort = sortFromName(jsonText(view, "sort")).value_or(dateAdded);
-
-    QStringList names;
-    if (const auto it = view.find("statuses"); it != view.end() && it->is_array()) {
-        for (const Json &item : *it) {
-            if (item.is_string())
-                names << toQ(item.get<std::string>());
-        }
-    }
-    m_statuses.clear();
-    for (ReadingStatus status : kStatuses) {
-        if (names.contains(enumName(status)))
-            m_statuses.append(status);
-    }
-    // Only text is ever stored; anything else reads as no filter.
-    m_author = jsonText(view, "author");
-    m_genre = jsonText(view, "genre");
-    m_shelfName = jsonText(view, "shelfName");
-    m_physicalLocation = jsonText(view, "physicalLocation");
-    m_tag = jsonText(view, "tag");
-    m_unvalued = jsonTrue(view, "unvalued");
-    m_noCover = jsonTrue(view, "noCover");
-    m_loaned = jsonTrue(view, "loaned");
-
-    if (insightsView()) {
-        // The insights view keeps only the stored sort.
-        m_statuses.clear();
-        m_shelfName.clear();
-        m_physicalLocation.clear();
-        m_tag.clear();
-        m_author.clear();
-        m_genre.clear();
-        m_loaned = false;
-        m_noCover = false;
-        applyInsightsFilters();
-    }
+    m_view.applySavedView(view);
     rebuild();
 }
 
 void ShelfScreenModel::persist()
 {
-    m_offset = 0;
+    m_view.setOffset(0);
     if (insightsView())
         return;
     const std::optional<QString> id = activeLibraryId();
@@ -409,21 +275,7 @@ void ShelfScreenModel::persist()
     }
     if (!store)
         return;
-    Json view = Json::object();
-    view["sort"] = toStd(sortName(m_sort));
-    Json statuses = Json::array();
-    for (ReadingStatus status : m_statuses)
-        statuses.push_back(toStd(enumName(status)));
-    view["statuses"] = std::move(statuses);
-    view["shelfName"] = toStd(m_shelfName);
-    view["physicalLocation"] = toStd(m_physicalLocation);
-    view["tag"] = toStd(m_tag);
-    view["author"] = toStd(m_author);
-    view["genre"] = toStd(m_genre);
-    view["unvalued"] = m_unvalued;
-    view["noCover"] = m_noCover;
-    view["loaned"] = m_loaned;
-    storeShelfView(std::move(store), *id, listName(), std::move(view));
+    storeShelfView(std::move(store), *id, listName(), m_view.savedView());
 }
 
 // --- search, chips, sort, filters ----------------------------------------------
@@ -439,15 +291,15 @@ void ShelfScreenModel::setSearchFieldText(const QString &text)
 
 void ShelfScreenModel::searchTimerFired()
 {
-    m_searchText = m_searchField;
-    m_offset = 0;
+    m_view.setSearchText(m_searchField);
+    m_view.setOffset(0);
     rebuild();
 }
 
 void ShelfScreenModel::clearSearch()
 {
     m_searchTimer.stop();
-    m_searchText.clear();
+    m_view.setSearchText({});
     if (!m_searchField.isEmpty()) {
         m_searchField.clear();
         emit searchFieldTextChanged();
@@ -457,58 +309,17 @@ void ShelfScreenModel::clearSearch()
 QVariantList ShelfScreenModel::statusIndexes() const
 {
     QVariantList out;
-    for (ReadingStatus status : m_statuses)
+    for (ReadingStatus status : statusList())
         out << enumIndex(status);
     return out;
 }
 
-bool ShelfScreenModel::hasAdvancedFilters() const
-{
-    return !m_shelfName.isEmpty() || !m_physicalLocation.isEmpty() || !m_tag.isEmpty() || !m_author.isEmpty() ||
-           !m_genre.isEmpty() || m_unvalued || m_noCover || m_loaned || m_unrated;
-}
-
-bool ShelfScreenModel::filterChipsShown() const
-{
-    return !m_searchText.isEmpty() || hasAdvancedFilters() || !m_statuses.isEmpty();
-}
-
-QVariantList ShelfScreenModel::filterChips() const
-{
-    QVariantList chips;
-    const auto add = [&chips](const QString &key, const QString &label) {
-        chips << QVariantMap{{QStringLiteral("key"), key}, {QStringLiteral("label"), label}};
-    };
-    const auto addText = [&add](const QString &key, const QString &prefix, const QString &value) {
-        if (!value.isEmpty())
-            add(key, prefix + value);
-    };
-    addText(QStringLiteral("search"), QStringLiteral("Search: "), m_searchText);
-    addText(QStringLiteral("author"), QStringLiteral("Author: "), m_author);
-    addText(QStringLiteral("genre"), QStringLiteral("Genre: "), m_genre);
-    addText(QStringLiteral("shelfName"), QStringLiteral("Shelf: "), m_shelfName);
-    addText(QStringLiteral("physicalLocation"), QStringLiteral("Location: "), m_physicalLocation);
-    addText(QStringLiteral("tag"), QStringLiteral("Tag: "), m_tag);
-    for (ReadingStatus status : m_statuses)
-        add(QStringLiteral("status:") + enumName(status), statusLabel(status));
-    if (m_unvalued)
-        add(QStringLiteral("unvalued"), QStringLiteral("No current value"));
-    if (m_noCover)
-        add(QStringLiteral("noCover"), QStringLiteral("No cover"));
-    if (m_loaned)
-        add(QStringLiteral("loaned"), QStringLiteral("Loaned copies"));
-    if (m_unrated)
-        add(QStringLiteral("unrated"), QStringLiteral("Unrated copies"));
-    return chips;
-}
-
 void ShelfScreenModel::toggleStatus(int status)
 {
-    if (status < 0 || status >= int(kStatuses.size()))
+    const QList<ReadingStatus> &statuses = ShelfViewState::chipStatuses();
+    if (status < 0 || status >= statuses.size())
         return;
-    const ReadingStatus value = kStatuses[std::size_t(status)];
-    if (!m_statuses.removeOne(value))
-        m_statuses.append(value);
+    m_view.toggleStatus(statuses[status]);
     persist();
     rebuild();
 }
@@ -517,7 +328,7 @@ void ShelfScreenModel::chooseSort(int sort)
 {
     if (sort < dateAdded || sort > ratingDesc)
         return;
-    m_sort = SortOption(sort);
+    m_view.setSort(SortOption(sort));
     persist();
     rebuild();
 }
@@ -526,131 +337,59 @@ void ShelfScreenModel::removeChip(const QString &key)
 {
     if (key == QLatin1String("search"))
         clearSearch();
-    else if (key == QLatin1String("author"))
-        m_author.clear();
-    else if (key == QLatin1String("genre"))
-        m_genre.clear();
-    else if (key == QLatin1String("shelfName"))
-        m_shelfName.clear();
-    else if (key == QLatin1String("physicalLocation"))
-        m_physicalLocation.clear();
-    else if (key == QLatin1String("tag"))
-        m_tag.clear();
-    else if (key == QLatin1String("unvalued"))
-        m_unvalued = false;
-    else if (key == QLatin1String("noCover"))
-        m_noCover = false;
-    else if (key == QLatin1String("loaned"))
-        m_loaned = false;
-    else if (key == QLatin1String("unrated"))
-        m_unrated = false;
-    else if (key.startsWith(QLatin1String("status:"))) {
-        const auto status = enumFromName<ReadingStatus>(key.mid(7));
-        if (!status)
-            return;
-        m_statuses.removeOne(*status);
-    } else {
+    else if (!m_view.removeChip(key))
         return;
-    }
     persist();
     rebuild();
 }
 
 void ShelfScreenModel::clearFilters()
 {
-    m_offset = 0;
     clearSearch();
-    m_statuses.clear();
-    m_shelfName.clear();
-    m_physicalLocation.clear();
-    m_tag.clear();
-    m_author.clear();
-    m_genre.clear();
-    m_unvalued = false;
-    m_noCover = false;
-    m_loaned = false;
-    m_unrated = false;
+    m_view.clear();
     persist();
     rebuild();
 }
 
-QVariantMap ShelfScreenModel::beginFilterDialog()
+ShelfFilterDraft *ShelfScreenModel::beginFilterDialog()
 {
-    const int token = m_nextToken++;
-    m_filterDialogs.insert(token, activeLibraryId());
-    return {
-        {QStringLiteral("token"), token},
-        {QStringLiteral("author"), m_author},
-        {QStringLiteral("genre"), m_genre},
-        {QStringLiteral("shelfName"), m_shelfName},
-        {QStringLiteral("physicalLocation"), m_physicalLocation},
-        {QStringLiteral("tag"), m_tag},
-        {QStringLiteral("unvalued"), m_unvalued},
-        {QStringLiteral("noCover"), m_noCover},
-        {QStringLiteral("loaned"), m_loaned},
-    };
+    // Parented here: the dialog hands it back, and a screen that goes first
+    // takes it along.
+    return new ShelfFilterDraft(m_view.fields(), activeLibraryId(), this);
 }
 
-void ShelfScreenModel::finishFilterDialog(int token, bool applied, const QVariantMap &values)
+void ShelfScreenModel::finishFilterDialog(ShelfFilterDraft *draft, bool applied)
 {
-    const auto noted = m_filterDialogs.constFind(token);
-    if (noted == m_filterDialogs.constEnd())
+    if (!draft || draft->parent() != this)
         return;
-    const std::optional<QString> libraryId = *noted;
-    m_filterDialogs.erase(noted);
-    const auto text = [&values](const char *key) { return trimText(values.value(QLatin1String(key)).toString()); };
-    const QString author = text("author");
-    const QString genre = text("genre");
-    const QString shelfName = text("shelfName");
-    const QString physicalLocation = text("physicalLocation");
-    const QString tag = text("tag");
+    const ShelfQuery::Fields values = draft->values(m_view.fields());
+    const std::optional<QString> libraryId = draft->libraryId();
+    draft->deleteLater();
     if (!applied || !libraryId || activeLibraryId() != libraryId)
         return;
-    m_author = author;
-    m_genre = genre;
-    m_shelfName = shelfName;
-    m_physicalLocation = physicalLocation;
-    m_tag = tag;
-    m_unvalued = values.value(QStringLiteral("unvalued")).toBool();
-    m_noCover = values.value(QStringLiteral("noCover")).toBool();
-    m_loaned = values.value(QStringLiteral("loaned")).toBool();
+    m_view.setDialogFilters(values);
     persist();
     rebuild();
 }
 
 // --- paging ---------------------------------------------------------------------
 
-qint64 ShelfScreenModel::pageCount(qint64 total)
-{
-    return total <= 0 ? 0 : (total + kPageSize - 1) / kPageSize;
-}
-
 QVariantMap ShelfScreenModel::beginPageJump()
 {
     const int token = m_nextToken++;
     m_jumpDialogs.insert(token, currentDatabase());
-    const qint64 pages = pageCount(total());
+    const qint64 pages = ShelfPaging::pageCount(total());
     return {
         {QStringLiteral("token"), token},
         {QStringLiteral("pages"), pages},
-        {QStringLiteral("label"), QStringLiteral("Page (1") + kEnDash + QString::number(pages) + QLatin1Char(')')},
-        {QStringLiteral("text"), QString::number(m_offset / kPageSize + 1)},
+        {QStringLiteral("label"), ShelfPaging::jumpFieldLabel(pages)},
+        {QStringLiteral("text"), ShelfPaging::jumpFieldText(offset())},
     };
 }
 
 QString ShelfScreenModel::pageJumpError(const QString &text, qint64 pages)
 {
-    bool ok = false;
-    const QString trimmed = trimText(text);
-    qint64 page = 0;
-    bool digits = !trimmed.isEmpty();
-    for (QChar c : trimmed)
-        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    if (digits)
-        page = trimmed.toLongLong(&ok);
-    if (ok && page >= 1 && page <= pages)
-        return {};
-    return QStringLiteral("Enter a page from 1 to %1.").arg(pages);
+    return ShelfPaging::jumpError(text, pages);
 }
 
 void ShelfScreenModel::finishPageJump(int token, const QVariant &page)
@@ -666,7 +405,7 @@ void ShelfScreenModel::finishPageJump(int token, const QVariant &page)
     const qint64 p = page.toLongLong(&ok);
     if (!ok || p < 1 || !database || currentDatabase() != database)
         return;
-    m_offset = (p - 1) * kPageSize;
+    m_view.setOffset((p - 1) * kPageSize);
     rebuild();
 }
 
@@ -674,7 +413,7 @@ void ShelfScreenModel::previousPage()
 {
     if (!previousEnabled())
         return;
-    m_offset = std::max<qint64>(m_shown->offset() - kPageSize, 0);
+    m_view.setOffset(paging().previousOffset());
     rebuild();
 }
 
@@ -682,79 +421,32 @@ void ShelfScreenModel::nextPage()
 {
     if (!nextEnabled())
         return;
-    m_offset = m_shown->offset() + kPageSize;
+    m_view.setOffset(paging().nextOffset());
     rebuild();
 }
 
 void ShelfScreenModel::returnToFirstPage()
 {
-    m_offset = 0;
+    m_view.setOffset(0);
     rebuild();
-}
-
-bool ShelfScreenModel::pagerShown() const
-{
-    return m_shown && (m_shown->total() > kPageSize || m_shown->offset() > 0);
-}
-
-bool ShelfScreenModel::previousEnabled() const
-{
-    return m_shown && !running() && m_shown->offset() != 0;
-}
-
-bool ShelfScreenModel::nextEnabled() const
-{
-    return m_shown && !running() && m_shown->offset() + m_shown->books().size() < m_shown->total();
-}
-
-QString ShelfScreenModel::jumpLabel() const
-{
-    if (!m_shown)
-        return {};
-    return QStringLiteral("Page ") + count(m_shown->offset() / kPageSize + 1) + QStringLiteral(" of ") +
-           count(pageCount(m_shown->total())) + QStringLiteral(" \u00b7 Jump");
-}
-
-QString ShelfScreenModel::headerText() const
-{
-    if (!m_shown)
-        return {};
-    const qint64 first = m_shown->offset() + 1;
-    const qint64 last = m_shown->offset() + m_shown->books().size();
-    QString text = count(first) + kEnDash + count(last) + QStringLiteral(" OF ") + count(m_shown->total()) +
-                   QLatin1Char(' ') + (isLibrary() ? QStringLiteral("BOOKS") : QStringLiteral("WISHES"));
-    if (hasAdvancedFilters())
-        text += QStringLiteral(" \u00b7 FILTERED");
-    return text;
 }
 
 QString ShelfScreenModel::noRowsText() const
 {
-    if (m_pageState != NoRows || !m_shown)
+    if (m_pageState != NoRows || !shownPage())
         return {};
-    return m_shown->total() == 0 ? QStringLiteral("No books match these filters")
+    return shownPage()->total() == 0 ? QStringLiteral("No books match these filters")
                                  : QStringLiteral("No copies remain on this page");
-}
-
-QString ShelfScreenModel::gridKey() const
-{
-    QStringList parts{m_loadedScopeId.value_or(QString()), listName(), QString::number(m_offset), m_searchText,
-                      sortName(m_sort)};
-    for (ReadingStatus status : m_statuses)
-        parts << enumName(status);
-    parts << m_author << m_genre << m_shelfName << m_physicalLocation << m_tag << QString::number(m_unvalued)
-          << QString::number(m_noCover) << QString::number(m_loaned) << QString::number(m_unrated);
-    // A separator that no typed text carries keeps the parts apart.
-    return parts.join(QChar(0x1f));
 }
 
 // --- navigation -----------------------------------------------------------------
 
 void ShelfScreenModel::openBook(qint64 id)
 {
-    if (!m_shown || !databaseCurrent(m_shownKey.database.lock(), m_shownKey.generation))
+    const std::optional<ShelfPage> &page = m_page.shown();
+    if (!page || !databaseCurrent(m_page.shownKey().database.lock(), m_page.shownKey().generation))
         return;
-    const QList<Book> &books = m_shown->books();
+    const QList<Book> &books = page->books();
     if (std::none_of(books.begin(), books.end(), [id](const Book &b) { return b.id == id; }))
         return;
     push(QStringLiteral("/book/%1").arg(id));
@@ -784,110 +476,38 @@ void ShelfScreenModel::openSettings()
 
 ShelfQuery ShelfScreenModel::query() const
 {
-    ShelfQuery::Fields f;
-    f.list = m_list;
-    f.search = m_searchText;
-    f.sort = sortName(m_sort);
-    f.author = m_author;
-    f.genre = m_genre;
-    f.shelfName = m_shelfName;
-    f.physicalLocation = m_physicalLocation;
-    f.tag = m_tag;
-    f.statuses = m_statuses;
-    f.unvalued = m_unvalued;
-    f.noCover = m_noCover;
-    f.loaned = m_loaned;
-    f.unrated = m_unrated;
-    f.includeLoaned = insightsView();
-    f.pageSize = kPageSize;
-    f.offset = m_offset;
-    return ShelfQuery(f);
+    return m_view.query();
 }
 
 void ShelfScreenModel::rebuild()
 {
-    followQuery();
+    if (ProviderRegistry *r = registry())
+        m_page.follow(*r, query());
     rebuildPage();
-}
-
-void ShelfScreenModel::followQuery()
-{
-    ProviderRegistry *r = registry();
-    if (!r)
-        return;
-    const ShelfQuery next = query();
-    if (m_query && *m_query == next && m_pageEntry)
-        return;
-    QObject::disconnect(m_pageConnection);
-    m_query = next;
-    // The new handle first, so an instance both queries share is not dropped.
-    std::shared_ptr<StreamEntry<ShelfPage>> entry = r->shelfPageProvider(next);
-    m_pageEntry = std::move(entry);
-    m_pageDelivered = true;
-    m_pageConnection = connect(m_pageEntry.get(), &ProviderNode::changed, this, [this] {
-        m_pageDelivered = true;
-        rebuildPage();
-    });
-}
-
-ShelfScreenModel::PageKey ShelfScreenModel::currentKey() const
-{
-    return PageKey{currentDatabase(), m_generation, m_list};
-}
-
-bool ShelfScreenModel::sameKey(const PageKey &a, const PageKey &b) const
-{
-    const std::shared_ptr<AppDatabase> da = a.database.lock();
-    return da && da == b.database.lock() && a.generation == b.generation && a.list == b.list;
 }
 
 void ShelfScreenModel::rebuildPage()
 {
-    const PageKey key = currentKey();
-    std::optional<ShelfPage> shown;
+    const std::optional<ShelfPage> before = m_page.shown();
+    m_page.build(ShelfPageFollower::Key{currentDatabase(), m_generation, list()});
+
     PageState state = Loading;
-    QString error;
-
-    PageKey shownKey = key;
-    if (m_pageEntry) {
-        const AsyncValue<ShelfPage> &page = m_pageEntry->state();
-        // The key is taken when the page arrives: a library change after that
-        // leaves the page on screen belonging to the old generation.
-        if (page.hasValue() && (m_pageDelivered || !m_lastPage)) {
-            m_lastPage = page.value();
-            m_lastKey = key;
-        }
-        m_pageDelivered = false;
-        if (page.state() == AsyncState::value) {
-            shown = page.value();
-            shownKey = m_lastKey;
-        } else if (page.isLoading() && !page.hasValue() && m_lastPage && sameKey(m_lastKey, key)) {
-            // Keep the previous page on screen until the new one arrives.
-            shown = m_lastPage;
-            shownKey = m_lastKey;
-        } else if (page.hasError()) {
-            state = Failed;
-            error = userError(page.error());
-        }
-    }
-
+    const std::optional<ShelfPage> &shown = m_page.shown();
+    if (m_page.shows() == ShelfPageFollower::Shows::Failed)
+        state = Failed;
     if (shown) {
         if (!shown->books().isEmpty())
             state = Rows;
-        else if (shown->total() == 0 && m_searchText.isEmpty() && m_statuses.isEmpty() && !hasAdvancedFilters())
+        else if (shown->total() == 0 && !m_view.narrowed())
             state = Empty;
         else
             state = NoRows;
     }
-
-    const bool newBooks = shown.has_value() != m_shown.has_value() ||
-                          (shown && m_shown && shown->books() != m_shown->books());
-    m_shown = std::move(shown);
-    m_shownKey = shownKey;
     m_pageState = state;
-    m_errorText = error;
+
+    const bool newBooks = shown.has_value() != before.has_value() || (shown && before && shown->books() != before->books());
     if (newBooks)
-        m_grid->setBooks(m_shown ? m_shown->books() : QList<Book>());
+        m_grid->setBooks(shown ? shown->books() : QList<Book>());
     emit viewChanged();
 }
 

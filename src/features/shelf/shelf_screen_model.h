@@ -4,11 +4,17 @@
 // library): the debounced search, the status chips, the filter dialog and the
 // removable filter chips, the four sorts, the saved view per library and
 // list, paging with the jump dialog, and the page area that follows the
-// shelf page of the current query. Every wait re-checks that the library it
-// started with is still the active one.
+// shelf page of the current query. What narrows the list is a
+// ShelfViewState, the pager's numbers come from ShelfPaging and the page
+// area from a ShelfPageFollower; this class holds the waits and their
+// checks. Every wait re-checks that the library it started with is still
+// the active one.
 
 #include "data/models/book.h"
 #include "data/models/shelf_query.h"
+#include "features/shelf/shelf_page_follower.h"
+#include "features/shelf/shelf_paging.h"
+#include "features/shelf/shelf_view_state.h"
 #include "util/json_fwd.h"
 
 #include <QHash>
@@ -25,7 +31,6 @@
 
 #include <QCoroFwd>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,11 +41,7 @@ class BookGridModel;
 class LibraryScope;
 class ProviderRegistry;
 class ScreenContext;
-class UiHost;
-template <typename T>
-class AsyncValue;
-template <typename T>
-class StreamEntry;
+class ShelfFilterDraft;
 
 class ShelfScreenModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -48,8 +49,10 @@ class ShelfScreenModel : public QObject, public QQmlParserStatus {
     QML_ELEMENT
     Q_MOC_INCLUDE("providers/screen_context.h")
     Q_MOC_INCLUDE("features/shelf/book_grid_model.h")
+    Q_MOC_INCLUDE("features/shelf/shelf_filter_draft.h")
 
-    // Set before the model completes.
+    // The registry, the view's UiHost and its navigation; set before the
+    // model completes.
     Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // "library" or "wishlist".
     Q_PROPERTY(QString list READ listName WRITE setListName NOTIFY listChanged)
@@ -65,6 +68,7 @@ class ShelfScreenModel : public QObject, public QQmlParserStatus {
     // The search field's text as typed; the applied search follows it after
     // the debounce.
     Q_PROPERTY(QString searchFieldText READ searchFieldText WRITE setSearchFieldText NOTIFY searchFieldTextChanged)
+    Q_PROPERTY(QString searchLabel READ searchLabel CONSTANT)
     Q_PROPERTY(QString searchText READ searchText NOTIFY viewChanged)
     Q_PROPERTY(int sort READ sortIndex NOTIFY viewChanged)
     Q_PROPERTY(QStringList sortLabels READ sortLabels CONSTANT)
@@ -75,6 +79,9 @@ class ShelfScreenModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool filterChipsShown READ filterChipsShown NOTIFY viewChanged)
     // [{key, label}] in display order.
     Q_PROPERTY(QVariantList filterChips READ filterChips NOTIFY viewChanged)
+    // The filter dialog's controls in order: [{key, kind ("text" or
+    // "switch"), label, subtitle, objectName}]; key names the draft's property.
+    Q_PROPERTY(QVariantList dialogFilters READ dialogFilters CONSTANT)
     Q_PROPERTY(qint64 offset READ offset NOTIFY viewChanged)
 
     // The page area.
@@ -96,8 +103,11 @@ class ShelfScreenModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool running READ running NOTIFY viewChanged)
 
 public:
-    enum SortOption { dateAdded, titleAsc, authorAsc, ratingDesc };
-    Q_ENUM(SortOption)
+    using SortOption = ShelfViewState::SortOption;
+    static constexpr SortOption dateAdded = ShelfViewState::dateAdded;
+    static constexpr SortOption titleAsc = ShelfViewState::titleAsc;
+    static constexpr SortOption authorAsc = ShelfViewState::authorAsc;
+    static constexpr SortOption ratingDesc = ShelfViewState::ratingDesc;
 
     enum PageState {
         // Progress indicator.
@@ -113,27 +123,16 @@ public:
     };
     Q_ENUM(PageState)
 
-    static constexpr int kPageSize = 100;
+    static constexpr int kPageSize = ShelfViewState::kPageSize;
     static constexpr int kSearchDebounceMs = 250;
 
-    static QString sortName(SortOption sort);
-    static QString sortLabel(SortOption sort);
-    // The option of that name, or nullopt.
-    static std::optional<SortOption> sortFromName(const QString &name);
-    static QString statusLabel(ReadingStatus status);
+    static QString sortLabel(SortOption sort) { return ShelfViewState::sortLabel(sort); }
 
     explicit ShelfScreenModel(QObject *parent = nullptr);
     ~ShelfScreenModel() override;
 
     void classBegin() override {}
     void componentComplete() override;
-
-    // For tests and hosts that do not go through VeltraneAppModel: set
-    // before start().
-    void setRegistry(ProviderRegistry *registry);
-    void setUiHost(UiHost *ui);
-    // Where route pushes go; by default the app's router.
-    void setNavigator(std::function<void(const QString &location)> navigator);
 
     // The screen is shown: reads the initial filters of an insights view,
     // follows the active library and, on the next turn of the event loop,
@@ -144,36 +143,32 @@ public:
     void setContext(ScreenContext *context);
     QString listName() const;
     void setListName(const QString &name);
-    BookList list() const { return m_list; }
+    BookList list() const { return m_view.list(); }
     QVariant filter() const;
     void setFilter(const QVariant &filter);
 
     BookGridModel *grid() const { return m_grid; }
-    bool isLibrary() const { return m_list == BookList::library; }
-    bool insightsView() const;
+    bool isLibrary() const { return list() == BookList::library; }
+    bool insightsView() const { return m_view.insightsView(); }
     QString eyebrow() const;
 
     const QString &searchFieldText() const { return m_searchField; }
     void setSearchFieldText(const QString &text);
-    const QString &searchText() const { return m_searchText; }
-    SortOption sortOption() const { return m_sort; }
-    int sortIndex() const { return int(m_sort); }
-    static QStringList sortLabels();
-    const QList<ReadingStatus> &statusList() const { return m_statuses; }
+    static QString searchLabel();
+    const QString &searchText() const { return m_view.searchText(); }
+    SortOption sortOption() const { return m_view.sort(); }
+    int sortIndex() const { return int(m_view.sort()); }
+    static QStringList sortLabels() { return ShelfViewState::sortLabels(); }
+    const QList<ReadingStatus> &statusList() const { return m_view.statuses(); }
     QVariantList statusIndexes() const;
-    bool hasAdvancedFilters() const;
-    bool filterChipsShown() const;
-    QVariantList filterChips() const;
-    qint64 offset() const { return m_offset; }
-    const QString &author() const { return m_author; }
-    const QString &genre() const { return m_genre; }
-    const QString &shelfName() const { return m_shelfName; }
-    const QString &physicalLocation() const { return m_physicalLocation; }
-    const QString &tag() const { return m_tag; }
-    bool unvalued() const { return m_unvalued; }
-    bool noCover() const { return m_noCover; }
-    bool loaned() const { return m_loaned; }
-    bool unrated() const { return m_unrated; }
+    bool hasAdvancedFilters() const { return m_view.hasAdvancedFilters(); }
+    bool filterChipsShown() const { return m_view.narrowed(); }
+    QVariantList filterChips() const { return m_view.chips(); }
+    static QVariantList dialogFilters();
+    qint64 offset() const { return m_view.offset(); }
+    // The nine filters (see shelfFilters()) and the rest of the query.
+    const ShelfQuery::Fields &filters() const { return m_view.fields(); }
+    const ShelfViewState &view() const { return m_view; }
     const std::optional<QString> &loadedScopeId() const { return m_loadedScopeId; }
     quint64 generation() const { return m_generation; }
     bool searchPending() const { return m_searchTimer.isActive(); }
@@ -182,20 +177,20 @@ public:
     ShelfQuery query() const;
 
     PageState pageState() const { return m_pageState; }
-    const QString &errorText() const { return m_errorText; }
-    QString headerText() const;
-    bool pagerShown() const;
-    bool previousEnabled() const;
-    bool nextEnabled() const;
+    const QString &errorText() const { return m_page.errorText(); }
+    QString headerText() const { return paging().headerText(list(), hasAdvancedFilters()); }
+    bool pagerShown() const { return paging().pagerShown(); }
+    bool previousEnabled() const { return paging().previousEnabled(); }
+    bool nextEnabled() const { return paging().nextEnabled(); }
     bool jumpEnabled() const { return !running(); }
-    QString jumpLabel() const;
-    qint64 total() const { return m_shown ? m_shown->total() : 0; }
+    QString jumpLabel() const { return paging().jumpLabel(); }
+    qint64 total() const { return shownPage() ? shownPage()->total() : 0; }
     QString noRowsText() const;
-    bool returnToFirstShown() const { return m_pageState == NoRows && m_offset > 0; }
-    QString gridKey() const;
+    bool returnToFirstShown() const { return m_pageState == NoRows && offset() > 0; }
+    QString gridKey() const { return m_view.gridKey(m_loadedScopeId); }
     bool running() const { return m_running; }
     // The page on screen, if any.
-    const std::optional<ShelfPage> &shownPage() const { return m_shown; }
+    const std::optional<ShelfPage> &shownPage() const { return m_page.shown(); }
 
     // --- Actions --------------------------------------------------------
     // A status chip of the Library (index of ReadingStatus).
@@ -217,13 +212,12 @@ public:
     Q_INVOKABLE void openCollectionTools();
     Q_INVOKABLE void openSettings();
 
-    // The filter dialog. begin notes the active library and gives the
-    // dialog's starting values ({token, author, genre, shelfName,
-    // physicalLocation, tag, unvalued, noCover, loaned}); finish takes the
-    // dialog's outcome with the same keys. Applied only when it closed with
-    // true and the same library is still active.
-    Q_INVOKABLE QVariantMap beginFilterDialog();
-    Q_INVOKABLE void finishFilterDialog(int token, bool applied, const QVariantMap &values);
+    // The filter dialog. begin gives a draft of the current filters that
+    // notes the active library; finish takes the draft back (and deletes it)
+    // and applies it only when the dialog closed with true and the same
+    // library is still active.
+    Q_INVOKABLE veltrane::ShelfFilterDraft *beginFilterDialog();
+    Q_INVOKABLE void finishFilterDialog(veltrane::ShelfFilterDraft *draft, bool applied);
 
     // The jump dialog. begin notes the database and gives {token, pages,
     // label, text}; pageJumpError checks the field ("" when it may close);
@@ -231,8 +225,6 @@ public:
     Q_INVOKABLE QVariantMap beginPageJump();
     Q_INVOKABLE static QString pageJumpError(const QString &text, qint64 pages);
     Q_INVOKABLE void finishPageJump(int token, const QVariant &page);
-    // The number of pages for a total (at least 0).
-    static qint64 pageCount(qint64 total);
 
     // True only while the screen is shown, the generation is the current
     // one, the active library scope stands with a library and the registry's
@@ -247,29 +239,21 @@ signals:
     void viewChanged();
 
 private:
-    struct PageKey {
-        std::weak_ptr<AppDatabase> database;
-        quint64 generation = 0;
-        BookList list = BookList::library;
-    };
-
     ProviderRegistry *registry() const;
-    UiHost *uiHost() const;
     void push(const QString &location);
     std::optional<LibraryScope> activeScope() const;
     std::optional<QString> activeLibraryId() const;
     std::shared_ptr<AppDatabase> currentDatabase() const;
-    bool sameKey(const PageKey &a, const PageKey &b) const;
-    PageKey currentKey() const;
+    ShelfPaging paging() const { return ShelfPaging(shownPage(), running()); }
 
-    void applyInsightsFilters();
     void clearSearch();
+    // After a change of what narrows the list: the offset returns to 0 and,
+    // outside an insights view, the saved view is written.
+    void persist();
     // Rebuilds the query, follows its page and recomputes the page area.
     void rebuild();
     void rebuildPage();
-    void followQuery();
     void scopeChanged();
-    void persist();
     void loadView();
     friend QCoro::Task<void> loadShelfView(ShelfScreenModel *model, ProviderRegistry *registry, QString libraryId,
                                            QString listName);
@@ -277,30 +261,14 @@ private:
     void searchTimerFired();
 
     QPointer<ScreenContext> m_context;
-    ProviderRegistry *m_injectedRegistry = nullptr;
-    UiHost *m_injectedUi = nullptr;
-    std::function<void(const QString &)> m_navigator;
     bool m_started = false;
 
-    BookList m_list = BookList::library;
-    QString m_filter;
+    ShelfViewState m_view;
     BookGridModel *m_grid = nullptr;
+    ShelfPageFollower m_page;
 
     QString m_searchField;
-    QString m_searchText;
     QTimer m_searchTimer;
-    qint64 m_offset = 0;
-    SortOption m_sort = dateAdded;
-    QList<ReadingStatus> m_statuses;
-    QString m_author;
-    QString m_genre;
-    QString m_shelfName;
-    QString m_physicalLocation;
-    QString m_tag;
-    bool m_unvalued = false;
-    bool m_noCover = false;
-    bool m_loaned = false;
-    bool m_unrated = false;
     std::optional<QString> m_loadedScopeId;
     quint64 m_generation = 0;
     // Room for the bulk runs of the selection mode.
@@ -308,23 +276,10 @@ private:
 
     // The last active scope state heard, to compare the next one against.
     std::optional<QString> m_lastScopeId;
-    bool m_scopeHeard = false;
-
-    std::optional<ShelfQuery> m_query;
-    std::shared_ptr<StreamEntry<ShelfPage>> m_pageEntry;
-    QMetaObject::Connection m_pageConnection;
-    // The page entry published (or is new) since the page area was last built.
-    bool m_pageDelivered = false;
-    std::optional<ShelfPage> m_lastPage;
-    PageKey m_lastKey;
 
     PageState m_pageState = Loading;
-    QString m_errorText;
-    std::optional<ShelfPage> m_shown;
-    PageKey m_shownKey;
 
     int m_nextToken = 1;
-    QHash<int, std::optional<QString>> m_filterDialogs;
     QHash<int, std::weak_ptr<AppDatabase>> m_jumpDialogs;
 };
 

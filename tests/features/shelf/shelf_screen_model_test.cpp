@@ -1,16 +1,18 @@
 #include "features/shelf/shelf_screen_model.h"
 
+#include "data/account/auth_controller.h"
 #include "data/db/app_database.h"
 #include "data/models/library_scope.h"
 #include "data/books/book_repository.h"
 #include "data/settings/settings_store.h"
 #include "features/shelf/book_grid_model.h"
+#include "features/shelf/shelf_filter_draft.h"
 #include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
-#include "support/fake_ui_host.h"
+#include "support/fake_screen_context.h"
 #include "util/json.h"
 
 #include <QCoroTask>
@@ -61,10 +63,10 @@ protected:
 
     std::unique_ptr<Screen> makeScreen(const QString &list = QStringLiteral("library"), QVariant filter = {})
     {
+        if (!context)
+            context = std::make_unique<test::FakeScreenContext>(&registry());
         auto screen = std::make_unique<Screen>();
-        screen->setRegistry(&registry());
-        screen->setUiHost(&ui);
-        screen->setNavigator([this](const QString &location) { pushed << location; });
+        screen->setContext(&context->context);
         screen->setListName(list);
         screen->setFilter(filter);
         screen->start();
@@ -96,6 +98,17 @@ protected:
         runTask(registry().settingsStore()->setShelfView(libraryId, list, std::move(view)));
     }
 
+    // Opens the filter dialog, edits its draft and closes it with `applied`.
+    static void filterDialog(Screen &screen, const QVariantMap &edits, bool applied = true)
+    {
+        ShelfFilterDraft *draft = screen.beginFilterDialog();
+        for (auto it = edits.begin(); it != edits.end(); ++it)
+            draft->insert(it.key(), it.value());
+        screen.finishFilterDialog(draft, applied);
+    }
+
+    const QStringList &pushed() const { return context->navigator.visited; }
+
     // Moves to the second page through the jump dialog.
     void jumpToPage(Screen &screen, qint64 page)
     {
@@ -104,8 +117,7 @@ protected:
     }
 
     test::RegistryFixture fixture;
-    test::FakeUiHost ui;
-    QStringList pushed;
+    std::unique_ptr<test::FakeScreenContext> context;
 };
 
 // By name: comparing two empty QLists of an enumeration trips UBSan in Qt 6.4.
@@ -150,7 +162,7 @@ TEST_F(ShelfScreenModelTest, APagerShowsOnlyBeyondOneFullPage)
     // A tap on a card opens the book page of the library on screen.
     const qint64 last = screen->shownPage()->books().first().id;
     screen->grid()->tap(last);
-    EXPECT_EQ(pushed, QStringList{QStringLiteral("/book/%1").arg(last)});
+    EXPECT_EQ(pushed(), QStringList{QStringLiteral("/book/%1").arg(last)});
 
     screen->previousPage();
     EXPECT_TRUE(showsRows(*screen, QStringLiteral("1–100 OF 101 BOOKS")));
@@ -204,8 +216,7 @@ TEST_F(ShelfScreenModelTest, SearchAndStatusesNarrowWithoutCountingAsAdvancedFil
     ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS")));
 
     // An advanced filter marks the header.
-    const int token = screen->beginFilterDialog().value(QStringLiteral("token")).toInt();
-    screen->finishFilterDialog(token, true, {{QStringLiteral("noCover"), true}});
+    filterDialog(*screen, {{QStringLiteral("noCover"), true}});
     EXPECT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS · FILTERED")));
 }
 
@@ -271,10 +282,7 @@ TEST_F(ShelfScreenModelTest, EveryFilterChangeReturnsToTheFirstPage)
         {"status", [](Screen &s) { s.toggleStatus(int(ReadingStatus::unread)); }},
         {"chip", [](Screen &s) { s.removeChip(QStringLiteral("status:unread")); }},
         {"dialog",
-         [](Screen &s) {
-             const int token = s.beginFilterDialog().value(QStringLiteral("token")).toInt();
-             s.finishFilterDialog(token, true, {{QStringLiteral("author"), QStringLiteral("  ")}});
-         }},
+         [](Screen &s) { filterDialog(s, {{QStringLiteral("author"), QStringLiteral("  ")}}); }},
         {"clear", [](Screen &s) { s.clearFilters(); }},
         {"search",
          [](Screen &s) {
@@ -291,7 +299,7 @@ TEST_F(ShelfScreenModelTest, EveryFilterChangeReturnsToTheFirstPage)
             << name;
     }
     // The dialog's texts are trimmed: blanks set no filter.
-    EXPECT_TRUE(screen->author().isEmpty());
+    EXPECT_TRUE(screen->filters().author.isEmpty());
 }
 
 TEST_F(ShelfScreenModelTest, ASavedViewIsReadLeniently)
@@ -303,17 +311,17 @@ TEST_F(ShelfScreenModelTest, ASavedViewIsReadLeniently)
     auto screen = makeScreen();
     // Typed before the view arrives: cleared when it is applied.
     screen->setSearchFieldText(QStringLiteral("dune"));
-    ASSERT_TRUE(waitUntil([&] { return screen->shelfName() == QStringLiteral("Attic"); }));
+    ASSERT_TRUE(waitUntil([&] { return screen->filters().shelfName == QStringLiteral("Attic"); }));
 
     EXPECT_EQ(screen->sortOption(), Screen::dateAdded);
     EXPECT_EQ(Screen::sortLabel(screen->sortOption()), QStringLiteral("Recently added"));
     EXPECT_EQ(names(screen->statusList()), (QStringList{QStringLiteral("unread"), QStringLiteral("read")}));
-    EXPECT_TRUE(screen->author().isEmpty());
-    EXPECT_EQ(screen->genre(), QStringLiteral("Poetry"));
-    EXPECT_TRUE(screen->physicalLocation().isEmpty());
-    EXPECT_FALSE(screen->unvalued());
-    EXPECT_TRUE(screen->noCover());
-    EXPECT_FALSE(screen->loaned());
+    EXPECT_TRUE(screen->filters().author.isEmpty());
+    EXPECT_EQ(screen->filters().genre, QStringLiteral("Poetry"));
+    EXPECT_TRUE(screen->filters().physicalLocation.isEmpty());
+    EXPECT_FALSE(screen->filters().unvalued);
+    EXPECT_TRUE(screen->filters().noCover);
+    EXPECT_FALSE(screen->filters().loaned);
     EXPECT_TRUE(screen->searchFieldText().isEmpty());
     EXPECT_FALSE(screen->searchPending());
 
@@ -374,16 +382,16 @@ TEST_F(ShelfScreenModelTest, InsightsViewsStartFromTheirFilterAndNeverWriteTheSa
         // The stored sort stays; the stored filters neither show nor apply.
         EXPECT_EQ(screen->sortOption(), Screen::titleAsc) << c.filter;
         EXPECT_EQ(names(screen->statusList()), names(c.statuses)) << c.filter;
-        EXPECT_EQ(screen->unvalued(), c.unvalued) << c.filter;
-        EXPECT_EQ(screen->unrated(), c.unrated) << c.filter;
-        EXPECT_TRUE(screen->shelfName().isEmpty()) << c.filter;
-        EXPECT_FALSE(screen->noCover() || screen->loaned()) << c.filter;
+        EXPECT_EQ(screen->filters().unvalued, c.unvalued) << c.filter;
+        EXPECT_EQ(screen->filters().unrated, c.unrated) << c.filter;
+        EXPECT_TRUE(screen->filters().shelfName.isEmpty()) << c.filter;
+        EXPECT_FALSE(screen->filters().noCover || screen->filters().loaned) << c.filter;
         EXPECT_TRUE(screen->query().includeLoaned()) << c.filter;
 
         screen->chooseSort(Screen::authorAsc);
         screen->toggleStatus(int(ReadingStatus::unread));
         screen->clearFilters();
-        EXPECT_FALSE(screen->unvalued() || screen->unrated()) << c.filter;
+        EXPECT_FALSE(screen->filters().unvalued || screen->filters().unrated) << c.filter;
         EXPECT_TRUE(screen->statusList().isEmpty()) << c.filter;
         // Still every Library copy, on the shelf and on loan.
         EXPECT_TRUE(screen->query().includeLoaned()) << c.filter;
@@ -403,22 +411,22 @@ TEST_F(ShelfScreenModelTest, ALibrarySwitchDropsOpenDialogsAndLoadsTheNewLibrary
     ASSERT_TRUE(waitUntil([&] { return !screen->searchPending(); }));
     const quint64 generation = screen->generation();
 
-    const int filterToken = screen->beginFilterDialog().value(QStringLiteral("token")).toInt();
+    ShelfFilterDraft *draft = screen->beginFilterDialog();
     const int jumpToken = screen->beginPageJump().value(QStringLiteral("token")).toInt();
 
     switchTo(LibraryScope::recovered());
-    ASSERT_TRUE(waitUntil([&] { return screen->author() == QStringLiteral("Austen"); }));
+    ASSERT_TRUE(waitUntil([&] { return screen->filters().author == QStringLiteral("Austen"); }));
     EXPECT_EQ(screen->loadedScopeId(), kRecovered);
     EXPECT_GT(screen->generation(), generation);
     EXPECT_EQ(screen->sortOption(), Screen::authorAsc);
     EXPECT_TRUE(screen->searchText().isEmpty());
 
-    screen->finishFilterDialog(filterToken, true,
-                               {{QStringLiteral("author"), QStringLiteral("Tolkien")},
-                                {QStringLiteral("loaned"), true}});
+    draft->insert(QStringLiteral("author"), QStringLiteral("Tolkien"));
+    draft->insert(QStringLiteral("loaned"), true);
+    screen->finishFilterDialog(draft, true);
     screen->finishPageJump(jumpToken, 2);
-    EXPECT_EQ(screen->author(), QStringLiteral("Austen"));
-    EXPECT_FALSE(screen->loaned());
+    EXPECT_EQ(screen->filters().author, QStringLiteral("Austen"));
+    EXPECT_FALSE(screen->filters().loaned);
     EXPECT_EQ(screen->offset(), 0);
     ASSERT_TRUE(waitUntil([&] { return screen->pageState() == Screen::NoRows; }));
     settleEvents();
@@ -439,5 +447,70 @@ TEST_F(ShelfScreenModelTest, ACardTapAfterALibraryChangeDoesNothing)
     screen->openBook(shown.first().id);
     ASSERT_TRUE(openOn(kRecovered));
     screen->openBook(shown.first().id);
-    EXPECT_TRUE(pushed.isEmpty());
+    EXPECT_TRUE(pushed().isEmpty());
+}
+
+TEST_F(ShelfScreenModelTest, ASignInChangeThatKeepsTheLibraryKeepsThePageUsable)
+{
+    addCopies(3);
+    auto screen = shownScreen();
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS")));
+    const auto database = registry().database();
+    const quint64 generation = screen->generation();
+
+    // Signed out again: the scope loads and settles on the same library.
+    registry().authController()->publish(AuthController::State::data(std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return screen->generation() > generation; }));
+    ASSERT_TRUE(openOn(kLocal));
+    settleEvents();
+    ASSERT_EQ(registry().database(), database) << "the library's database stays open";
+    ASSERT_EQ(screen->pageState(), Screen::Rows);
+
+    const qint64 id = screen->shownPage()->books().first().id;
+    screen->grid()->tap(id);
+    EXPECT_EQ(pushed(), QStringList{QStringLiteral("/book/%1").arg(id)});
+
+    // A new query keeps the page on screen until its own arrives.
+    screen->chooseSort(Screen::titleAsc);
+    EXPECT_EQ(screen->pageState(), Screen::Rows);
+    EXPECT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS")));
+}
+
+TEST_F(ShelfScreenModelTest, TheFilterDialogEditsADraftOfTheEightDialogFilters)
+{
+    auto screen = shownScreen(QStringLiteral("library"), QStringLiteral("unrated"));
+    screen->setFilter(QVariant());
+    QStringList keys;
+    for (const QVariant &control : Screen::dialogFilters())
+        keys << control.toMap().value(QStringLiteral("key")).toString() + QLatin1Char('=') +
+                    control.toMap().value(QStringLiteral("label")).toString();
+    EXPECT_EQ(keys, (QStringList{"author=Author contains", "genre=Genre contains", "shelfName=Named shelf (exact)",
+                                 "physicalLocation=Physical location (exact)", "tag=Tag (exact)",
+                                 "unvalued=No current value", "noCover=No cover", "loaned=Loaned copies"}));
+
+    const QVariantMap edits{{"author", " Le Guin "}, {"genre", "Fantasy"}, {"shelfName", "Attic"},
+                            {"physicalLocation", "Box 3"}, {"tag", "gift"}, {"unvalued", true},
+                            {"noCover", true}, {"loaned", true}};
+    filterDialog(*screen, edits);
+    const ShelfQuery::Fields &f = screen->filters();
+    EXPECT_EQ(f.author, QStringLiteral("Le Guin")) << "texts are trimmed";
+    EXPECT_EQ((QStringList{f.genre, f.shelfName, f.physicalLocation, f.tag}),
+              (QStringList{"Fantasy", "Attic", "Box 3", "gift"}));
+    EXPECT_TRUE(f.unvalued && f.noCover && f.loaned);
+    EXPECT_TRUE(f.unrated) << "the dialog does not hold the unrated flag";
+
+    // The next draft starts from the current values; reset empties it, and a
+    // cancelled dialog changes nothing.
+    ShelfFilterDraft *draft = screen->beginFilterDialog();
+    EXPECT_EQ(draft->value(QStringLiteral("author")).toString(), QStringLiteral("Le Guin"));
+    EXPECT_TRUE(draft->value(QStringLiteral("loaned")).toBool());
+    EXPECT_FALSE(draft->contains(QStringLiteral("unrated")));
+    draft->reset();
+    EXPECT_EQ(draft->value(QStringLiteral("tag")).toString(), QString());
+    EXPECT_FALSE(draft->value(QStringLiteral("noCover")).toBool());
+    screen->finishFilterDialog(draft, false);
+    EXPECT_EQ(screen->filters().tag, QStringLiteral("gift"));
+
+    filterDialog(*screen, {}, true);
+    EXPECT_EQ(screen->filters().author, QStringLiteral("Le Guin")) << "an unedited draft keeps the values";
 }
