@@ -32,6 +32,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
+#include <QTest>
 
 #include "support/ui/quick_items.h"
 
@@ -514,4 +515,78 @@ TEST_F(ShelfScreenUi, ACoverFileRemovedMeanwhileFallsBackOnTheNextBuild)
     }));
     // No cover address either: the drawn placeholder.
     EXPECT_TRUE(waitUntil([&] { return coverOf() && coverOf()->property("shown").toString() == "placeholder"; }));
+}
+
+TEST_F(ShelfScreenUi, ACardOpensAfterASignInChangeThatKeepsTheLibrary)
+{
+    ShelfScreenModel *model = shelf();
+    ASSERT_NE(model, nullptr);
+    const quint64 generation = model->generation();
+    const auto database = registry->database();
+
+    // Still signed out, as the stored state is read again: the same library.
+    registry->authController()->publish(AuthController::State::data(std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return model->generation() > generation; }));
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+    ASSERT_EQ(registry->database(), database);
+    settle();
+    ASSERT_EQ(shelf(), model) << "the shelf stays on screen";
+
+    const qint64 id = library.covered.first();
+    QQuickItem *tapped = card(id);
+    ASSERT_NE(tapped, nullptr);
+    const QPointF centre = tapped->mapToScene(QPointF(tapped->width() / 2, tapped->height() / 3));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    EXPECT_TRUE(waitUntil([&] {
+        return textOf(visibleItem(window, QStringLiteral("route-placeholder-location"))) ==
+               QStringLiteral("/book/%1").arg(id);
+    })) << "the book page opens";
+}
+
+TEST_F(ShelfScreenUi, PrefilledDialogFieldsKeepTheirLabelsInBothThemes)
+{
+    // The label stays visible above the text it names.
+    auto expectLabel = [&](const QString &name, const QString &label) {
+        QQuickItem *field = visibleItem(window, name);
+        ASSERT_NE(field, nullptr) << name.toStdString();
+        EXPECT_FALSE(textOf(field).isEmpty()) << name.toStdString();
+        auto *caption = field->property("labelItem").value<QQuickItem *>();
+        ASSERT_NE(caption, nullptr) << name.toStdString();
+        EXPECT_TRUE(caption->isVisible()) << name.toStdString();
+        EXPECT_EQ(textOf(caption), label);
+        EXPECT_LE(caption->y() + caption->height(), field->property("topPadding").toReal() + 1) << name.toStdString();
+    };
+    for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+        const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        useTheme(mode);
+        ASSERT_TRUE(waitUntil([&] { return card(library.covered.first()) != nullptr; }));
+
+        QMetaObject::invokeMethod(visibleItem(window, QStringLiteral("shelf-filter-button")), "clicked");
+        ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("filter-author")) != nullptr; }));
+        const QList<std::pair<QString, QString>> fields{
+            {QStringLiteral("filter-author"), QStringLiteral("Author contains")},
+            {QStringLiteral("filter-genre"), QStringLiteral("Genre contains")},
+            {QStringLiteral("filter-shelf"), QStringLiteral("Named shelf (exact)")},
+            {QStringLiteral("filter-location"), QStringLiteral("Physical location (exact)")},
+            {QStringLiteral("filter-tag"), QStringLiteral("Tag (exact)")},
+        };
+        const QStringList values{QStringLiteral("Le Guin"), QStringLiteral("Fantasy"), QStringLiteral("Attic"),
+                                 QStringLiteral("Hall, top shelf"), QStringLiteral("gift")};
+        for (int i = 0; i < fields.size(); ++i)
+            visibleItem(window, fields[i].first)->setProperty("text", values[i]);
+        for (const auto &[name, label] : fields)
+            expectLabel(name, label);
+        shoot(QStringLiteral("shelf-filter-dialog-%1").arg(theme));
+        QMetaObject::invokeMethod(visibleItem(window, QStringLiteral("filter-cancel")), "clicked");
+        ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("shelf-filter-dialog")) == nullptr; }));
+
+        QMetaObject::invokeMethod(visibleItem(window, QStringLiteral("shelf-jump")), "clicked");
+        ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("page-jump")) != nullptr; }));
+        const QString pages = QString::number((library.shelfTotal + 99) / 100);
+        expectLabel(QStringLiteral("page-jump"), QStringLiteral("Page (1\u2013%1)").arg(pages));
+        EXPECT_EQ(textOf(visibleItem(window, QStringLiteral("page-jump"))), QStringLiteral("1"));
+        shoot(QStringLiteral("shelf-page-jump-dialog-%1").arg(theme));
+        QMetaObject::invokeMethod(visibleItem(window, QStringLiteral("page-jump-cancel")), "clicked");
+        ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("page-jump-dialog")) == nullptr; }));
+    }
 }

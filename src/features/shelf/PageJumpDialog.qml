@@ -44,6 +44,10 @@ Dialog {
     modal: true
     Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
     Material.accent: themeData.scheme.primary
+    // Popups take their colours from the window, which is dark: the title,
+    // its bar and the fields' text follow the dialog's own theme instead.
+    Material.foreground: themeData.scheme.onSurface
+    Material.background: themeData.dialog.background
     Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 360, 360)
