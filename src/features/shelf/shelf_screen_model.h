@@ -196,9 +196,8 @@ public:
     // A status chip of the Library (index of ReadingStatus).
     Q_INVOKABLE void toggleStatus(int status);
     Q_INVOKABLE void chooseSort(int sort);
-    // Deletes one removable chip by its key ("search", "author", "genre",
-    // "shelfName", "physicalLocation", "tag", "status:<name>", "unvalued",
-    // "noCover", "loaned", "unrated").
+    // Deletes one removable chip by its key: "search", "status:<name>" or a
+    // filter's key in shelfFilters(). The search chip also empties the field.
     Q_INVOKABLE void removeChip(const QString &key);
     Q_INVOKABLE void clearFilters();
     Q_INVOKABLE void previousPage();
