@@ -47,10 +47,7 @@ int main(int argc, char *argv[])
     QQmlApplicationEngine engine;
     prepareQmlEngine(engine);
     AppTheme::useDesktopSettings(engine, &desktop);
-    engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(&bootstrap)},
-                                 {QStringLiteral("registry"), QVariant::fromValue(&registry)}});
-    engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
-    if (engine.rootObjects().isEmpty())
+    if (!loadRootView(engine, &bootstrap, &registry))
         return 1;
     ShelfProbe::installFromEnvironment(engine); // only with VELTRANE_PROBE set
     return app.exec();

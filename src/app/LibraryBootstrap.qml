@@ -1,7 +1,6 @@
 import QtQuick
 import Veltrane.widgets
 import Veltrane.app
-import Veltrane.features.tracking
 
 // The root view: the application view of the open library, rebuilt whenever
 // another library opens, or the holding page while there is none to show.

@@ -4,7 +4,6 @@ import QtQuick.Controls.Material
 import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.app
-import Veltrane.features.backup
 
 // The application view of one open library, made anew for every library id:
 // its router and navigation stack, the theme in force, the local-protection

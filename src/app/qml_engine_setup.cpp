@@ -1,11 +1,15 @@
 #include "app/qml_engine_setup.h"
 
+#include "app/library_bootstrap_model.h"
 #include "platform/https_policy.h"
+#include "providers/provider_registry.h"
 
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
+#include <QQmlApplicationEngine>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QQmlNetworkAccessManagerFactory>
 #include <QStandardPaths>
 
@@ -38,6 +42,15 @@ void prepareQmlEngine(QQmlEngine &engine)
     static HttpsOnlyQmlNetworkFactory factory;
     engine.setNetworkAccessManagerFactory(&factory);
     engine.addImportPath(QStringLiteral("qrc:/"));
+}
+
+QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel *bootstrap, ProviderRegistry *registry)
+{
+    engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(bootstrap)},
+                                 {QStringLiteral("registry"), QVariant::fromValue(registry)}});
+    engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
+    const QList<QObject *> roots = engine.rootObjects();
+    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
 }
 
 } // namespace veltrane

@@ -88,11 +88,7 @@ protected:
         bootstrap = std::make_unique<LibraryBootstrapModel>(registry);
         prepareQmlEngine(engine);
         // The registry reaches the views as in main().
-        engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(bootstrap.get())},
-                                     {QStringLiteral("registry"), QVariant::fromValue(registry)}});
-        engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
-        ASSERT_FALSE(engine.rootObjects().isEmpty());
-        window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        window = loadRootView(engine, bootstrap.get(), registry);
         ASSERT_NE(window, nullptr);
         window->requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));

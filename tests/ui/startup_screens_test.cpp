@@ -55,11 +55,7 @@ TEST_F(StartupScreens, LoadingFailureAndLibraryPages)
     QQmlApplicationEngine engine;
     prepareQmlEngine(engine);
     // The pages only, without the registry's services in the views.
-    engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(&bootstrap)},
-                                 {QStringLiteral("registry"), QVariant::fromValue<ProviderRegistry *>(nullptr)}});
-    engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
-    ASSERT_FALSE(engine.rootObjects().isEmpty());
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    QQuickWindow *window = loadRootView(engine, &bootstrap, nullptr);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->title(), QStringLiteral("Veltrane"));
     settleWindow(window, std::chrono::milliseconds(300));

@@ -513,4 +513,8 @@ TEST_F(ShelfScreenModelTest, TheFilterDialogEditsADraftOfTheEightDialogFilters)
 
     filterDialog(*screen, {}, true);
     EXPECT_EQ(screen->filters().author, QStringLiteral("Le Guin")) << "an unedited draft keeps the values";
+    // Each apply writes the saved view; the last write ends before the registry goes.
+    ASSERT_TRUE(waitUntil([&] {
+        return QString::fromStdString(dumpJson(storedView(kLocal, QStringLiteral("library")))).contains("Le Guin");
+    }));
 }
