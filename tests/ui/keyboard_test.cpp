@@ -14,6 +14,7 @@
 #include "support/async.h"
 #include "support/library_generator.h"
 #include "support/ui/accessibility_probe.h"
+#include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
 #include "support/ui/screenshot_dir.h"
 #include "theme/app_theme.h"
@@ -73,7 +74,7 @@ QCoro::Task<int> fillLibrary(QString documents)
     co_return co_await job;
 }
 
-class KeyboardUi : public ::testing::Test {
+class KeyboardUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
     void SetUp() override
     {
@@ -82,14 +83,7 @@ protected:
         AppTheme::loadFonts();
         shelfTotal = test::runTask(fillLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_EQ(shelfTotal, kCopies);
-        fixture.secure->values().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
-        registry = &fixture.make();
-        registry->authController()->sessionExpired();
-        bootstrap = std::make_unique<LibraryBootstrapModel>(registry);
-        prepareQmlEngine(engine);
-        // The registry reaches the views as in main().
-        window = loadRootView(engine, bootstrap.get(), registry);
-        ASSERT_NE(window, nullptr);
+        ASSERT_NE(openAppWindow(), nullptr);
         window->requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         ASSERT_TRUE(waitUntil([&] { return cards().size() >= 6; }, std::chrono::seconds(20)))
@@ -244,12 +238,7 @@ protected:
         test::saveScreenshot(window, name);
     }
 
-    test::RegistryFixture fixture;
     int shelfTotal = 0;
-    ProviderRegistry *registry = nullptr;
-    std::unique_ptr<LibraryBootstrapModel> bootstrap;
-    QQmlApplicationEngine engine;
-    QQuickWindow *window = nullptr;
 };
 
 } // namespace

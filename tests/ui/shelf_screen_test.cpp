@@ -34,6 +34,7 @@
 #include <QSet>
 #include <QTest>
 
+#include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ QCoro::Task<qint64> deletedFlag(std::shared_ptr<AppDatabase> db, qint64 id)
     co_return co_await job;
 }
 
-class ShelfScreenUi : public ::testing::Test {
+class ShelfScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
     void SetUp() override
     {
@@ -168,16 +169,7 @@ protected:
         ASSERT_GT(library.loaned, 0);
         ASSERT_GT(library.shelfTotal, 200);
         ASSERT_LE(library.shelfTotal, 300);
-        // A library in use: the welcome guide was seen.
-        fixture.secure->values().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
-        registry = &fixture.make();
-        // Signed out: the local library.
-        registry->authController()->sessionExpired();
-        bootstrap = std::make_unique<LibraryBootstrapModel>(registry);
-        prepareQmlEngine(engine);
-        // The registry reaches the views as in main().
-        window = loadRootView(engine, bootstrap.get(), registry);
-        ASSERT_NE(window, nullptr);
+        ASSERT_NE(openAppWindow(), nullptr);
         if (!waitUntil([&] { return card(library.covered.first()) != nullptr; }, std::chrono::seconds(20))) {
             shoot(QStringLiteral("shelf-start-failure"));
             ShelfScreenModel *model = shelf();
@@ -288,12 +280,7 @@ protected:
         return best;
     }
 
-    test::RegistryFixture fixture;
     ShelfLibrary library;
-    ProviderRegistry *registry = nullptr;
-    std::unique_ptr<LibraryBootstrapModel> bootstrap;
-    QQmlApplicationEngine engine;
-    QQuickWindow *window = nullptr;
 };
 
 } // namespace
