@@ -56,9 +56,13 @@ QCoro::Task<void> undoRemoval(std::shared_ptr<const RemovalContext> context, QLi
             Json patch = deletedPatch(false);
             QString uuid = book.uuid;
             const bool changed = co_await context->repository->applyPatch(uuid, patch, original);
-            // No change: the row is gone (purged meanwhile), so it cannot come back.
-            if (!changed)
-                throw StateError(kUndoFailed);
+            if (!changed) {
+                // Nothing written: fine when the copy is live already (restored
+                // elsewhere); a purged row cannot come back.
+                const std::optional<Book> now = co_await context->repository->getById(book.id);
+                if (!now || now->deleted)
+                    throw StateError(kUndoFailed);
+            }
         }
     } catch (...) {
         SnackBarRequest failure;

@@ -248,6 +248,26 @@ TEST_F(RemovalWithUndoTest, ACopyThatCannotBeRestoredEndsTheUndoWithoutASync)
     EXPECT_EQ(syncRuns(), runsBefore);
 }
 
+TEST_F(RemovalWithUndoTest, ACopyRestoredMeanwhileCountsAsRestored)
+{
+    const Book first = add(QStringLiteral("First"));
+    const Book second = add(QStringLiteral("Second"));
+    remove({first, second});
+    ASSERT_EQ(ui.snackBars.size(), 1);
+    // Another device brought the first copy back before the Undo.
+    Json patch = Json::object();
+    patch["deleted"] = false;
+    ASSERT_TRUE(runTask(registry().bookRepository()->applyPatch(first.uuid, patch)));
+    settleEvents();
+    const quint64 runsBefore = syncRuns();
+
+    ASSERT_TRUE(ui.pressLastSnackBarAction());
+    ASSERT_TRUE(waitUntil([&] { return syncRuns() == runsBefore + 1; }));
+    EXPECT_EQ(ui.snackBars.size(), 1) << "no failure message";
+    EXPECT_FALSE(reread(first).deleted);
+    EXPECT_FALSE(reread(second).deleted);
+}
+
 // A library switch destroys the view, and its UI host with it, while the
 // removal waits for its write: the writes finish and nothing is shown.
 TEST_F(RemovalWithUndoTest, AViewThatGoesDuringTheRemovalTakesItsMessagesWithIt)
