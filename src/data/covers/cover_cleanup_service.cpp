@@ -92,7 +92,17 @@ struct LockFromWorker : std::enable_shared_from_this<LockFromWorker> {
             co_await self->release.future();
         };
         QCoro::Task<> locked = self->store.withFileLock(std::move(underLock));
-        co_await std::move(locked);
+        try {
+            co_await std::move(locked);
+        } catch (...) {
+            // The worker waits for the leases: hand it the failure instead,
+            // unless it already has its answer.
+            try {
+                self->held.set_exception(std::current_exception());
+            } catch (const std::future_error &) {
+            }
+            throw;
+        }
     }
 
     // On the worker: blocks until the lock is held and gives the leases.
