@@ -1,6 +1,9 @@
 #include "support/https_server.h"
 
 #include <QSslSocket>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <memory>
 #include <stdexcept>
@@ -30,20 +33,26 @@ QByteArray reasonPhrase(int status)
     }
 }
 
-QByteArray serialize(const HttpReply &reply)
+bool wantsClose(const HttpRequest &request)
+{
+    return request.header("connection").toLower() == "close";
+}
+
+QByteArray serialize(const HttpReply &reply, bool close)
 {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     out += "Content-Type: " + reply.contentType + "\r\n";
     out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     for (const auto &[name, value] : reply.headers)
         out += name + ": " + value + "\r\n";
-    out += "Connection: close\r\n\r\n";
+    out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     out += reply.body;
     return out;
 }
 
-// Parses one request from the start of `buffer` once it is complete.
-bool parseRequest(const QByteArray &buffer, HttpRequest &out)
+// Parses one request from the start of `buffer` once it is complete, and
+// takes it off the buffer.
+bool parseRequest(QByteArray &buffer, HttpRequest &out)
 {
     const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
     if (headEnd < 0)
@@ -67,6 +76,7 @@ bool parseRequest(const QByteArray &buffer, HttpRequest &out)
     if (buffer.size() - bodyStart < length)
         return false;
     request.body = buffer.mid(bodyStart, length);
+    buffer.remove(0, bodyStart + length);
     out = std::move(request);
     return true;
 }
@@ -130,20 +140,82 @@ HttpReply LoopbackHttpsServer::answer(const HttpRequest &request) const
     return (*route)(request);
 }
 
+int LoopbackHttpsServer::count(const QByteArray &path) const
+{
+    return int(std::count_if(m_requests.cbegin(), m_requests.cend(),
+                             [&](const HttpRequest &r) { return r.path == path; }));
+}
+
+void LoopbackHttpsServer::hold(const QByteArray &path)
+{
+    m_held[path];
+}
+
+int LoopbackHttpsServer::heldCount(const QByteArray &path) const
+{
+    return int(m_held.value(path).size());
+}
+
+void LoopbackHttpsServer::release(const QByteArray &path)
+{
+    const QList<Held> waiting = m_held.take(path);
+    for (const Held &held : waiting) {
+        if (held.socket)
+            send(held.socket, held.request, answer(held.request));
+    }
+}
+
+void LoopbackHttpsServer::release(const QByteArray &path, HttpReply reply)
+{
+    const QList<Held> waiting = m_held.take(path);
+    for (const Held &held : waiting) {
+        if (held.socket)
+            send(held.socket, held.request, reply);
+    }
+}
+
+void LoopbackHttpsServer::send(QSslSocket *socket, const HttpRequest &request, const HttpReply &reply)
+{
+    const auto write = [socket = QPointer<QSslSocket>(socket), close = wantsClose(request), reply] {
+        if (!socket)
+            return;
+        if (reply.drop) {
+            socket->abort();
+            return;
+        }
+        socket->write(serialize(reply, close));
+        socket->flush();
+        if (close)
+            socket->disconnectFromHost();
+    };
+    if (reply.delayMs > 0)
+        QTimer::singleShot(reply.delayMs, socket, write);
+    else
+        write();
+}
+
+void LoopbackHttpsServer::takeRequests(QSslSocket *socket, QByteArray &buffer)
+{
+    HttpRequest request;
+    while (parseRequest(buffer, request)) {
+        m_requests.append(request);
+        const auto held = m_held.find(request.path);
+        if (held != m_held.end()) {
+            held->append({socket, request});
+            continue;
+        }
+        send(socket, request, answer(request));
+    }
+}
+
 void LoopbackHttpsServer::serve(QSslSocket *socket)
 {
+    ++m_connections;
     auto buffer = std::make_shared<QByteArray>();
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
         buffer->append(socket->readAll());
-        HttpRequest request;
-        if (!parseRequest(*buffer, request))
-            return;
-        buffer->clear();
-        m_requests.append(request);
-        socket->write(serialize(answer(request)));
-        socket->flush();
-        socket->disconnectFromHost();
+        takeRequests(socket, *buffer);
     });
 }
 

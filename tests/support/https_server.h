@@ -2,10 +2,17 @@
 
 // A real HTTPS server on 127.0.0.1 for network tests: TLS with a certificate
 // made when the server starts, trusted only by requests the test prepares
-// with trust(); canned replies per path; every request recorded. It runs on
-// the test's own event loop (no threads), so a test drives it with
-// waitUntil / runTask. Fakes of the services grow on it: route() the paths
-// the service answers.
+// with trust(); HTTP/1.1 with keep-alive; canned replies per path; every
+// request recorded. It runs on the test's own event loop (no threads), so a
+// test drives it with waitUntil / runTask. Fakes of the services grow on it:
+// route() the paths the service answers.
+//
+// A reply can also come late (delayMs), never (dropped(): the connection is
+// closed instead, after the handler ran, so "applied, reply lost" is one
+// handler that changes state and returns dropped()), or only when the test
+// says so (hold(path), then release(path)). Qt resends a request whose
+// connection closed before any reply up to three times itself: a drop that
+// must reach the client has to last four connections.
 //
 // Also here: a plain TCP listener that counts connections, for checking
 // that a client never connected.
@@ -16,6 +23,7 @@
 #include <QMap>
 #include <QNetworkRequest>
 #include <QPair>
+#include <QPointer>
 #include <QSslServer>
 #include <QTcpServer>
 #include <QUrl>
@@ -29,6 +37,16 @@ struct HttpReply {
     QByteArray body;
     QByteArray contentType = "application/json";
     QList<QPair<QByteArray, QByteArray>> headers; // sent after Content-Type and Content-Length
+    int delayMs = 0;   // sent this long after the request arrived
+    bool drop = false; // the connection is closed instead of answered
+
+    static HttpReply dropped() { return {0, {}, {}, {}, 0, true}; }
+    HttpReply after(int milliseconds) const
+    {
+        HttpReply out = *this;
+        out.delayMs = milliseconds;
+        return out;
+    }
 
     static HttpReply json(const QByteArray &body, int status = 200) { return {status, body, "application/json", {}}; }
     static HttpReply text(const QByteArray &body, int status = 200) { return {status, body, "text/plain", {}}; }
@@ -73,15 +91,36 @@ public:
     // Every complete request, in the order they arrived.
     const QList<HttpRequest> &requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
+    // Requests for `path` so far (any method).
+    int count(const QByteArray &path) const;
+    // Connections accepted so far (a keep-alive client reuses one).
+    int connections() const { return m_connections; }
+
+    // Requests for `path` are recorded but not answered (their handler not
+    // run) until release(path); heldCount tells how many wait.
+    void hold(const QByteArray &path);
+    int heldCount(const QByteArray &path) const;
+    // Answers every held request for `path` through its route (or with
+    // `reply`), and stops holding it.
+    void release(const QByteArray &path);
+    void release(const QByteArray &path, HttpReply reply);
 
 private:
+    struct Held {
+        QPointer<QSslSocket> socket;
+        HttpRequest request;
+    };
     void start();
     void serve(QSslSocket *socket);
+    void takeRequests(QSslSocket *socket, QByteArray &buffer);
     HttpReply answer(const HttpRequest &request) const;
+    void send(QSslSocket *socket, const HttpRequest &request, const HttpReply &reply);
 
     TestCertificate m_certificate;
     QMap<QByteArray, std::function<HttpReply(const HttpRequest &)>> m_routes;
     QList<HttpRequest> m_requests;
+    QMap<QByteArray, QList<Held>> m_held; // a key per held path, even with nothing waiting
+    int m_connections = 0;
     QSslServer m_server; // last: its connections go before the routes they use
 };
 
