@@ -85,6 +85,8 @@ QNetworkReply *HttpsOnlyNetworkAccessManager::createRequest(Operation op, const 
     // (including one the caller verifies itself) becomes "no less safe", so
     // HTTPS is never left for HTTP.
     QNetworkRequest guarded(request);
+    if (m_tls)
+        guarded.setSslConfiguration(*m_tls);
     const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
     const bool keep = policy.isValid()
                       && (policy.toInt() == QNetworkRequest::ManualRedirectPolicy
@@ -96,6 +98,11 @@ QNetworkReply *HttpsOnlyNetworkAccessManager::createRequest(Operation op, const 
     // Connected before the caller can connect, so the caller sees the reworded error.
     rewordInsecureRedirect(reply);
     return reply;
+}
+
+void HttpsOnlyNetworkAccessManager::setTlsConfiguration(const QSslConfiguration &configuration)
+{
+    m_tls = configuration;
 }
 
 void installNativeHttpsPolicy()

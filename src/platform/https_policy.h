@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QNetworkAccessManager>
+#include <QSslConfiguration>
 #include <QString>
+
+#include <optional>
 
 namespace veltrane {
 
@@ -17,9 +20,17 @@ class HttpsOnlyNetworkAccessManager : public QNetworkAccessManager {
 public:
     explicit HttpsOnlyNetworkAccessManager(QObject *parent = nullptr);
 
+    // The TLS settings every request of this client gets (its trusted
+    // certificates, say), for a harness that trusts its own test server
+    // only. Without it requests keep their own (the system's trust).
+    void setTlsConfiguration(const QSslConfiguration &configuration);
+
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
                                  QIODevice *outgoingData = nullptr) override;
+
+private:
+    std::optional<QSslConfiguration> m_tls;
 };
 
 // Makes the HTTPS-only policy the process's: installs once per process; a

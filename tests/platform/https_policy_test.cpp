@@ -118,6 +118,23 @@ TEST_F(HttpsPolicyTest, ARedirectFromHttpsToHttpFailsWithThePolicyText)
     EXPECT_EQ(plain.count(), 0);
 }
 
+TEST_F(HttpsPolicyTest, AClientGivenTheTestTrustTrustsOnlyThatServer)
+{
+    LoopbackHttpsServer server;
+    LoopbackHttpsServer stranger;
+    server.route("/ok", HttpReply::text("hello"));
+    stranger.route("/ok", HttpReply::text("hello"));
+    auto *trusting = static_cast<HttpsOnlyNetworkAccessManager *>(client.get());
+    trusting->setTlsConfiguration(server.certificate().clientConfiguration());
+
+    // Plain requests, as the services make them: no per-request trust.
+    std::unique_ptr<QNetworkReply> ok(client->get(QNetworkRequest(server.url(QStringLiteral("/ok")))));
+    std::unique_ptr<QNetworkReply> refused(client->get(QNetworkRequest(stranger.url(QStringLiteral("/ok")))));
+    ASSERT_TRUE(waitUntil([&] { return ok->isFinished() && refused->isFinished(); }));
+    EXPECT_EQ(ok->error(), QNetworkReply::NoError) << ok->errorString().toStdString();
+    EXPECT_EQ(refused->error(), QNetworkReply::SslHandshakeFailedError);
+}
+
 TEST(HttpsPolicyInstall, InstallsOncePerProcess)
 {
     installNativeHttpsPolicy();
