@@ -5,6 +5,7 @@
 
 #include "data/account/auth_controller.h"
 #include "data/books/book_repository.h"
+#include "data/config/server_origin.h"
 #include "data/db/app_database.h"
 #include "data/lookup/book_lookup_service.h"
 #include "data/settings/settings_store.h"
@@ -22,6 +23,11 @@ QNetworkAccessManager *ProviderRegistry::Entries::httpClient() const
     return options.httpClient ? options.httpClient() : newHttpClient();
 }
 
+QDateTime ProviderRegistry::Entries::now() const
+{
+    return options.clock();
+}
+
 ProviderRegistry::ProviderRegistry(QObject *parent) : ProviderRegistry(Options{}, parent) {}
 
 ProviderRegistry::ProviderRegistry(Options options, QObject *parent)
@@ -31,6 +37,12 @@ ProviderRegistry::ProviderRegistry(Options options, QObject *parent)
     e.options = std::move(options);
     if (!e.options.documentsDirectory)
         e.options.documentsDirectory = [] { return documentsDirectory(); };
+    if (e.options.builtInOrigin.isEmpty())
+        e.options.builtInOrigin = builtInServerOrigin();
+    if (e.options.serverBase.isEmpty())
+        e.options.serverBase = e.options.builtInOrigin;
+    if (!e.options.clock)
+        e.options.clock = [] { return QDateTime::currentDateTimeUtc(); };
     e.graph = m_graph.get();
     e.registry = this;
 
@@ -266,6 +278,16 @@ MutationSyncTrigger ProviderRegistry::mutationSyncTrigger() const
 ProviderGraph &ProviderRegistry::graph() const
 {
     return *m_graph;
+}
+
+QString ProviderRegistry::builtInOrigin() const
+{
+    return m_entries->options.builtInOrigin;
+}
+
+QDateTime ProviderRegistry::now() const
+{
+    return m_entries->now();
 }
 
 } // namespace veltrane

@@ -29,10 +29,12 @@
 #include "providers/theme_mode.h"
 #include "util/json_fwd.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +106,21 @@ public:
         // BookLookupService, for a harness that injects its own. Default: a
         // new HTTPS-only client for each.
         std::function<QNetworkAccessManager *()> httpClient;
+        // The built-in server origin (HTTPS, no path): the server base until
+        // a stored override is loaded, and the only host of the remote
+        // configuration and the web pages. Default: the build's.
+        QString builtInOrigin;
+        // The server base in place of the built-in origin, for a harness
+        // whose API server is not its configuration server; a stored
+        // override still wins. Default: the built-in origin.
+        QString serverBase;
+        // The limit of one server request, sending to last byte.
+        std::chrono::milliseconds apiRequestLimit{20000};
+        // The limit of the remote configuration's fetch.
+        std::chrono::milliseconds configFetchLimit{5000};
+        // The clock of the services that stamp or compare times. Default:
+        // the system's (QDateTime::currentDateTimeUtc).
+        std::function<QDateTime()> clock;
     };
 
     // On the platform's directories and stores.
@@ -190,6 +207,10 @@ public:
     SyncController *syncController() const;
     LibrarySelection *librarySelection() const;
     ThemeModeNotifier *themeModeNotifier() const;
+    // The built-in server origin in force (the web pages' host).
+    QString builtInOrigin() const;
+    // The registry's clock (the injected one, else the system's, in UTC).
+    QDateTime now() const;
 
     ThemeMode themeMode() const;
     // Publishes at once (themeModeChanged), then stores the mode; a failed

@@ -63,18 +63,19 @@ void ProviderRegistry::Entries::addAccount()
 
     baseUrl = add(new StateHolderEntry<BaseUrlNotifier>(
         g, QStringLiteral("baseUrlProvider"),
-        std::make_unique<BaseUrlNotifier>([self] { return self ? self->authController() : nullptr; }),
+        std::make_unique<BaseUrlNotifier>([self] { return self ? self->authController() : nullptr; },
+                                          options.serverBase),
         &BaseUrlNotifier::valueChanged,
         [this](BaseUrlNotifier &n, EntryReader &r) { n.build(watchSettingsOrNull(r, settingsStore)); }));
 
     apiClient = add(new Plain<ApiClient>(g, QStringLiteral("apiClientProvider"), [this, self](EntryReader &r) {
         QString base = r.watch(baseUrl)->value();
         if (base.isEmpty())
-            base = BaseUrlNotifier::builtInOrigin();
+            base = options.serverBase;
         ApiClient::UnauthorizedHook hook = [self, alive = r.stillAlive()](std::optional<QString> token) {
             return onUnauthorized(self, alive, std::move(token));
         };
-        return std::make_shared<ApiClient>(base, httpClient(), std::move(hook));
+        return std::make_shared<ApiClient>(base, httpClient(), std::move(hook), options.apiRequestLimit);
     }));
 
     authService = add(new Plain<AuthService>(g, QStringLiteral("authServiceProvider"), [this](EntryReader &r) {

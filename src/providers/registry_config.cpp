@@ -18,7 +18,9 @@ void ProviderRegistry::Entries::addConfiguration()
     // Whole run: no inputs.
     remoteConfigService = add(new Plain<RemoteConfigService>(
         g, QStringLiteral("remoteConfigServiceProvider"),
-        [this](EntryReader &) { return std::make_shared<RemoteConfigService>(httpClient()); }));
+        [this](EntryReader &) {
+            return std::make_shared<RemoteConfigService>(httpClient(), options.builtInOrigin, options.configFetchLimit);
+        }));
 
     appConfig = add(new StateHolderEntry<AppConfigNotifier>(
         g, QStringLiteral("appConfigProvider"), std::make_unique<AppConfigNotifier>(), &AppConfigNotifier::valueChanged,

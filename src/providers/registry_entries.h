@@ -47,6 +47,8 @@ struct ProviderRegistry::Entries {
 
     // A new HTTP client through the HTTPS-only policy, or the harness's.
     QNetworkAccessManager *httpClient() const;
+    // The injected clock, else the system's.
+    QDateTime now() const;
 
     // --- The areas, in creation order ---------------------------------------------
     // Settings store and library folders' store (registry_libraries.cpp).

@@ -21,6 +21,9 @@ struct RegistryFixture {
     TempDir docs;
     std::shared_ptr<InMemorySecureStore> secure = std::make_shared<InMemorySecureStore>();
     std::unique_ptr<ProviderRegistry> registry;
+    // Changes the options before the registry is made (a fake server's
+    // clients and origin, say).
+    std::function<void(ProviderRegistry::Options &)> configure;
 
     ProviderRegistry &make(std::function<QString()> documentsDirectory = {})
     {
@@ -30,6 +33,11 @@ struct RegistryFixture {
                                                         : std::function<QString()>([path] { return path; });
         options.secureStore = secure;
         options.httpClient = [] { return new QNetworkAccessManager; };
+        // A loopback origin where nothing listens: the remote configuration
+        // (and any request to the default server) fails at once, on this machine.
+        options.builtInOrigin = QStringLiteral("https://127.0.0.1:1");
+        if (configure)
+            configure(options);
         registry = std::make_unique<ProviderRegistry>(std::move(options));
         return *registry;
     }

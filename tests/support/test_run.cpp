@@ -1,5 +1,7 @@
 #include "support/test_run.h"
 
+#include "support/secrets_guard.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QtGlobal>
@@ -20,6 +22,8 @@ struct WarningLog {
     bool inTest = false;
     QStringList duringTest;
     QStringList outsideTests;
+    QStringList secretsDuringTest;
+    QStringList secretsOutsideTests;
     QList<QRegularExpression> expected;
     QtMessageHandler previous = nullptr;
 };
@@ -46,9 +50,15 @@ bool fromQml(const QMessageLogContext &context)
     return startsWith(context.file, "qrc:") || startsWith(context.file, "file:");
 }
 
-void recordingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+void recordingHandler(QtMsgType type, const QMessageLogContext &context, const QString &original)
 {
     WarningLog &log = warningLog();
+    // Any message, of any kind, that carries a fixture's secret fails.
+    QString message = original;
+    if (redactTestSecrets(message)) {
+        std::lock_guard lock(log.mutex);
+        (log.inTest ? log.secretsDuringTest : log.secretsOutsideTests).append(message);
+    }
     if ((type == QtWarningMsg || type == QtCriticalMsg) && fromQml(context)) {
         std::lock_guard lock(log.mutex);
         if (!log.inTest) {
@@ -73,6 +83,7 @@ class QmlWarningListener : public ::testing::EmptyTestEventListener {
         std::lock_guard lock(log.mutex);
         log.inTest = true;
         log.duringTest.clear();
+        log.secretsDuringTest.clear();
         log.expected.clear();
     }
 
@@ -82,17 +93,22 @@ class QmlWarningListener : public ::testing::EmptyTestEventListener {
     {
         QStringList warnings;
         QStringList missing;
+        QStringList leaks;
         {
             WarningLog &log = warningLog();
             std::lock_guard lock(log.mutex);
             log.inTest = false;
             warnings.swap(log.duringTest);
+            leaks.swap(log.secretsDuringTest);
             for (const QRegularExpression &e : std::as_const(log.expected))
                 missing.append(e.pattern());
             log.expected.clear();
         }
         if (!warnings.isEmpty())
             ADD_FAILURE() << "QML warnings in this test:\n  " << warnings.join(QStringLiteral("\n  ")).toStdString();
+        if (!leaks.isEmpty())
+            ADD_FAILURE() << "messages in this test carry a fixture's secret (shown blotted out):\n  "
+                          << leaks.join(QStringLiteral("\n  ")).toStdString();
         if (!missing.isEmpty())
             ADD_FAILURE() << "expected QML warnings that did not come:\n  "
                           << missing.join(QStringLiteral("\n  ")).toStdString();
@@ -125,10 +141,17 @@ int runAllTests()
     if (listingTests())
         return result;
     QStringList outside;
+    QStringList leaks;
     {
         WarningLog &log = warningLog();
         std::lock_guard lock(log.mutex);
         outside = log.outsideTests;
+        leaks = log.secretsOutsideTests;
+    }
+    if (!leaks.isEmpty()) {
+        std::fprintf(stderr, "FAILED: messages outside any test carry a fixture's secret:\n  %s\n",
+                     qPrintable(leaks.join(QStringLiteral("\n  "))));
+        return 1;
     }
     if (!outside.isEmpty()) {
         std::fprintf(stderr, "FAILED: QML warnings outside any test:\n  %s\n",

@@ -1,9 +1,11 @@
 #pragma once
 
-// The run of a Google Test program, with two rules of this project:
+// The run of a Google Test program, with three rules of this project:
 // - a QML warning (from a QML file, the QML engine or console.warn/error)
 //   fails the test in which it came, and the whole run when it came outside
 //   any test (at start-up, between suites, while objects are torn down);
+// - a Qt message that carries a fixture's secret (secrets_guard.h) fails the
+//   same way, and is passed on with the secret blotted out;
 // - when every test that ran was skipped, the run exits with kSkippedExit,
 //   which ctest shows as skipped rather than passed.
 #include <QString>

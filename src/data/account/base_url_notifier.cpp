@@ -2,6 +2,7 @@
 
 #include "data/models/library_scope.h"
 #include "data/account/auth_controller.h"
+#include "data/config/server_origin.h"
 #include "data/settings/settings_store.h"
 #include "util/errors.h"
 
@@ -13,11 +14,13 @@ namespace veltrane {
 
 QString BaseUrlNotifier::builtInOrigin()
 {
-    return QStringLiteral("https://sync.veltrane.app");
+    return builtInServerOrigin();
 }
 
-BaseUrlNotifier::BaseUrlNotifier(std::function<AuthController *()> authController, QObject *parent)
-    : QObject(parent), m_authController(std::move(authController)), m_value(builtInOrigin())
+BaseUrlNotifier::BaseUrlNotifier(std::function<AuthController *()> authController, QString defaultBase,
+                                 QObject *parent)
+    : QObject(parent), m_authController(std::move(authController)),
+      m_default(defaultBase.isEmpty() ? builtInOrigin() : std::move(defaultBase)), m_value(m_default)
 {
 }
 
@@ -25,7 +28,7 @@ void BaseUrlNotifier::build(std::shared_ptr<SettingsStore> settings)
 {
     m_settings = std::move(settings);
     const quint64 operation = ++m_operation;
-    publish(builtInOrigin());
+    publish(m_default);
     loadOverride(operation);
 }
 

@@ -13,16 +13,19 @@ namespace veltrane {
 class AuthController;
 class SettingsStore;
 
-// The state holder of the server base address: the built-in origin at once,
-// then the stored override when one that is not empty is stored.
+// The state holder of the server base address: the default base (the
+// built-in origin unless a harness gave another) at once, then the stored
+// override when one that is not empty is stored.
 class BaseUrlNotifier : public QObject {
     Q_OBJECT
 public:
-    // The built-in server origin (HTTPS, no path).
+    // The built-in server origin of this build (HTTPS, no path).
     static QString builtInOrigin();
 
-    // `authController` is asked for when set() needs it.
-    explicit BaseUrlNotifier(std::function<AuthController *()> authController, QObject *parent = nullptr);
+    // `authController` is asked for when set() needs it; `defaultBase` is
+    // the value without an override (empty: the built-in origin).
+    explicit BaseUrlNotifier(std::function<AuthController *()> authController, QString defaultBase = {},
+                             QObject *parent = nullptr);
 
     const QString &value() const { return m_value; }
 
@@ -44,6 +47,7 @@ private:
 
     std::shared_ptr<SettingsStore> m_settings;
     std::function<AuthController *()> m_authController;
+    QString m_default;
     QString m_value;
     quint64 m_operation = 0;
 };

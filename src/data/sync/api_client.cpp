@@ -3,25 +3,166 @@
 #include "data/models/api_exception.h"
 #include "util/json.h"
 
+#include <QCoroNetworkReply>
 #include <QCoroTask>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
 
 namespace veltrane {
 
-ApiClient::ApiClient(QString baseUrl, QNetworkAccessManager *http, UnauthorizedHook onUnauthorized)
-    : m_baseUrl(std::move(baseUrl)), m_http(http), m_onUnauthorized(std::move(onUnauthorized))
+namespace {
+
+ApiException unreachable()
+{
+    return ApiException(QStringLiteral("Could not reach the server. Check your connection."), std::nullopt,
+                        QStringLiteral("network_error"));
+}
+
+// Errors that mean the reply never arrived whole (the connection, TLS, a
+// proxy, the protocol, our own abort), as opposed to the ones Qt derives
+// from a 4xx or 5xx status, which leave a reply to read.
+bool transportFailure(QNetworkReply::NetworkError error)
+{
+    const int code = int(error);
+    if (code == QNetworkReply::NoError)
+        return false;
+    if (code < 100)
+        return true;
+    switch (error) {
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolFailure:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<QString> textAt(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return toQ(it->get<std::string>());
+}
+
+// Deletes a reply later, aborting it first: a reply deleted while it still
+// runs would never resume a coroutine waiting for it.
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const
+    {
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+    }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+} // namespace
+
+ApiClient::ApiClient(QString baseUrl, QNetworkAccessManager *http, UnauthorizedHook onUnauthorized,
+                     std::chrono::milliseconds requestLimit)
+    : m_baseUrl(std::move(baseUrl)), m_http(http), m_onUnauthorized(std::move(onUnauthorized)),
+      m_requestLimit(requestLimit)
 {
 }
 
-ApiClient::~ApiClient() = default;
+ApiClient::~ApiClient()
+{
+    // The replies are the client's children and would go with it, leaving
+    // their awaiting calls suspended for ever; aborted, each call resumes now
+    // and fails as unreachable.
+    if (!m_http)
+        return;
+    QList<QPointer<QNetworkReply>> running;
+    for (QNetworkReply *reply : m_http->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        running.append(reply);
+    // Guarded: a resumed call may finish (and let go of) other replies.
+    for (const QPointer<QNetworkReply> &reply : std::as_const(running)) {
+        if (reply && !reply->isFinished())
+            reply->abort();
+    }
+}
 
 QCoro::Task<Json> ApiClient::post(QString path, Json body) const
 {
-    Q_UNUSED(path);
-    Q_UNUSED(body);
-    throw ApiException(QStringLiteral("Could not reach the server. Check your connection."), std::nullopt,
-                       QStringLiteral("network_error"));
-    co_return Json();
+    // Everything the call needs after its first wait is taken now: the
+    // client may be gone by then.
+    const UnauthorizedHook onUnauthorized = m_onUnauthorized;
+    std::optional<QString> token;
+    if (body.is_object())
+        token = textAt(body, "token");
+
+    QByteArray payload;
+    try {
+        payload = QByteArray::fromStdString(body.dump());
+    } catch (const nlohmann::json::exception &) {
+        // Text that is not UTF-8 cannot be sent as JSON.
+        throw unreachable();
+    }
+
+    QNetworkRequest request(QUrl(m_baseUrl + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // A 3xx is a reply like any other: following it would resend the body
+    // (and its token) somewhere the caller did not name.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    ReplyPtr reply(m_http->post(request, payload));
+
+    // Our own deadline: the transfer time-out of Qt limits only idle time.
+    auto timedOut = std::make_shared<bool>(false);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply.get(),
+                     [timedOut, r = QPointer<QNetworkReply>(reply.get())] {
+                         *timedOut = true;
+                         if (r)
+                             r->abort();
+                     });
+    if (!reply->isFinished())
+        deadline.start(m_requestLimit);
+
+    co_await reply.get();
+    deadline.stop();
+
+    // The status before error(): Qt sets error() for a 4xx or 5xx as well,
+    // and those replies are to be read.
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (*timedOut || !statusAttribute.isValid() || transportFailure(reply->error()))
+        throw unreachable();
+    const int status = statusAttribute.toInt();
+
+    const QByteArray raw = reply->readAll();
+    std::optional<Json> decoded = tryParseJson(raw.toStdString());
+    if (!decoded || !decoded->is_object())
+        throw ApiException(QStringLiteral("Unexpected server response (%1).").arg(status), status);
+    Json object = std::move(*decoded);
+
+    const auto error = object.find("error");
+    const bool hasError = error != object.end() && !error->is_null();
+    if (status < 400 && !hasError)
+        co_return object;
+
+    const std::optional<QString> code = textAt(object, "error");
+    if (status == 401 && code == QStringLiteral("unauthorized") && onUnauthorized) {
+        try {
+            co_await onUnauthorized(token);
+        } catch (...) {
+            // The refusal is raised all the same; a sign-in that could not be
+            // expired stays until the next refusal.
+        }
+    }
+
+    QString message = textAt(object, "message")
+                          .value_or(code.value_or(QStringLiteral("Request failed (%1).").arg(status)));
+    throw ApiException(message, status, code, object);
 }
 
 } // namespace veltrane

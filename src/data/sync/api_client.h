@@ -6,6 +6,7 @@
 
 #include <QCoroFwd>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,15 +15,33 @@ class QNetworkAccessManager;
 
 namespace veltrane {
 
-// The client of the account server's JSON-over-HTTPS interface.
+// The client of the account server's JSON-over-HTTPS interface: one POST per
+// call, no retry, no redirect followed, no state kept between requests (so
+// concurrent calls are independent).
+//
+// Failures are ApiException:
+// - no reply at all (no connection, TLS failure, the HTTPS-only refusal, the
+//   time limit, a body that cannot be encoded): "Could not reach the
+//   server. Check your connection." with code "network_error", no status;
+// - a reply that is not a JSON object: "Unexpected server response (<status>)."
+//   with that status and no body;
+// - a status of 400 or more, or a non-null "error": the reply's "message"
+//   (else its "error" text, else "Request failed (<status>)."), the status,
+//   the "error" text as code and the reply object as body.
+// No failure text carries the request body.
 class ApiClient {
 public:
     // Called with the `token` of a request the server refused as unauthorised
     // (none when the request carried no token), before the refusal is raised.
     using UnauthorizedHook = std::function<QCoro::Task<void>(std::optional<QString> token)>;
 
-    // Takes ownership of `http`.
-    ApiClient(QString baseUrl, QNetworkAccessManager *http, UnauthorizedHook onUnauthorized);
+    static constexpr std::chrono::milliseconds kDefaultRequestLimit{20000};
+
+    // Takes ownership of `http`. `requestLimit` bounds each request from
+    // sending to the last byte of the reply (a total, not an idle limit).
+    ApiClient(QString baseUrl, QNetworkAccessManager *http, UnauthorizedHook onUnauthorized,
+              std::chrono::milliseconds requestLimit = kDefaultRequestLimit);
+    // Requests still waiting fail as unreachable.
     ~ApiClient();
     ApiClient(const ApiClient &) = delete;
     ApiClient &operator=(const ApiClient &) = delete;
@@ -30,16 +49,19 @@ public:
     const QString &baseUrl() const { return m_baseUrl; }
     QNetworkAccessManager *httpClient() const { return m_http.get(); }
     const UnauthorizedHook &unauthorizedHook() const { return m_onUnauthorized; }
+    std::chrono::milliseconds requestLimit() const { return m_requestLimit; }
 
     // Sends `body` (a JSON object) to the base URL followed by `path` and
-    // yields the reply object; fails with ApiException. Until the account
-    // subsystem's transport lands every request fails as unreachable.
+    // yields the reply object; fails with ApiException as told above. A 401
+    // "unauthorized" reply first awaits the unauthorised hook with the
+    // body's "token". The client may be destroyed while a call waits.
     QCoro::Task<Json> post(QString path, Json body) const;
 
 private:
     QString m_baseUrl;
     std::unique_ptr<QNetworkAccessManager> m_http;
     UnauthorizedHook m_onUnauthorized;
+    std::chrono::milliseconds m_requestLimit;
 };
 
 } // namespace veltrane

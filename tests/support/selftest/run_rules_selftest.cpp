@@ -1,5 +1,6 @@
 // The rules of support/test_run.cpp, each shown by a test that is meant to
 // end the way tests/CMakeLists.txt expects (several fail on purpose).
+#include "support/secrets_guard.h"
 #include "support/test_run.h"
 
 #include <QQmlComponent>
@@ -51,3 +52,17 @@ protected:
 };
 
 TEST_F(RunRulesOutside, WarningBeforeTheTestsFailsTheRun) {}
+
+// A fixture's secret in any message fails the test; the output shows it
+// blotted out.
+TEST(RunRulesSecrets, AMessageWithAFixtureSecretFailsTheTest)
+{
+    veltrane::test::addTestSecret(QStringLiteral("tok-selftest-3f9a"));
+    qDebug("sending {\"token\": \"tok-selftest-3f9a\"}");
+}
+
+TEST(RunRulesSecrets, MessagesWithoutSecretsPass)
+{
+    veltrane::test::addTestSecret(QStringLiteral("reader.selftest@example.test"));
+    qWarning("signing in as <the account>");
+}

@@ -1,0 +1,85 @@
+#include "data/config/app_config_notifier.h"
+#include "data/config/remote_config_service.h"
+#include "providers/registry_fixture.h"
+#include "support/fake_product_server.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane {
+namespace {
+
+using test::FakeProductServer;
+using test::HttpReply;
+using test::runTask;
+
+struct ConfigCase {
+    const char *name;
+    HttpReply reply;
+    // The configuration read (key, amazonTag), or none: the defaults stay.
+    std::optional<std::pair<QString, QString>> expected;
+};
+
+TEST(RemoteConfigServiceFetch, OnlyA200WithAWellTypedObjectGivesAConfiguration)
+{
+    const std::vector<ConfigCase> cases = {
+        {"full", HttpReply::json(R"({"googleBooksApiKey": "key-1", "amazonTag": "tag-20"})"),
+         std::pair{QStringLiteral("key-1"), QStringLiteral("tag-20")}},
+        {"empty-key", HttpReply::json(R"({"googleBooksApiKey": "", "amazonTag": null})"),
+         std::pair{QString(), QString()}},
+        {"absent-key", HttpReply::json(R"({"librofmPartner": "lf"})"), std::pair{QString(), QString()}},
+        {"number-tag", HttpReply::json(R"({"googleBooksApiKey": "key-1", "amazonTag": 5})"), std::nullopt},
+        {"list-key", HttpReply::json(R"({"googleBooksApiKey": ["key-1"]})"), std::nullopt},
+        {"not-an-object", HttpReply::json(R"(["key-1"])"), std::nullopt},
+        {"html", HttpReply::text("<html></html>"), std::nullopt},
+        {"204", HttpReply{204, {}, "application/json", {}}, std::nullopt},
+        {"304", HttpReply{304, {}, "application/json", {}}, std::nullopt},
+        {"500", HttpReply::json(R"({"googleBooksApiKey": "key-1"})", 500), std::nullopt},
+        {"hang", HttpReply::json(R"({"googleBooksApiKey": "key-1"})").after(8000), std::nullopt},
+    };
+    FakeProductServer server;
+    const RemoteConfigService service(server.newClient(), server.origin(), std::chrono::milliseconds(1500));
+    for (const ConfigCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/config.json", c.reply);
+        const std::optional<AppConfig> config = runTask(service.fetchConfig());
+        ASSERT_EQ(config.has_value(), c.expected.has_value());
+        if (config) {
+            EXPECT_EQ(config->googleBooksApiKey(), c.expected->first);
+            EXPECT_EQ(config->affiliate().amazonTag(), c.expected->second);
+        }
+    }
+    // Each a plain GET of the document, nothing added.
+    for (const test::HttpRequest &request : server.requests()) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.path, "/config.json");
+        EXPECT_TRUE(request.query.isEmpty());
+    }
+    EXPECT_EQ(server.count("/config.json"), int(cases.size()));
+}
+
+TEST(RemoteConfigServiceFetch, TheRegistryFetchesOnceFromTheBuiltInOriginNotTheServerBase)
+{
+    FakeProductServer origin;
+    FakeProductServer api;
+    origin.setConfig(Json{{"googleBooksApiKey", "key-1"}, {"bookshopAffiliate", "shop-9"}});
+    test::RegistryFixture fixture;
+    fixture.configure = [&](ProviderRegistry::Options &options) {
+        options.httpClient = [&origin] { return origin.newClient(); };
+        options.builtInOrigin = origin.origin();
+        options.serverBase = api.origin();
+    };
+    ProviderRegistry &registry = fixture.make();
+    AppConfigNotifier *config = registry.appConfigProvider()->holder();
+    // The defaults at once, the fetched document once it comes.
+    EXPECT_TRUE(config->value().googleBooksApiKey().isEmpty());
+    ASSERT_TRUE(test::waitUntil([&] { return config->value().googleBooksApiKey() == QStringLiteral("key-1"); }));
+    EXPECT_EQ(config->value().affiliate().bookshopAffiliate(), QStringLiteral("shop-9"));
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+    test::settleEvents();
+    EXPECT_EQ(origin.count("/config.json"), 1);
+    EXPECT_EQ(api.count("/config.json"), 0);
+}
+
+} // namespace
+} // namespace veltrane
