@@ -97,6 +97,12 @@ Item {
         host: app.uiHost
     }
 
+    // A screen's own dialogs are made in the window's overlay.
+    HostedDialogPresenter {
+        parent: Overlay.overlay
+        host: app.uiHost
+    }
+
     Shortcut {
         sequences: [StandardKey.Back]
         enabled: app.router.canPop

@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QFuture>
 #include <QPromise>
+#include <QQmlEngine>
 #include <QVariantList>
 
 namespace veltrane {
@@ -21,6 +22,8 @@ ViewUiHost::~ViewUiHost()
         pending.promise->addResult(std::nullopt);
         pending.promise->finish();
     }
+    for (PendingHostedDialog &pending : m_hostedDialogs)
+        pending.promise->finish();
 }
 
 void ViewUiHost::showSnackBar(const SnackBarRequest &request)
@@ -105,6 +108,57 @@ void ViewUiHost::dialogFinished(int id, const QString &actionId)
     PendingDialog done = m_dialogs.takeFirst();
     emit dialogChanged();
     done.promise->addResult(actionId.isEmpty() ? std::nullopt : std::optional<QString>(actionId));
+    done.promise->finish();
+}
+
+QCoro::Task<void> ViewUiHost::showHostedDialog(QUrl source, HostedDialog *model)
+{
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> future = promise->future();
+    if (!model) {
+        promise->finish();
+        co_return;
+    }
+    // The caller owns the model: QML must never collect it.
+    QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+    const bool first = m_hostedDialogs.isEmpty();
+    const int id = m_nextId++;
+    m_hostedDialogs.append({id, std::move(source), model, promise});
+    // One that asks to close while it still waits its turn never shows; the
+    // one on show is closed by the view, which then reports back.
+    connect(model, &HostedDialog::closeRequested, this, [this, id] {
+        for (qsizetype i = 1; i < m_hostedDialogs.size(); ++i) {
+            if (m_hostedDialogs[i].id == id) {
+                m_hostedDialogs.takeAt(i).promise->finish();
+                return;
+            }
+        }
+    });
+    if (first)
+        emit hostedDialogChanged();
+    // Nothing of this object is touched after the wait: it may be gone.
+    co_await future;
+}
+
+QVariantMap ViewUiHost::hostedDialog() const
+{
+    if (m_hostedDialogs.isEmpty())
+        return {};
+    const PendingHostedDialog &pending = m_hostedDialogs.first();
+    return {
+        {QStringLiteral("id"), pending.id},
+        {QStringLiteral("source"), pending.source},
+        {QStringLiteral("model"), QVariant::fromValue<QObject *>(pending.model.data())},
+    };
+}
+
+void ViewUiHost::hostedDialogFinished(int id)
+{
+    if (m_hostedDialogs.isEmpty() || m_hostedDialogs.first().id != id)
+        return;
+    PendingHostedDialog done = m_hostedDialogs.takeFirst();
+    emit hostedDialogChanged();
     done.promise->finish();
 }
 

@@ -4,6 +4,8 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QUrl>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -30,6 +32,9 @@ class ViewUiHost : public UiHost {
     Q_PROPERTY(int waitingSnackBars READ waitingSnackBars NOTIFY snackBarChanged)
     // {id, title, message, actions: [{id, label, destructive, filled}]}; empty when none.
     Q_PROPERTY(QVariantMap dialog READ dialog NOTIFY dialogChanged)
+    // A screen's own dialog on show: {id, source (url), model}; empty when
+    // none. They too show one at a time, first in, first out.
+    Q_PROPERTY(QVariantMap hostedDialog READ hostedDialog NOTIFY hostedDialogChanged)
 
 public:
     explicit ViewUiHost(QObject *parent = nullptr);
@@ -37,12 +42,14 @@ public:
 
     void showSnackBar(const SnackBarRequest &request) override;
     QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override;
+    QCoro::Task<void> showHostedDialog(QUrl source, HostedDialog *model) override;
     QCoro::Task<void> share(ShareRequest request) override;
     QCoro::Task<bool> openUrl(QUrl url) override;
 
     QVariantMap snackBar() const;
     int waitingSnackBars() const { return m_snackBars.isEmpty() ? 0 : int(m_snackBars.size()) - 1; }
     QVariantMap dialog() const;
+    QVariantMap hostedDialog() const;
 
     // From the view: the snack bar's action was pressed, or it closed (time
     // out, dismissed); the next one waiting shows. Calls for a snack bar not
@@ -51,10 +58,13 @@ public:
     Q_INVOKABLE void snackBarClosed(int id);
     // From the view: the dialog closed with an action id, or "" when dismissed.
     Q_INVOKABLE void dialogFinished(int id, const QString &actionId);
+    // From the view: the hosted dialog closed, however it closed.
+    Q_INVOKABLE void hostedDialogFinished(int id);
 
 signals:
     void snackBarChanged();
     void dialogChanged();
+    void hostedDialogChanged();
 
 private:
     struct PendingDialog {
@@ -63,10 +73,18 @@ private:
         std::shared_ptr<QPromise<std::optional<QString>>> promise;
     };
 
+    struct PendingHostedDialog {
+        int id = 0;
+        QUrl source;
+        QPointer<HostedDialog> model;
+        std::shared_ptr<QPromise<void>> promise;
+    };
+
     int m_nextId = 1;
     // The first one is on show.
     QList<std::pair<int, SnackBarRequest>> m_snackBars;
     QList<PendingDialog> m_dialogs;
+    QList<PendingHostedDialog> m_hostedDialogs;
 };
 
 } // namespace veltrane

@@ -3,6 +3,7 @@
 namespace veltrane {
 
 UiHost::~UiHost() = default;
+HostedDialog::~HostedDialog() = default;
 
 bool isOpenableLink(const QUrl &url)
 {

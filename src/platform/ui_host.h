@@ -61,6 +61,23 @@ struct ShareRequest {
     QRectF origin;
 };
 
+// The state object of a dialog that a screen builds itself (fields, lists,
+// its own buttons): its QML binds to it and it holds what the user chose.
+// It asks its view to close the dialog; the host's wait ends once the dialog
+// has closed, however it closed.
+class HostedDialog : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~HostedDialog() override;
+
+    // Closes the dialog (the view closes it; the host's wait then ends).
+    void requestClose() { emit closeRequested(); }
+
+signals:
+    void closeRequested();
+};
+
 // Everything view-models show or hand to the platform outside their own
 // screen: snack bars, dialogs, the share sheet and opening links. Each view
 // has one; tests give view-models a recording fake. A QObject, so that work
@@ -75,6 +92,12 @@ public:
     virtual void showSnackBar(const SnackBarRequest &request) = 0;
     // The id of the chosen action, or none when the dialog was dismissed.
     virtual QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) = 0;
+    // Shows the dialog of `source` (a QML Popup with a required property
+    // `model`) bound to `model`, and completes once it has closed: by the
+    // model's requestClose, by a dismissal, or because the view went away.
+    // The caller owns the model and keeps it alive until the task ends, and
+    // reads the user's choice from it.
+    virtual QCoro::Task<void> showHostedDialog(QUrl source, HostedDialog *model) = 0;
     // Completes when the share sheet has been handed the content; raises when
     // the platform has none.
     virtual QCoro::Task<void> share(ShareRequest request) = 0;

@@ -5,9 +5,15 @@
 #include "platform/ui_host.h"
 #include "util/errors.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
+#include <QFuture>
 #include <QList>
+#include <QPointer>
+#include <QPromise>
 #include <QQueue>
+
+#include <memory>
 
 #include <optional>
 
@@ -15,6 +21,16 @@ namespace veltrane::test {
 
 class FakeUiHost : public UiHost {
 public:
+    // A hosted dialog asked for: it stays open until its model asks to
+    // close or the test dismisses it.
+    struct Hosted {
+        QUrl source;
+        QPointer<HostedDialog> model;
+        std::shared_ptr<QPromise<void>> promise;
+        bool open() const { return !promise->future().isFinished(); }
+    };
+    QList<Hosted> hostedDialogs;
+
     QList<SnackBarRequest> snackBars;
     QList<DialogRequest> dialogs;
     QList<ShareRequest> shares;
@@ -34,6 +50,51 @@ public:
     {
         dialogs.append(request);
         co_return dialogAnswers.isEmpty() ? std::nullopt : dialogAnswers.dequeue();
+    }
+
+    QCoro::Task<void> showHostedDialog(QUrl source, HostedDialog *model) override
+    {
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        QFuture<void> future = promise->future();
+        hostedDialogs.append({source, model, promise});
+        if (model) {
+            QObject::connect(model, &HostedDialog::closeRequested, this, [promise] {
+                if (!promise->future().isFinished())
+                    promise->finish();
+            });
+        } else {
+            promise->finish();
+        }
+        co_await future;
+    }
+
+    // The user dismissed the newest open hosted dialog; false when none is open.
+    bool dismissHostedDialog()
+    {
+        for (qsizetype i = hostedDialogs.size() - 1; i >= 0; --i) {
+            if (hostedDialogs[i].open()) {
+                hostedDialogs[i].promise->finish();
+                return true;
+            }
+        }
+        return false;
+    }
+    // The model of the newest open hosted dialog, or null.
+    template <typename Model>
+    Model *openHostedDialog() const
+    {
+        for (qsizetype i = hostedDialogs.size() - 1; i >= 0; --i)
+            if (hostedDialogs[i].open())
+                return qobject_cast<Model *>(hostedDialogs[i].model.data());
+        return nullptr;
+    }
+
+    ~FakeUiHost() override
+    {
+        for (Hosted &hosted : hostedDialogs)
+            if (hosted.open())
+                hosted.promise->finish();
     }
 
     QCoro::Task<void> share(ShareRequest request) override

@@ -1,0 +1,219 @@
+#include "features/organization/organization_editor_model.h"
+
+#include "providers/screen_context.h"
+#include "util/errors.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/text_format.h"
+
+#include <QCoroTask>
+
+#include <memory>
+
+namespace veltrane {
+
+namespace {
+
+template <typename E>
+std::optional<E> operationAt(int index)
+{
+    if (index < 0 || index >= int(EnumInfo<E>::names.size()))
+        return std::nullopt;
+    return E(index);
+}
+
+} // namespace
+
+const QUrl &OrganizationEditorModel::source()
+{
+    static const QUrl url(QStringLiteral("qrc:/Veltrane/features/organization/OrganizationEditor.qml"));
+    return url;
+}
+
+QString OrganizationEditorModel::helpText()
+{
+    return QStringLiteral("Preserve keeps existing data. Set replaces an assignment; Clear removes it. Replace tags "
+                          "removes existing tags; Append and Remove change only the named tags. Bulk changes are "
+                          "previewed before saving. Undo restores matching fields and skips later edits or removed "
+                          "copies.");
+}
+
+OrganizationEditorModel::OrganizationEditorModel(QObject *parent) : HostedDialog(parent) {}
+
+OrganizationEditorModel::OrganizationEditorModel(ScreenContext *context, const OrganizationEditorOptions &options,
+                                                 QObject *parent)
+    : HostedDialog(parent),
+      m_context(context),
+      m_bulk(options.bulk),
+      m_selectedCount(options.selectedCount),
+      m_shelf(options.initial.shelfName().value_or(QString())),
+      m_location(options.initial.physicalLocation().value_or(QString())),
+      m_tags(options.initial.tags().join(QLatin1Char('\n')))
+{
+    if (m_bulk) {
+        m_shelfOperation = OrganizationFieldOperation::preserve;
+        m_locationOperation = OrganizationFieldOperation::preserve;
+        m_tagOperation = OrganizationTagOperation::preserve;
+    }
+}
+
+OrganizationEditorModel::~OrganizationEditorModel() = default;
+
+ScreenContext *OrganizationEditorModel::context() const
+{
+    return m_context;
+}
+
+void OrganizationEditorModel::setContext(ScreenContext *context)
+{
+    if (m_context == context)
+        return;
+    m_context = context;
+    emit contextChanged();
+}
+
+QString OrganizationEditorModel::title() const
+{
+    return m_bulk ? QStringLiteral("Organize copies") : QStringLiteral("Organize this copy");
+}
+
+void OrganizationEditorModel::setShelfText(const QString &text)
+{
+    if (m_shelf == text)
+        return;
+    m_shelf = text;
+    emit textsChanged();
+}
+
+void OrganizationEditorModel::setLocationText(const QString &text)
+{
+    if (m_location == text)
+        return;
+    m_location = text;
+    emit textsChanged();
+}
+
+void OrganizationEditorModel::setTagsText(const QString &text)
+{
+    if (m_tags == text)
+        return;
+    m_tags = text;
+    emit textsChanged();
+}
+
+void OrganizationEditorModel::setShelfOperation(int index)
+{
+    const auto operation = operationAt<OrganizationFieldOperation>(index);
+    if (!operation || *operation == m_shelfOperation)
+        return;
+    m_shelfOperation = *operation;
+    emit operationsChanged();
+}
+
+void OrganizationEditorModel::setLocationOperation(int index)
+{
+    const auto operation = operationAt<OrganizationFieldOperation>(index);
+    if (!operation || *operation == m_locationOperation)
+        return;
+    m_locationOperation = *operation;
+    emit operationsChanged();
+}
+
+void OrganizationEditorModel::setTagOperation(int index)
+{
+    const auto operation = operationAt<OrganizationTagOperation>(index);
+    if (!operation || *operation == m_tagOperation)
+        return;
+    m_tagOperation = *operation;
+    emit operationsChanged();
+}
+
+QStringList OrganizationEditorModel::fieldOperationLabels()
+{
+    QStringList labels;
+    for (std::size_t i = 0; i < EnumInfo<OrganizationFieldOperation>::names.size(); ++i)
+        labels.append(organizationOperationLabel(OrganizationFieldOperation(i)));
+    return labels;
+}
+
+QStringList OrganizationEditorModel::tagOperationLabels()
+{
+    QStringList labels;
+    for (std::size_t i = 0; i < EnumInfo<OrganizationTagOperation>::names.size(); ++i)
+        labels.append(organizationOperationLabel(OrganizationTagOperation(i)));
+    return labels;
+}
+
+bool OrganizationEditorModel::shelfFieldShown() const
+{
+    return !m_bulk || m_shelfOperation == OrganizationFieldOperation::set;
+}
+
+bool OrganizationEditorModel::locationFieldShown() const
+{
+    return !m_bulk || m_locationOperation == OrganizationFieldOperation::set;
+}
+
+bool OrganizationEditorModel::tagsFieldShown() const
+{
+    return !m_bulk
+           || (m_tagOperation != OrganizationTagOperation::preserve && m_tagOperation != OrganizationTagOperation::clear);
+}
+
+QString OrganizationEditorModel::summary() const
+{
+    // The operations' value names, not their labels.
+    return (m_selectedCount ? count(*m_selectedCount) : QStringLiteral("Selected"))
+           + QStringLiteral(" copies: shelf ") + enumName(m_shelfOperation) + QStringLiteral(", location ")
+           + enumName(m_locationOperation) + QStringLiteral(", tags ") + enumName(m_tagOperation)
+           + QStringLiteral(". Changes are checked against the preview before saving.");
+}
+
+Organization OrganizationEditorModel::organization() const
+{
+    QStringList tags;
+    for (const QString &line : m_tags.split(QLatin1Char('\n'))) {
+        // Blank lines are dropped before the count; the kept ones are
+        // cleaned by the action itself.
+        if (!trimText(line).isEmpty())
+            tags.append(line);
+    }
+    return Organization(m_shelf, m_location, tags, m_shelfOperation, m_locationOperation, m_tagOperation);
+}
+
+void OrganizationEditorModel::save()
+{
+    const Organization action = organization();
+    try {
+        // Without a copy's details: every limit but the one on a copy's
+        // resulting tags, which the action meets per copy.
+        (void)action.toPatch();
+    } catch (const FormatError &error) {
+        m_errorText = error.message();
+        emit errorTextChanged();
+        return;
+    }
+    m_result = action;
+    requestClose();
+}
+
+void OrganizationEditorModel::cancel()
+{
+    m_result.reset();
+    requestClose();
+}
+
+QCoro::Task<std::optional<Organization>> showOrganizationEditor(ScreenContext *context,
+                                                                OrganizationEditorOptions options)
+{
+    QPointer<UiHost> ui = context ? context->uiHost() : nullptr;
+    if (!ui)
+        co_return std::nullopt;
+    // Deleted later: the view's popup may still be bound to it while it closes.
+    std::unique_ptr<OrganizationEditorModel, void (*)(OrganizationEditorModel *)> model(
+        new OrganizationEditorModel(context, options), [](OrganizationEditorModel *m) { m->deleteLater(); });
+    co_await ui->showHostedDialog(OrganizationEditorModel::source(), model.get());
+    co_return model->result();
+}
+
+} // namespace veltrane

@@ -1,0 +1,407 @@
+#include "features/organization/organization_undo_review_model.h"
+
+#include "data/db/app_database.h"
+#include "data/errors/user_errors.h"
+#include "features/organization/captured_route.h"
+#include "providers/mutation_sync.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "util/async.h"
+#include "util/errors.h"
+#include "util/json.h"
+#include "util/text_format.h"
+
+#include <algorithm>
+
+namespace veltrane {
+
+const QUrl &OrganizationUndoReviewModel::source()
+{
+    static const QUrl url(QStringLiteral("qrc:/Veltrane/features/organization/OrganizationUndoReview.qml"));
+    return url;
+}
+
+QString OrganizationUndoReviewModel::historyFailedText()
+{
+    return QStringLiteral("Organization history could not be loaded. Retry.");
+}
+
+QString OrganizationUndoReviewModel::pageFailedText()
+{
+    return QStringLiteral("Organization inspection could not be loaded. Retry.");
+}
+
+QString OrganizationUndoReviewModel::nothingToUndoText()
+{
+    return QStringLiteral("No organization change is available to undo in this library.");
+}
+
+OrganizationUndoReviewModel::OrganizationUndoReviewModel(QObject *parent) : HostedDialog(parent) {}
+
+OrganizationUndoReviewModel::OrganizationUndoReviewModel(ScreenContext *context, OrganizationUndoReviewOptions options,
+                                                         QObject *parent)
+    : HostedDialog(parent), m_context(context), m_options(std::move(options))
+{
+    m_route = new CapturedRoute(context ? context->registry() : nullptr, m_options.database, m_options.isCurrent, this);
+    connect(m_route, &CapturedRoute::lost, this, [this] {
+        m_result.reset();
+        emit viewChanged();
+        requestClose();
+    });
+}
+
+OrganizationUndoReviewModel::~OrganizationUndoReviewModel() = default;
+
+ScreenContext *OrganizationUndoReviewModel::context() const
+{
+    return m_context;
+}
+
+void OrganizationUndoReviewModel::setContext(ScreenContext *context)
+{
+    if (m_context == context)
+        return;
+    m_context = context;
+    emit contextChanged();
+}
+
+bool OrganizationUndoReviewModel::valid() const
+{
+    return m_route && m_route->validate();
+}
+
+OrganizationUndoReviewModel::Phase OrganizationUndoReviewModel::phase() const
+{
+    if (!m_errorText.isEmpty())
+        return Failed;
+    if (!m_history)
+        return LoadingHistory;
+    if (!m_selectedId)
+        return NothingToUndo;
+    return m_page ? PageShown : LoadingPage;
+}
+
+QVariantList OrganizationUndoReviewModel::choices() const
+{
+    QVariantList out;
+    if (!m_history)
+        return out;
+    for (const OrganizationHistory &entry : *m_history) {
+        QString text = friendlyDateTime(entry.createdAt) + QStringLiteral(" \u00b7 ")
+                       + plural(entry.openCopies, QStringLiteral("copy"), QStringLiteral("copies"));
+        if (m_selectedId && entry.id == *m_selectedId)
+            text += QStringLiteral(" \u00b7 selected");
+        out.append(QVariantMap{{QStringLiteral("id"), entry.id}, {QStringLiteral("text"), text}});
+    }
+    return out;
+}
+
+QString OrganizationUndoReviewModel::pageLine() const
+{
+    if (!m_page)
+        return {};
+    QStringList parts;
+    if (m_page->createdAt)
+        parts.append(friendlyDateTime(*m_page->createdAt));
+    parts.append(veltrane::copies(m_page->copyCount));
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
+QString OrganizationUndoReviewModel::previewText() const
+{
+    return m_preview ? m_preview->description() + QStringLiteral(" This page only.") : QString();
+}
+
+QString OrganizationUndoReviewModel::restorationText() const
+{
+    if (!m_page)
+        return {};
+    const QString which = m_page->copyCount == 1
+                              ? QStringLiteral("the 1 copy")
+                              : QStringLiteral("all ") + count(m_page->copyCount) + QStringLiteral(" copies");
+    return QStringLiteral("Restoration checks ") + which + QStringLiteral(" in this operation, including other pages.");
+}
+
+QString OrganizationUndoReviewModel::fieldLabel(const QString &key)
+{
+    if (key == QLatin1String("shelfName"))
+        return QStringLiteral("Named shelf");
+    if (key == QLatin1String("physicalLocation"))
+        return QStringLiteral("Physical location");
+    if (key == QLatin1String("tags"))
+        return QStringLiteral("Tags");
+    return key;
+}
+
+QString OrganizationUndoReviewModel::valueText(const Json &value)
+{
+    if (value.is_null())
+        return QStringLiteral("Unassigned");
+    if (value.is_array()) {
+        if (value.empty())
+            return QStringLiteral("No tags");
+        QStringList entries;
+        for (const Json &entry : value)
+            entries.append(entry.is_string() ? toQ(entry.get<std::string>()) : toQ(entry.dump()));
+        return entries.join(QStringLiteral(" \u00b7 "));
+    }
+    if (value.is_string())
+        return toQ(value.get<std::string>());
+    return toQ(value.dump());
+}
+
+QVariantList OrganizationUndoReviewModel::copies() const
+{
+    QVariantList out;
+    if (!m_page)
+        return out;
+    for (const OrganizationCopyInspection &copy : m_page->copies) {
+        QStringList fields;
+        for (const OrganizationFieldInspection &field : copy.fields) {
+            fields.append(fieldLabel(field.key) + QStringLiteral("\nBefore: ") + valueText(field.before)
+                          + QStringLiteral("\nApplied: ") + valueText(field.applied) + QStringLiteral("\nCurrent: ")
+                          + valueText(field.current) + QLatin1Char('\n') + field.status + QStringLiteral(": ")
+                          + field.note);
+        }
+        const QString number = copy.copyNumber ? QStringLiteral("Copy %1").arg(*copy.copyNumber) : QStringLiteral("Copy");
+        out.append(QVariantMap{
+            {QStringLiteral("uuid"), copy.uuid},
+            {QStringLiteral("title"), copy.title},
+            {QStringLiteral("copyText"), number + QLatin1Char('\n') + copy.uuid},
+            {QStringLiteral("fields"), fields},
+        });
+    }
+    return out;
+}
+
+bool OrganizationUndoReviewModel::restoreEnabled() const
+{
+    return phase() == PageShown && m_route->isCurrent();
+}
+
+OrganizationUndoResult OrganizationUndoReviewModel::previewOf(const OrganizationInspectionPage &page)
+{
+    OrganizationUndoResult preview;
+    for (const OrganizationCopyInspection &copy : page.copies) {
+        const auto has = [&](const char *status) {
+            return std::any_of(copy.fields.cbegin(), copy.fields.cend(),
+                               [status](const OrganizationFieldInspection &f) { return f.status == QLatin1String(status); });
+        };
+        const bool restorable = has("restorable");
+        const bool skipped = has("skipped");
+        if (restorable)
+            ++preview.restored;
+        if (skipped)
+            ++preview.skipped;
+        if (!restorable && !skipped)
+            ++preview.unchanged;
+    }
+    return preview;
+}
+
+void OrganizationUndoReviewModel::loadHistory()
+{
+    detach(historyTask(), warnOnFailure(QStringLiteral("organization undo review")));
+}
+
+void OrganizationUndoReviewModel::loadPage()
+{
+    detach(pageTask(), warnOnFailure(QStringLiteral("organization undo review")));
+}
+
+QCoro::Task<void> OrganizationUndoReviewModel::historyTask()
+{
+    QPointer<OrganizationUndoReviewModel> self(this);
+    const quint64 generation = ++m_generation;
+    const std::optional<QString> wanted = m_selectedId ? m_selectedId : m_options.receiptId;
+    m_page.reset();
+    m_preview.reset();
+    m_errorText.clear();
+    emit viewChanged();
+
+    const std::shared_ptr<AppDatabase> database = m_options.database;
+    std::optional<QList<OrganizationHistory>> history;
+    try {
+        if (database)
+            history = co_await OrganizationUndoService(*database).history();
+    } catch (...) {
+    }
+    if (!self || !m_route->isCurrent() || m_generation != generation)
+        co_return;
+    if (!history) {
+        m_historyFailed = true;
+        m_errorText = historyFailedText();
+        emit viewChanged();
+        co_return;
+    }
+
+    const bool found = wanted && std::any_of(history->cbegin(), history->cend(),
+                                             [&](const OrganizationHistory &h) { return h.id == *wanted; });
+    m_history = std::move(history);
+    if (found) {
+        m_selectedId = wanted;
+    } else {
+        m_selectedId = m_history->isEmpty() ? std::nullopt : std::optional<QString>(m_history->first().id);
+        m_offset = 0;
+    }
+    if (wanted && !found) {
+        m_notice = m_selectedId ? QStringLiteral("That organization operation is no longer available. Showing the "
+                                                 "newest retained operation.")
+                                : QStringLiteral("That organization operation is no longer available. No retained "
+                                                 "operation is available.");
+    } else {
+        m_notice.reset();
+    }
+    emit viewChanged();
+    co_await pageTask();
+}
+
+QCoro::Task<void> OrganizationUndoReviewModel::pageTask()
+{
+    QPointer<OrganizationUndoReviewModel> self(this);
+    const quint64 generation = ++m_generation;
+    m_page.reset();
+    m_preview.reset();
+    m_errorText.clear();
+    m_historyFailed = false;
+    emit viewChanged();
+    if (!m_selectedId)
+        co_return;
+
+    const std::shared_ptr<AppDatabase> database = m_options.database;
+    std::optional<OrganizationInspectionPage> page;
+    try {
+        if (database)
+            page = co_await OrganizationUndoService(*database).inspect(*m_selectedId, m_offset);
+    } catch (...) {
+    }
+    if (!self || !m_route->isCurrent() || m_generation != generation)
+        co_return;
+    if (!page) {
+        m_errorText = pageFailedText();
+        emit viewChanged();
+        co_return;
+    }
+    if (!page->createdAt) {
+        // Deleted since the history was read: read it again, and the notice says so.
+        co_await historyTask();
+        co_return;
+    }
+    m_preview = previewOf(*page);
+    m_page = std::move(page);
+    emit viewChanged();
+}
+
+void OrganizationUndoReviewModel::choose(const QString &receiptId)
+{
+    if (!m_history)
+        return;
+    m_selectedId = receiptId;
+    m_offset = 0;
+    m_notice.reset();
+    loadPage();
+}
+
+void OrganizationUndoReviewModel::previousPage()
+{
+    if (!previousEnabled())
+        return;
+    m_offset = std::max(0, m_offset - kPageSize);
+    loadPage();
+}
+
+void OrganizationUndoReviewModel::nextPage()
+{
+    if (!nextEnabled())
+        return;
+    m_offset += kPageSize;
+    loadPage();
+}
+
+void OrganizationUndoReviewModel::retry()
+{
+    if (m_historyFailed)
+        loadHistory();
+    else
+        loadPage();
+}
+
+void OrganizationUndoReviewModel::cancel()
+{
+    m_result.reset();
+    requestClose();
+}
+
+void OrganizationUndoReviewModel::restore()
+{
+    if (!restoreEnabled())
+        return;
+    m_result = m_selectedId;
+    requestClose();
+}
+
+QCoro::Task<std::optional<QString>> showOrganizationUndoReview(ScreenContext *context,
+                                                               OrganizationUndoReviewOptions options)
+{
+    QPointer<UiHost> ui = context ? context->uiHost() : nullptr;
+    if (!ui)
+        co_return std::nullopt;
+    std::unique_ptr<OrganizationUndoReviewModel, void (*)(OrganizationUndoReviewModel *)> model(
+        new OrganizationUndoReviewModel(context, std::move(options)),
+        [](OrganizationUndoReviewModel *m) { m->deleteLater(); });
+    if (!model->valid())
+        co_return std::nullopt;
+    model->loadHistory();
+    co_await ui->showHostedDialog(OrganizationUndoReviewModel::source(), model.get());
+    co_return model->result();
+}
+
+namespace {
+
+// The library the review was opened for is still the one in use.
+bool sameLibrary(const QPointer<ProviderRegistry> &registry, const std::shared_ptr<AppDatabase> &database,
+                 const std::function<bool()> &isCurrent)
+{
+    if (!registry || !database || !isCurrent || !isCurrent())
+        return false;
+    try {
+        return registry->database() == database;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+QCoro::Task<std::optional<OrganizationUndoResult>> reviewAndUndoOrganization(ScreenContext *context,
+                                                                             OrganizationUndoReviewOptions options)
+{
+    if (!context)
+        co_return std::nullopt;
+    const QPointer<ProviderRegistry> registry = context->registry();
+    const QPointer<UiHost> ui = context->uiHost();
+    const std::shared_ptr<AppDatabase> database = options.database;
+    const std::function<bool()> isCurrent = options.isCurrent;
+
+    const std::optional<QString> chosen = co_await showOrganizationUndoReview(context, std::move(options));
+    if (!chosen || !sameLibrary(registry, database, isCurrent))
+        co_return std::nullopt;
+
+    std::optional<OrganizationUndoResult> result;
+    QString failure;
+    try {
+        result = co_await OrganizationUndoService(*database)._process(
+            *chosen, [registry, database, isCurrent] { return sameLibrary(registry, database, isCurrent); });
+    } catch (const StateError &error) {
+        failure = error.message();
+    } catch (...) {
+        failure = userError(std::current_exception());
+    }
+    if (ui)
+        ui->showSnackBar({result ? result->description() : failure, {}, {}, {}});
+    if (result && registry)
+        startMutationSync(registry->mutationSyncTrigger());
+    co_return result;
+}
+
+} // namespace veltrane
