@@ -4,7 +4,8 @@ import Veltrane.app
 
 // Builds the UI host's current hosted dialog (a screen's own Popup) from its
 // source with its model, opens it, closes it when the model asks, and
-// reports back once it has closed, however it closed.
+// reports back once it has closed, however it closed. The dialogs are its
+// children, so they go with the view.
 Item {
     id: presenter
 
@@ -12,40 +13,30 @@ Item {
 
     readonly property var request: host ? host.hostedDialog : ({})
     property int shownId: 0
-    property var popup: null
 
-    function finish(id) {
-        if (presenter.shownId !== id)
+    function showCurrent() {
+        const id = presenter.request.id === undefined ? 0 : presenter.request.id
+        if (id === presenter.shownId)
             return
-        const closing = presenter.popup
-        presenter.popup = null
-        presenter.shownId = 0
-        if (closing)
-            closing.destroy()
-        if (presenter.host)
-            presenter.host.hostedDialogFinished(id)
-    }
-
-    function showNext() {
-        if (presenter.shownId !== 0 || presenter.request.id === undefined)
-            return
-        const id = presenter.request.id
         presenter.shownId = id
+        if (id === 0)
+            return
+        const host = presenter.host
         const model = presenter.request.model
         const component = model ? Qt.createComponent(presenter.request.source) : null
         const made = component && component.status === Component.Ready
-            ? component.createObject(presenter.parent, { model: model }) : null
+            ? component.createObject(presenter, { model: model }) : null
         if (!made) {
             if (component)
                 console.warn("hosted dialog not built:", component.errorString())
-            Qt.callLater(presenter.finish, id)
+            Qt.callLater(() => { if (host) host.hostedDialogFinished(id) })
             return
         }
-        presenter.popup = made
         model.closeRequested.connect(made.close)
-        made.closed.connect(function() { presenter.finish(id) })
+        // The host hears of the close and disposes of the dialog.
+        host.hostedDialogShown(id, made)
         made.open()
     }
 
-    onRequestChanged: Qt.callLater(presenter.showNext)
+    onRequestChanged: showCurrent()
 }

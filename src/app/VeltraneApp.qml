@@ -100,6 +100,7 @@ Item {
     // A screen's own dialogs are made in the window's overlay.
     HostedDialogPresenter {
         parent: Overlay.overlay
+        anchors.fill: parent
         host: app.uiHost
     }
 

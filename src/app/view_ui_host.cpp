@@ -162,6 +162,25 @@ void ViewUiHost::hostedDialogFinished(int id)
     done.promise->finish();
 }
 
+void ViewUiHost::hostedDialogShown(int id, QObject *popup)
+{
+    if (!popup)
+        return;
+    popup->setProperty("_hostedDialogId", id);
+    connect(popup, SIGNAL(closed()), this, SLOT(hostedPopupClosed()));
+}
+
+void ViewUiHost::hostedPopupClosed()
+{
+    QObject *popup = sender();
+    if (!popup)
+        return;
+    const int id = popup->property("_hostedDialogId").toInt();
+    disconnect(popup, nullptr, this, nullptr);
+    popup->deleteLater();
+    hostedDialogFinished(id);
+}
+
 QCoro::Task<void> ViewUiHost::share(ShareRequest)
 {
     // This desktop build has no share sheet; say so rather than pretend.

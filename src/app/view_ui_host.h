@@ -60,11 +60,18 @@ public:
     Q_INVOKABLE void dialogFinished(int id, const QString &actionId);
     // From the view: the hosted dialog closed, however it closed.
     Q_INVOKABLE void hostedDialogFinished(int id);
+    // From the view: the popup it made for a hosted dialog is open. Its
+    // closed() ends the wait and disposes of it; handled here rather than in
+    // QML, where the handler may run while the view itself goes away.
+    Q_INVOKABLE void hostedDialogShown(int id, QObject *popup);
 
 signals:
     void snackBarChanged();
     void dialogChanged();
     void hostedDialogChanged();
+
+private slots:
+    void hostedPopupClosed();
 
 private:
     struct PendingDialog {

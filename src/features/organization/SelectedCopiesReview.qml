@@ -74,7 +74,11 @@ Dialog {
         ListView {
             id: list
             objectName: "selected-copies-list"
-            anchors.fill: parent
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: pager.top
+            anchors.bottomMargin: 8
             visible: dialog.model.valid && dialog.model.phase === SelectedCopiesReviewModel.Shown
             clip: true
             boundsBehavior: Flickable.StopAtBounds
@@ -155,23 +159,28 @@ Dialog {
                 Item { Layout.preferredHeight: 20 }
             }
 
-            footer: Flow {
-                width: ListView.view.width - 12
-                spacing: 8
-                StyledButton {
-                    objectName: "selected-copies-previous"
-                    kind: "outlined"
-                    text: "Previous copies"
-                    enabled: dialog.model.previousEnabled
-                    onClicked: dialog.model.previousPage()
-                }
-                StyledButton {
-                    objectName: "selected-copies-next"
-                    kind: "outlined"
-                    text: "Next copies"
-                    enabled: dialog.model.nextEnabled
-                    onClicked: dialog.model.nextPage()
-                }
+        }
+        // The pager stays in reach below the list.
+        Flow {
+            id: pager
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            visible: list.visible
+            spacing: 8
+            StyledButton {
+                objectName: "selected-copies-previous"
+                kind: "outlined"
+                text: "Previous copies"
+                enabled: dialog.model.previousEnabled
+                onClicked: dialog.model.previousPage()
+            }
+            StyledButton {
+                objectName: "selected-copies-next"
+                kind: "outlined"
+                text: "Next copies"
+                enabled: dialog.model.nextEnabled
+                onClicked: dialog.model.nextPage()
             }
         }
     }

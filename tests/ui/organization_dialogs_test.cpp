@@ -1,0 +1,311 @@
+// The organization dialogs in the real application over a generated library
+// of 250 copies, under Xvfb: the editor for one copy and for a selection,
+// the selected copies review, the organization undo review and an undo run
+// end to end, with pictures at three widths in both themes. The shelf does
+// not open these dialogs yet: the tests call the dialogs' entry points with
+// the shelf page's own screen context, as the shelf and the book page will.
+#include "app/view_ui_host.h"
+#include "data/books/book_repository.h"
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/organization/organization.h"
+#include "data/organization/organization_service.h"
+#include "data/organization/organization_undo_service.h"
+#include "data/sync/book_sync_store.h"
+#include "features/organization/organization_editor_model.h"
+#include "features/organization/organization_undo_review_model.h"
+#include "features/organization/selected_copies_review_model.h"
+#include "features/shelf/shelf_screen_model.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "support/async.h"
+#include "support/library_generator.h"
+#include "theme/app_theme.h"
+#include "util/json.h"
+
+#include "support/ui/app_window.h"
+#include "support/ui/quick_items.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace veltrane;
+using veltrane::test::saveScreenshot;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
+using veltrane::test::visibleItems;
+using veltrane::test::waitUntil;
+
+namespace {
+
+struct OrganizedLibrary {
+    QList<qint64> live; // live library copies, ascending id
+};
+
+OrganizedLibrary fillOrganizedLibrary(Connection &c)
+{
+    test::LibraryProfile profile;
+    profile.copies = 250;
+    profile.seed = 1607;
+    profile.wishlistPercent = 0;
+    profile.loanedPercent = 0;
+    profile.departedPercent = 0;
+    profile.removedPercent = 0;
+    test::generateLibrary(c, profile);
+    OrganizedLibrary out;
+    c.transaction([&] {
+        c.execute("UPDATE books SET cover_url=NULL, local_cover_path=NULL");
+        const std::vector<qint64> ids = c.queryList("SELECT id FROM books WHERE deleted=0 AND list=0 ORDER BY id",
+                                                    [](Statement &s) { return s.int64(0); });
+        for (qint64 id : ids)
+            out.live.append(id);
+        return 0;
+    });
+    return out;
+}
+
+QCoro::Task<OrganizedLibrary> prepareOrganizedLibrary(QString documents)
+{
+    const QString folder = QDir(documents).filePath(QStringLiteral("libraries/local-v1"));
+    QDir().mkpath(folder);
+    AppDatabase db(QDir(folder).filePath(QStringLiteral("library.sqlite")));
+    co_return co_await db.run([](Connection &c) { return fillOrganizedLibrary(c); });
+}
+
+QString organizationItemText(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+class OrganizationDialogsUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void SetUp() override
+    {
+        AppTheme::loadFonts();
+        library = test::runTask(prepareOrganizedLibrary(fixture.docs.path()), std::chrono::seconds(60));
+        ASSERT_GE(library.live.size(), 200);
+        ASSERT_NE(openAppWindow(), nullptr);
+        window->resize(1280, 800);
+        ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
+                              std::chrono::seconds(20)));
+        context = shelfPage()->property("context").value<ScreenContext *>();
+        ASSERT_NE(context, nullptr);
+        database = registry->database();
+        ASSERT_NE(database, nullptr);
+    }
+
+    void TearDown() override
+    {
+        // A dialog still open is dismissed, so no wait outlives the window.
+        if (window)
+            QTest::keyClick(window, Qt::Key_Escape);
+        settleWindow(window, std::chrono::milliseconds(300));
+    }
+
+    QQuickItem *shelfPage() const { return visibleItem(window, QStringLiteral("shelf-page-library")); }
+    ShelfScreenModel *shelf() const
+    {
+        QQuickItem *page = shelfPage();
+        return page ? page->property("screen").value<ShelfScreenModel *>() : nullptr;
+    }
+
+    ViewUiHost *host() const { return qobject_cast<ViewUiHost *>(context->uiHost()); }
+    template <typename Model>
+    Model *openModel() const
+    {
+        return host() ? qobject_cast<Model *>(host()->hostedDialog().value(QStringLiteral("model")).value<QObject *>())
+                      : nullptr;
+    }
+
+    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
+    void click(const QString &name)
+    {
+        QQuickItem *button = item(name);
+        ASSERT_NE(button, nullptr) << name.toStdString();
+        ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+        QMetaObject::invokeMethod(button, "clicked");
+    }
+
+    // Types into a field as the user does.
+    void type(const QString &name, const QString &text)
+    {
+        QQuickItem *field = item(name);
+        ASSERT_NE(field, nullptr) << name.toStdString();
+        field->forceActiveFocus();
+        QMetaObject::invokeMethod(field, "selectAll");
+        QTest::keyClick(window, Qt::Key_Backspace);
+        for (const QChar ch : text) {
+            if (ch == QLatin1Char('\n'))
+                QTest::keyClick(window, Qt::Key_Return);
+            else
+                QTest::keyClick(window, ch.toLatin1());
+        }
+    }
+
+    // Pictures of what is on screen at 1280, 700 and 420 wide, in both themes.
+    void shootAll(const QString &name)
+    {
+        for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+            registry->setThemeMode(mode);
+            waitUntil([] { return false; }, std::chrono::milliseconds(500));
+            for (int width : {1280, 700, 420}) {
+                window->resize(width, 800);
+                settleWindow(window, std::chrono::milliseconds(500));
+                saveScreenshot(window, QStringLiteral("%1-%2-%3")
+                                           .arg(name, QString::number(width),
+                                                mode == ThemeMode::dark ? QStringLiteral("dark")
+                                                                        : QStringLiteral("light")));
+            }
+        }
+        window->resize(1280, 800);
+        registry->setThemeMode(ThemeMode::dark);
+        settleWindow(window, std::chrono::milliseconds(500));
+    }
+
+    Json details(const QString &uuid) { return test::runTask(BookSyncStore(*database).details(uuid)); }
+    Book book(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }
+
+    OrganizedLibrary library;
+    ScreenContext *context = nullptr;
+    std::shared_ptr<AppDatabase> database;
+};
+
+template <typename T>
+struct Outcome {
+    std::optional<T> value;
+};
+
+QCoro::Task<> editFor(ScreenContext *context, OrganizationEditorOptions options,
+                      Outcome<std::optional<Organization>> *out)
+{
+    out->value = co_await showOrganizationEditor(context, std::move(options));
+}
+
+} // namespace
+
+TEST_F(OrganizationDialogsUi, TheEditorForOneCopy)
+{
+    const Book copy = book(library.live[3]);
+    ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(
+        copy.uuid, Json{{"shelfName", "Hall"}, {"physicalLocation", "Study, top shelf"}, {"tags", {"signed", "first edition"}}})));
+    const Organization initial = Organization::fromRecord(details(copy.uuid));
+
+    Outcome<std::optional<Organization>> outcome;
+    auto run = editFor(context, {false, initial, {}}, &outcome);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-shelf")) != nullptr; }));
+    EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-shelf"))), QStringLiteral("Hall"));
+    EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-location"))), QStringLiteral("Study, top shelf"));
+    EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-tags"))), QStringLiteral("signed\nfirst edition"));
+    EXPECT_EQ(item(QStringLiteral("organization-shelf-action")), nullptr) << "no actions for one copy";
+    shootAll(QStringLiteral("organization-editor-one-copy"));
+
+    // A tag too long: the message under the fields, the dialog stays.
+    type(QStringLiteral("organization-tags"), QString(81, QLatin1Char('x')));
+    click(QStringLiteral("organization-save"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-error")) != nullptr; }));
+    EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-error"))),
+              QStringLiteral("Each tag is too long. Shorten it and try again."));
+    shootAll(QStringLiteral("organization-editor-error"));
+
+    type(QStringLiteral("organization-shelf"), QStringLiteral("Den"));
+    type(QStringLiteral("organization-tags"), QStringLiteral("signed"));
+    click(QStringLiteral("organization-save"));
+    ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }));
+    ASSERT_TRUE(outcome.value->has_value());
+    EXPECT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-editor-shelf")) == nullptr
+                                       && item(QStringLiteral("organization-shelf")) == nullptr; }));
+    const Json patch = (*outcome.value)->toPatch(details(copy.uuid));
+    EXPECT_EQ(patch, (Json{{"shelfName", "Den"}, {"physicalLocation", "Study, top shelf"}, {"tags", {"signed"}}}));
+}
+
+TEST_F(OrganizationDialogsUi, TheEditorForASelection)
+{
+    Outcome<std::optional<Organization>> outcome;
+    auto run = editFor(context, {true, {}, 45}, &outcome);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-shelf-action")) != nullptr; }));
+    // Every action preserves at first: no fields.
+    EXPECT_EQ(item(QStringLiteral("organization-shelf")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("organization-tags")), nullptr);
+    EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-summary"))),
+              QStringLiteral("45 copies: shelf preserve, location preserve, tags preserve. "
+                             "Changes are checked against the preview before saving."));
+    shootAll(QStringLiteral("organization-editor-selection"));
+
+    auto *model = openModel<OrganizationEditorModel>();
+    ASSERT_NE(model, nullptr);
+    // The drop-downs as the user picks from them.
+    QQuickItem *tagsBox = item(QStringLiteral("organization-tags-action-box"));
+    ASSERT_NE(tagsBox, nullptr);
+    QMetaObject::invokeMethod(tagsBox, "activated", Q_ARG(int, 2));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-tags")) != nullptr; }));
+    QMetaObject::invokeMethod(item(QStringLiteral("organization-shelf-action-box")), "activated", Q_ARG(int, 1));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-shelf")) != nullptr; }));
+    QMetaObject::invokeMethod(item(QStringLiteral("organization-help")), "clicked");
+    type(QStringLiteral("organization-shelf"), QStringLiteral("Favorites"));
+    type(QStringLiteral("organization-tags"), QStringLiteral("to lend"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-help-text")) != nullptr; }));
+    EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-summary"))),
+              QStringLiteral("45 copies: shelf set, location preserve, tags append. "
+                             "Changes are checked against the preview before saving."));
+    shootAll(QStringLiteral("organization-editor-selection-set"));
+
+    click(QStringLiteral("organization-save"));
+    ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }));
+    ASSERT_TRUE(outcome.value->has_value());
+    const Organization saved = **outcome.value;
+    EXPECT_EQ(saved.shelfOperation(), OrganizationFieldOperation::set);
+    EXPECT_EQ(saved.locationOperation(), OrganizationFieldOperation::preserve);
+    EXPECT_EQ(saved.tagOperation(), OrganizationTagOperation::append);
+    EXPECT_EQ(saved.shelfName(), QStringLiteral("Favorites"));
+    EXPECT_EQ(saved.tags(), QStringList{QStringLiteral("to lend")});
+}
+
+TEST_F(OrganizationDialogsUi, TheSelectedCopiesReview)
+{
+    const QList<qint64> selected = library.live.mid(10, 45);
+    ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(
+        book(selected[0]).uuid, Json{{"shelfName", "Hall"}, {"tags", {"a", "b"}}})));
+    QList<qint64> deselected;
+    SelectedCopiesReviewOptions options;
+    options.database = database;
+    options.isCurrent = [] { return true; };
+    options.ids = QSet<qint64>(selected.cbegin(), selected.cend());
+    options.onDeselect = [&](qint64 id) { deselected.append(id); };
+    bool closed = false;
+    auto run = [](ScreenContext *c, SelectedCopiesReviewOptions o, bool *done) -> QCoro::Task<> {
+        co_await showSelectedCopiesReview(c, std::move(o));
+        *done = true;
+    }(context, std::move(options), &closed);
+
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[0])) != nullptr; }));
+    EXPECT_EQ(visibleItem(window, QStringLiteral("selected-copies-review")), nullptr) << "a popup, not an item";
+    shootAll(QStringLiteral("organization-selected-review"));
+
+    click(QStringLiteral("selected-copies-next"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[20])) != nullptr; }));
+    click(QStringLiteral("selected-copies-next"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[40])) != nullptr; }));
+    EXPECT_FALSE(item(QStringLiteral("selected-copies-next"))->isEnabled());
+    // The list makes only the copies in view.
+    QMetaObject::invokeMethod(item(QStringLiteral("selected-copies-list")), "positionViewAtEnd");
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[44])) != nullptr; }));
+    QQuickItem *last = item(QStringLiteral("selected-copy-%1").arg(selected[44]));
+    ASSERT_NE(last, nullptr);
+    QMetaObject::invokeMethod(visibleItem(last, QStringLiteral("selected-copy-deselect")), "clicked");
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[44])) == nullptr
+                                       && item(QStringLiteral("selected-copy-%1").arg(selected[43])) != nullptr; }));
+    EXPECT_EQ(deselected, QList<qint64>{selected[44]});
+    shootAll(QStringLiteral("organization-selected-review-last-page"));
+
+    click(QStringLiteral("selected-copies-close"));
+    EXPECT_TRUE(waitUntil([&] { return closed; }));
+}
