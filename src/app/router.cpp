@@ -109,6 +109,10 @@ bool Router::pop()
 {
     if (m_pages.size() <= 1)
         return false;
+    emit aboutToPop(m_pages.last().match.location);
+    // A listener may have changed the stack.
+    if (m_pages.size() <= 1)
+        return false;
     const int row = int(m_pages.size()) - 1;
     beginRemoveRows({}, row, row);
     m_pages.removeLast();
@@ -126,7 +130,11 @@ QString Router::buildLocation(const QString &path, const QVariantMap &query)
     return RouteTable::location(path, pairs);
 }
 
-RouterNavigator::RouterNavigator(Router *router, QObject *parent) : Navigator(parent), m_router(router) {}
+RouterNavigator::RouterNavigator(Router *router, QObject *parent) : Navigator(parent), m_router(router)
+{
+    if (router)
+        connect(router, &Router::aboutToPop, this, &Navigator::aboutToPop);
+}
 
 void RouterNavigator::push(const QString &location)
 {

@@ -72,6 +72,9 @@ public:
 signals:
     void depthChanged();
     void currentChanged();
+    // The top page is about to go by a pop (not by a go, which replaces the
+    // whole stack); its page still stands.
+    void aboutToPop(const QString &location);
 
 private:
     Page makePage(const QString &location);

@@ -3,6 +3,7 @@
 #include "features/planned/planned_routes.h"
 #include "features/shelf/shelf_routes.h"
 #include "features/shell/shell_routes.h"
+#include "features/welcome/welcome_routes.h"
 
 namespace veltrane {
 
@@ -13,6 +14,7 @@ void registerFeatureRoutes()
     registerPlannedRoutes();
     registerShellRoutes();
     registerShelfRoutes();
+    registerWelcomeRoutes();
 }
 
 } // namespace veltrane

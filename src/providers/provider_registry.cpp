@@ -54,6 +54,7 @@ ProviderRegistry::ProviderRegistry(Options options, QObject *parent)
     e.addConfiguration();
     e.addTheme();
     e.addLiveData();
+    e.addGuide();
 
     // The state holders of the whole run start with the registry.
     e.themeMode->ensureBuilt();

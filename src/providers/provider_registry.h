@@ -177,6 +177,10 @@ public:
     // The active library's protection record with "_scopeId" set to its id;
     // re-read whenever the sync controller's state changes.
     TaskEntry<Json> *protectionStatusProvider() const;
+    // Whether the welcome guide had been seen (SettingsStore::seenWelcome),
+    // read once and kept until invalidated: the guide invalidates it when
+    // it marks itself seen.
+    TaskEntry<bool> *returningGuideProvider() const;
 
     // --- Families (hold the handle as long as you read the instance) -------
     // The watched books row with that id, or none (deleted rows included).

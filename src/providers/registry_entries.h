@@ -66,6 +66,8 @@ struct ProviderRegistry::Entries {
     void addTheme();
     // Streams of live data and the families (registry_live_data.cpp).
     void addLiveData();
+    // The welcome guide's returning flag (registry_guide.cpp).
+    void addGuide();
 
     Plain<SettingsStore> *settingsStore = nullptr;
     LibraryScopeStoreProvider *libraryScopeStore = nullptr;
@@ -100,6 +102,7 @@ struct ProviderRegistry::Entries {
     StreamEntry<QList<Book>> *wishlist = nullptr;
     StreamEntry<QList<Book>> *seriesBooks = nullptr;
     TaskEntry<Json> *protectionStatus = nullptr;
+    TaskEntry<bool> *returningGuide = nullptr;
 
     std::unique_ptr<Family<qint64, StreamEntry<std::optional<Book>>>> bookById;
     std::unique_ptr<Family<QString, StreamEntry<BookValueState>>> bookValue;

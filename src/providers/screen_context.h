@@ -30,6 +30,13 @@ public:
     virtual void go(const QString &location) = 0;
     // Removes the top page; false (and nothing removed) for the root page.
     virtual bool pop() = 0;
+
+signals:
+    // The top page, at `location`, is about to be removed by a pop (the back
+    // key, a back button, or a screen closing itself); a refused pop gives
+    // none. A screen that must react to being closed hears it while it still
+    // stands.
+    void aboutToPop(const QString &location);
 };
 
 class ScreenContext : public QObject {

@@ -10,7 +10,9 @@ Item {
     property real size: 42
     property bool wordmark: false
 
-    readonly property var themeData: AppTheme.current
+    // The theme in force; a page that keeps one look whatever the mode
+    // (the welcome guide, always dark) hands its own.
+    property var themeData: AppTheme.current
     readonly property var wordStyle: themeData.text.titleLarge
     readonly property font wordFont: Qt.font({
         family: "Cormorant Garamond",

@@ -17,7 +17,9 @@ Rectangle {
     // The corner radius of what the ring goes round.
     property real targetRadius: 0
 
-    readonly property var themeData: AppTheme.current
+    // The theme in force; a page that keeps one look whatever the mode
+    // (the welcome guide, always dark) hands its own.
+    property var themeData: AppTheme.current
 
     objectName: "focus-ring"
     anchors.fill: parent

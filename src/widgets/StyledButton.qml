@@ -13,11 +13,15 @@ Button {
     // "filled", "outlined" or "text"
     property string kind: "text"
 
-    readonly property var themeData: AppTheme.current
+    // The theme in force; a page that keeps one look whatever the mode
+    // (the welcome guide, always dark) hands its own.
+    property var themeData: AppTheme.current
     readonly property var buttonStyle: kind === "filled" ? themeData.filledButton
                                      : kind === "outlined" ? themeData.outlinedButton
                                      : themeData.textButton
-    readonly property color foregroundColor: enabled ? buttonStyle.foreground
+    // A button drawn in another colour than its style's (a quiet text
+    // button in the body text colour) sets its own.
+    property color foregroundColor: enabled ? buttonStyle.foreground
                                                      : Qt.alpha(themeData.scheme.onSurface, 0.38)
 
     font: buttonStyle.textStyle.font
@@ -71,6 +75,7 @@ Button {
     }
 
     FocusRing {
+        themeData: control.themeData
         shown: control.visualFocus
         targetRadius: control.buttonStyle.radius
     }

@@ -539,6 +539,22 @@ TEST_F(RegistryTest, TheProtectionStatusNamesTheActiveLibrary)
     }));
 }
 
+// The guide's flag is read once: a later write shows only after invalidation.
+TEST_F(RegistryTest, TheReturningGuideFlagIsKeptUntilInvalidated)
+{
+    make();
+    TaskEntry<bool> *entry = registry->returningGuideProvider();
+    ASSERT_TRUE(waitUntil([&] { return entry->state().state() == AsyncState::value; }));
+    EXPECT_FALSE(entry->state().value());
+
+    fixture.secure->values().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
+    settleEvents();
+    EXPECT_FALSE(entry->state().value());
+    entry->invalidate();
+    ASSERT_TRUE(waitUntil([&] { return entry->state().state() == AsyncState::value; }));
+    EXPECT_TRUE(entry->state().value());
+}
+
 TEST_F(RegistryTest, DisposalClosesTheDatabaseAndTheLookupClient)
 {
     make();
@@ -576,6 +592,7 @@ TEST_F(RegistryTest, EveryEntryWatchesWhatItReads)
         registry->wishlistProvider()->state();
         registry->seriesBooksProvider()->state();
         registry->protectionStatusProvider()->state();
+        registry->returningGuideProvider()->state();
         return std::make_tuple(registry->bookByIdProvider(1), registry->bookValueProvider(QStringLiteral("u-1")),
                                registry->bookLookupProvider(QStringLiteral("9780441013593")),
                                registry->shelfPageProvider(ShelfQuery(ShelfQuery::Fields{})));

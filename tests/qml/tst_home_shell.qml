@@ -176,7 +176,7 @@ Item {
                 { tag: "/inbox", page: "route-placeholder", screen: "InboxScreen" },
                 { tag: "/settings", page: "route-placeholder", screen: "SettingsScreen" },
                 { tag: "/tools", page: "route-placeholder", screen: "CollectionToolsScreen" },
-                { tag: "/welcome", page: "route-placeholder", screen: "WelcomeScreen" },
+                { tag: "/welcome", page: "welcome-screen", backKey: true },
                 { tag: "/search?list=wishlist", page: "route-placeholder", screen: "BookSearchScreen" },
                 { tag: "/scan", page: "route-placeholder", screen: "ScanScreen" },
                 { tag: "/add?list=wishlist&isbn=9780441172719&edit=x", page: "route-placeholder", screen: "AddEditBookScreen" },
@@ -207,9 +207,14 @@ Item {
                 compare(page.emptyTitle, "Your library is waiting")
             }
             if (data.page !== "home-shell") {
-                const back = findChild(page, "page-back")
-                verify(back.visible)
-                mouseClick(back)
+                if (data.backKey) {
+                    // The guide has no back button: the back key closes it.
+                    keyClick(Qt.Key_Left, Qt.AltModifier)
+                } else {
+                    const back = findChild(page, "page-back")
+                    verify(back.visible)
+                    mouseClick(back)
+                }
                 compare(app.model.router.depth, 1)
                 tryVerify(() => topPage(app).objectName === "home-shell" && topPage(app).visible)
             }

@@ -218,6 +218,14 @@ void ProviderNode::publish()
     m_graph->published(this);
 }
 
+void ProviderNode::invalidate()
+{
+    if (!m_built || m_disposed || !m_graph || m_computing)
+        return;
+    m_graph->m_pending.emplace(m_order, this);
+    m_graph->drain();
+}
+
 void ProviderNode::dispose()
 {
     if (m_disposed)

@@ -95,6 +95,12 @@ public:
     // it first watched them.
     QStringList inputNames() const;
 
+    // Recomputes the entry now, as if an input had published (the disposal
+    // step of the old value runs first): for a value read once that must be
+    // read again. Nothing for an entry not built yet, which computes fresh
+    // when first read, or a disposed one; inside a wave it joins the wave.
+    void invalidate();
+
     // Drops the entry: its disposal step runs, its checks turn false for good
     // and it no longer recomputes. Happens once; the registry does it on
     // shutdown, a family when its last reader lets go of an instance.

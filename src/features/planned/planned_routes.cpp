@@ -63,7 +63,6 @@ void registerPlannedRoutes()
     placeholder("/inbox", "InboxScreen");
     placeholder("/settings", "SettingsScreen");
     placeholder("/tools", "CollectionToolsScreen");
-    placeholder("/welcome", "WelcomeScreen");
     placeholder("/search", "BookSearchScreen", destinationList);
     placeholder("/scan", "ScanScreen", destinationList);
     placeholder("/add", "AddEditBookScreen", addFields);

@@ -209,6 +209,43 @@ TEST(ProviderGraph, WatchingAnEntryMadeLaterFailsTheBuild)
     EXPECT_TRUE(early.inputNames().isEmpty());
 }
 
+// Invalidating re-reads a value that nothing watched changes: the entry
+// recomputes (its old value disposed), its dependents follow, and an entry
+// nobody read yet or a disposed one stays as it is.
+TEST(ProviderGraph, AnInvalidatedEntryRecomputesAndItsDependentsFollow)
+{
+    ProviderGraph graph;
+    int stored = 1;
+    QList<int> disposed;
+    IntEntry once(graph, "once", [&](EntryReader &) { return stored; }, [&](int &v) { disposed << v; });
+    int bottomBuilds = 0;
+    IntEntry bottom(graph, "bottom", [&](EntryReader &r) {
+        ++bottomBuilds;
+        return r.watch(&once) * 10;
+    });
+
+    once.invalidate();
+    EXPECT_EQ(bottomBuilds, 0);
+    EXPECT_EQ(bottom.value(), 10);
+    stored = 2;
+    EXPECT_EQ(bottom.value(), 10);
+
+    int heard = 0;
+    QObject::connect(&bottom, &ProviderNode::changed, [&] { ++heard; });
+    once.invalidate();
+    EXPECT_EQ(once.value(), 2);
+    EXPECT_EQ(bottom.value(), 20);
+    EXPECT_EQ(bottomBuilds, 2);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(disposed, QList<int>({1}));
+
+    once.dispose();
+    stored = 3;
+    once.invalidate();
+    EXPECT_EQ(bottom.value(), 20);
+    EXPECT_EQ(bottomBuilds, 2);
+}
+
 TEST(ProviderGraph, StillAliveChecksTurnFalseForGoodOnRecomputeAndDisposal)
 {
     ProviderGraph graph;

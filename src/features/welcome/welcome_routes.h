@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltrane {
+
+// The welcome guide's route, "/welcome".
+void registerWelcomeRoutes();
+
+} // namespace veltrane
