@@ -107,11 +107,17 @@ Item {
             }
 
             Flow {
+                id: actions
+                // One height for the three, so their labels line up in a row.
+                readonly property real actionHeight: Math.max(scanButton.implicitHeight, searchButton.implicitHeight,
+                                                              addButton.implicitHeight)
                 width: parent.width
                 spacing: 12
 
                 StyledButton {
+                    id: scanButton
                     objectName: "welcome-scan"
+                    height: actions.actionHeight
                     themeData: screen.themeData
                     kind: "filled"
                     text: "Scan a book"
@@ -120,7 +126,9 @@ Item {
                     onClicked: vm._start("/scan")
                 }
                 StyledButton {
+                    id: searchButton
                     objectName: "welcome-search"
+                    height: actions.actionHeight
                     themeData: screen.themeData
                     kind: "outlined"
                     text: vm.searchLabel
@@ -129,7 +137,9 @@ Item {
                     onClicked: vm._start("/search")
                 }
                 StyledButton {
+                    id: addButton
                     objectName: "welcome-add"
+                    height: actions.actionHeight
                     themeData: screen.themeData
                     kind: "text"
                     text: "Add manually"
@@ -144,42 +154,69 @@ Item {
                 width: parent.width
                 height: pagerHeight
 
-                ListView {
+                // The pages side by side; a drag of more than a sixth of a
+                // page moves one page on or back, a shorter one springs back.
+                Flickable {
                     id: pager
                     objectName: "welcome-pager"
                     anchors.fill: parent
                     visible: vm.pagerShown
                     interactive: vm.pagerShown
-                    orientation: ListView.Horizontal
-                    snapMode: ListView.SnapOneItem
+                    contentWidth: width * vm.pageCount
+                    contentHeight: height
+                    flickableDirection: Flickable.HorizontalFlick
                     boundsBehavior: Flickable.StopAtBounds
                     clip: true
-                    cacheBuffer: Math.max(0, width * 4)
-                    // A fixed count: the pages' texts change in place, so a
-                    // new wording never moves the pager back to the start.
-                    model: vm.pageCount
-                    delegate: GuidePage {
-                        required property int index
-                        readonly property var fields: vm.pages[index]
-                        objectName: "guide-page-" + (index + 1)
-                        width: pager.width
-                        height: pager.height
-                        themeData: screen.themeData
-                        caption: fields.caption
-                        title: fields.title
-                        body: fields.body
-                        icon: fields.icon
-                        note: fields.note
-                    }
 
+                    function slideTo(index) {
+                        slide.stop()
+                        slide.from = contentX
+                        slide.to = index * width
+                        slide.start()
+                    }
                     function showShownPage() {
-                        if (width > 0)
-                            positionViewAtIndex(vm.pageIndex, ListView.Beginning)
+                        slide.stop()
+                        contentX = vm.pageIndex * width
                     }
 
-                    onMovementEnded: vm.pageIndex = Math.round((contentX - originX) / Math.max(1, width))
-                    onWidthChanged: if (!slide.running) showShownPage()
+                    onDraggingChanged: {
+                        if (dragging) {
+                            slide.stop()
+                            return
+                        }
+                        const moved = contentX - vm.pageIndex * width
+                        let target = vm.pageIndex
+                        if (moved > width / 6)
+                            target = Math.min(vm.pageCount - 1, target + 1)
+                        else if (moved < -width / 6)
+                            target = Math.max(0, target - 1)
+                        cancelFlick()
+                        if (target !== vm.pageIndex)
+                            vm.pageIndex = target
+                        else
+                            slideTo(target)
+                    }
+                    onWidthChanged: showShownPage()
                     onVisibleChanged: if (visible) showShownPage()
+
+                    Row {
+                        Repeater {
+                            model: vm.pageCount
+                            delegate: GuidePage {
+                                required property int index
+                                readonly property var fields: vm.pages[index]
+                                objectName: "guide-page-" + (index + 1)
+                                width: pager.width
+                                height: pager.height
+                                themeData: screen.themeData
+                                caption: fields.caption
+                                title: fields.title
+                                body: fields.body
+                                icon: fields.icon
+                                note: fields.note
+                            }
+                        }
+                    }
 
                     NumberAnimation {
                         id: slide
@@ -259,17 +296,10 @@ Item {
 
     Connections {
         target: vm
-        // "Next" slides to the page; a swipe has already put the pager there.
+        // "Next" (or a swipe past the threshold) slides to the page.
         function onPageIndexChanged() {
-            if (!pager.visible || pager.width <= 0)
-                return
-            const to = pager.originX + vm.pageIndex * pager.width
-            if (pager.moving || Math.abs(pager.contentX - to) < 1)
-                return
-            slide.stop()
-            slide.from = pager.contentX
-            slide.to = to
-            slide.start()
+            if (pager.visible && pager.width > 0)
+                pager.slideTo(vm.pageIndex)
         }
     }
 }

@@ -2,7 +2,9 @@
 
 // The application's window as main() opens it, for the end-to-end tests:
 // signed out, on the local library of a registry fixture whose welcome guide
-// was seen. A test fills the fixture's documents folder first, then opens.
+// was seen (so the first start shows the shelf, not the guide; a test of the
+// guide sets welcomeSeen to false). A test fills the fixture's documents
+// folder first, then opens.
 
 #include "app/library_bootstrap_model.h"
 #include "app/qml_engine_setup.h"
@@ -23,11 +25,14 @@ struct SignedOutAppWindow {
     std::unique_ptr<LibraryBootstrapModel> bootstrap;
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
+    // Whether the start is one after the guide was seen.
+    bool welcomeSeen = true;
 
     // The window, or null when the root view did not load.
     QQuickWindow *openAppWindow()
     {
-        fixture.secure->values().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
+        if (welcomeSeen)
+            fixture.secure->values().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
         registry = &fixture.make();
         registry->authController()->sessionExpired();
         bootstrap = std::make_unique<LibraryBootstrapModel>(registry);
