@@ -237,6 +237,26 @@ TEST(Router, PushPopAndGo)
     EXPECT_TRUE(router.pop());
 }
 
+// A screen hears of its own pop while its page still stands; a refused pop
+// and a go (which replaces the stack) say nothing.
+TEST(Router, TellsOfAPopBeforeThePageGoes)
+{
+    Router router;
+    RouterNavigator navigator(&router);
+    QStringList heard;
+    QObject::connect(&navigator, &Navigator::aboutToPop, [&](const QString &location) {
+        heard << QStringLiteral("%1 at depth %2").arg(location).arg(router.depth());
+    });
+    EXPECT_FALSE(navigator.pop());
+    router.push(QStringLiteral("/welcome"));
+    router.push(QStringLiteral("/scan?list=wishlist"));
+    EXPECT_TRUE(navigator.pop());
+    EXPECT_TRUE(router.pop());
+    router.push(QStringLiteral("/settings"));
+    router.go(QStringLiteral("/"));
+    EXPECT_EQ(heard, QStringList({"/scan?list=wishlist at depth 3", "/welcome at depth 2"}));
+}
+
 TEST(Router, StartsAtTheInitialRoute)
 {
     EXPECT_EQ(Router().currentLocation(), QStringLiteral("/"));
