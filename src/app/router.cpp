@@ -153,4 +153,12 @@ bool RouterNavigator::pop()
     return m_router && m_router->pop();
 }
 
+void RouterNavigator::pushScreen(const QString &screen)
+{
+    if (!m_router)
+        return;
+    const PageSpec spec = RouteTable::page(screen, {});
+    m_router->pushPage(spec.source, spec.properties);
+}
+
 } // namespace veltrane

@@ -92,6 +92,7 @@ public:
     void push(const QString &location) override;
     void go(const QString &location) override;
     bool pop() override;
+    void pushScreen(const QString &screen) override;
 
 private:
     QPointer<Router> m_router;

@@ -1,6 +1,7 @@
 #include "features/feature_routes.h"
 
 #include "features/planned/planned_routes.h"
+#include "features/settings/settings_routes.h"
 #include "features/shelf/shelf_routes.h"
 #include "features/shell/shell_routes.h"
 #include "features/welcome/welcome_routes.h"
@@ -15,6 +16,7 @@ void registerFeatureRoutes()
     registerShellRoutes();
     registerShelfRoutes();
     registerWelcomeRoutes();
+    registerSettingsRoutes();
 }
 
 } // namespace veltrane

@@ -41,6 +41,12 @@ void ScreenContext::go(const QString &location) const
         m_navigator->go(location);
 }
 
+void ScreenContext::pushScreen(const QString &screen) const
+{
+    if (m_navigator)
+        m_navigator->pushScreen(screen);
+}
+
 bool ScreenContext::pop() const
 {
     return m_navigator && m_navigator->pop();

@@ -30,6 +30,9 @@ public:
     virtual void go(const QString &location) = 0;
     // Removes the top page; false (and nothing removed) for the root page.
     virtual bool pop() = 0;
+    // A screen that has no path of its own (a review page), by its class
+    // name, as a new page on top of the stack.
+    virtual void pushScreen(const QString &screen) = 0;
 
 signals:
     // The top page, at `location`, is about to be removed by a pop (the back
@@ -53,6 +56,8 @@ public:
     // Navigation for pages and view-models; nothing once the view is gone.
     Q_INVOKABLE void push(const QString &location) const;
     Q_INVOKABLE void go(const QString &location) const;
+    // A screen without a path, by its class name.
+    Q_INVOKABLE void pushScreen(const QString &screen) const;
     // False when there is no page to return to (or no view).
     Q_INVOKABLE bool pop() const;
 

@@ -12,7 +12,8 @@ namespace veltrane::test {
 
 class FakeNavigator : public Navigator {
 public:
-    // Every push and go, in order ("go:" before the location of a go).
+    // Every push and go, in order ("go:" before the location of a go,
+    // "screen:" before the class name of a screen pushed without a path).
     QStringList visited;
     int depth = 1;
 
@@ -25,6 +26,11 @@ public:
     {
         visited.append(QStringLiteral("go:") + location);
         depth = 1;
+    }
+    void pushScreen(const QString &screen) override
+    {
+        visited.append(QStringLiteral("screen:") + screen);
+        ++depth;
     }
     bool pop() override
     {

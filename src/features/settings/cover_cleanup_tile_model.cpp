@@ -1,0 +1,166 @@
+#include "features/settings/cover_cleanup_tile_model.h"
+
+#include "data/covers/cover_asset_store.h"
+#include "data/covers/cover_cleanup_service.h"
+#include "data/db/app_database.h"
+#include "platform/ui_host.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "util/async.h"
+#include "util/errors.h"
+#include "util/text_format.h"
+
+#include <QCoroTask>
+#include <QDebug>
+
+#include <memory>
+
+namespace veltrane {
+
+namespace {
+
+const QString kRemove = QStringLiteral("remove");
+const QString kCancel = QStringLiteral("cancel");
+
+} // namespace
+
+CoverCleanupTileModel::CoverCleanupTileModel(QObject *parent) : QObject(parent) {}
+
+CoverCleanupTileModel::~CoverCleanupTileModel() = default;
+
+void CoverCleanupTileModel::setContext(ScreenContext *context)
+{
+    if (context == m_context)
+        return;
+    m_context = context;
+    emit contextChanged();
+}
+
+QString CoverCleanupTileModel::subtitle() const
+{
+    return m_message.value_or(QStringLiteral("Free up space from old cover photos"));
+}
+
+QString CoverCleanupTileModel::dialogTitle()
+{
+    return QStringLiteral("Remove old unused covers?");
+}
+
+QString CoverCleanupTileModel::dialogMessage(const CoverCleanupResult &found)
+{
+    return count(found.files) + QStringLiteral(" files \u2022 ") + QString::number(double(found.bytes) / 1024.0, 'f', 1) +
+           QStringLiteral(" KB\n\nOnly unused drafts older than 7 days and unused covers older than 30 days "
+                          "qualify. Books, deleted copies, active edits, pending changes, and full backups "
+                          "are retained.");
+}
+
+QString CoverCleanupTileModel::removedMessage(qint64 files)
+{
+    return QStringLiteral("Removed ") + count(files) +
+           QStringLiteral(" unused files. Your collection and backups are preserved.");
+}
+
+QString CoverCleanupTileModel::nothingMessage()
+{
+    return QStringLiteral("No old unused cover files to remove.");
+}
+
+QString CoverCleanupTileModel::failureMessage()
+{
+    return QStringLiteral("Could not finish cover cleanup. Your book records have not been changed.");
+}
+
+void CoverCleanupTileModel::run()
+{
+    if (m_busy)
+        return;
+    m_busy = true;
+    emit changed();
+    detach(review(), warnOnFailure(QStringLiteral("Cover cleanup")));
+}
+
+void CoverCleanupTileModel::finish(std::optional<QString> message)
+{
+    if (message)
+        m_message = std::move(message);
+    m_busy = false;
+    emit changed();
+}
+
+QCoro::Task<void> CoverCleanupTileModel::review()
+{
+    QPointer<CoverCleanupTileModel> self(this);
+    QPointer<ScreenContext> context = m_context;
+    ProviderRegistry *registry = context ? context->registry() : nullptr;
+
+    std::shared_ptr<AppDatabase> database;
+    std::shared_ptr<CoverAssetStore> covers;
+    try {
+        if (registry) {
+            database = registry->database();
+            covers = registry->coverAssetStore();
+        }
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "Cover cleanup: the library is not open:" << e.what();
+    }
+    if (!database || !covers) {
+        finish(failureMessage());
+        co_return;
+    }
+    // The service keeps a reference to the database: the run holds both.
+    auto service = std::make_shared<CoverCleanupService>(*database, *covers);
+    const auto sameLibrary = [&] {
+        if (!self || !context || !context->registry())
+            return false;
+        try {
+            return context->registry()->database() == database;
+        } catch (const std::exception &) {
+            return false;
+        }
+    };
+
+    std::optional<QString> message;
+    try {
+        const CoverCleanupResult found = co_await service->sweep(true);
+        if (!self)
+            co_return;
+        if (!sameLibrary()) {
+            finish(std::nullopt);
+            co_return;
+        }
+        if (found.files == 0) {
+            finish(nothingMessage());
+            co_return;
+        }
+
+        UiHost *host = context ? context->uiHost() : nullptr;
+        if (!host)
+            throw StateError(QStringLiteral("The view is gone."));
+        DialogRequest request;
+        request.title = dialogTitle();
+        request.message = dialogMessage(found);
+        request.actions = {{kCancel, QStringLiteral("Cancel"), false, false},
+                           {kRemove, QStringLiteral("Remove unused files"), false, true}};
+        const std::optional<QString> answer = co_await host->showDialog(std::move(request));
+        if (!self)
+            co_return;
+        if (answer != kRemove || !sameLibrary()) {
+            finish(std::nullopt);
+            co_return;
+        }
+
+        const CoverCleanupResult removed = co_await service->sweep(false);
+        if (!self)
+            co_return;
+        if (sameLibrary())
+            message = removedMessage(removed.files);
+    } catch (...) {
+        qWarning().noquote() << "Cover cleanup failed:" << errorText(std::current_exception());
+        if (!self)
+            co_return;
+        message = failureMessage();
+    }
+    finish(std::move(message));
+}
+
+} // namespace veltrane

@@ -1,0 +1,68 @@
+#pragma once
+
+// The settings screen's clean-up of unused cover files: a dry sweep first,
+// then, when it found files, a question, and only on a yes the real sweep
+// on the same library. Every wait re-checks that the row is still shown and
+// the open database is the one the run started with, so a run begun in one
+// library never deletes or reports into another.
+
+#include "providers/screen_context.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroFwd>
+
+#include <optional>
+
+namespace veltrane {
+
+struct CoverCleanupResult;
+
+class CoverCleanupTileModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_MOC_INCLUDE("providers/screen_context.h")
+
+    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    // The last status message, or the row's first subtitle before any run.
+    Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
+
+public:
+    explicit CoverCleanupTileModel(QObject *parent = nullptr);
+    ~CoverCleanupTileModel() override;
+
+    ScreenContext *context() const { return m_context; }
+    void setContext(ScreenContext *context);
+
+    bool busy() const { return m_busy; }
+    QString subtitle() const;
+    const std::optional<QString> &message() const { return m_message; }
+
+    // A tap on the row; ignored while a run is under way.
+    Q_INVOKABLE void run();
+
+    static QString dialogTitle();
+    // "<n> files • <kB> KB", an empty line, and what qualifies.
+    static QString dialogMessage(const CoverCleanupResult &found);
+    static QString removedMessage(qint64 files);
+    static QString nothingMessage();
+    static QString failureMessage();
+
+signals:
+    void contextChanged();
+    void changed();
+
+private:
+    QCoro::Task<void> review();
+    void finish(std::optional<QString> message);
+
+    QPointer<ScreenContext> m_context;
+    bool m_busy = false;
+    std::optional<QString> m_message;
+};
+
+} // namespace veltrane

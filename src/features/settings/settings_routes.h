@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltrane {
+
+// "/settings": the settings screen.
+void registerSettingsRoutes();
+
+} // namespace veltrane

@@ -1,0 +1,315 @@
+#include "features/settings/settings_screen_model.h"
+
+#include "data/account/auth_controller.h"
+#include "data/account/base_url_notifier.h"
+#include "data/graph/task_entry.h"
+#include "data/libraries/library_scope_store.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "providers/startup_chain.h"
+#include "providers/theme_mode_notifier.h"
+#include "platform/ui_host.h"
+#include "util/async.h"
+
+#include <QCoroTask>
+#include <QVariantMap>
+
+namespace veltrane {
+
+namespace {
+
+QUrl icon(const QString &name)
+{
+    return QUrl(QStringLiteral("qrc:/assets/icons/") + name + QStringLiteral(".svg"));
+}
+
+QString kindName(LibraryKind kind)
+{
+    switch (kind) {
+    case LibraryKind::local:
+        return QStringLiteral("local");
+    case LibraryKind::account:
+        return QStringLiteral("account");
+    case LibraryKind::recovered:
+        return QStringLiteral("recovered");
+    }
+    return {};
+}
+
+// The store is held by the task, so the listing outlives a rebuild of its entry.
+QCoro::Task<QList<LibraryScope>> listLibraries(std::shared_ptr<const LibraryScopeStore> store)
+{
+    co_return co_await store->available();
+}
+
+} // namespace
+
+SettingsScreenModel::SettingsScreenModel(QObject *parent) : QObject(parent) {}
+
+SettingsScreenModel::~SettingsScreenModel()
+{
+    for (const QMetaObject::Connection &c : std::as_const(m_connections))
+        disconnect(c);
+    if (m_available)
+        m_available->dispose();
+}
+
+void SettingsScreenModel::componentComplete()
+{
+    m_complete = true;
+    follow();
+}
+
+void SettingsScreenModel::setContext(ScreenContext *context)
+{
+    if (context == m_context)
+        return;
+    m_context = context;
+    emit contextChanged();
+    if (m_complete)
+        follow();
+}
+
+ProviderRegistry *SettingsScreenModel::registry() const
+{
+    return m_context ? m_context->registry() : nullptr;
+}
+
+void SettingsScreenModel::follow()
+{
+    ProviderRegistry *registry = this->registry();
+    if (registry == m_followed)
+        return;
+    for (const QMetaObject::Connection &c : std::as_const(m_connections))
+        disconnect(c);
+    m_connections.clear();
+    if (m_available)
+        m_available->dispose();
+    m_available.reset();
+    m_followed = registry;
+    if (!registry) {
+        emit changed();
+        return;
+    }
+
+    ActiveLibraryScopeProvider *active = registry->activeLibraryScopeProvider();
+    LibraryScopeStoreProvider *store = registry->libraryScopeStoreProvider();
+    // Read again whenever the open library changes, so a library made by a
+    // restore or a deleted account shows up after the switch it comes with.
+    m_available = std::make_unique<TaskEntry<QList<LibraryScope>>>(
+        registry->graph(), QStringLiteral("settingsAvailableLibrariesProvider"),
+        [active, store](EntryReader &reader) -> std::optional<QCoro::Task<QList<LibraryScope>>> {
+            reader.watch(active);
+            const AsyncValue<std::shared_ptr<const LibraryScopeStore>> &folders = reader.watch(store);
+            if (folders.state() != AsyncState::value)
+                return std::nullopt;
+            return listLibraries(folders.value());
+        });
+
+    auto relay = [this] { emit changed(); };
+    m_connections = {
+        connect(m_available.get(), &ProviderNode::changed, this, relay),
+        connect(active, &ProviderNode::changed, this, relay),
+        connect(registry->authControllerProvider(), &ProviderNode::changed, this, relay),
+        connect(registry->themeModeProvider(), &ProviderNode::changed, this, relay),
+    };
+    m_available->ensureBuilt();
+    emit changed();
+}
+
+QList<LibraryRow> SettingsScreenModel::rows() const
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry || !m_available)
+        return {};
+
+    // Until the listing stands, the local library alone. A failed listing
+    // keeps whatever it offered before, else the local library too: it is
+    // always there, and the other rows come back with the next read.
+    QList<LibraryScope> scopes;
+    const AsyncValue<QList<LibraryScope>> &listed = m_available->state();
+    if (listed.hasValue())
+        scopes = listed.value();
+    else
+        scopes = {LibraryScope::local()};
+
+    const std::optional<AuthSession> session = registry->authController()->session();
+    if (session) {
+        try {
+            scopes.append(LibraryScope::account(session->apiBase, session->userId));
+        } catch (const std::exception &) {
+            // A stored sign-in that names no library offers none.
+        }
+    }
+
+    const AsyncValue<LibraryScope> &active = registry->activeLibraryScopeProvider()->state();
+    const std::optional<QString> activeId =
+        active.hasValue() ? std::optional<QString>(active.value().id()) : std::nullopt;
+
+    QList<LibraryRow> rows;
+    rows.reserve(scopes.size());
+    for (const LibraryScope &scope : std::as_const(scopes)) {
+        LibraryRow row{scope, {}, {}, QStringLiteral("folder_outlined"), activeId == scope.id()};
+        switch (scope.kind()) {
+        case LibraryKind::local:
+            row.title = QStringLiteral("Local library");
+            row.subtitle = QStringLiteral("Stays on this device");
+            break;
+        case LibraryKind::recovered:
+            row.title = QStringLiteral("Recovered library");
+            row.subtitle = QStringLiteral("Stays on this device");
+            break;
+        case LibraryKind::account:
+            row.title = QStringLiteral("Account library");
+            row.subtitle = session ? session->email : QString();
+            row.icon = QStringLiteral("cloud_outlined");
+            break;
+        }
+        rows.append(std::move(row));
+    }
+    return rows;
+}
+
+QVariantList SettingsScreenModel::libraryList() const
+{
+    QVariantList out;
+    for (const LibraryRow &row : rows()) {
+        out.append(QVariantMap{
+            {QStringLiteral("id"), row.scope.id()},
+            {QStringLiteral("kind"), kindName(row.scope.kind())},
+            {QStringLiteral("title"), row.title},
+            {QStringLiteral("subtitle"), row.subtitle},
+            {QStringLiteral("icon"), icon(row.icon)},
+            {QStringLiteral("current"), row.current},
+        });
+    }
+    return out;
+}
+
+bool SettingsScreenModel::reviewRowsShown() const
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        return false;
+    const AsyncValue<LibraryScope> &active = registry->activeLibraryScopeProvider()->state();
+    return active.hasValue() && active.value().kind() == LibraryKind::account;
+}
+
+int SettingsScreenModel::themeModeIndex() const
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        return int(ThemeMode::system);
+    return int(registry->themeMode());
+}
+
+bool SettingsScreenModel::signedIn() const
+{
+    ProviderRegistry *registry = this->registry();
+    return registry && registry->authController()->session().has_value();
+}
+
+QString SettingsScreenModel::accountTitle() const
+{
+    return signedIn() ? QStringLiteral("Account & sync") : QStringLiteral("Sign in to sync");
+}
+
+QString SettingsScreenModel::accountSubtitle() const
+{
+    if (!signedIn())
+        return QStringLiteral("Back up and sync your library");
+    return registry()->authController()->session()->email;
+}
+
+QUrl SettingsScreenModel::accountIcon() const
+{
+    return icon(signedIn() ? QStringLiteral("account_circle_outlined") : QStringLiteral("cloud_outlined"));
+}
+
+void SettingsScreenModel::selectLibrary(int row)
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        return;
+    const QList<LibraryRow> all = rows();
+    if (row < 0 || row >= all.size())
+        return;
+    // The start-up chain follows the pick and builds the view anew on that
+    // library; this screen goes with the old view.
+    registry->librarySelection()->set(all[row].scope);
+}
+
+void SettingsScreenModel::chooseThemeMode(int mode)
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry || mode < int(ThemeMode::system) || mode > int(ThemeMode::dark))
+        return;
+    registry->setThemeMode(ThemeMode(mode));
+}
+
+void SettingsScreenModel::openAccount() const
+{
+    if (m_context)
+        m_context->push(QStringLiteral("/account"));
+}
+
+void SettingsScreenModel::openTools() const
+{
+    if (m_context)
+        m_context->push(QStringLiteral("/tools"));
+}
+
+void SettingsScreenModel::openBackup() const
+{
+    if (m_context)
+        m_context->push(QStringLiteral("/backup"));
+}
+
+void SettingsScreenModel::openWelcome() const
+{
+    if (m_context)
+        m_context->push(QStringLiteral("/welcome"));
+}
+
+void SettingsScreenModel::openLibraryRecovery() const
+{
+    if (m_context)
+        m_context->pushScreen(QStringLiteral("LibraryRecoveryScreen"));
+}
+
+void SettingsScreenModel::openSyncConflicts() const
+{
+    if (m_context)
+        m_context->pushScreen(QStringLiteral("SyncConflictsScreen"));
+}
+
+QUrl SettingsScreenModel::helpUrl()
+{
+    return QUrl(BaseUrlNotifier::builtInOrigin() + QStringLiteral("/support.html"));
+}
+
+QUrl SettingsScreenModel::privacyUrl()
+{
+    return QUrl(BaseUrlNotifier::builtInOrigin() + QStringLiteral("/privacy.html"));
+}
+
+void SettingsScreenModel::openHelp() const
+{
+    openLink(helpUrl());
+}
+
+void SettingsScreenModel::openPrivacy() const
+{
+    openLink(privacyUrl());
+}
+
+void SettingsScreenModel::openLink(const QUrl &url) const
+{
+    UiHost *host = m_context ? m_context->uiHost() : nullptr;
+    if (!host)
+        return;
+    // A page that does not open is not reported.
+    detach([host, url] { return host->openUrl(url); }, {});
+}
+
+} // namespace veltrane

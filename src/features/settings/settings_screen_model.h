@@ -1,0 +1,121 @@
+#pragma once
+
+// The state of the settings screen: the list of libraries to open with the
+// current one marked, the switch between them, the theme mode, the account
+// row and the rows that lead elsewhere. The screen itself keeps nothing of
+// its own: every value is read from the registry and re-read when the entry
+// it comes from publishes. The one entry it owns is the list of libraries on
+// disk, which lives as long as the screen.
+
+#include "data/models/library_scope.h"
+
+#include <QList>
+#include "providers/screen_context.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QUrl>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <optional>
+
+namespace veltrane {
+
+class ProviderRegistry;
+template <typename T>
+class TaskEntry;
+
+// One row of the library list.
+struct LibraryRow {
+    LibraryScope scope;
+    QString title;
+    QString subtitle;
+    // "folder" or "cloud".
+    QString icon;
+    bool current = false;
+};
+
+class SettingsScreenModel : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_MOC_INCLUDE("providers/screen_context.h")
+
+    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
+    // [{id, kind ("local", "recovered", "account"), title, subtitle, icon
+    // (a resource URL), current}] in display order.
+    Q_PROPERTY(QVariantList libraries READ libraryList NOTIFY changed)
+    // Only while the open library is an account library.
+    Q_PROPERTY(bool reviewRowsShown READ reviewRowsShown NOTIFY changed)
+    // 0 System, 1 Light, 2 Dark.
+    Q_PROPERTY(int themeMode READ themeModeIndex NOTIFY changed)
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+    Q_PROPERTY(QString accountTitle READ accountTitle NOTIFY changed)
+    Q_PROPERTY(QString accountSubtitle READ accountSubtitle NOTIFY changed)
+    Q_PROPERTY(QUrl accountIcon READ accountIcon NOTIFY changed)
+
+public:
+    explicit SettingsScreenModel(QObject *parent = nullptr);
+    ~SettingsScreenModel() override;
+
+    void classBegin() override {}
+    void componentComplete() override;
+
+    ScreenContext *context() const { return m_context; }
+    void setContext(ScreenContext *context);
+
+    // The rows in order: local first, then the recovered libraries in the
+    // order of the folder listing, then the signed-in account's library.
+    QList<LibraryRow> rows() const;
+    QVariantList libraryList() const;
+    bool reviewRowsShown() const;
+    int themeModeIndex() const;
+    bool signedIn() const;
+    QString accountTitle() const;
+    QString accountSubtitle() const;
+    QUrl accountIcon() const;
+
+    // The list of libraries on disk as the screen holds it (for tests).
+    TaskEntry<QList<LibraryScope>> *availableLibrariesEntry() const { return m_available.get(); }
+
+    // Makes the library of that row the open one (also when it already is);
+    // the whole view is then built anew on it.
+    Q_INVOKABLE void selectLibrary(int row);
+    // 0 System, 1 Light, 2 Dark: applied at once and stored.
+    Q_INVOKABLE void chooseThemeMode(int mode);
+
+    Q_INVOKABLE void openAccount() const;
+    Q_INVOKABLE void openTools() const;
+    Q_INVOKABLE void openBackup() const;
+    Q_INVOKABLE void openWelcome() const;
+    Q_INVOKABLE void openLibraryRecovery() const;
+    Q_INVOKABLE void openSyncConflicts() const;
+    Q_INVOKABLE void openHelp() const;
+    Q_INVOKABLE void openPrivacy() const;
+
+    // The help and privacy pages: on the product's own web site, whatever
+    // server address the user set.
+    static QUrl helpUrl();
+    static QUrl privacyUrl();
+
+signals:
+    void contextChanged();
+    void changed();
+
+private:
+    void follow();
+    ProviderRegistry *registry() const;
+    void openLink(const QUrl &url) const;
+
+    QPointer<ScreenContext> m_context;
+    bool m_complete = false;
+    QPointer<ProviderRegistry> m_followed;
+    std::unique_ptr<TaskEntry<QList<LibraryScope>>> m_available;
+    QList<QMetaObject::Connection> m_connections;
+};
+
+} // namespace veltrane

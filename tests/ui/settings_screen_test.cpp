@@ -1,0 +1,337 @@
+// The settings screen of the real application under Xvfb, signed out, over a
+// local library of its own and the recovered library that the one-time
+// migration made from a legacy database: the rows in order, the switch to
+// the recovered library from the screen (the whole view is built anew on
+// it and its shelf shows the migrated books), the cover clean-up through the
+// real dialog, and pictures at three widths in both themes.
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "features/settings/cover_cleanup_tile_model.h"
+#include "features/settings/settings_screen_model.h"
+#include "features/shelf/shelf_screen_model.h"
+#include "features/shell/home_shell_model.h"
+#include "providers/provider_registry.h"
+#include "providers/startup_chain.h"
+#include "support/async.h"
+#include "support/legacy_fixture.h"
+#include "theme/app_theme.h"
+
+#include <QCoroFuture>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+
+#include "support/ui/app_window.h"
+#include "support/ui/quick_items.h"
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::saveScreenshot;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
+using veltrane::test::visibleItems;
+using veltrane::test::waitUntil;
+
+namespace {
+
+const QStringList kLegacyTitles = {QStringLiteral("The Quiet Harbour"), QStringLiteral("Salt and Cedar"),
+                                   QStringLiteral("A Map of Small Rooms")};
+
+QCoro::Task<void> makeLocalLibrary(QString file)
+{
+    // Its own (empty) database, so the local library is not seeded from the
+    // migrated one and the switch visibly changes the shelf.
+    AppDatabase db(file);
+    auto job = db.run([](Connection &c) { c.execute("SELECT 1"); });
+    co_await job;
+    co_await db.close();
+}
+
+QString settingsText(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+class SettingsScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void SetUp() override
+    {
+        AppTheme::loadFonts();
+        const QDir docs(fixture.docs.path());
+        // A single-file library of the first version: its columns, none of
+        // the later ones; the start-up migrates it into the recovered library.
+        QString sql = QStringLiteral(
+            "CREATE TABLE books (id INTEGER PRIMARY KEY AUTOINCREMENT, isbn TEXT, title TEXT NOT NULL, "
+            "authors TEXT NOT NULL DEFAULT '', description TEXT, publisher TEXT, published_date TEXT, "
+            "page_count INTEGER, categories TEXT NOT NULL DEFAULT '', cover_url TEXT, local_cover_path TEXT, "
+            "list INTEGER NOT NULL, status INTEGER NOT NULL DEFAULT 0, rating REAL, notes TEXT, "
+            "created_at INTEGER NOT NULL DEFAULT 0);");
+        for (int i = 0; i < kLegacyTitles.size(); ++i)
+            sql += QStringLiteral("INSERT INTO books (title, authors, list, created_at) VALUES ('%1', 'L. Author', 0, %2);")
+                       .arg(kLegacyTitles[i])
+                       .arg(1700000000 + i);
+        sql += QStringLiteral("PRAGMA user_version=1;");
+        test::execSql(docs.filePath(QStringLiteral("veltrane.sqlite")), sql);
+        const QString local = docs.filePath(QStringLiteral("libraries/local-v1"));
+        QDir().mkpath(local);
+        test::runTask(makeLocalLibrary(QDir(local).filePath(QStringLiteral("library.sqlite"))));
+        ASSERT_NE(openAppWindow(), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }));
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+    }
+
+    QString libraryShown() const
+    {
+        QQuickItem *host = visibleItem(window, QStringLiteral("library-view-host"));
+        return host ? host->property("libraryId").toString() : QString();
+    }
+
+    HomeShellModel *homeShell() const
+    {
+        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
+        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
+    }
+
+    QQuickItem *settingsPage() const { return visibleItem(window, QStringLiteral("settings-screen")); }
+
+    SettingsScreenModel *settings() const
+    {
+        QQuickItem *page = settingsPage();
+        return page ? page->property("screen").value<SettingsScreenModel *>() : nullptr;
+    }
+
+    ShelfScreenModel *shelf() const
+    {
+        for (QQuickItem *page : visibleItems(window, QStringLiteral("shelf-page-library")))
+            if (auto *model = page->property("screen").value<ShelfScreenModel *>())
+                return model;
+        return nullptr;
+    }
+
+    // The settings screen pushed over the home screen, as the route opens it.
+    void openSettings()
+    {
+        HomeShellModel *shell = homeShell();
+        ASSERT_NE(shell, nullptr);
+        shell->context()->push(QStringLiteral("/settings"));
+        ASSERT_TRUE(waitUntil([&] { return settings() != nullptr; }));
+        // The recovered library is listed once the folders were read.
+        ASSERT_TRUE(waitUntil([&] { return settings()->rows().size() == 2; }));
+    }
+
+    // Brings a row of the list into view and clicks its middle.
+    void click(QQuickItem *item)
+    {
+        ASSERT_NE(item, nullptr);
+        QQuickItem *list = visibleItem(window, QStringLiteral("settings-list"));
+        ASSERT_NE(list, nullptr);
+        settleWindow(window, std::chrono::milliseconds(100));
+        const qreal top = item->mapToScene(QPointF(0, 0)).y() - list->mapToScene(QPointF(0, 0)).y();
+        const qreal contentY = list->property("contentY").toReal();
+        const qreal maxY = std::max<qreal>(0, list->property("contentHeight").toReal() - list->height());
+        if (top < 0 || top + item->height() > list->height())
+            list->setProperty("contentY", std::clamp(contentY + top - 40, qreal(0), maxY));
+        settleWindow(window, std::chrono::milliseconds(100));
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        // From the event loop, as a user's click comes: what the click
+        // destroys (a library switch drops the whole view) goes at once.
+        bool clicked = false;
+        QTimer::singleShot(0, window, [this, centre, &clicked] {
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+            clicked = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return clicked; }));
+    }
+
+    void useTheme(ThemeMode mode)
+    {
+        registry->setThemeMode(mode);
+        // The cross-fade lasts 200 ms.
+        waitUntil([] { return false; }, std::chrono::milliseconds(700));
+    }
+
+    void shoot(const QString &name)
+    {
+        // The pointer off the rows, so no row shows its hover ink.
+        QTest::mouseMove(window, QPoint(window->width() - 10, 10));
+        settleWindow(window);
+        saveScreenshot(window, name);
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsScreenUi, RowsInOrderAndPicturesAtThreeWidthsInBothThemes)
+{
+    ASSERT_NO_FATAL_FAILURE(openSettings());
+    QQuickItem *page = settingsPage();
+    EXPECT_EQ(settingsText(visibleItem(page, QStringLiteral("page-title"))), QStringLiteral("Settings"));
+
+    // The section captions, top to bottom.
+    QStringList captions;
+    QList<qreal> at;
+    std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+        if (QByteArray(item->metaObject()->className()).startsWith("SettingsSectionHeader")) {
+            captions.append(item->property("text").toString());
+            at.append(item->mapToScene({0, 0}).y());
+        }
+        for (QQuickItem *child : item->childItems())
+            collect(child);
+    };
+    collect(page);
+    EXPECT_EQ(captions, (QStringList{QStringLiteral("THIS LIBRARY"), QStringLiteral("LIBRARIES"),
+                                     QStringLiteral("APPEARANCE"), QStringLiteral("ACCOUNT"),
+                                     QStringLiteral("SCANNING"), QStringLiteral("YOUR COLLECTION"),
+                                     QStringLiteral("HELP & ABOUT")}));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+
+    // Signed out with a recovered library: two rows, the mark on the local one.
+    QQuickItem *local = visibleItem(page, QStringLiteral("settings-library-0"));
+    QQuickItem *recovered = visibleItem(page, QStringLiteral("settings-library-1"));
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(recovered, nullptr);
+    EXPECT_EQ(visibleItem(page, QStringLiteral("settings-library-2")), nullptr);
+    EXPECT_EQ(local->property("title").toString(), QStringLiteral("Local library"));
+    EXPECT_EQ(recovered->property("title").toString(), QStringLiteral("Recovered library"));
+    EXPECT_EQ(recovered->property("subtitle").toString(), QStringLiteral("Stays on this device"));
+    QQuickItem *check = visibleItem(local, QStringLiteral("settings-library-check"));
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->property("color").value<QColor>(),
+              (registry->themeMode() == ThemeMode::light ? AppTheme::light() : AppTheme::dark()).scheme.primary);
+    EXPECT_EQ(visibleItem(recovered, QStringLiteral("settings-library-check")), nullptr);
+    EXPECT_EQ(visibleItem(page, QStringLiteral("settings-review-local-books")), nullptr);
+    EXPECT_EQ(visibleItem(page, QStringLiteral("settings-review-sync-conflicts")), nullptr);
+    EXPECT_EQ(visibleItem(page, QStringLiteral("settings-account"))->property("title").toString(),
+              QStringLiteral("Sign in to sync"));
+    EXPECT_EQ(visibleItem(page, QStringLiteral("settings-collection-tools"))->property("subtitle").toString(),
+              QStringLiteral("Series, loans, import, reports and more"));
+    // The switches show the stored values once read.
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem *s = visibleItem(page, QStringLiteral("settings-scan-haptics-switch"));
+        return s && s->isEnabled();
+    }));
+    EXPECT_TRUE(visibleItem(page, QStringLiteral("settings-scan-haptics-switch"))->property("checked").toBool());
+    EXPECT_FALSE(visibleItem(page, QStringLiteral("settings-scan-sounds-switch"))->property("checked").toBool());
+    ASSERT_TRUE(waitUntil([&] {
+        return visibleItem(page, QStringLiteral("settings-about"))->property("subtitle").toString().startsWith(
+            QStringLiteral("Version "));
+    }));
+
+    struct Width {
+        int width;
+        const char *name;
+    };
+    for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+        const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        click(visibleItem(page, mode == ThemeMode::dark ? QStringLiteral("settings-theme-dark")
+                                                        : QStringLiteral("settings-theme-light")));
+        ASSERT_TRUE(waitUntil([&] { return registry->themeMode() == mode; })) << theme.toStdString();
+        useTheme(mode);
+        EXPECT_EQ(fixture.secure->values().value(QStringLiteral("themeMode")), theme);
+        EXPECT_TRUE(visibleItem(page, QStringLiteral("settings-theme-") + theme)->property("selected").toBool());
+        for (const Width &w : {Width{1280, "1280"}, Width{700, "700"}, Width{420, "420"}}) {
+            window->resize(w.width, 900);
+            visibleItem(window, QStringLiteral("settings-list"))->setProperty("contentY", 0);
+            shoot(QStringLiteral("settings-%1-%2").arg(QLatin1String(w.name), theme));
+            // The lower half of the list too.
+            QQuickItem *list = visibleItem(window, QStringLiteral("settings-list"));
+            list->setProperty("contentY",
+                              std::max<qreal>(0, list->property("contentHeight").toReal() - list->height()));
+            shoot(QStringLiteral("settings-%1-%2-end").arg(QLatin1String(w.name), theme));
+        }
+        window->resize(1280, 900);
+    }
+
+    // Inside the desktop shell: the settings destination.
+    ASSERT_TRUE(settingsPage()->property("context").value<ScreenContext *>()->pop());
+    ASSERT_TRUE(waitUntil([&] { return settingsPage() == nullptr; }));
+    homeShell()->selectDestination(HomeShellModel::Settings);
+    ASSERT_TRUE(waitUntil([&] { return settings() != nullptr; }));
+    shoot(QStringLiteral("settings-desktop-shell-light"));
+}
+
+TEST_F(SettingsScreenUi, SwitchingToTheRecoveredLibraryRebuildsTheViewOnIt)
+{
+    ASSERT_NO_FATAL_FAILURE(openSettings());
+    QPointer<QQuickItem> oldHost = visibleItem(window, QStringLiteral("library-view-host"));
+    click(visibleItem(settingsPage(), QStringLiteral("settings-library-1")));
+
+    // A new view on the recovered library, at the home route.
+    ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("recovered-v1"); }));
+    EXPECT_TRUE(waitUntil([&] { return oldHost.isNull(); }));
+    ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+    EXPECT_EQ(settingsPage(), nullptr);
+    EXPECT_TRUE(registry->database()->file().contains(QStringLiteral("recovered-v1")));
+
+    // Its shelf shows the migrated books.
+    ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
+                          std::chrono::seconds(20)));
+    EXPECT_EQ(shelf()->total(), kLegacyTitles.size());
+    QStringList titles;
+    for (const Book &book : shelf()->shownPage()->books())
+        titles.append(book.title);
+    EXPECT_EQ(QSet<QString>(titles.begin(), titles.end()), QSet<QString>(kLegacyTitles.begin(), kLegacyTitles.end()));
+    ASSERT_TRUE(waitUntil([&] { return visibleItems(window, QStringLiteral("book-card-title")).size() == 3; }));
+    shoot(QStringLiteral("settings-switched-to-recovered"));
+
+    // The settings screen of the new view marks the recovered library.
+    ASSERT_NO_FATAL_FAILURE(openSettings());
+    EXPECT_NE(visibleItem(visibleItem(settingsPage(), QStringLiteral("settings-library-1")),
+                          QStringLiteral("settings-library-check")),
+              nullptr);
+    EXPECT_EQ(visibleItem(visibleItem(settingsPage(), QStringLiteral("settings-library-0")),
+                          QStringLiteral("settings-library-check")),
+              nullptr);
+}
+
+TEST_F(SettingsScreenUi, CoverCleanupThroughTheRealDialog)
+{
+    // Two old unused covers in the open library's folder.
+    const QDir folder(QDir(fixture.docs.path()).filePath(QStringLiteral("libraries/local-v1")));
+    QStringList files;
+    for (const char *digit : {"1", "2"}) {
+        const QString path = folder.filePath(QStringLiteral("assets/%1.jpg").arg(QString::fromLatin1(digit).repeated(64)));
+        test::writeBytes(path, QByteArray(3072, 'x'));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addDays(-45), QFileDevice::FileModificationTime));
+        files.append(path);
+    }
+    ASSERT_NO_FATAL_FAILURE(openSettings());
+    QQuickItem *tile = visibleItem(settingsPage(), QStringLiteral("settings-cover-cleanup"));
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->property("subtitle").toString(), QStringLiteral("Free up space from old cover photos"));
+
+    click(tile);
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("ui-dialog-message")) != nullptr; }));
+    EXPECT_EQ(settingsText(visibleItem(window, QStringLiteral("ui-dialog-message"))),
+              QStringLiteral("2 files \u2022 6.0 KB\n\nOnly unused drafts older than 7 days and unused covers older "
+                             "than 30 days qualify. Books, deleted copies, active edits, pending changes, and full "
+                             "backups are retained."));
+    EXPECT_TRUE(tile->property("cleanup").value<CoverCleanupTileModel *>()->busy());
+    shoot(QStringLiteral("settings-cover-cleanup-dialog"));
+    QQuickItem *remove = visibleItem(window, QStringLiteral("ui-dialog-action-remove"));
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->property("text").toString(), QStringLiteral("Remove unused files"));
+    QMetaObject::invokeMethod(remove, "clicked");
+    ASSERT_TRUE(waitUntil([&] {
+        return tile->property("subtitle").toString() ==
+               QStringLiteral("Removed 2 unused files. Your collection and backups are preserved.");
+    }));
+    for (const QString &path : files)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+
+    // Nothing left: no question this time.
+    click(tile);
+    ASSERT_TRUE(waitUntil([&] {
+        return tile->property("subtitle").toString() == QStringLiteral("No old unused cover files to remove.");
+    }));
+    EXPECT_EQ(visibleItem(window, QStringLiteral("ui-dialog-message")), nullptr);
+    shoot(QStringLiteral("settings-cover-cleanup-done"));
+}
