@@ -174,7 +174,7 @@ Item {
                 { tag: "/import", page: "route-placeholder", screen: "ImportPreviewScreen" },
                 { tag: "/scan-batch", page: "route-placeholder", screen: "ScanBatchScreen" },
                 { tag: "/inbox", page: "route-placeholder", screen: "InboxScreen" },
-                { tag: "/settings", page: "route-placeholder", screen: "SettingsScreen" },
+                { tag: "/settings", page: "settings-screen" },
                 { tag: "/tools", page: "route-placeholder", screen: "CollectionToolsScreen" },
                 { tag: "/welcome", page: "welcome-screen", backKey: true },
                 { tag: "/search?list=wishlist", page: "route-placeholder", screen: "BookSearchScreen" },
