@@ -25,6 +25,7 @@
 // process (one per test); its destruction disposes every entry (closing the
 // database and the lookup service's HTTP client).
 
+#include "data/lookup/lookup_settings.h"
 #include "providers/mutation_sync.h"
 #include "providers/theme_mode.h"
 #include "util/json_fwd.h"
@@ -121,6 +122,10 @@ public:
         // The clock of the services that stamp or compare times. Default:
         // the system's (QDateTime::currentDateTimeUtc).
         std::function<QDateTime()> clock;
+        // The book lookup's hosts, clock and request time limit, for a
+        // harness. Default: the public metadata services, `clock` above,
+        // 6 seconds.
+        LookupSettings lookup;
     };
 
     // On the platform's directories and stores.

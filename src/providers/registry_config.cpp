@@ -14,6 +14,9 @@ namespace veltrane {
 void ProviderRegistry::Entries::addConfiguration()
 {
     ProviderGraph &g = *graph;
+    // The lookup and the back-fill keep the registry's clock unless given their own.
+    if (!options.lookup.clock)
+        options.lookup.clock = options.clock;
 
     // Whole run: no inputs.
     remoteConfigService = add(new Plain<RemoteConfigService>(
@@ -29,7 +32,8 @@ void ProviderRegistry::Entries::addConfiguration()
     lookupService = add(new Plain<BookLookupService>(
         g, QStringLiteral("lookupServiceProvider"),
         [this](EntryReader &r) {
-            return std::make_shared<BookLookupService>(r.watch(appConfig)->value().googleBooksApiKey(), httpClient());
+            return std::make_shared<BookLookupService>(r.watch(appConfig)->value().googleBooksApiKey(), httpClient(),
+                                                       options.lookup);
         },
         [](std::shared_ptr<BookLookupService> &service) {
             if (service)
@@ -46,7 +50,8 @@ void ProviderRegistry::Entries::addConfiguration()
             auto db = r.watch(database);
             if (!db)
                 return nullptr;
-            return std::make_shared<EnrichmentService>(db, r.watch(lookupService), r.stillAlive());
+            return std::make_shared<EnrichmentService>(db, r.watch(lookupService), r.stillAlive(),
+                                                       options.lookup.clock);
         }));
 }
 

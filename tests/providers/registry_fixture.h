@@ -36,6 +36,8 @@ struct RegistryFixture {
         // A loopback origin where nothing listens: the remote configuration
         // (and any request to the default server) fails at once, on this machine.
         options.builtInOrigin = QStringLiteral("https://127.0.0.1:1");
+        // Nobody listens on port 1: every lookup is offline at once.
+        options.lookup.googleBooksHost = options.lookup.openLibraryHost = QStringLiteral("127.0.0.1:1");
         if (configure)
             configure(options);
         registry = std::make_unique<ProviderRegistry>(std::move(options));

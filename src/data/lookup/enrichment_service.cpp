@@ -1,0 +1,191 @@
+#include "data/lookup/enrichment_service.h"
+
+#include "data/books/book_repository.h"
+#include "data/db/app_database.h"
+#include "data/lookup/book_lookup_service.h"
+#include "data/models/isbn.h"
+#include "util/async.h"
+#include "util/json.h"
+
+#include <QHash>
+#include <QPromise>
+
+#include <algorithm>
+#include <chrono>
+
+namespace veltrane {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::seconds kFoundWait = 604'800s;
+constexpr std::chrono::seconds kNotFoundWait = 86'400s;
+constexpr std::chrono::seconds kFailureWait = 600s;
+
+QString recordKey(const QString &isbn13)
+{
+    return QStringLiteral("metadata:") + isbn13 + QStringLiteral(":v1");
+}
+
+qint64 waitMs(const BookLookupOutcome &outcome)
+{
+    std::chrono::seconds wait = kFailureWait;
+    if (outcome.status() == LookupStatus::found)
+        wait = kFoundWait;
+    else if (outcome.status() == LookupStatus::notFound)
+        wait = kNotFoundWait;
+    else if (outcome.retryAfter())
+        wait = *outcome.retryAfter();
+    return std::chrono::milliseconds(wait).count();
+}
+
+// "expiresAt" of a stored record, or none when the record is not an object
+// with an integer "expiresAt" (which counts as expired).
+std::optional<qint64> expiryOf(const std::optional<QString> &value)
+{
+    if (!value)
+        return std::nullopt;
+    const std::optional<Json> record = tryParseJson(*value);
+    if (!record || !record->is_object())
+        return std::nullopt;
+    const auto it = record->find("expiresAt");
+    if (it == record->end() || !it->is_number_integer())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<quint64>() > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
+                                                                                 : qint64(it->get<quint64>());
+    return it->get<qint64>();
+}
+
+// Every back-fill record's expiry at the start of a run, read in one job so
+// that a library of fresh records is walked without a job per copy. SQLite
+// tells the record's shape (nested CASE: json_type would fail on text that
+// is no JSON).
+QHash<QString, qint64> readExpiries(Connection &c)
+{
+    QHash<QString, qint64> out;
+    Statement s = c.query("SELECT key, CASE WHEN json_valid(value) THEN"
+                          " CASE WHEN json_type(value) = 'object' AND json_type(value, '$.expiresAt') = 'integer'"
+                          " THEN json_extract(value, '$.expiresAt') END END"
+                          " FROM scope_sync_state WHERE key >= 'metadata:' AND key < 'metadata;'");
+    while (s.step()) {
+        if (const std::optional<qint64> expiresAt = s.optionalInt64(1))
+            out.insert(s.text(0), *expiresAt);
+    }
+    return out;
+}
+
+std::optional<qint64> readExpiry(Connection &c, const QString &key)
+{
+    return expiryOf(c.queryText("SELECT value FROM scope_sync_state WHERE key=?", key));
+}
+
+void writeRecord(Connection &c, const QString &key, const QString &value)
+{
+    c.execute("INSERT OR REPLACE INTO scope_sync_state(key,value) VALUES(?,?)", key, value);
+}
+
+} // namespace
+
+EnrichmentService::EnrichmentService(std::shared_ptr<AppDatabase> database, std::shared_ptr<BookLookupService> lookup,
+                                     StillAliveCheck stillAlive, Clock now)
+    : m_database(std::move(database)), m_lookup(std::move(lookup)), m_stillAlive(std::move(stillAlive)),
+      m_now(std::move(now))
+{
+}
+
+EnrichmentService::~EnrichmentService() = default;
+
+qint64 EnrichmentService::nowMs() const
+{
+    return (m_now ? m_now() : QDateTime::currentDateTimeUtc()).toMSecsSinceEpoch();
+}
+
+QCoro::Task<int> EnrichmentService::enrichMissingSeries()
+{
+    QFuture<int> shared;
+    if (m_running) {
+        shared = *m_running;
+    } else {
+        auto promise = std::make_shared<QPromise<int>>();
+        promise->start();
+        shared = promise->future();
+        m_running = shared;
+        detach(runShared(std::move(promise)), warnOnFailure(QStringLiteral("Series back-fill")));
+    }
+    // Only the future is touched after this wait: the service may be gone.
+    co_return co_await shared;
+}
+
+QCoro::Task<void> EnrichmentService::runShared(std::shared_ptr<QPromise<int>> promise)
+{
+    const std::shared_ptr<EnrichmentService> self = weak_from_this().lock();
+    int changed = 0;
+    std::exception_ptr error;
+    try {
+        QCoro::Task<int> run = _run();
+        changed = co_await std::move(run);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    m_running.reset();
+    if (error)
+        promise->setException(error);
+    else
+        promise->addResult(changed);
+    promise->finish();
+}
+
+QCoro::Task<int> EnrichmentService::_run()
+{
+    BookRepository repository(*m_database);
+    QCoro::Task<QList<Book>> readBooks = repository.getAll();
+    QList<Book> books = co_await std::move(readBooks);
+    // In stored order: of two copies of one edition the older is asked.
+    std::stable_sort(books.begin(), books.end(), [](const Book &a, const Book &b) { return a.id < b.id; });
+    QFuture<QHash<QString, qint64>> readAll = m_database->run(&readExpiries);
+    QHash<QString, qint64> expiries = co_await readAll;
+
+    int changed = 0;
+    for (const Book &copy : books) {
+        if (!m_stillAlive())
+            break;
+        if (copy.series && !copy.series->isEmpty())
+            continue;
+        const std::optional<QString> isbn = canonicalIsbn13(copy.isbn);
+        if (!isbn)
+            continue;
+        const QString key = recordKey(*isbn);
+        const auto known = expiries.constFind(key);
+        if (known != expiries.cend() && *known > nowMs())
+            continue;
+        // The record as stored now: another run may have written it since.
+        QFuture<std::optional<qint64>> readOne = m_database->run(&readExpiry, key);
+        const std::optional<qint64> stored = co_await readOne;
+        if (stored && *stored > nowMs()) {
+            expiries.insert(key, *stored);
+            continue;
+        }
+
+        QCoro::Task<BookLookupOutcome> lookup = m_lookup->lookupOutcome(*isbn);
+        const BookLookupOutcome outcome = co_await std::move(lookup);
+        if (!m_stillAlive())
+            break;
+        if (outcome.value()) {
+            QCoro::Task<bool> merge = repository.mergeLookupMetadata(copy, *outcome.value());
+            if (co_await std::move(merge))
+                ++changed;
+        }
+        const qint64 expiresAt = nowMs() + waitMs(outcome);
+        Json record = Json::object();
+        record["status"] = toStd(lookupStatusName(outcome.status()));
+        record["expiresAt"] = expiresAt;
+        QFuture<void> write = m_database->run(&writeRecord, key, dumpJsonQ(record));
+        co_await write;
+        expiries.insert(key, expiresAt);
+    }
+    co_return changed;
+}
+
+} // namespace veltrane
