@@ -9,13 +9,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPromise>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
 #include <coroutine>
 #include <limits>
+#include <vector>
 
 namespace veltrane {
 
@@ -46,6 +46,48 @@ private:
 
 namespace {
 
+void resumeFromEventLoop(std::coroutine_handle<> awaiting)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
+// The outcome of one running chain and the callers waiting for it. Waiting
+// costs a handle in a list, not an object per caller: a hundred callers of
+// one ISBN cost little more than one. All of them resume in one turn of the
+// event loop after the chain ends, outside the chain's own code.
+struct BookLookupService::SharedLookup {
+    std::optional<BookLookupOutcome> outcome;
+    std::vector<std::coroutine_handle<>> waiting;
+
+    void complete(BookLookupOutcome result)
+    {
+        outcome = std::move(result);
+        if (waiting.empty())
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [callers = std::move(waiting)] {
+                for (std::coroutine_handle<> caller : callers)
+                    caller.resume();
+            },
+            Qt::QueuedConnection);
+        waiting.clear();
+    }
+
+    // co_await: the outcome, once there.
+    struct Wait {
+        std::shared_ptr<SharedLookup> shared;
+        bool await_ready() const noexcept { return shared->outcome.has_value(); }
+        void await_suspend(std::coroutine_handle<> caller) const { shared->waiting.push_back(caller); }
+        BookLookupOutcome await_resume() const { return *shared->outcome; }
+    };
+};
+
+namespace {
+
 const QString kInvalidIsbnMessage = QStringLiteral("Check the ISBN format and checksum.");
 const QString kNotFoundMessage = QStringLiteral("No matching edition was found.");
 const QString kShortQueryMessage = QStringLiteral("Enter at least two characters.");
@@ -59,12 +101,6 @@ constexpr std::chrono::seconds kDefaultRetryAfter = 60s;
 constexpr qint64 kMinRetryAfter = 1;
 constexpr qint64 kMaxRetryAfter = 3600;
 constexpr int kSearchResults = 10;
-
-void resumeFromEventLoop(std::coroutine_handle<> awaiting)
-{
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
-}
 
 // Waits for a reply to finish and resumes from the event loop, never inside
 // the reply's own signal: what follows (up to closing the client and
@@ -259,24 +295,20 @@ QCoro::Task<BookLookupOutcome> BookLookupService::lookupOutcome(QString isbn)
     if (cached != m_cache.cend() && cached->expiresMs > nowMs())
         co_return cached->result;
 
-    QFuture<BookLookupOutcome> shared;
-    const auto running = m_inFlight.constFind(*canonical);
-    if (running != m_inFlight.cend()) {
-        shared = *running;
-    } else {
+    std::shared_ptr<SharedLookup> shared = m_inFlight.value(*canonical);
+    if (!shared) {
         if (m_disposed || !m_http)
             co_return _failure(LookupFailure{LookupStatus::offline, std::nullopt});
-        auto promise = std::make_shared<QPromise<BookLookupOutcome>>();
-        promise->start();
-        shared = promise->future();
+        shared = std::make_shared<SharedLookup>();
         m_inFlight.insert(*canonical, shared);
-        detach(runShared(*canonical, std::move(promise)), warnOnFailure(QStringLiteral("Book lookup")));
+        detach(runShared(*canonical, shared), warnOnFailure(QStringLiteral("Book lookup")));
     }
-    // Only the future is touched after this wait: the service may be gone.
-    co_return co_await shared;
+    // Only the shared entry is touched after this wait: the service may be gone.
+    const SharedLookup::Wait wait{std::move(shared)};
+    co_return co_await wait;
 }
 
-QCoro::Task<void> BookLookupService::runShared(QString isbn, std::shared_ptr<QPromise<BookLookupOutcome>> promise)
+QCoro::Task<void> BookLookupService::runShared(QString isbn, std::shared_ptr<SharedLookup> shared)
 {
     // Keeps the service (its maps and client) alive until the chain ends.
     const std::shared_ptr<BookLookupService> self = weak_from_this().lock();
@@ -300,8 +332,7 @@ QCoro::Task<void> BookLookupService::runShared(QString isbn, std::shared_ptr<QPr
         m_cache.insert(isbn, CacheEntry{nowMs() + std::chrono::milliseconds(lifetime).count(), outcome});
         m_inFlight.remove(isbn);
     }
-    promise->addResult(outcome);
-    promise->finish();
+    shared->complete(std::move(outcome));
 }
 
 QCoro::Task<std::optional<BookInfo>> BookLookupService::lookupByIsbn(QString isbn)

@@ -19,7 +19,6 @@
 #include "data/models/book_info.h"
 #include "util/json_fwd.h"
 
-#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -32,8 +31,6 @@
 #include <optional>
 
 class QNetworkAccessManager;
-template <typename T>
-class QPromise;
 
 namespace veltrane {
 
@@ -114,6 +111,7 @@ public:
 private:
     struct LookupFailure;
     class Running;
+    struct SharedLookup;
     struct CacheEntry {
         qint64 expiresMs = 0; // epoch milliseconds
         BookLookupOutcome result;
@@ -121,7 +119,7 @@ private:
 
     // Runs _lookup for the in-flight entry of `isbn`, caches the outcome,
     // drops the entry and hands the outcome to every waiter.
-    QCoro::Task<void> runShared(QString isbn, std::shared_ptr<QPromise<BookLookupOutcome>> promise);
+    QCoro::Task<void> runShared(QString isbn, std::shared_ptr<SharedLookup> shared);
     // The provider chain for one canonical ISBN-13.
     QCoro::Task<BookLookupOutcome> _lookup(QString isbn);
     // One GET of `url`: the reply's JSON object; raises LookupFailure for the
@@ -143,7 +141,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_http;
     bool m_disposed = false;
     int m_running = 0; // lookup chains and searches under way
-    QHash<QString, QFuture<BookLookupOutcome>> m_inFlight;
+    QHash<QString, std::shared_ptr<SharedLookup>> m_inFlight;
     QHash<QString, CacheEntry> m_cache;
 };
 
