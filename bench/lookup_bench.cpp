@@ -78,6 +78,12 @@ int nextSerial(int base)
     return base + counter++;
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 QCoro::Task<void> lookupCounting(std::shared_ptr<BookLookupService> service, QString isbn, int *done,
                                  QEventLoop *loop, int wanted)
 {
@@ -130,19 +136,42 @@ void BM_CachedOutcome(benchmark::State &state)
     }
     if (fake().requests() != before)
         state.SkipWithError("a cached lookup made a request");
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["median_us"] = median(std::move(micros));
 }
 BENCHMARK(BM_CachedOutcome)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One bare GET of the by-ISBN path and one lookup of another ISBN (Google
-// has both), alternating, so both see the same server and machine state.
+// has both), side by side, their order alternating so that neither always
+// follows the other: both see the same server and machine state. Medians,
+// since the machine is shared.
 void BM_LookupAgainstBareGet(benchmark::State &state)
 {
     const std::shared_ptr<BookLookupService> service = newService();
     const std::unique_ptr<QNetworkAccessManager> bare(fake().newClient());
-    double bareMicros = 0;
-    double lookupMicros = 0;
+    std::vector<double> bareMicros;
+    std::vector<double> lookupMicros;
+    const auto get = [&](const QString &isbn) {
+        const auto start = Clock::now();
+        QNetworkRequest request(fake().server().url(QStringLiteral("/books/v1/volumes")));
+        QUrl url = request.url();
+        url.setQuery(QStringLiteral("q=isbn:%1&projection=full").arg(isbn));
+        request.setUrl(url);
+        std::unique_ptr<QNetworkReply> reply(bare->get(request));
+        QEventLoop loop;
+        QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
+        benchmark::DoNotOptimize(reply->readAll());
+        bareMicros.push_back(microsSince(start));
+    };
+    const auto lookup = [&](const QString &isbn) {
+        const auto start = Clock::now();
+        const BookLookupOutcome outcome = runTask(service->lookupOutcome(isbn));
+        lookupMicros.push_back(microsSince(start));
+        if (outcome.status() != LookupStatus::found)
+            state.SkipWithError("the lookup found nothing");
+    };
+    bool bareFirst = true;
     for (auto _ : state) {
         state.PauseTiming();
         const QString forGet = FakeLookupServer::isbn13(nextSerial(2'000'000));
@@ -150,32 +179,18 @@ void BM_LookupAgainstBareGet(benchmark::State &state)
         fake().found(forGet, QStringLiteral("Bare"));
         fake().found(forLookup, QStringLiteral("Looked up"));
         state.ResumeTiming();
-
-        auto start = Clock::now();
-        {
-            QNetworkRequest request(fake().server().url(QStringLiteral("/books/v1/volumes")));
-            QUrl url = request.url();
-            url.setQuery(QStringLiteral("q=isbn:%1&projection=full").arg(forGet));
-            request.setUrl(url);
-            std::unique_ptr<QNetworkReply> reply(bare->get(request));
-            QEventLoop loop;
-            QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            if (!reply->isFinished())
-                loop.exec();
-            benchmark::DoNotOptimize(reply->readAll());
+        if (bareFirst) {
+            get(forGet);
+            lookup(forLookup);
+        } else {
+            lookup(forLookup);
+            get(forGet);
         }
-        bareMicros += microsSince(start);
-
-        start = Clock::now();
-        const BookLookupOutcome outcome = runTask(service->lookupOutcome(forLookup));
-        lookupMicros += microsSince(start);
-        if (outcome.status() != LookupStatus::found)
-            state.SkipWithError("the lookup found nothing");
+        bareFirst = !bareFirst;
     }
-    const double n = double(state.iterations());
-    state.counters["bare_us"] = bareMicros / n;
-    state.counters["lookup_us"] = lookupMicros / n;
-    state.counters["ratio"] = lookupMicros / bareMicros;
+    state.counters["bare_us"] = median(bareMicros);
+    state.counters["lookup_us"] = median(lookupMicros);
+    state.counters["ratio"] = median(lookupMicros) / median(bareMicros);
 }
 BENCHMARK(BM_LookupAgainstBareGet)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 

@@ -168,8 +168,9 @@ public:
     PlainEntry<std::shared_ptr<ExportService>> *exportServiceProvider() const;
     PlainEntry<std::shared_ptr<RemoteConfigService>> *remoteConfigServiceProvider() const;
     StateHolderEntry<AppConfigNotifier> *appConfigProvider() const;
-    // Rebuilt when the configuration is published; disposal closes the
-    // service's HTTP client.
+    // Rebuilt (with an empty cache) when the configuration is published;
+    // disposal stops new lookups and closes the service's HTTP client once
+    // the lookups running then have ended.
     PlainEntry<std::shared_ptr<BookLookupService>> *lookupServiceProvider() const;
     PlainEntry<std::shared_ptr<AffiliateService>> *affiliateServiceProvider() const;
     PlainEntry<std::shared_ptr<EnrichmentService>> *enrichmentServiceProvider() const;

@@ -16,6 +16,9 @@
 //   fake.offline(isbn);                       // every connection dropped
 //   fake.hold(isbn); ...; fake.release(isbn); // Open Library waits for the test
 //   fake.searchResults("dune", {FakeLookupServer::volume(isbn, "Dune")});
+// Through a registry (test::RegistryFixture::configure):
+//   options.httpClient = [&] { return fake.newClient(); };
+//   options.lookup = fake.settings(std::chrono::milliseconds(300)); // a short limit for time-outs
 #include "data/lookup/lookup_settings.h"
 #include "support/https_server.h"
 #include "util/json.h"

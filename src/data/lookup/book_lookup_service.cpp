@@ -295,20 +295,24 @@ QCoro::Task<BookLookupOutcome> BookLookupService::lookupOutcome(QString isbn)
     if (cached != m_cache.cend() && cached->expiresMs > nowMs())
         co_return cached->result;
 
+    // Only the shared entry is touched after these waits: the service may be
+    // gone by then.
     std::shared_ptr<SharedLookup> shared = m_inFlight.value(*canonical);
-    if (!shared) {
-        if (m_disposed || !m_http)
-            co_return _failure(LookupFailure{LookupStatus::offline, std::nullopt});
-        shared = std::make_shared<SharedLookup>();
-        m_inFlight.insert(*canonical, shared);
-        detach(runShared(*canonical, shared), warnOnFailure(QStringLiteral("Book lookup")));
+    if (shared) {
+        const SharedLookup::Wait wait{std::move(shared)};
+        co_return co_await wait;
     }
-    // Only the shared entry is touched after this wait: the service may be gone.
-    const SharedLookup::Wait wait{std::move(shared)};
-    co_return co_await wait;
+    if (m_disposed || !m_http)
+        co_return _failure(LookupFailure{LookupStatus::offline, std::nullopt});
+    // The first caller runs the chain itself (it awaits it once); later
+    // callers wait on the entry.
+    shared = std::make_shared<SharedLookup>();
+    m_inFlight.insert(*canonical, shared);
+    QCoro::Task<BookLookupOutcome> chain = runShared(*canonical, std::move(shared));
+    co_return co_await std::move(chain);
 }
 
-QCoro::Task<void> BookLookupService::runShared(QString isbn, std::shared_ptr<SharedLookup> shared)
+QCoro::Task<BookLookupOutcome> BookLookupService::runShared(QString isbn, std::shared_ptr<SharedLookup> shared)
 {
     // Keeps the service (its maps and client) alive until the chain ends.
     const std::shared_ptr<BookLookupService> self = weak_from_this().lock();
@@ -332,7 +336,8 @@ QCoro::Task<void> BookLookupService::runShared(QString isbn, std::shared_ptr<Sha
         m_cache.insert(isbn, CacheEntry{nowMs() + std::chrono::milliseconds(lifetime).count(), outcome});
         m_inFlight.remove(isbn);
     }
-    shared->complete(std::move(outcome));
+    shared->complete(outcome);
+    co_return outcome;
 }
 
 QCoro::Task<std::optional<BookInfo>> BookLookupService::lookupByIsbn(QString isbn)

@@ -118,8 +118,8 @@ private:
     };
 
     // Runs _lookup for the in-flight entry of `isbn`, caches the outcome,
-    // drops the entry and hands the outcome to every waiter.
-    QCoro::Task<void> runShared(QString isbn, std::shared_ptr<SharedLookup> shared);
+    // drops the entry and hands the outcome to every other waiter.
+    QCoro::Task<BookLookupOutcome> runShared(QString isbn, std::shared_ptr<SharedLookup> shared);
     // The provider chain for one canonical ISBN-13.
     QCoro::Task<BookLookupOutcome> _lookup(QString isbn);
     // One GET of `url`: the reply's JSON object; raises LookupFailure for the

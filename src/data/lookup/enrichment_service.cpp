@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <numeric>
+#include <vector>
 
 namespace veltrane {
 
@@ -141,14 +144,19 @@ QCoro::Task<int> EnrichmentService::_run()
 {
     BookRepository repository(*m_database);
     QCoro::Task<QList<Book>> readBooks = repository.getAll();
-    QList<Book> books = co_await std::move(readBooks);
+    const QList<Book> books = co_await std::move(readBooks);
     // In stored order: of two copies of one edition the older is asked.
-    std::stable_sort(books.begin(), books.end(), [](const Book &a, const Book &b) { return a.id < b.id; });
+    // Positions are sorted, not the copies (moving 100,000 copies costs more
+    // than the whole walk).
+    std::vector<qsizetype> order(size_t(books.size()));
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return books[a].id < books[b].id; });
     QFuture<QHash<QString, qint64>> readAll = m_database->run(&readExpiries);
     QHash<QString, qint64> expiries = co_await readAll;
 
     int changed = 0;
-    for (const Book &copy : books) {
+    for (const qsizetype position : order) {
+        const Book &copy = books[position];
         if (!m_stillAlive())
             break;
         if (copy.series && !copy.series->isEmpty())
