@@ -212,6 +212,14 @@ TaskEntry<Json> *ProviderRegistry::protectionStatusProvider() const
 {
     return m_entries->protectionStatus;
 }
+PlainEntry<std::shared_ptr<CoverRecoveryService>> *ProviderRegistry::coverRecoveryServiceProvider() const
+{
+    return m_entries->coverRecoveryService;
+}
+TaskEntry<qint64> *ProviderRegistry::coverIssueCountProvider() const
+{
+    return m_entries->coverIssueCount;
+}
 
 // --- Families -----------------------------------------------------------------------
 
@@ -231,10 +239,14 @@ std::shared_ptr<StreamEntry<ShelfPage>> ProviderRegistry::shelfPageProvider(cons
 {
     return m_entries->shelfPage->get(query);
 }
+std::shared_ptr<StreamEntry<InboxPage>> ProviderRegistry::inboxPageProvider(int page) const
+{
+    return m_entries->inboxPage->get(page);
+}
 ProviderRegistry::FamilySizes ProviderRegistry::familySizes() const
 {
     return FamilySizes{m_entries->bookById->size(), m_entries->bookValue->size(), m_entries->bookLookup->size(),
-                       m_entries->shelfPage->size()};
+                       m_entries->shelfPage->size(), m_entries->inboxPage->size()};
 }
 
 // --- Current values -------------------------------------------------------------------

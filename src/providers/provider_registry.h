@@ -58,9 +58,11 @@ class BookRepository;
 class BookValueState;
 class CollectionService;
 class CoverAssetStore;
+class CoverRecoveryService;
 class EnrichmentService;
 class ExportService;
 class ImportService;
+struct InboxPage;
 class LibraryScope;
 class LibraryScopeStore;
 class MovementService;
@@ -164,6 +166,7 @@ public:
     PlainEntry<std::shared_ptr<ScanBatchStore>> *scanBatchStoreProvider() const;
     PlainEntry<std::shared_ptr<NotificationService>> *notificationServiceProvider() const;
     PlainEntry<std::shared_ptr<NativeFeedService>> *nativeFeedServiceProvider() const;
+    PlainEntry<std::shared_ptr<CoverRecoveryService>> *coverRecoveryServiceProvider() const;
     PlainEntry<std::shared_ptr<ImportService>> *importServiceProvider() const;
     PlainEntry<std::shared_ptr<ExportService>> *exportServiceProvider() const;
     PlainEntry<std::shared_ptr<RemoteConfigService>> *remoteConfigServiceProvider() const;
@@ -187,6 +190,10 @@ public:
     // read once and kept until invalidated: the guide invalidates it when
     // it marks itself seen.
     TaskEntry<bool> *returningGuideProvider() const;
+    // CoverRecoveryService::count() of the open library, read again whenever
+    // the sync controller's state changes; 0 while the active library is
+    // loading or failed.
+    TaskEntry<qint64> *coverIssueCountProvider() const;
 
     // --- Families (hold the handle as long as you read the instance) -------
     // The watched books row with that id, or none (deleted rows included).
@@ -197,12 +204,15 @@ public:
     std::shared_ptr<TaskEntry<std::optional<BookInfo>>> bookLookupProvider(const QString &isbn) const;
     // BookRepository::watchShelfPage(query).
     std::shared_ptr<StreamEntry<ShelfPage>> shelfPageProvider(const ShelfQuery &query) const;
+    // NativeFeedService::watchInbox(page).
+    std::shared_ptr<StreamEntry<InboxPage>> inboxPageProvider(int page) const;
     // Living instances per family, for diagnostics and tests.
     struct FamilySizes {
         qsizetype bookById = 0;
         qsizetype bookValue = 0;
         qsizetype bookLookup = 0;
         qsizetype shelfPage = 0;
+        qsizetype inboxPage = 0;
     };
     FamilySizes familySizes() const;
 

@@ -9,6 +9,7 @@
 #include "data/graph/provider_entries.h"
 #include "data/graph/stream_entry.h"
 #include "data/graph/task_entry.h"
+#include "data/feeds/inbox_page.h"
 #include "data/models/book.h"
 #include "data/models/book_info.h"
 #include "data/models/book_value_state.h"
@@ -90,6 +91,7 @@ struct ProviderRegistry::Entries {
     Plain<ScanBatchStore> *scanBatchStore = nullptr;
     Plain<NotificationService> *notificationService = nullptr;
     Plain<NativeFeedService> *nativeFeedService = nullptr;
+    Plain<CoverRecoveryService> *coverRecoveryService = nullptr;
     Plain<ImportService> *importService = nullptr;
     Plain<ExportService> *exportService = nullptr;
     Plain<RemoteConfigService> *remoteConfigService = nullptr;
@@ -103,11 +105,13 @@ struct ProviderRegistry::Entries {
     StreamEntry<QList<Book>> *seriesBooks = nullptr;
     TaskEntry<Json> *protectionStatus = nullptr;
     TaskEntry<bool> *returningGuide = nullptr;
+    TaskEntry<qint64> *coverIssueCount = nullptr;
 
     std::unique_ptr<Family<qint64, StreamEntry<std::optional<Book>>>> bookById;
     std::unique_ptr<Family<QString, StreamEntry<BookValueState>>> bookValue;
     std::unique_ptr<Family<QString, TaskEntry<std::optional<BookInfo>>>> bookLookup;
     std::unique_ptr<Family<ShelfQuery, StreamEntry<ShelfPage>>> shelfPage;
+    std::unique_ptr<Family<int, StreamEntry<InboxPage>>> inboxPage;
 
     // The path the open database was made for.
     std::optional<QString> databasePath;

@@ -2,8 +2,10 @@
 // families.
 
 #include "data/books/book_repository.h"
+#include "data/covers/cover_recovery_service.h"
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
+#include "data/feeds/native_feed_service.h"
 #include "data/lookup/book_lookup_service.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/sync_controller.h"
@@ -24,6 +26,16 @@ QCoro::Task<Json> readProtection(std::shared_ptr<SettingsStore> settings, QStrin
         record = Json::object();
     record["_scopeId"] = toStd(libraryId);
     co_return record;
+}
+
+QCoro::Task<qint64> noIssues()
+{
+    co_return 0;
+}
+
+QCoro::Task<qint64> countIssues(std::shared_ptr<CoverRecoveryService> service)
+{
+    co_return co_await service->count();
 }
 
 } // namespace
@@ -71,6 +83,19 @@ void ProviderRegistry::Entries::addLiveData()
             return readProtection(r.watch(settingsStore), scope.value().id());
         }));
 
+    // Re-read whenever a sync starts or ends, and on every library switch.
+    coverIssueCount = add(new TaskEntry<qint64>(
+        g, QStringLiteral("coverIssueCountProvider"), [this](EntryReader &r) -> std::optional<QCoro::Task<qint64>> {
+            r.watch(syncController);
+            const AsyncValue<LibraryScope> &scope = r.watch(activeLibraryScope);
+            if (scope.state() != AsyncState::value)
+                return noIssues();
+            std::shared_ptr<CoverRecoveryService> service = r.watch(coverRecoveryService);
+            if (!service)
+                return noIssues();
+            return countIssues(std::move(service));
+        }));
+
     // --- Families -----------------------------------------------------------------------
     using BookRow = StreamEntry<std::optional<Book>>;
     bookById = std::make_unique<Family<qint64, BookRow>>([this](const qint64 &id) {
@@ -102,6 +127,17 @@ void ProviderRegistry::Entries::addLiveData()
         return new Lookup(*graph, QStringLiteral("bookLookupProvider(%1)").arg(isbn), [this, isbn](EntryReader &r) {
             std::shared_ptr<BookLookupService> service = r.watch(lookupService);
             return std::optional<QCoro::Task<std::optional<BookInfo>>>(service->lookupByIsbn(isbn));
+        });
+    });
+
+    using Inbox = StreamEntry<InboxPage>;
+    inboxPage = std::make_unique<Family<int, Inbox>>([this](const int &page) {
+        return new Inbox(*graph, QStringLiteral("inboxPageProvider(%1)").arg(page),
+                         [this, page](EntryReader &r) -> std::optional<Inbox::Followed> {
+            auto feeds = r.watch(nativeFeedService);
+            if (!feeds)
+                return std::nullopt;
+            return Inbox::Followed{feeds->watchInbox(page), feeds};
         });
     });
 

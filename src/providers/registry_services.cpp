@@ -2,6 +2,7 @@
 
 #include "data/books/book_repository.h"
 #include "data/covers/cover_asset_store.h"
+#include "data/covers/cover_recovery_service.h"
 #include "data/db/app_database.h"
 #include "data/feeds/native_feed_service.h"
 #include "data/feeds/notification_service.h"
@@ -152,6 +153,11 @@ void ProviderRegistry::Entries::addLibraryServices()
             auto db = r.watch(database);
             return db ? std::make_shared<NativeFeedService>(db) : nullptr;
         }));
+
+    // Rebuilt on every library switch, with the database.
+    coverRecoveryService = add(new Plain<CoverRecoveryService>(
+        g, QStringLiteral("coverRecoveryServiceProvider"),
+        [this](EntryReader &r) { return makeOver<CoverRecoveryService>(r.watch(database)); }));
 
     importService = add(new Plain<ImportService>(
         g, QStringLiteral("importServiceProvider"), [this](EntryReader &r) -> std::shared_ptr<ImportService> {

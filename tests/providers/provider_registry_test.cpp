@@ -16,6 +16,7 @@
 #include "data/lookup/book_lookup_service.h"
 #include "data/series/collection_service.h"
 #include "data/covers/cover_asset_store.h"
+#include "data/covers/cover_recovery_service.h"
 #include "data/lookup/enrichment_service.h"
 #include "data/reports/export_service.h"
 #include "data/imports/import_service.h"
@@ -96,6 +97,7 @@ protected:
         std::shared_ptr<CollectionService> collection;
         std::shared_ptr<ValuationService> valuation;
         std::shared_ptr<EnrichmentService> enrichment;
+        std::shared_ptr<CoverRecoveryService> coverRecovery;
     };
     LibraryBound libraryBound() const
     {
@@ -111,7 +113,8 @@ protected:
                 r.syncServiceProvider()->value(),
                 r.collectionServiceProvider()->value(),
                 r.valuationServiceProvider()->value(),
-                r.enrichmentServiceProvider()->value()};
+                r.enrichmentServiceProvider()->value(),
+                r.coverRecoveryServiceProvider()->value()};
     }
     // Everything that lives for the whole run or follows the server or the
     // configuration, not the library.
@@ -187,6 +190,7 @@ TEST_F(RegistryTest, ALibrarySwitchRebuildsExactlyTheLibraryBoundServices)
     EXPECT_EQ(after.collection->scope().id(), QStringLiteral("recovered-v1"));
     EXPECT_EQ(after.valuation->database(), after.database);
     EXPECT_EQ(after.enrichment->database(), after.database);
+    EXPECT_EQ(&after.coverRecovery->database(), after.database.get());
 
     // The old services' checks are false for good, the new ones' true.
     EXPECT_FALSE(oldSync());
@@ -347,6 +351,55 @@ TEST_F(RegistryTest, LookupsAndValuesAreFamiliesToo)
     ASSERT_TRUE(waitUntil([&] { return value->state().state() == AsyncState::value; }));
     EXPECT_EQ(value->state().value().status(), QStringLiteral("unavailable"));
     EXPECT_EQ(registry->familySizes().bookValue, 1);
+}
+
+TEST_F(RegistryTest, InboxPagesAreAFamilyThatFollowsTheInbox)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    auto first = registry->inboxPageProvider(0);
+    EXPECT_EQ(first.get(), registry->inboxPageProvider(0).get());
+    auto far = registry->inboxPageProvider(7);
+    EXPECT_NE(first.get(), far.get());
+    EXPECT_EQ(registry->familySizes().inboxPage, 2);
+    ASSERT_TRUE(waitUntil([&] { return first->state().state() == AsyncState::value; }));
+    EXPECT_EQ(first->state().value().total, 0);
+
+    auto notifications = registry->notificationServiceProvider()->value();
+    runTask(notifications->persistPage(
+        Json{{"notifications", {{{"id", "n1"}, {"revision", 1}, {"createdAt", 5}, {"type", "price_drop"}}}}}));
+    ASSERT_TRUE(waitUntil([&] { return first->state().hasValue() && first->state().value().unread == 1; }));
+    runTask(notifications->markRead(QStringLiteral("n1")));
+    ASSERT_TRUE(waitUntil([&] { return first->state().hasValue() && first->state().value().unread == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return far->state().hasValue() && far->state().value().total == 1; }));
+    EXPECT_EQ(far->state().value().page, 0);
+
+    first.reset();
+    far.reset();
+    EXPECT_EQ(registry->familySizes().inboxPage, 0);
+}
+
+TEST_F(RegistryTest, TheCoverIssueCountIsReadAgainWithTheSyncStateAndTheLibrary)
+{
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    auto *count = registry->coverIssueCountProvider();
+    ASSERT_TRUE(waitUntil([&] { return count->state().state() == AsyncState::value; }));
+    EXPECT_EQ(count->state().value(), 0);
+
+    const qint64 id = runTask(insertBook(registry->database(), QStringLiteral("Dune")));
+    const auto book = runTask([](std::shared_ptr<AppDatabase> db, qint64 id) -> QCoro::Task<std::optional<Book>> {
+        QFuture<std::optional<Book>> job = db->getById(id);
+        co_return co_await job;
+    }(registry->database(), id));
+    runTask(registry->coverRecoveryServiceProvider()->value()->attempt(book->uuid, CoverTransferDirection::upload));
+    // Sync passes write issues: the sync state's next change reads them.
+    emit registry->syncControllerProvider()->holder()->stateChanged();
+    ASSERT_TRUE(waitUntil([&] { return count->state().state() == AsyncState::value && count->state().value() == 1; }));
+
+    registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
+    ASSERT_TRUE(waitUntil([&] { return count->state().state() == AsyncState::value && count->state().value() == 0; }));
 }
 
 TEST_F(RegistryTest, ThemeModeIsDarkAtStartThenTheStoredOne)
@@ -593,9 +646,11 @@ TEST_F(RegistryTest, EveryEntryWatchesWhatItReads)
         registry->seriesBooksProvider()->state();
         registry->protectionStatusProvider()->state();
         registry->returningGuideProvider()->state();
+        registry->coverIssueCountProvider()->state();
         return std::make_tuple(registry->bookByIdProvider(1), registry->bookValueProvider(QStringLiteral("u-1")),
                                registry->bookLookupProvider(QStringLiteral("9780441013593")),
-                               registry->shelfPageProvider(ShelfQuery(ShelfQuery::Fields{})));
+                               registry->shelfPageProvider(ShelfQuery(ShelfQuery::Fields{})),
+                               registry->inboxPageProvider(0));
     };
     auto held = readEverything();
     ASSERT_TRUE(waitUntil([&] { return registry->protectionStatusProvider()->state().isSettled(); }));

@@ -4,6 +4,7 @@
 // tracking and reminder feeds are built: a change signal and a row count.
 
 #include "data/db/app_database.h"
+#include "data/feeds/inbox_page.h"
 #include "data/models/sql_value.h"
 
 #include <QFuture>
@@ -31,6 +32,16 @@ public:
     // more than one row raises StateError, a non-integer n TypeError.
     QFuture<qint64> count(std::string sql, std::vector<SqlValue> values = {}) const;
     static qint64 count(Connection &c, std::string_view sql, const std::vector<SqlValue> &values = {});
+
+    // --- The notification inbox ---------------------------------------------------
+    // One page of the inbox, read in one transaction; a page index outside
+    // 0 ... last page shows the nearest page. A stored record that does not
+    // decode as a JSON object fails the read (FormatError, TypeError).
+    QFuture<InboxPage> inbox(int page) const;
+    static InboxPage inbox(Connection &c, int page);
+    // inbox(page), read again after every committed change of books, one run
+    // after another in the order of the notices.
+    WatchStream<InboxPage> watchInbox(int page) const;
 
 private:
     std::shared_ptr<AppDatabase> m_database;

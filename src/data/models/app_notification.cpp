@@ -36,11 +36,11 @@ std::optional<QDateTime> AppNotification::readAt() const
 
 Json AppNotification::payload() const
 {
+    // Anything but an object reads as empty, so one odd record never breaks
+    // a whole inbox page.
     const Json *value = record::find(*m_record, "payload");
-    if (!value || value->is_null())
+    if (!value || !value->is_object())
         return Json::object();
-    if (!value->is_object())
-        throw TypeError(QStringLiteral("Expected an object for \"payload\"."));
     return *value;
 }
 

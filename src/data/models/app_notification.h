@@ -23,7 +23,8 @@ public:
     QDateTime createdAt() const;
     // Set locally once the user has read it; nullopt while unread.
     std::optional<QDateTime> readAt() const;
-    // A copy of the payload object; an empty object when null or absent.
+    // A copy of the payload object; an empty object when it is absent or
+    // anything but an object.
     Json payload() const;
     // The copy the notification is about, if any.
     std::optional<QString> bookUuid() const;

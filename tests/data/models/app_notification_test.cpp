@@ -31,6 +31,8 @@ TEST(AppNotification, MissingOptionalKeys)
     EXPECT_EQ(n.payload(), Json::object());
     EXPECT_FALSE(n.bookUuid().has_value());
     EXPECT_EQ(AppNotification(Json{{"payload", nullptr}}).payload(), Json::object());
+    EXPECT_EQ(AppNotification(Json{{"payload", "Dune"}}).payload(), Json::object());
+    EXPECT_EQ(AppNotification(Json{{"payload", 3}}).payload(), Json::object());
     EXPECT_FALSE(AppNotification(Json{{"id", "x"}}).readAt().has_value());
 }
 
@@ -42,7 +44,7 @@ TEST(AppNotification, WrongKindsFailOnlyTheirGetter)
     EXPECT_THROW(n.type(), TypeError);
     EXPECT_THROW(n.createdAt(), TypeError);
     EXPECT_THROW(n.readAt(), TypeError);
-    EXPECT_THROW(n.payload(), TypeError);
+    EXPECT_EQ(n.payload(), Json::object()); // an odd payload reads as empty
     EXPECT_THROW(n.bookUuid(), TypeError);
 
     // Absent required keys are no text or integer either.
