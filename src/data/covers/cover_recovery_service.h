@@ -13,7 +13,7 @@
 // form on a Connection that joins the caller's transaction and an
 // asynchronous form that runs it as one job.
 
-#include "util/json_fwd.h"
+#include "util/json.h" // CoverRecoveryIssue holds its issue by value
 
 #include <QCoroFwd>
 #include <QDateTime>
