@@ -26,11 +26,11 @@ constexpr int kIssues = 1'000;
 
 // The service's queries, written out.
 constexpr const char *kCountSql =
-    "SELECT count(*) FROM books b JOIN book_extensions e ON e.uuid = b.uuid"
-    " WHERE b.deleted = 0 AND json_type(e.record, '$.coverIssue') = 'object'";
+    "SELECT count(*) FROM book_extensions e CROSS JOIN books b ON b.uuid = e.uuid"
+    " WHERE b.deleted = 0 AND json_valid(e.record) AND json_type(e.record, '$.coverIssue') = 'object'";
 constexpr const char *kFirstPageSql =
-    "SELECT b.uuid, b.title, e.record -> '$.coverIssue' FROM books b JOIN book_extensions e ON e.uuid = b.uuid"
-    " WHERE b.deleted = 0 AND json_type(e.record, '$.coverIssue') = 'object'"
+    "SELECT b.uuid, b.title, e.record -> '$.coverIssue' FROM book_extensions e CROSS JOIN books b ON b.uuid = e.uuid"
+    " WHERE b.deleted = 0 AND json_valid(e.record) AND json_type(e.record, '$.coverIssue') = 'object'"
     " ORDER BY e.record ->> '$.coverIssue.atMs' DESC, b.id LIMIT 20 OFFSET 0";
 
 struct Library {
@@ -135,7 +135,17 @@ void BM_FirstPageBareSql(benchmark::State &state)
     sqlite3_finalize(stmt);
 }
 
+// The fixed cost every service call pays: a job that does nothing, run on
+// the database's worker and awaited on this thread.
+void BM_EmptyJob(benchmark::State &state)
+{
+    Library &lib = library();
+    for (auto _ : state)
+        runTask(toTask(lib.db->run([](Connection &) { return 0; })));
+}
+
 // Side by side, each pair in turn.
+BENCHMARK(BM_EmptyJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CountBareSql)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CountService)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FirstPageBareSql)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)

@@ -33,11 +33,6 @@ QCoro::Task<qint64> noIssues()
     co_return 0;
 }
 
-QCoro::Task<qint64> countIssues(std::shared_ptr<CoverRecoveryService> service)
-{
-    co_return co_await service->count();
-}
-
 } // namespace
 
 void ProviderRegistry::Entries::addLiveData()
@@ -93,7 +88,10 @@ void ProviderRegistry::Entries::addLiveData()
             std::shared_ptr<CoverRecoveryService> service = r.watch(coverRecoveryService);
             if (!service)
                 return noIssues();
-            return countIssues(std::move(service));
+            // The task holds the job's future only, not the service: a count
+            // still running when the library switches must not keep the old
+            // database open.
+            return service->count();
         }));
 
     // --- Families -----------------------------------------------------------------------

@@ -652,14 +652,29 @@ TEST_F(RegistryTest, EveryEntryWatchesWhatItReads)
                                registry->shelfPageProvider(ShelfQuery(ShelfQuery::Fields{})),
                                registry->inboxPageProvider(0));
     };
+    // Every read of the database is answered before the test goes on, so
+    // that no job outlives the library folder.
+    auto settled = [&](const auto &read) {
+        return [&] {
+            const bool families = std::apply(
+                [](const auto &...entry) { return (entry->state().isSettled() && ...); }, read);
+            return families && registry->protectionStatusProvider()->state().isSettled()
+                   && registry->coverIssueCountProvider()->state().isSettled()
+                   && registry->libraryProvider()->state().isSettled()
+                   && registry->wishlistProvider()->state().isSettled()
+                   && registry->seriesBooksProvider()->state().isSettled();
+        };
+    };
     auto held = readEverything();
-    ASSERT_TRUE(waitUntil([&] { return registry->protectionStatusProvider()->state().isSettled(); }));
+    ASSERT_TRUE(waitUntil(settled(held)));
 
     registry->librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
     runTask(registry->baseUrlProvider()->holder()->set(QStringLiteral("https://shelf.example.org")));
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
     auto again = readEverything();
+    ASSERT_TRUE(waitUntil(settled(held)));
+    ASSERT_TRUE(waitUntil(settled(again)));
     settleEvents();
 
     EXPECT_TRUE(registry->graph().unwatchedReads().isEmpty())

@@ -61,10 +61,14 @@ void write(Connection &c, const QString &uuid, Json issue)
     BookSyncStore::updateExtensions(c, uuid, values);
 }
 
-// Shared by count and issues, so both see the same rows.
-#define LIVE_ISSUES                                                                                              \
-    " FROM books b JOIN book_extensions e ON e.uuid = b.uuid"                                                    \
-    " WHERE b.deleted = 0 AND json_type(e.record, '$.coverIssue') = 'object'"
+// Shared by count and issues, so both see the same rows. The few extension
+// records with an issue come first, through their partial index (see
+// Schema::createShelfIndexes, whose condition this repeats); SQLite without
+// statistics would walk every copy instead, 100 times slower on a large
+// library. A damaged extension record holds no issue that can be shown.
+#define LIVE_ISSUES                                                                                    \
+    " FROM book_extensions e CROSS JOIN books b ON b.uuid = e.uuid"                                    \
+    " WHERE b.deleted = 0 AND json_valid(e.record) AND json_type(e.record, '$.coverIssue') = 'object'"
 
 } // namespace
 

@@ -44,7 +44,7 @@ public:
     // notification, extension and import tables (not guarded).
     static void createEventTables(Connection &c);
     // The indexes behind the shelf pages (sorts, status and switch filters,
-    // deep offsets); run after every open.
+    // deep offsets) and the inbox pages; run after every open.
     static void createShelfIndexes(Connection &c);
 };
 

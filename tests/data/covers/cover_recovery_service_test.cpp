@@ -177,6 +177,14 @@ TEST_F(CoverRecoveryServiceTest, ListsLiveIssuesLatestFirstTwentyAPage)
     EXPECT_EQ(issues(-20).front().uuid, first.front().uuid);
     EXPECT_EQ(issues(-20).size(), 20);
     EXPECT_TRUE(issues(25).isEmpty());
+
+    // A damaged extension record of another copy breaks neither.
+    const QString damaged = addCopy(QStringLiteral("Damaged"));
+    await(db->run([damaged](Connection &c) {
+        c.execute("INSERT INTO book_extensions(uuid, record) VALUES(?, '{\"coverIssue\": {')", damaged);
+    }));
+    EXPECT_EQ(count(), 25);
+    EXPECT_EQ(issues(20).size(), 5);
 }
 
 TEST(CoverRecoveryGuidance, EachReasonHasItsTextAndOthersReadAsATransferFailure)

@@ -70,9 +70,11 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaAtVersion7)
     Statement s = c.query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
     while (s.step())
         indexes << s.text(0);
-    EXPECT_EQ(indexes, QStringList({"books_copy_uuid", "books_isbn", "books_shelf_added", "books_shelf_author",
-                                    "books_shelf_no_cover", "books_shelf_rating", "books_shelf_title",
-                                    "local_canonical_isbn", "movements_copy", "outbox_copy"}));
+    EXPECT_EQ(indexes, QStringList({"book_extensions_cover_issue", "books_copy_uuid", "books_isbn",
+                                    "books_shelf_added", "books_shelf_author", "books_shelf_no_cover",
+                                    "books_shelf_rating", "books_shelf_title",
+                                    "local_canonical_isbn", "movements_copy", "notification_inbox_order",
+                                    "outbox_copy"}));
     EXPECT_EQ(columnsOf(c, "sync_outbox"),
               QStringList({"sequence", "mutation_id", "uuid", "base_revision", "patch", "base_record", "frozen",
                            "blocked", "kind", "command"}));
