@@ -659,6 +659,7 @@ TEST_F(RegistryTest, EveryEntryWatchesWhatItReads)
             const bool families = std::apply(
                 [](const auto &...entry) { return (entry->state().isSettled() && ...); }, read);
             return families && registry->protectionStatusProvider()->state().isSettled()
+                   && registry->returningGuideProvider()->state().isSettled()
                    && registry->coverIssueCountProvider()->state().isSettled()
                    && registry->libraryProvider()->state().isSettled()
                    && registry->wishlistProvider()->state().isSettled()
