@@ -144,19 +144,21 @@ OrganizationReceipt OrganizationUndoService::begin(Connection &c, qint64 nowMicr
 
 bool OrganizationUndoService::alreadyCaptured(Connection &c, const QString &receiptId, const QString &uuid)
 {
-    const std::optional<Json> record = _read(c, receiptId);
-    if (!record || isTrue(*record, "finished"))
+    // Asked once per copy of a bulk run: SQLite's JSON reader looks the copy
+    // up without decoding the whole record, which grows with every copy.
+    _ensure(c);
+    Statement s = c.query("SELECT json_type(record,'$.finished')='true',"
+                          " EXISTS(SELECT 1 FROM json_each(organization_receipts.record,'$.copies') WHERE key=?2)"
+                          " FROM organization_receipts WHERE id=?1",
+                          receiptId, uuid);
+    if (!s.step() || s.int64(0) != 0)
         throw StateError(receiptEndedMessage());
-    return copiesOf(*record).contains(toStd(uuid));
+    return s.int64(1) != 0;
 }
 
 void OrganizationUndoService::capture(Connection &c, const QString &receiptId, const QString &uuid,
                                       const Json &details, const Json &changes)
 {
-    std::optional<Json> record = _read(c, receiptId);
-    if (!record)
-        throw StateError(receiptEndedMessage());
-
     Json fields = Json::object();
     if (changes.is_object()) {
         for (auto it = changes.begin(); it != changes.end(); ++it) {
@@ -179,6 +181,22 @@ void OrganizationUndoService::capture(Connection &c, const QString &receiptId, c
         entry["title"] = toStd(row->title);
         entry["copyNumber"] = row->id;
     }
+
+    // The entry goes in by SQLite's json_set, which keeps the record's order
+    // (a new copy last, a replaced one in its place) without decoding and
+    // re-encoding the whole record here for every copy. A JSON path cannot
+    // name a key holding a double quote; such a copy takes the long way.
+    if (!uuid.contains(QLatin1Char('"'))) {
+        _ensure(c);
+        const QString path = QStringLiteral("$.copies.\"") + uuid + QLatin1Char('"');
+        if (c.execute("UPDATE organization_receipts SET record=json_set(record,?1,json(?2)) WHERE id=?3", path,
+                      dumpJsonQ(entry), receiptId) == 0)
+            throw StateError(receiptEndedMessage());
+        return;
+    }
+    std::optional<Json> record = _read(c, receiptId);
+    if (!record)
+        throw StateError(receiptEndedMessage());
     if (!(*record)["copies"].is_object())
         (*record)["copies"] = Json::object();
     (*record)["copies"][toStd(uuid)] = std::move(entry);
