@@ -418,3 +418,27 @@ TEST_F(OrganizationServiceTest, UndoStopsWholeWhenTheLibraryChanges)
 }
 
 } // namespace
+
+namespace {
+
+// A uuid no JSON path can name still gets its receipt entry, in order.
+TEST_F(OrganizationServiceTest, ReceiptTakesCopiesWhoseUuidHoldsAQuote)
+{
+    BooksCompanion extra;
+    extra.uuid = QStringLiteral(R"(odd"uuid)");
+    const Book odd = addClean(QStringLiteral("Odd"), BookList::library, extra);
+    const QString plain = addCopy("Plain");
+    const QString receipt = begin();
+    EXPECT_TRUE(assign(odd.uuid, orgShelfOnly("Hall"), std::nullopt, {{}, receipt}));
+    EXPECT_TRUE(assign(plain, orgShelfOnly("Hall"), std::nullopt, {{}, receipt}));
+    EXPECT_FALSE(assign(odd.uuid, orgShelfOnly("Den"), std::nullopt, {{}, receipt}));
+
+    const Json copies = record(receipt)["copies"];
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies.begin().key(), R"(odd"uuid)");
+    EXPECT_EQ(copies[R"(odd"uuid)"]["fields"]["shelfName"]["after"], "Hall");
+    EXPECT_EQ(process(receipt), (OrganizationUndoResult{2, 0, 0, 0}));
+    EXPECT_TRUE(value(odd.uuid, "shelfName").is_null());
+}
+
+} // namespace
