@@ -1,0 +1,156 @@
+#include "features/value/money_editor.h"
+
+#include "data/errors/user_errors.h"
+#include "platform/ui_host.h"
+#include "providers/screen_context.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QRegularExpression>
+
+#include <exception>
+#include <memory>
+
+namespace veltrane {
+
+MoneyEditor::MoneyEditor(QObject *parent) : HostedDialog(parent) {}
+
+MoneyEditor::MoneyEditor(std::optional<Money> initial, QString title, QString label, QString description,
+                         QObject *parent)
+    : HostedDialog(parent), m_initial(std::move(initial)), m_title(std::move(title)), m_label(std::move(label)),
+      m_description(std::move(description)), m_text(m_initial ? m_initial->amount() : QString())
+{
+}
+
+MoneyEditor::~MoneyEditor() = default;
+
+void MoneyEditor::setTitle(const QString &title)
+{
+    if (m_title == title)
+        return;
+    m_title = title;
+    emit textsChanged();
+}
+
+void MoneyEditor::setLabel(const QString &label)
+{
+    if (m_label == label)
+        return;
+    m_label = label;
+    emit textsChanged();
+}
+
+void MoneyEditor::setDescription(const QString &description)
+{
+    if (m_description == description)
+        return;
+    m_description = description;
+    emit textsChanged();
+}
+
+QString MoneyEditor::initialAmount() const
+{
+    return m_initial ? m_initial->amount() : QString();
+}
+
+void MoneyEditor::setInitialAmount(const QString &amount)
+{
+    // Only an amount in Money's own form counts; anything else is none.
+    std::optional<Money> initial;
+    if (!amount.isEmpty()) {
+        try {
+            initial = Money::parse(amount);
+        } catch (const FormatError &) {
+        }
+    }
+    m_initial = initial;
+    emit initialChanged();
+    setText(initial ? initial->amount() : QString());
+}
+
+void MoneyEditor::setText(const QString &text)
+{
+    if (m_text == text)
+        return;
+    m_text = text;
+    emit textChanged();
+}
+
+void MoneyEditor::setErrorText(const QString &text)
+{
+    if (m_errorText == text)
+        return;
+    m_errorText = text;
+    emit errorTextChanged();
+}
+
+Money MoneyEditor::parseAmount(const QString &text)
+{
+    // ASCII digits only: \d would take any script's digits.
+    static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,6})(\\.[0-9]{1,2})?$"));
+    const QString trimmed = trimText(text);
+    const QRegularExpressionMatch match = pattern.match(trimmed);
+    if (!match.hasMatch())
+        throw FormatError(QString::fromLatin1(kPatternMessage));
+    QString decimals = match.captured(2).mid(1);
+    while (decimals.size() < 2)
+        decimals.append(QLatin1Char('0'));
+    return Money::parse(match.captured(1) + QLatin1Char('.') + decimals, QStringLiteral("USD"));
+}
+
+void MoneyEditor::save()
+{
+    try {
+        const Money money = parseAmount(m_text);
+        setErrorText(QString());
+        m_result = SaveManualMoney{money};
+        emit finished();
+        requestClose();
+    } catch (const FormatError &error) {
+        setErrorText(error.message());
+    } catch (const ArgumentError &error) {
+        setErrorText(error.message());
+    } catch (...) {
+        // Anything else keeps the dialog and the typed text too.
+        setErrorText(userError(std::current_exception()));
+    }
+}
+
+void MoneyEditor::clear()
+{
+    if (!m_initial)
+        return;
+    m_result = ClearManualMoney{};
+    emit finished();
+    requestClose();
+}
+
+void MoneyEditor::cancel()
+{
+    m_result.reset();
+    emit finished();
+    requestClose();
+}
+
+QCoro::Task<std::optional<MoneyEditResult>> showMoneyEditor(ScreenContext *context, QString description,
+                                                            std::optional<Money> initial, QString title,
+                                                            QString label)
+{
+    QPointer<UiHost> host = context ? context->uiHost() : nullptr;
+    if (!host)
+        co_return std::nullopt;
+    // Owned here: the popup only borrows it, and is gone or going by the
+    // time the wait ends.
+    auto editor = std::make_unique<MoneyEditor>(std::move(initial), std::move(title), std::move(label),
+                                                std::move(description));
+    QQmlEngine::setObjectOwnership(editor.get(), QQmlEngine::CppOwnership);
+    // Named: g++ 12 mishandles temporaries inside co_await.
+    QUrl source(QStringLiteral("qrc:/Veltrane/features/value/MoneyEditorDialog.qml"));
+    co_await host->showHostedDialog(std::move(source), editor.get());
+    co_return editor->result();
+}
+
+} // namespace veltrane
