@@ -309,3 +309,92 @@ TEST_F(OrganizationDialogsUi, TheSelectedCopiesReview)
     click(QStringLiteral("selected-copies-close"));
     EXPECT_TRUE(waitUntil([&] { return closed; }));
 }
+
+namespace {
+
+QCoro::Task<> undoFor(ScreenContext *context, OrganizationUndoReviewOptions options,
+                      Outcome<std::optional<OrganizationUndoResult>> *out)
+{
+    out->value = co_await reviewAndUndoOrganization(context, std::move(options));
+}
+
+} // namespace
+
+// Two retained operations; the newer one undone from its review: the
+// chooser, a page of fields with their values, the run and its snack bar.
+TEST_F(OrganizationDialogsUi, AnUndoRunFromItsReview)
+{
+    OrganizationService service(*database);
+    OrganizationUndoService undo(*database);
+    auto organizeUnder = [&](const QList<qint64> &ids, const Organization &organization) {
+        const OrganizationReceipt receipt = test::runTask(undo.begin());
+        for (qint64 id : ids)
+            test::runTask(service.assign(book(id).uuid, organization, std::nullopt, {[] { return true; }, receipt.id}));
+        return receipt.id;
+    };
+    const QList<qint64> older = library.live.mid(0, 3);
+    const QList<qint64> newer = library.live.mid(100, 25);
+    QMap<qint64, Json> before;
+    for (qint64 id : newer)
+        before.insert(id, details(book(id).uuid));
+    organizeUnder(older, Organization(QStringLiteral("Attic"), std::nullopt, {}, OrganizationFieldOperation::set,
+                                      OrganizationFieldOperation::preserve, OrganizationTagOperation::preserve));
+    const QString receipt =
+        organizeUnder(newer, Organization(QStringLiteral("Reading nook"), QStringLiteral("Box 4"),
+                                          {QStringLiteral("to lend")}, OrganizationFieldOperation::set,
+                                          OrganizationFieldOperation::set, OrganizationTagOperation::append));
+    // A later edit of one copy's location.
+    const Book edited = book(newer[0]);
+    ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(edited.uuid, Json{{"physicalLocation", "Porch"}})));
+
+    Outcome<std::optional<OrganizationUndoResult>> outcome;
+    OrganizationUndoReviewOptions options;
+    options.database = database;
+    options.isCurrent = [] { return true; };
+    options.receiptId = receipt;
+    auto run = undoFor(context, std::move(options), &outcome);
+
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem *restore = item(QStringLiteral("organization-undo-restore"));
+        return restore && restore->isEnabled();
+    }));
+    EXPECT_NE(item(QStringLiteral("undo-operation-%1").arg(receipt)), nullptr);
+    EXPECT_TRUE(organizationItemText(item(QStringLiteral("undo-operation-%1").arg(receipt)))
+                    .endsWith(QStringLiteral(" \u00b7 25 copies \u00b7 selected")));
+    EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-undo-restoration"))),
+              QStringLiteral("Restoration checks all 25 copies in this operation, including other pages."));
+    EXPECT_NE(item(QStringLiteral("organization-undo-copy-%1").arg(edited.uuid)), nullptr);
+    shootAll(QStringLiteral("organization-undo-review"));
+
+    click(QStringLiteral("organization-undo-next"));
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem *restore = item(QStringLiteral("organization-undo-restore"));
+        return restore && restore->isEnabled() && item(QStringLiteral("organization-undo-copy-%1").arg(edited.uuid)) == nullptr;
+    }));
+    EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-undo-preview"))),
+              QStringLiteral("5 copies restored; 0 unchanged; 0 with skipped fields; 0 failed. This page only."));
+    shootAll(QStringLiteral("organization-undo-review-second-page"));
+
+    click(QStringLiteral("organization-undo-restore"));
+    ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(outcome.value->has_value());
+    EXPECT_EQ(**outcome.value, (OrganizationUndoResult{25, 0, 1, 0}));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("snack-bar-text")) != nullptr; }));
+    EXPECT_EQ(organizationItemText(item(QStringLiteral("snack-bar-text"))),
+              QStringLiteral("25 copies restored; 0 unchanged; 1 with skipped fields; 0 failed."));
+    settleWindow(window);
+    saveScreenshot(window, QStringLiteral("organization-undo-done-1280-dark"));
+
+    // Every field back where it stood, except the location edited since.
+    for (qint64 id : newer) {
+        const Json now = details(book(id).uuid);
+        for (const char *key : {"shelfName", "physicalLocation", "tags"}) {
+            const QString k = QString::fromLatin1(key);
+            if (id == edited.id && k == QLatin1String("physicalLocation"))
+                EXPECT_EQ(now[key], "Porch");
+            else
+                EXPECT_TRUE(OrganizationUndoService::same(k, now.value(key, Json()), before[id].value(key, Json())))
+                    << id << " " << key << " " << now.dump() << " was " << before[id].dump();
+        }
+    }
+}

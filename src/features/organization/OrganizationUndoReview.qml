@@ -114,13 +114,35 @@ Dialog {
                     }
                     Repeater {
                         model: dialog.model.choices
-                        StyledButton {
+                        // An entry per operation; its text wraps on narrow windows.
+                        ItemDelegate {
+                            id: choice
                             required property var modelData
+                            readonly property bool selected: modelData.id === dialog.model.selectedId
                             objectName: "undo-operation-" + modelData.id
                             Layout.fillWidth: true
-                            kind: modelData.id === dialog.model.selectedId ? "filled" : "outlined"
                             text: modelData.text
+                            highlighted: selected
+                            leftPadding: 12
+                            rightPadding: 12
+                            Accessible.name: text
                             onClicked: dialog.model.choose(modelData.id)
+                            background: Rectangle {
+                                radius: 8
+                                color: choice.selected ? Qt.alpha(dialog.themeData.scheme.primary, 0.16)
+                                                       : choice.hovered ? Qt.alpha(dialog.themeData.scheme.onSurface, 0.06)
+                                                                        : "transparent"
+                                border.width: 1
+                                border.color: choice.selected ? dialog.themeData.scheme.primary
+                                                              : Qt.alpha(dialog.themeData.scheme.onSurface, 0.2)
+                            }
+                            contentItem: Text {
+                                text: choice.text
+                                wrapMode: Text.Wrap
+                                font: choice.selected ? dialog.themeData.text.labelLarge.font
+                                                      : dialog.themeData.text.bodyMedium.font
+                                color: dialog.themeData.scheme.onSurface
+                            }
                         }
                     }
                 }
@@ -133,6 +155,7 @@ Dialog {
                     spacing: 8
                     BodyText {
                         objectName: "organization-undo-page-line"
+                        Layout.topMargin: 8
                         text: dialog.model.pageLine
                         font: dialog.themeData.text.titleSmall.font
                     }
@@ -181,6 +204,7 @@ Dialog {
                                     required property string modelData
                                     objectName: "organization-undo-field"
                                     Layout.fillWidth: true
+                                    Layout.bottomMargin: 6
                                     wrapMode: Text.Wrap
                                     text: modelData
                                     font: dialog.themeData.text.bodyMedium.font

@@ -222,8 +222,10 @@ QCoro::Task<void> OrganizationUndoReviewModel::historyTask()
     const std::shared_ptr<AppDatabase> database = m_options.database;
     std::optional<QList<OrganizationHistory>> history;
     try {
-        if (database)
-            history = co_await OrganizationUndoService(*database).history();
+        if (database) {
+            OrganizationUndoService service(*database);
+            history = co_await service.history();
+        }
     } catch (...) {
     }
     if (!self || !m_route->isCurrent() || m_generation != generation)
@@ -271,8 +273,10 @@ QCoro::Task<void> OrganizationUndoReviewModel::pageTask()
     const std::shared_ptr<AppDatabase> database = m_options.database;
     std::optional<OrganizationInspectionPage> page;
     try {
-        if (database)
-            page = co_await OrganizationUndoService(*database).inspect(*m_selectedId, m_offset);
+        if (database) {
+            OrganizationUndoService service(*database);
+            page = co_await service.inspect(*m_selectedId, m_offset);
+        }
     } catch (...) {
     }
     if (!self || !m_route->isCurrent() || m_generation != generation)
@@ -389,9 +393,14 @@ QCoro::Task<std::optional<OrganizationUndoResult>> reviewAndUndoOrganization(Scr
 
     std::optional<OrganizationUndoResult> result;
     QString failure;
+    // Named, not a temporary of the awaited call: g++ 12 destroys such
+    // temporaries of a co_await expression twice.
+    const std::function<bool()> stillActive = [registry, database, isCurrent] {
+        return sameLibrary(registry, database, isCurrent);
+    };
     try {
-        result = co_await OrganizationUndoService(*database)._process(
-            *chosen, [registry, database, isCurrent] { return sameLibrary(registry, database, isCurrent); });
+        OrganizationUndoService service(*database);
+        result = co_await service._process(*chosen, stillActive);
     } catch (const StateError &error) {
         failure = error.message();
     } catch (...) {
