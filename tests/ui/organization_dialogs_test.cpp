@@ -8,6 +8,7 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/models/library_scope.h"
 #include "data/organization/organization.h"
 #include "data/organization/organization_service.h"
 #include "data/organization/organization_undo_service.h"
@@ -18,6 +19,7 @@
 #include "features/shelf/shelf_screen_model.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/library_generator.h"
 #include "theme/app_theme.h"
@@ -397,4 +399,37 @@ TEST_F(OrganizationDialogsUi, AnUndoRunFromItsReview)
                     << id << " " << key << " " << now.dump() << " was " << before[id].dump();
         }
     }
+}
+
+// A library switch while both review dialogs wait their turn: they close
+// without a result, and the new library's shelf shows no dialog.
+TEST_F(OrganizationDialogsUi, ALibrarySwitchClosesTheReviews)
+{
+    bool reviewClosed = false;
+    SelectedCopiesReviewOptions selection;
+    selection.database = database;
+    selection.isCurrent = [] { return true; };
+    selection.ids = {library.live[0], library.live[1]};
+    auto review = [](ScreenContext *c, SelectedCopiesReviewOptions o, bool *done) -> QCoro::Task<> {
+        co_await showSelectedCopiesReview(c, std::move(o));
+        *done = true;
+    }(context, std::move(selection), &reviewClosed);
+
+    Outcome<std::optional<OrganizationUndoResult>> undone;
+    OrganizationUndoReviewOptions undoOptions;
+    undoOptions.database = database;
+    undoOptions.isCurrent = [] { return true; };
+    auto undo = undoFor(context, std::move(undoOptions), &undone);
+
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(library.live[0])) != nullptr; }));
+    registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(waitUntil([&] { return reviewClosed && undone.value.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(undone.value->has_value());
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
+    ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(20)));
+    settleWindow(window);
+    EXPECT_EQ(item(QStringLiteral("selected-copy-%1").arg(library.live[0])), nullptr);
+    EXPECT_EQ(item(QStringLiteral("organization-undo-restore")), nullptr);
+    // The context of the old view is gone with it.
+    context = nullptr;
 }
