@@ -2,6 +2,7 @@
 
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
+#include "data/db/connection.h"
 #include "data/organization/organization.h"
 #include "data/organization/organization_service.h"
 #include "data/organization/organization_undo_service.h"
@@ -15,6 +16,7 @@
 #include "util/json.h"
 #include "util/text_format.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
 
 #include <gtest/gtest.h>
@@ -269,4 +271,39 @@ TEST_F(OrganizationUndoReviewTest, ChoosesAmongRetainedOperations)
                                                   "newest retained operation."));
         EXPECT_EQ(model->phase(), OrganizationUndoReviewModel::PageShown);
     }
+}
+
+namespace {
+
+QCoro::Task<int> runSql(std::shared_ptr<AppDatabase> db, QString sql)
+{
+    co_return co_await db->run(
+        [](Connection &c, const QString &statement) {
+            c.execute(statement.toStdString());
+            return 0;
+        },
+        sql);
+}
+
+} // namespace
+
+// A history that cannot be read: its text and a Retry that reads it again.
+TEST_F(OrganizationUndoReviewTest, AFailedHistoryCanBeRetried)
+{
+    // A table of that name that the receipts cannot be read from.
+    runTask(runSql(database(), QStringLiteral("CREATE TABLE organization_receipts (unrelated TEXT)")));
+    finished = false;
+    driver = review(this, options(std::nullopt));
+    OrganizationUndoReviewModel *model = screen->ui.openHostedDialog<OrganizationUndoReviewModel>();
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return model->phase() == OrganizationUndoReviewModel::Failed; }));
+    EXPECT_EQ(model->errorText(), QStringLiteral("Organization history could not be loaded. Retry."));
+    EXPECT_FALSE(model->restoreEnabled());
+
+    runTask(runSql(database(), QStringLiteral("DROP TABLE organization_receipts")));
+    const QString receipt = organize(addCopies(1), kToHall);
+    model->retry();
+    ASSERT_TRUE(waitUntil([&] { return settled(*model); }));
+    EXPECT_EQ(model->selectedId(), receipt);
+    EXPECT_TRUE(model->errorText().isEmpty());
 }
