@@ -1,6 +1,7 @@
 #include "data/sync/api_client.h"
 
 #include "data/models/api_exception.h"
+#include "util/errors.h"
 #include "util/json.h"
 
 #include <QCoroNetworkReply>
@@ -163,6 +164,17 @@ QCoro::Task<Json> ApiClient::post(QString path, Json body) const
     QString message = textAt(object, "message")
                           .value_or(code.value_or(QStringLiteral("Request failed (%1).").arg(status)));
     throw ApiException(message, status, code, object);
+}
+
+QCoro::Task<QString> requestWishlistLink(std::shared_ptr<const ApiClient> client, QString token)
+{
+    Json body = Json::object();
+    body["token"] = toStd(token);
+    const Json reply = co_await client->post(QStringLiteral("/api/share.php"), std::move(body));
+    const std::optional<QString> url = textAt(reply, "url");
+    if (!url)
+        throw InvalidDataError(QStringLiteral("The share reply carried no link."));
+    co_return *url;
 }
 
 } // namespace veltrane

@@ -64,4 +64,9 @@ private:
     std::chrono::milliseconds m_requestLimit;
 };
 
+// The public link of the signed-in account's wishlist: posts `token` to
+// "/api/share.php" and reads the reply's "url"; a reply without a text "url"
+// fails with InvalidDataError, any other failure is the post's.
+QCoro::Task<QString> requestWishlistLink(std::shared_ptr<const ApiClient> client, QString token);
+
 } // namespace veltrane

@@ -35,6 +35,15 @@ Page {
     property string shownGridKey: ""
 
     objectName: "shelf-page-" + list
+
+    // Where the share sheet places itself: this screen's area in window
+    // coordinates, or a 1 by 1 rectangle at the window's centre before it is laid out.
+    function shareOrigin() {
+        if (page.width > 0 && page.height > 0)
+            return page.mapToItem(null, 0, 0, page.width, page.height)
+        const win = page.Window.window
+        return win ? Qt.rect(win.width / 2, win.height / 2, 1, 1) : Qt.rect(0, 0, 1, 1)
+    }
     background: Rectangle { color: page.themeData.page.background }
 
     ShelfScreenModel {
@@ -223,7 +232,14 @@ Page {
                             Accessible.onPressAction: clicked()
                             onTriggered: screen.addManually()
                         }
-                        // The wishlist's share entry goes here.
+                        MenuItem {
+                            objectName: "shelf-share-wishlist"
+                            text: "Share wishlist"
+                            visible: !screen.isLibrary
+                            height: visible ? implicitHeight : 0
+                            Accessible.onPressAction: clicked()
+                            onTriggered: screen.shareWishlist(page.shareOrigin())
+                        }
                         MenuItem {
                             objectName: "shelf-collection-tools"
                             text: "Collection tools"

@@ -1,14 +1,18 @@
 #include "features/shelf/shelf_screen_model.h"
 
 #include "data/db/app_database.h"
+#include "data/graph/provider_entries.h"
 #include "data/graph/stream_entry.h"
 #include "data/models/library_scope.h"
+#include "data/errors/user_errors.h"
 #include "data/settings/settings_store.h"
+#include "data/sync/api_client.h"
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/shelf_filter_draft.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
+#include "platform/ui_host.h"
 #include "util/json.h"
 
 #include <QCoroTask>
@@ -28,6 +32,47 @@ QCoro::Task<void> storeShelfView(std::shared_ptr<SettingsStore> store, QString l
         co_await store->setShelfView(libraryId, listName, view);
     } catch (const std::exception &error) {
         qWarning().noquote() << "The shelf view could not be saved:" << error.what();
+    }
+}
+
+// The wishlist's share: the stored token, the link from the server, the
+// share sheet. The screen may go at any wait: once it is gone nothing more
+// is shown.
+QCoro::Task<void> runShareWishlist(QPointer<ShelfScreenModel> screen, QPointer<ProviderRegistry> registry,
+                                   QPointer<UiHost> ui, QRectF origin)
+{
+    std::exception_ptr failure;
+    try {
+        if (!registry)
+            co_return;
+        const std::shared_ptr<SettingsStore> settings = registry->settingsStore();
+        const std::optional<QString> token = co_await settings->token();
+        if (!screen || !registry)
+            co_return;
+        if (!token || token->isEmpty()) {
+            if (ui) {
+                SnackBarRequest message;
+                message.text = QStringLiteral("Sign in (Account) to share your wishlist");
+                ui->showSnackBar(message);
+            }
+            co_return;
+        }
+        std::shared_ptr<const ApiClient> client = registry->apiClientProvider()->value();
+        const QString url = co_await requestWishlistLink(std::move(client), *token);
+        if (!screen || !ui)
+            co_return;
+        ShareRequest share;
+        share.text = QStringLiteral("Check out my wishlist on Veltrane: ") + url;
+        share.subject = QStringLiteral("Velt wishlist");
+        share.origin = origin;
+        co_await ui->share(std::move(share));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && screen && ui) {
+        SnackBarRequest message;
+        message.text = userError(failure);
+        ui->showSnackBar(message);
     }
 }
 
@@ -470,6 +515,12 @@ void ShelfScreenModel::openCollectionTools()
 void ShelfScreenModel::openSettings()
 {
     push(QStringLiteral("/settings"));
+}
+
+void ShelfScreenModel::shareWishlist(const QRectF &origin)
+{
+    runShareWishlist(QPointer<ShelfScreenModel>(this), QPointer<ProviderRegistry>(registry()),
+                     QPointer<UiHost>(m_context ? m_context->uiHost() : nullptr), origin);
 }
 
 // --- the page area ----------------------------------------------------------------

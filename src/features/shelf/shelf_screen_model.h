@@ -21,6 +21,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -210,6 +211,11 @@ public:
     Q_INVOKABLE void addManually();
     Q_INVOKABLE void openCollectionTools();
     Q_INVOKABLE void openSettings();
+    // Menu "More", "Share wishlist": asks the server for the public link of
+    // the signed-in account's wishlist and hands it to the share sheet,
+    // placed at `origin` (the screen's area in window coordinates). Signed
+    // out, it says so and sends nothing.
+    Q_INVOKABLE void shareWishlist(const QRectF &origin);
 
     // The filter dialog. begin gives a draft of the current filters that
     // notes the active library; finish takes the draft back (and deletes it)
