@@ -2,12 +2,15 @@
 // QNetworkAccessManager POST of the same bytes, on the same loopback HTTPS
 // server in the same run (connections kept alive, so no handshake per
 // request). Target: the client's median within 1.2 times the bare one's.
+// On a busy machine run with --benchmark_enable_random_interleaving=true, so
+// both meet the same load.
 #include "data/sync/api_client.h"
 #include "platform/https_policy.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
 #include "util/json.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkReply>
 
@@ -34,6 +37,15 @@ Json kilobyteBody()
     return body;
 }
 
+// Nothing here returns to a top-level event loop, so objects handed to
+// deleteLater (replies, the single-shot timers of runTask) would pile up and
+// every timer operation would walk them all: both loops delete them as the
+// application's event loop would.
+void deleteDeferred()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 FakeProductServer &server()
 {
     static auto *s = [] {
@@ -53,10 +65,11 @@ void BM_ApiClientPost(benchmark::State &state)
     for (auto _ : state) {
         Json reply = runTask(client.post(path, body));
         benchmark::DoNotOptimize(reply);
+        deleteDeferred();
     }
     state.SetBytesProcessed(state.iterations() * qint64(body.dump().size()));
 }
-BENCHMARK(BM_ApiClientPost)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ApiClientPost)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 void BM_BareManagerPost(benchmark::State &state)
 {
@@ -74,12 +87,14 @@ void BM_BareManagerPost(benchmark::State &state)
         QByteArray data = reply->readAll();
         benchmark::DoNotOptimize(data);
         reply->deleteLater();
+        deleteDeferred();
     };
     once(); // the connection, once
     for (auto _ : state)
         once();
     state.SetBytesProcessed(state.iterations() * payload.size());
 }
-BENCHMARK(BM_BareManagerPost)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareManagerPost)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 } // namespace
+

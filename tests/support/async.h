@@ -50,7 +50,13 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::
     out.loop = &loop;
     auto driver = detail::drive<T>(std::move(task), &out);
     if (!out.done) {
-        QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+        // A timer that goes with the loop: a single-shot one would stay
+        // registered for the whole timeout, and thousands of runs (a
+        // benchmark's) would slow every timer operation.
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        limit.start(timeout);
         loop.exec();
     }
     out.loop = nullptr;
