@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <utility>
 
 namespace veltrane {
 
@@ -18,6 +20,42 @@ struct InterfaceCheck::State {
     // gone; read by the waiting worker.
     std::atomic<bool> closing{false};
     std::atomic<bool> ended{false};
+    // The early questions: one open at a time, and what they found.
+    std::atomic<bool> outstanding{false};
+    std::atomic<bool> sawFalse{false};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+
+    bool askEarly(const std::shared_ptr<State> &self)
+    {
+        {
+            const std::lock_guard lock(failureMutex);
+            if (failure)
+                std::rethrow_exception(std::exchange(failure, nullptr));
+        }
+        if (ended.load() || closing.load() || sawFalse.load())
+            return false;
+        if (QThread::currentThread() == interfaceThread)
+            return check();
+        if (!outstanding.exchange(true)) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self] {
+                    if (self->ended.load())
+                        return;
+                    try {
+                        if (!self->check())
+                            self->sawFalse = true;
+                    } catch (...) {
+                        const std::lock_guard lock(self->failureMutex);
+                        self->failure = std::current_exception();
+                    }
+                    self->outstanding = false;
+                },
+                Qt::QueuedConnection);
+        }
+        return true;
+    }
 
     bool ask(const std::shared_ptr<State> &self)
     {
@@ -65,6 +103,7 @@ InterfaceCheck::InterfaceCheck(AppDatabase &database, std::function<bool()> chec
     m_closed = QObject::connect(&database, &AppDatabase::closed, &database,
                                 [state] { state->closing = true; }, Qt::DirectConnection);
     m_function = [state] { return state->ask(state); };
+    m_early = [state] { return state->askEarly(state); };
 }
 
 InterfaceCheck::~InterfaceCheck()

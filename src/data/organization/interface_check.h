@@ -29,14 +29,24 @@ public:
     InterfaceCheck(const InterfaceCheck &) = delete;
     InterfaceCheck &operator=(const InterfaceCheck &) = delete;
 
-    // The function to hand to the job (empty when there is no check). It
-    // may outlive this object; it then answers false.
+    // The function to hand to the job (empty when there is no check): each
+    // call waits for a fresh answer. It may outlive this object; it then
+    // answers false.
     const std::function<bool()> &function() const { return m_function; }
+
+    // For the checks between the steps of a long job that a final call of
+    // function() decides anyway (a still-current check, once false, stays
+    // false): each call puts the question to the interface thread unless one
+    // is still open, and answers at once, false once an answer was false.
+    // So the job stops early without waiting for the interface thread at
+    // every step. A failure of the check is rethrown by the next call.
+    const std::function<bool()> &early() const { return m_early; }
 
 private:
     struct State;
     std::shared_ptr<State> m_state;
     std::function<bool()> m_function;
+    std::function<bool()> m_early;
     QMetaObject::Connection m_closed;
 };
 

@@ -52,6 +52,27 @@ QDateTime fromMicros(qint64 micros)
     return QDateTime::fromMSecsSinceEpoch(micros / 1000, Qt::UTC);
 }
 
+bool isOrganizationKey(const std::string &key)
+{
+    return key == "shelfName" || key == "physicalLocation" || key == "tags";
+}
+
+// The current values of a live copy for the keys of `fields`, or nullopt
+// when the copy is missing or removed. A record our own capture wrote names
+// only the organization keys, which the lean read serves.
+std::optional<Json> currentValues(Connection &c, const QString &uuid, const Json &fields)
+{
+    bool lean = true;
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        lean = lean && isOrganizationKey(it.key());
+    if (lean)
+        return OrganizationUndoService::_liveValues(c, uuid);
+    const std::optional<Book> row = BooksTable::getByUuid(c, uuid);
+    if (!row || row->deleted)
+        return std::nullopt;
+    return BookSyncStore::details(c, uuid);
+}
+
 qint64 nowMicros()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -98,6 +119,36 @@ bool OrganizationUndoService::same(const QString &key, const Json &a, const Json
 bool OrganizationUndoService::_eligible(const Json &copyEntry)
 {
     return !isTrue(copyEntry, "done") && !fieldsOf(copyEntry).empty();
+}
+
+std::optional<Json> OrganizationUndoService::_liveValues(Connection &c, const QString &uuid)
+{
+    // A copy's details are its server copy with its extension record laid
+    // over it and then its books row, which carries none of these keys. The
+    // undo run needs only these three keys of each copy, so it reads them
+    // here instead of building the whole details map per copy.
+    Statement s = c.query("SELECT b.deleted,"
+                          " e.record->'$.shelfName', e.record->'$.physicalLocation', e.record->'$.tags',"
+                          " s.record->'$.shelfName', s.record->'$.physicalLocation', s.record->'$.tags'"
+                          " FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid"
+                          " LEFT JOIN server_book_shadows s ON s.uuid=b.uuid WHERE b.uuid=?",
+                          uuid);
+    if (!s.step() || s.int64(0) != 0)
+        return std::nullopt;
+    static constexpr const char *keys[] = {"shelfName", "physicalLocation", "tags"};
+    Json values = Json::object();
+    for (int i = 0; i < 3; ++i) {
+        for (const int column : {1 + i, 4 + i}) {
+            if (s.isNull(column))
+                continue;
+            std::optional<Json> value = tryParseJson(s.utf8(column));
+            if (!value)
+                throw FormatError(QStringLiteral("The stored extension record is not valid JSON."));
+            values[keys[i]] = std::move(*value);
+            break;
+        }
+    }
+    return values;
 }
 
 // --- table and record access ---------------------------------------------------
@@ -297,6 +348,13 @@ OrganizationInspectionPage OrganizationUndoService::inspect(Connection &c, const
 OrganizationUndoResult OrganizationUndoService::_process(Connection &c, const QString &receiptId,
                                                          const ActiveCheck &isActive)
 {
+    return _process(c, receiptId, isActive, isActive);
+}
+
+OrganizationUndoResult OrganizationUndoService::_process(Connection &c, const QString &receiptId,
+                                                         const ActiveCheck &beforeEachCopy,
+                                                         const ActiveCheck &beforeWrite)
+{
     return c.transaction([&] {
         OrganizationUndoResult result;
         std::optional<Json> record = _read(c, receiptId);
@@ -306,7 +364,7 @@ OrganizationUndoResult OrganizationUndoService::_process(Connection &c, const QS
             (*record)["copies"] = Json::object();
 
         for (auto it = (*record)["copies"].begin(); it != (*record)["copies"].end(); ++it) {
-            if (isActive && !isActive())
+            if (beforeEachCopy && !beforeEachCopy())
                 throw StateError(OrganizationService::activeLibraryChangedMessage());
             Json &entry = it.value();
             if (!entry.is_object() || isTrue(entry, "done"))
@@ -320,13 +378,11 @@ OrganizationUndoResult OrganizationUndoService::_process(Connection &c, const QS
                 // write (row, extension record, outbox) takes all of it back,
                 // and the copies before and after it stand.
                 c.savepoint([&] {
-                    const std::optional<Book> row = BooksTable::getByUuid(c, uuid);
-                    const bool present = row && !row->deleted;
-                    const Json current = present ? BookSyncStore::details(c, uuid) : Json::object();
                     const Json &fields = fieldsOf(entry);
+                    const std::optional<Json> current = currentValues(c, uuid, fields);
                     for (auto f = fields.begin(); f != fields.end(); ++f) {
                         const QString key = toQ(f.key());
-                        if (present && same(key, valueOf(current, f.key()), valueOf(f.value(), "after")))
+                        if (current && same(key, valueOf(*current, f.key()), valueOf(f.value(), "after")))
                             restore[f.key()] = valueOf(f.value(), "before");
                         else
                             skipped = true;
@@ -354,7 +410,7 @@ OrganizationUndoResult OrganizationUndoService::_process(Connection &c, const QS
             entry["done"] = true;
         }
 
-        if (isActive && !isActive())
+        if (beforeWrite && !beforeWrite())
             throw StateError(OrganizationService::activeLibraryChangedMessage());
         (*record)["finished"] = result.failed == 0;
         _write(c, receiptId, *record);
@@ -389,11 +445,15 @@ QCoro::Task<OrganizationInspectionPage> OrganizationUndoService::inspect(QString
 
 QCoro::Task<OrganizationUndoResult> OrganizationUndoService::_process(QString receiptId, ActiveCheck isActive)
 {
+    // Before each copy the check only stops the run early; the fresh answer
+    // before the record is written decides, and a false one at any point
+    // rolls the whole run back. So the copies need not wait for the
+    // interface thread one by one.
     const InterfaceCheck check(*m_db, std::move(isActive));
-    const auto job = [](Connection &c, const QString &receiptId, const ActiveCheck &isActive) {
-        return _process(c, receiptId, isActive);
-    };
-    QCoro::Task<OrganizationUndoResult> task = toTask(m_db->run(job, std::move(receiptId), check.function()));
+    const auto job = [](Connection &c, const QString &receiptId, const ActiveCheck &beforeEachCopy,
+                        const ActiveCheck &beforeWrite) { return _process(c, receiptId, beforeEachCopy, beforeWrite); };
+    QCoro::Task<OrganizationUndoResult> task =
+        toTask(m_db->run(job, std::move(receiptId), check.early(), check.function()));
     co_return co_await std::move(task);
 }
 

@@ -120,10 +120,12 @@ public:
     QCoro::Task<QList<OrganizationHistory>> history();
     // ArgumentError "Invalid inspection page." for a negative offset.
     QCoro::Task<OrganizationInspectionPage> inspect(QString receiptId, int offset);
-    // The undo run. `isActive` is asked on the interface thread before every
-    // copy and before the record is written; false fails with StateError
-    // "The active library changed." and nothing of the run stays. A copy
-    // that fails is counted and left as it was (its write runs in a
+    // The undo run. `isActive` (a still-current check: once false, it stays
+    // false) is asked on the interface thread before every copy, without
+    // waiting there (a false answer stops the run at the next copy), and,
+    // waiting for the answer, before the record is written; false fails with
+    // StateError "The active library changed." and nothing of the run stays.
+    // A copy that fails is counted and left as it was (its write runs in a
     // savepoint); the others stand.
     QCoro::Task<OrganizationUndoResult> _process(QString receiptId, ActiveCheck isActive);
 
@@ -131,8 +133,13 @@ public:
     static OrganizationReceipt begin(Connection &c, qint64 nowMicros);
     static QList<OrganizationHistory> history(Connection &c);
     static OrganizationInspectionPage inspect(Connection &c, const QString &receiptId, int offset);
-    // Here isActive is called on the connection's thread.
+    // Here isActive is called on the connection's thread, before every copy
+    // and before the record is written.
     static OrganizationUndoResult _process(Connection &c, const QString &receiptId, const ActiveCheck &isActive);
+    // The same with one check before every copy and another before the
+    // record is written (the one that decides; the first only stops early).
+    static OrganizationUndoResult _process(Connection &c, const QString &receiptId,
+                                           const ActiveCheck &beforeEachCopy, const ActiveCheck &beforeWrite);
     // Whether the open receipt holds an entry for the copy; StateError
     // receiptEndedMessage() when it is missing or finished.
     static bool alreadyCaptured(Connection &c, const QString &receiptId, const QString &uuid);
@@ -147,6 +154,10 @@ public:
     static void _write(Connection &c, const QString &receiptId, const Json &record);
     // A copy entry that an undo run would still handle: not done, with fields.
     static bool _eligible(const Json &copyEntry);
+    // The organization values ("shelfName", "physicalLocation", "tags") of a
+    // live copy as BookSyncStore::details gives them, read in one statement
+    // for the undo run; nullopt when the copy is missing or removed.
+    static std::optional<Json> _liveValues(Connection &c, const QString &uuid);
 
     static QString receiptEndedMessage();
 

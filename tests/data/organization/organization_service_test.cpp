@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 using namespace veltrane;
 
@@ -405,15 +406,30 @@ TEST_F(OrganizationServiceTest, UndoStopsWholeWhenTheLibraryChanges)
         assign(uuid, orgShelfOnly("Hall"), std::nullopt, {{}, receipt});
     const Json recordBefore = record(receipt);
 
-    int asked = 0;
-    EXPECT_EQ(veltrane::test::failureOf<StateError>([&] { process(receipt, [&] { return ++asked < 2; }); }), kLibraryChanged);
+    // The library changes once the run has begun.
+    bool active = true;
+    bool onInterfaceThread = true;
+    const auto switchAfterFirstAnswer = [&] {
+        onInterfaceThread = onInterfaceThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+        return std::exchange(active, false);
+    };
+    EXPECT_EQ(veltrane::test::failureOf<StateError>([&] { process(receipt, switchAfterFirstAnswer); }),
+              kLibraryChanged);
+    EXPECT_TRUE(onInterfaceThread);
     EXPECT_EQ(value(first, "shelfName"), "Hall"); // the first copy's restore is rolled back too
     EXPECT_EQ(record(receipt), recordBefore);
+    EXPECT_EQ(veltrane::test::failureOf<StateError>([&] { process(receipt, [] { return false; }); }),
+              kLibraryChanged);
 
-    // Before the record is written, too.
-    asked = 0;
-    EXPECT_EQ(veltrane::test::failureOf<StateError>([&] { process(receipt, [&] { return ++asked <= 2; }); }), kLibraryChanged);
+    // The check before the record is written decides on its own.
+    EXPECT_EQ(veltrane::test::failureOf<StateError>([&] {
+                  sql([receipt](Connection &c) {
+                      OrganizationUndoService::_process(c, receipt, [] { return true; }, [] { return false; });
+                  });
+              }),
+              kLibraryChanged);
     EXPECT_EQ(value(second, "shelfName"), "Hall");
+    EXPECT_EQ(record(receipt), recordBefore);
     EXPECT_EQ(process(receipt, [] { return true; }), (OrganizationUndoResult{2, 0, 0, 0}));
 }
 
@@ -439,6 +455,54 @@ TEST_F(OrganizationServiceTest, ReceiptTakesCopiesWhoseUuidHoldsAQuote)
     EXPECT_EQ(copies[R"(odd"uuid)"]["fields"]["shelfName"]["after"], "Hall");
     EXPECT_EQ(process(receipt), (OrganizationUndoResult{2, 0, 0, 0}));
     EXPECT_TRUE(value(odd.uuid, "shelfName").is_null());
+}
+
+} // namespace
+
+namespace {
+
+// The undo run's lean read gives what the copy's details give.
+TEST_F(OrganizationServiceTest, LiveValuesAgreeWithTheCopysDetails)
+{
+    struct Case {
+        const char *name;
+        const char *extensions; // nullptr: no extension record
+        const char *shadow;     // nullptr: no server copy
+    };
+    const std::vector<Case> cases = {
+        {"neither", nullptr, nullptr},
+        {"extension only", R"({"shelfName":"Hall","tags":["a","b"],"format":"paperback"})", nullptr},
+        {"server copy only", nullptr, R"({"shelfName":"Den","physicalLocation":"Box","tags":["x"]})"},
+        {"extension over server copy", R"({"shelfName":null,"tags":[]})",
+         R"({"shelfName":"Den","physicalLocation":"Box","tags":["x"]})"},
+        {"empty texts", R"({"shelfName":"","physicalLocation":""})", nullptr},
+    };
+    for (const Case &c : cases) {
+        const Book copy = addClean(QString::fromLatin1(c.name));
+        if (c.extensions) {
+            const std::string text = c.extensions;
+            const QString uuid = copy.uuid;
+            sql([uuid, text](Connection &conn) {
+                conn.execute("INSERT OR REPLACE INTO book_extensions(uuid, record) VALUES(?, ?)", uuid, text);
+            });
+        }
+        if (c.shadow)
+            setShadow(copy.uuid, 1, Json::parse(c.shadow));
+        const QString uuid = copy.uuid;
+        const std::optional<Json> live =
+            sql([uuid](Connection &conn) { return OrganizationUndoService::_liveValues(conn, uuid); });
+        ASSERT_TRUE(live.has_value()) << c.name;
+        const Json d = details(copy.uuid);
+        for (const char *key : {"shelfName", "physicalLocation", "tags"}) {
+            EXPECT_EQ(live->contains(key) ? (*live)[key] : Json(nullptr), d.contains(key) ? d[key] : Json(nullptr))
+                << c.name << " " << key;
+        }
+    }
+
+    const Book removed = setColumns(add("Removed"), "deleted = 1");
+    const QString gone = removed.uuid;
+    EXPECT_FALSE(sql([gone](Connection &c) { return OrganizationUndoService::_liveValues(c, gone); }).has_value());
+    EXPECT_FALSE(sql([](Connection &c) { return OrganizationUndoService::_liveValues(c, "missing"); }).has_value());
 }
 
 } // namespace
