@@ -195,12 +195,27 @@ void BM_LookupAgainstBareGet(benchmark::State &state)
 BENCHMARK(BM_LookupAgainstBareGet)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 // One lookup of a fresh ISBN (Google misses, Open Library finds: a request
-// pair), then 100 concurrent lookups of another fresh ISBN.
+// pair) and 100 concurrent lookups of another fresh ISBN, side by side in
+// alternating order; medians.
 void BM_HundredSharedLookups(benchmark::State &state)
 {
     const std::shared_ptr<BookLookupService> service = newService();
-    double singleMicros = 0;
-    double sharedMicros = 0;
+    std::vector<double> singleMicros;
+    std::vector<double> sharedMicros;
+    const auto single = [&](const QString &isbn) {
+        const auto start = Clock::now();
+        lookupAll(service, {isbn});
+        singleMicros.push_back(microsSince(start));
+    };
+    const auto hundred = [&](const QString &isbn) {
+        const QList<QString> isbns(100, isbn);
+        const auto start = Clock::now();
+        const int done = lookupAll(service, isbns);
+        sharedMicros.push_back(microsSince(start));
+        if (done != 100 || fake().googleRequests(isbn) != 1 || fake().openLibraryRequests(isbn) != 1)
+            state.SkipWithError("the lookups were not one shared request pair");
+    };
+    bool singleFirst = true;
     for (auto _ : state) {
         state.PauseTiming();
         const QString alone = FakeLookupServer::isbn13(nextSerial(3'000'000));
@@ -208,22 +223,18 @@ void BM_HundredSharedLookups(benchmark::State &state)
         fake().foundOnOpenLibrary(alone, FakeLookupServer::edition(alone, QStringLiteral("Alone")), false);
         fake().foundOnOpenLibrary(shared, FakeLookupServer::edition(shared, QStringLiteral("Shared")), false);
         state.ResumeTiming();
-
-        auto start = Clock::now();
-        lookupAll(service, {alone});
-        singleMicros += microsSince(start);
-
-        const QList<QString> hundred(100, shared);
-        start = Clock::now();
-        const int done = lookupAll(service, hundred);
-        sharedMicros += microsSince(start);
-        if (done != 100 || fake().googleRequests(shared) != 1 || fake().openLibraryRequests(shared) != 1)
-            state.SkipWithError("the lookups were not one shared request pair");
+        if (singleFirst) {
+            single(alone);
+            hundred(shared);
+        } else {
+            hundred(shared);
+            single(alone);
+        }
+        singleFirst = !singleFirst;
     }
-    const double n = double(state.iterations());
-    state.counters["single_us"] = singleMicros / n;
-    state.counters["hundred_us"] = sharedMicros / n;
-    state.counters["ratio"] = sharedMicros / singleMicros;
+    state.counters["single_us"] = median(singleMicros);
+    state.counters["hundred_us"] = median(sharedMicros);
+    state.counters["ratio"] = median(sharedMicros) / median(singleMicros);
 }
 BENCHMARK(BM_HundredSharedLookups)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(500);
 
