@@ -101,6 +101,7 @@ constexpr std::chrono::seconds kDefaultRetryAfter = 60s;
 constexpr qint64 kMinRetryAfter = 1;
 constexpr qint64 kMaxRetryAfter = 3600;
 constexpr int kSearchResults = 10;
+constexpr int kMaxRedirects = 5;
 
 // Waits for a reply to finish and resumes from the event loop, never inside
 // the reply's own signal: what follows (up to closing the client and
@@ -485,50 +486,66 @@ QString BookLookupService::_keyParam() const
 
 QCoro::Task<Json> BookLookupService::_json(QUrl url)
 {
-    QNetworkRequest request(url);
-    // Open Library answers an ISBN with a redirect to its edition; never to
-    // a less safe address.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    const std::unique_ptr<QNetworkReply, DeleteLater> reply(m_http->get(request));
-    QNetworkReply *raw = reply.get();
+    // A total limit of our own, over every redirect hop: the client's
+    // transfer time-out measures inactivity and reads as a plain cancel.
+    const auto deadline = std::chrono::steady_clock::now() + m_settings.requestTimeLimit;
+    for (int hop = 0;; ++hop) {
+        // Redirects are followed here, not by the client: its automatic
+        // following sometimes sends the redirected request twice on a
+        // reused connection, and Open Library redirects every ISBN.
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        const std::unique_ptr<QNetworkReply, DeleteLater> reply(m_http->get(request));
+        QNetworkReply *raw = reply.get();
 
-    // A total limit of our own: the client's transfer time-out measures
-    // inactivity and reads as a plain cancel.
-    const auto timedOut = std::make_shared<bool>(false);
-    QTimer::singleShot(m_settings.requestTimeLimit, raw, [raw, timedOut] {
-        if (raw->isFinished())
-            return;
-        *timedOut = true;
-        raw->abort();
-    });
-    const ReplyFinished finished(raw);
-    co_await finished;
+        const auto timedOut = std::make_shared<bool>(false);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        QTimer::singleShot(std::max(left, std::chrono::milliseconds(0)), raw, [raw, timedOut] {
+            if (raw->isFinished())
+                return;
+            *timedOut = true;
+            raw->abort();
+        });
+        const ReplyFinished finished(raw);
+        co_await finished;
 
-    if (*timedOut)
-        throw LookupFailure{LookupStatus::timeout, std::nullopt};
-    // The status first: Qt reports 404, 429 and 5xx as errors too.
-    const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = raw->error();
-    // No HTTP reply at all, or the connection failed under one: refused,
-    // reset, TLS refused, an aborted request.
-    const bool transportFailed = error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
-    if (!statusAttribute.isValid() || (statusAttribute.toInt() == 200 && transportFailed))
-        throw LookupFailure{LookupStatus::offline, std::nullopt};
-    const int status = statusAttribute.toInt();
-    if (status == 404)
-        co_return Json::object();
-    if (status == 429)
-        throw LookupFailure{LookupStatus::rateLimited, retryAfterOf(raw->rawHeader("Retry-After"))};
-    if (status != 200)
-        throw LookupFailure{LookupStatus::providerError, std::nullopt};
+        if (*timedOut)
+            throw LookupFailure{LookupStatus::timeout, std::nullopt};
+        // The status first: Qt reports 404, 429 and 5xx as errors too.
+        const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QNetworkReply::NetworkError error = raw->error();
+        // No HTTP reply at all, or the connection failed under one: refused,
+        // reset, TLS refused, an aborted request.
+        const bool transportFailed =
+            error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
+        if (!statusAttribute.isValid() || (statusAttribute.toInt() == 200 && transportFailed))
+            throw LookupFailure{LookupStatus::offline, std::nullopt};
+        const int status = statusAttribute.toInt();
 
-    const QByteArray body = raw->readAll();
-    Json document = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (document.is_discarded())
-        throw LookupFailure{LookupStatus::providerError, std::nullopt};
-    if (!document.is_object())
-        throw TypeError(QStringLiteral("The provider's reply is not a JSON object."));
-    co_return document;
+        const QVariant location = raw->attribute(QNetworkRequest::RedirectionTargetAttribute);
+        if (status >= 300 && status < 400 && location.isValid()) {
+            const QUrl next = url.resolved(location.toUrl());
+            // Never to a less safe address, and not for ever.
+            if (next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || hop >= kMaxRedirects)
+                throw LookupFailure{LookupStatus::providerError, std::nullopt};
+            url = next;
+            continue;
+        }
+        if (status == 404)
+            co_return Json::object();
+        if (status == 429)
+            throw LookupFailure{LookupStatus::rateLimited, retryAfterOf(raw->rawHeader("Retry-After"))};
+        if (status != 200)
+            throw LookupFailure{LookupStatus::providerError, std::nullopt};
+
+        const QByteArray body = raw->readAll();
+        Json document = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+        if (document.is_discarded())
+            throw LookupFailure{LookupStatus::providerError, std::nullopt};
+        if (!document.is_object())
+            throw TypeError(QStringLiteral("The provider's reply is not a JSON object."));
+        co_return document;
+    }
 }
 
 // --- Mapping --------------------------------------------------------------------

@@ -114,6 +114,29 @@ TEST_F(LookupServiceTest, GoogleItemsWithoutTheIsbnFallThroughToOpenLibraryThrou
     EXPECT_EQ(fake.openLibraryRequests(kDune), 1);
 }
 
+TEST_F(LookupServiceTest, RedirectsAreFollowedOverHttpsOnlyAndNotForEver)
+{
+    const QString twoHops = FakeLookupServer::isbn13(51);
+    fake.server().route("/books/first.json", HttpReply::redirect("/books/second.json", 301));
+    fake.server().route("/books/second.json", HttpReply::json(QByteArray::fromStdString(
+                                                  FakeLookupServer::edition(twoHops, QStringLiteral("Dune")).dump())));
+    fake.openLibrary(twoHops, HttpReply::redirect("/books/first.json"));
+    EXPECT_EQ(lookup(twoHops).status(), LookupStatus::found);
+
+    const QString downgrade = FakeLookupServer::isbn13(52);
+    fake.openLibrary(downgrade, HttpReply::redirect(QStringLiteral("http://127.0.0.1:%1/books/plain.json")
+                                                        .arg(fake.server().port())
+                                                        .toLatin1()));
+    const BookLookupOutcome refused = lookup(downgrade);
+    EXPECT_EQ(refused.status(), LookupStatus::providerError);
+    EXPECT_EQ(fake.server().count("/books/plain.json"), 0);
+
+    const QString loop = FakeLookupServer::isbn13(53);
+    fake.openLibrary(loop, HttpReply::redirect(FakeLookupServer::editionPath(loop)));
+    EXPECT_EQ(lookup(loop).status(), LookupStatus::providerError);
+    EXPECT_EQ(fake.openLibraryRequests(loop), 6);
+}
+
 TEST_F(LookupServiceTest, AnOpenLibraryEditionListedUnderItsIsbn10Matches)
 {
     fake.foundOnOpenLibrary(kDune,
