@@ -1,0 +1,431 @@
+#include "support/fake_account_server.h"
+
+#include <QDate>
+#include <QDateTime>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace veltrane::test {
+
+namespace {
+
+std::optional<qint64> integerIn(const Json &object, const char *key)
+{
+    if (!object.is_object() || !object.contains(key))
+        return std::nullopt;
+    const Json &value = object[key];
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(u);
+    }
+    if (value.is_number_integer())
+        return value.get<qint64>();
+    return std::nullopt;
+}
+
+QString textIn(const Json &object, const char *key)
+{
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
+        return {};
+    return toQ(object[key].get<std::string>());
+}
+
+HttpReply jsonReply(const Json &document, int status = 200)
+{
+    return HttpReply::json(QByteArray::fromStdString(document.dump()), status);
+}
+
+HttpReply refusal(int status, const char *error, const char *message, Json extra = Json::object())
+{
+    Json body = {{"error", error}, {"message", message}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        body[it.key()] = it.value();
+    return jsonReply(body, status);
+}
+
+// Midday UTC of a calendar day "yyyy-MM-dd", epoch milliseconds: the server
+// keeps only the day the client sends, and records need a time.
+Json dayStart(const Json &day)
+{
+    if (!day.is_string())
+        return nullptr;
+    const QDate date = QDate::fromString(toQ(day.get<std::string>()), Qt::ISODate);
+    if (!date.isValid())
+        return nullptr;
+    return QDateTime(date, QTime(12, 0), Qt::UTC).toMSecsSinceEpoch();
+}
+
+const QStringList kMovementTypes = {"loaned", "sold", "gifted", "donated", "lost"};
+
+} // namespace
+
+FakeAccountServer::FakeAccountServer()
+{
+    addAccount(fixtureToken(), fixtureUserId());
+    route("/api/sync.php", [this](const HttpRequest &, const Json &body) { return sync(body); });
+    route("/api/book-state.php", [this](const HttpRequest &, const Json &body) { return bookState(body); });
+    route("/api/movements.php", [this](const HttpRequest &, const Json &body) { return movementsPage(body); });
+    route("/api/notifications.php",
+          [this](const HttpRequest &, const Json &body) { return notificationsPage(body); });
+    route("/api/notifications-ack.php", [this](const HttpRequest &, const Json &body) { return acknowledge(body); });
+}
+
+void FakeAccountServer::addAccount(const QString &token, qint64 userId)
+{
+    AccountState state;
+    state.userId = userId;
+    state.position = m_counterBase;
+    state.eventRevision = m_counterBase;
+    m_accounts.insert(token, std::move(state));
+}
+
+void FakeAccountServer::setCounterBase(qint64 base)
+{
+    m_counterBase = base;
+    for (AccountState &state : m_accounts) {
+        state.position = std::max(state.position, base);
+        state.eventRevision = std::max(state.eventRevision, base);
+    }
+}
+
+void FakeAccountServer::setStuckCursor(const QByteArray &path, bool stuck)
+{
+    if (stuck)
+        m_stuck.insert(path);
+    else
+        m_stuck.remove(path);
+}
+
+FakeAccountServer::AccountState *FakeAccountServer::account(const Json &body)
+{
+    const auto it = m_accounts.find(textIn(body, "token"));
+    return it == m_accounts.end() ? nullptr : &*it;
+}
+
+const FakeAccountServer::AccountState &FakeAccountServer::accountOf(const QString &token) const
+{
+    const auto it = m_accounts.constFind(token);
+    if (it == m_accounts.cend())
+        throw std::runtime_error("the fake has no such account");
+    return *it;
+}
+
+FakeAccountServer::AccountState &FakeAccountServer::accountOf(const QString &token)
+{
+    const auto it = m_accounts.find(token);
+    if (it == m_accounts.end())
+        throw std::runtime_error("the fake has no such account");
+    return *it;
+}
+
+const FakeAccountServer::BookState &FakeAccountServer::change(AccountState &account, const QString &uuid,
+                                                               const Json &fields)
+{
+    auto [it, made] = account.books.try_emplace(uuid);
+    BookState &state = it->second;
+    state.revision = made ? m_counterBase + 1 : state.revision + 1;
+    if (made)
+        state.record = Json::object();
+    for (auto f = fields.begin(); f != fields.end(); ++f) {
+        if (f.key() == "uuid" || f.key() == "revision")
+            continue;
+        state.record[f.key()] = f.value();
+        state.fieldRevisions.insert(toQ(f.key()), state.revision);
+    }
+    state.record["uuid"] = toStd(uuid);
+    state.record["revision"] = state.revision;
+    state.position = ++account.position;
+    return state;
+}
+
+Json FakeAccountServer::page(const std::map<QString, FeedEntry> &feed, const char *key, const QByteArray &path,
+                             qint64 cursor, qint64 head) const
+{
+    if (m_stuck.contains(path))
+        return {{key, Json::array()}, {"nextCursor", cursor}, {"hasMore", true}};
+    std::vector<const FeedEntry *> due;
+    for (const auto &[id, entry] : feed) {
+        if (entry.position > cursor)
+            due.push_back(&entry);
+    }
+    std::sort(due.begin(), due.end(), [](auto *a, auto *b) { return a->position < b->position; });
+    Json list = Json::array();
+    const size_t n = std::min(due.size(), size_t(std::max(m_pageSize, 1)));
+    for (size_t i = 0; i < n; ++i)
+        list.push_back(due[i]->record);
+    const bool more = n < due.size();
+    return {{key, std::move(list)}, {"nextCursor", more ? due[n - 1]->position : std::max(head, cursor)},
+            {"hasMore", more}};
+}
+
+HttpReply FakeAccountServer::sync(const Json &body)
+{
+    AccountState *acc = account(body);
+    if (!acc)
+        return refusal(401, "unauthorized", "Please sign in again.");
+    if (integerIn(body, "protocolVersion") != 3)
+        return refusal(400, "unsupported_protocol", "Please update the app.");
+    const Json changes = body.is_object() && body.contains("changes") && body["changes"].is_array()
+        ? body["changes"]
+        : Json::array();
+    if ((m_maxBatchPayloads && int(changes.size()) > *m_maxBatchPayloads)
+        || (m_maxBatchBytes && qint64(changes.dump().size()) > *m_maxBatchBytes))
+        return refusal(413, "sync_batch_too_large", "The sync batch is too large.");
+    const qint64 cursor = integerIn(body, "cursor").value_or(0);
+
+    Json acknowledged = Json::array();
+    Json conflicts = Json::array();
+    QSet<QString> changedHere;
+    for (const Json &c : changes) {
+        const QString uuid = textIn(c, "uuid");
+        const QString mutationId = textIn(c, "mutationId");
+        if (uuid.isEmpty() || mutationId.isEmpty())
+            return refusal(400, "bad_request", "A change lacks its identity.");
+        if (const auto answered = acc->syncAnswers.constFind(mutationId); answered != acc->syncAnswers.cend()) {
+            (answered->contains("acknowledged") ? acknowledged : conflicts).push_back(answered->begin().value());
+            continue;
+        }
+        const qint64 base = integerIn(c, "baseRevision").value_or(0);
+        const Json patch = c.contains("patch") && c["patch"].is_object() ? c["patch"] : Json::object();
+        const auto existing = acc->books.find(uuid);
+        Json answer;
+        if (existing == acc->books.end() && base > 0) {
+            // Known to the client but gone here.
+            answer = {{"conflicts",
+                       {{"uuid", toStd(uuid)}, {"mutationId", toStd(mutationId)}, {"revision", 0},
+                         {"record", nullptr}, {"conflictingFields", Json::array()}}}};
+        } else {
+            Json clashing = Json::array();
+            if (existing != acc->books.end()) {
+                const BookState &state = existing->second;
+                for (auto f = patch.begin(); f != patch.end(); ++f) {
+                    const qint64 changedAt = state.fieldRevisions.value(toQ(f.key()), 0);
+                    const bool differs = !state.record.contains(f.key()) || state.record[f.key()] != f.value();
+                    if (changedAt > base && differs)
+                        clashing.push_back(f.key());
+                }
+            }
+            if (!clashing.empty()) {
+                const BookState &state = existing->second;
+                answer = {{"conflicts",
+                           {{"uuid", toStd(uuid)}, {"mutationId", toStd(mutationId)}, {"revision", state.revision},
+                             {"record", state.record}, {"conflictingFields", clashing}}}};
+            } else {
+                const BookState &state = change(*acc, uuid, patch);
+                ++acc->applied[mutationId];
+                changedHere.insert(uuid);
+                answer = {{"acknowledged",
+                           {{"uuid", toStd(uuid)}, {"mutationId", toStd(mutationId)}, {"revision", state.revision},
+                             {"record", state.record}}}};
+            }
+        }
+        acc->syncAnswers.insert(mutationId, answer);
+        (answer.contains("acknowledged") ? acknowledged : conflicts).push_back(answer.begin().value());
+    }
+
+    std::map<QString, FeedEntry> feed;
+    for (const auto &[uuid, state] : acc->books) {
+        if (m_echoOwnChanges || !changedHere.contains(uuid))
+            feed.emplace(uuid, FeedEntry{state.record, state.position});
+    }
+    Json reply = page(feed, "changes", "/api/sync.php", cursor, acc->position);
+    reply["acknowledged"] = std::move(acknowledged);
+    reply["conflicts"] = std::move(conflicts);
+    return jsonReply(reply);
+}
+
+HttpReply FakeAccountServer::bookState(const Json &body)
+{
+    AccountState *acc = account(body);
+    if (!acc)
+        return refusal(401, "unauthorized", "Please sign in again.");
+    const QString mutationId = textIn(body, "mutationId");
+    if (const auto answered = acc->stateAnswers.constFind(mutationId); answered != acc->stateAnswers.cend())
+        return *answered;
+    const auto answer = [&](HttpReply reply) {
+        if (!mutationId.isEmpty())
+            acc->stateAnswers.insert(mutationId, reply);
+        return reply;
+    };
+    const QString uuid = textIn(body, "uuid");
+    const auto found = acc->books.find(uuid);
+    if (found == acc->books.end())
+        return answer(refusal(404, "not_found", "This book is no longer on the server."));
+    const Json record = found->second.record;
+    const QString state = record.contains("ownershipState") && record["ownershipState"].is_string()
+        ? toQ(record["ownershipState"].get<std::string>())
+        : QStringLiteral("active");
+    const auto clash = [&] {
+        return answer(refusal(409, "conflict", "The copy changed on another device.",
+                              {{"book", record}, {"conflictingFields", {"ownershipState"}}}));
+    };
+
+    const QString action = textIn(body, "action");
+    Json event;
+    QString newState;
+    if (action == "movement") {
+        const QString type = textIn(body, "movementType");
+        const QString eventId = textIn(body, "eventId");
+        if (!kMovementTypes.contains(type) || eventId.isEmpty())
+            return answer(refusal(422, "invalid_command", "The movement is not valid."));
+        if (state != "active")
+            return clash();
+        event = {{"id", toStd(eventId)},
+                 {"bookUuid", toStd(uuid)},
+                 {"type", toStd(type)},
+                 {"destination", body.value("destination", Json())},
+                 {"eventAt", dayStart(body.value("eventDate", Json()))},
+                 {"eventDate", body.value("eventDate", Json())},
+                 {"dueAt", dayStart(body.value("dueDate", Json()))},
+                 {"dueDate", body.value("dueDate", Json())},
+                 {"notes", body.value("notes", Json())},
+                 {"amount", body.value("amount", Json())},
+                 {"returnedAt", nullptr}};
+        newState = type;
+    } else if (action == "return") {
+        const QString loanId = textIn(body, "loanEventId");
+        const auto loan = acc->events.find(loanId);
+        if (loan == acc->events.end() || loan->second.record.value("type", "") != "loaned"
+            || !loan->second.record.value("returnedAt", Json()).is_null()
+            || loan->second.record.value("bookUuid", "") != toStd(uuid))
+            return answer(refusal(410, "gone", "This loan is no longer open."));
+        event = loan->second.record;
+        event["returnedAt"] = QDateTime::currentMSecsSinceEpoch();
+        newState = QStringLiteral("active");
+    } else if (action == "reacquire") {
+        const QString eventId = textIn(body, "eventId");
+        if (eventId.isEmpty())
+            return answer(refusal(422, "invalid_command", "The movement is not valid."));
+        if (state == "active" || state == "loaned")
+            return clash();
+        event = {{"id", toStd(eventId)},      {"bookUuid", toStd(uuid)},
+                 {"type", "reacquired"},      {"destination", nullptr},
+                 {"eventAt", dayStart(body.value("eventDate", Json()))},
+                 {"eventDate", body.value("eventDate", Json())},
+                 {"dueAt", nullptr},          {"dueDate", nullptr},
+                 {"notes", nullptr},          {"amount", nullptr},
+                 {"returnedAt", nullptr}};
+        newState = QStringLiteral("active");
+    } else {
+        return answer(refusal(400, "bad_request", "Unknown action."));
+    }
+
+    const BookState &changed = change(*acc, uuid, {{"ownershipState", toStd(newState)}});
+    ++acc->applied[mutationId];
+    event["revision"] = ++acc->eventRevision;
+    const QString eventId = textIn(event, "id");
+    acc->events[eventId] = FeedEntry{event, ++acc->position};
+    return answer(jsonReply({{"revision", changed.revision}, {"book", changed.record}, {"movement", event}}));
+}
+
+HttpReply FakeAccountServer::movementsPage(const Json &body)
+{
+    AccountState *acc = account(body);
+    if (!acc)
+        return refusal(401, "unauthorized", "Please sign in again.");
+    return jsonReply(page(acc->events, "movements", "/api/movements.php", integerIn(body, "cursor").value_or(0),
+                          acc->position));
+}
+
+HttpReply FakeAccountServer::notificationsPage(const Json &body)
+{
+    AccountState *acc = account(body);
+    if (!acc)
+        return refusal(401, "unauthorized", "Please sign in again.");
+    return jsonReply(page(acc->notices, "notifications", "/api/notifications.php",
+                          integerIn(body, "cursor").value_or(0), acc->position));
+}
+
+HttpReply FakeAccountServer::acknowledge(const Json &body)
+{
+    AccountState *acc = account(body);
+    if (!acc)
+        return refusal(401, "unauthorized", "Please sign in again.");
+    const QString device = textIn(body, "deviceId");
+    for (const char *key : {"ids", "readIds"}) {
+        if (!body.contains(key) || !body[key].is_array())
+            return refusal(400, "bad_request", "Acknowledgements lack their lists.");
+        QStringList &into = std::string_view(key) == "ids" ? acc->stored[device] : acc->read[device];
+        for (const Json &id : body[key])
+            into.append(toQ(id.get<std::string>()));
+    }
+    return jsonReply({{"ok", true}});
+}
+
+Json FakeAccountServer::book(const QString &uuid, const QString &token) const
+{
+    const AccountState &acc = accountOf(token);
+    const auto it = acc.books.find(uuid);
+    return it == acc.books.end() ? Json() : it->second.record;
+}
+
+qint64 FakeAccountServer::revision(const QString &uuid, const QString &token) const
+{
+    const AccountState &acc = accountOf(token);
+    const auto it = acc.books.find(uuid);
+    return it == acc.books.end() ? 0 : it->second.revision;
+}
+
+int FakeAccountServer::bookCount(const QString &token) const
+{
+    return int(accountOf(token).books.size());
+}
+
+Json FakeAccountServer::editFromAnotherDevice(const QString &uuid, const Json &fields, const QString &token)
+{
+    return change(accountOf(token), uuid, fields).record;
+}
+
+QList<Json> FakeAccountServer::movements(const QString &uuid, const QString &token) const
+{
+    std::vector<const FeedEntry *> events;
+    for (const auto &[id, entry] : accountOf(token).events) {
+        if (entry.record.value("bookUuid", "") == toStd(uuid))
+            events.push_back(&entry);
+    }
+    std::sort(events.begin(), events.end(), [](auto *a, auto *b) { return a->position < b->position; });
+    QList<Json> out;
+    for (const FeedEntry *e : events)
+        out.append(e->record);
+    return out;
+}
+
+Json FakeAccountServer::addMovement(Json record, const QString &token)
+{
+    AccountState &acc = accountOf(token);
+    record["revision"] = ++acc.eventRevision;
+    acc.events[textIn(record, "id")] = FeedEntry{record, ++acc.position};
+    return record;
+}
+
+Json FakeAccountServer::addNotification(Json record, const QString &token)
+{
+    AccountState &acc = accountOf(token);
+    const QString id = textIn(record, "id");
+    const auto old = acc.notices.find(id);
+    record["revision"] = old == acc.notices.end() ? m_counterBase + 1
+                                                  : old->second.record["revision"].get<qint64>() + 1;
+    acc.notices[id] = FeedEntry{record, ++acc.position};
+    return record;
+}
+
+int FakeAccountServer::applications(const QString &mutationId, const QString &token) const
+{
+    return accountOf(token).applied.value(mutationId, 0);
+}
+
+QStringList FakeAccountServer::storedNotifications(const QString &deviceId, const QString &token) const
+{
+    return accountOf(token).stored.value(deviceId);
+}
+
+QStringList FakeAccountServer::readMarks(const QString &deviceId, const QString &token) const
+{
+    return accountOf(token).read.value(deviceId);
+}
+
+} // namespace veltrane::test
