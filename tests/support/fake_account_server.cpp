@@ -142,23 +142,28 @@ const FakeAccountServer::BookState &FakeAccountServer::change(AccountState &acco
     return state;
 }
 
-Json FakeAccountServer::page(const std::map<QString, FeedEntry> &feed, const char *key, const QByteArray &path,
-                             qint64 cursor, qint64 head) const
+std::vector<std::pair<qint64, const Json *>> FakeAccountServer::entries(const std::map<QString, FeedEntry> &feed)
+{
+    std::vector<std::pair<qint64, const Json *>> out;
+    out.reserve(feed.size());
+    for (const auto &[id, entry] : feed)
+        out.emplace_back(entry.position, &entry.record);
+    return out;
+}
+
+Json FakeAccountServer::page(std::vector<std::pair<qint64, const Json *>> feed, const char *key,
+                             const QByteArray &path, qint64 cursor, qint64 head) const
 {
     if (m_stuck.contains(path))
         return {{key, Json::array()}, {"nextCursor", cursor}, {"hasMore", true}};
-    std::vector<const FeedEntry *> due;
-    for (const auto &[id, entry] : feed) {
-        if (entry.position > cursor)
-            due.push_back(&entry);
-    }
-    std::sort(due.begin(), due.end(), [](auto *a, auto *b) { return a->position < b->position; });
+    std::erase_if(feed, [cursor](const auto &entry) { return entry.first <= cursor; });
+    std::sort(feed.begin(), feed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     Json list = Json::array();
-    const size_t n = std::min(due.size(), size_t(std::max(m_pageSize, 1)));
+    const size_t n = std::min(feed.size(), size_t(std::max(m_pageSize, 1)));
     for (size_t i = 0; i < n; ++i)
-        list.push_back(due[i]->record);
-    const bool more = n < due.size();
-    return {{key, std::move(list)}, {"nextCursor", more ? due[n - 1]->position : std::max(head, cursor)},
+        list.push_back(*feed[i].second);
+    const bool more = n < feed.size();
+    return {{key, std::move(list)}, {"nextCursor", more ? feed[n - 1].first : std::max(head, cursor)},
             {"hasMore", more}};
 }
 
@@ -227,12 +232,13 @@ HttpReply FakeAccountServer::sync(const Json &body)
         (answer.contains("acknowledged") ? acknowledged : conflicts).push_back(answer.begin().value());
     }
 
-    std::map<QString, FeedEntry> feed;
+    std::vector<std::pair<qint64, const Json *>> feed;
+    feed.reserve(acc->books.size());
     for (const auto &[uuid, state] : acc->books) {
-        if (m_echoOwnChanges || !changedHere.contains(uuid))
-            feed.emplace(uuid, FeedEntry{state.record, state.position});
+        if (state.position > cursor && (m_echoOwnChanges || !changedHere.contains(uuid)))
+            feed.emplace_back(state.position, &state.record);
     }
-    Json reply = page(feed, "changes", "/api/sync.php", cursor, acc->position);
+    Json reply = page(std::move(feed), "changes", "/api/sync.php", cursor, acc->position);
     reply["acknowledged"] = std::move(acknowledged);
     reply["conflicts"] = std::move(conflicts);
     return jsonReply(reply);
@@ -327,7 +333,7 @@ HttpReply FakeAccountServer::movementsPage(const Json &body)
     AccountState *acc = account(body);
     if (!acc)
         return refusal(401, "unauthorized", "Please sign in again.");
-    return jsonReply(page(acc->events, "movements", "/api/movements.php", integerIn(body, "cursor").value_or(0),
+    return jsonReply(page(entries(acc->events), "movements", "/api/movements.php", integerIn(body, "cursor").value_or(0),
                           acc->position));
 }
 
@@ -336,7 +342,7 @@ HttpReply FakeAccountServer::notificationsPage(const Json &body)
     AccountState *acc = account(body);
     if (!acc)
         return refusal(401, "unauthorized", "Please sign in again.");
-    return jsonReply(page(acc->notices, "notifications", "/api/notifications.php",
+    return jsonReply(page(entries(acc->notices), "notifications", "/api/notifications.php",
                           integerIn(body, "cursor").value_or(0), acc->position));
 }
 

@@ -42,6 +42,8 @@
 
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace veltrane::test {
 
@@ -121,8 +123,10 @@ private:
     AccountState &accountOf(const QString &token);
     // Lays `fields` over the copy (made when missing), raising its revision.
     const BookState &change(AccountState &account, const QString &uuid, const Json &fields);
-    Json page(const std::map<QString, FeedEntry> &feed, const char *key, const QByteArray &path,
+    // One page of a feed (position and record of each entry, in any order).
+    Json page(std::vector<std::pair<qint64, const Json *>> feed, const char *key, const QByteArray &path,
               qint64 cursor, qint64 head) const;
+    static std::vector<std::pair<qint64, const Json *>> entries(const std::map<QString, FeedEntry> &feed);
 
     HttpReply sync(const Json &body);
     HttpReply bookState(const Json &body);

@@ -120,7 +120,8 @@ TEST(SyncServiceBatches, ATooLargeBatchIsHalvedDownToSinglePayloads)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SplitRecorder recorder{c.limit};
+        SplitRecorder recorder;
+        recorder.limit = c.limit;
         bool ended = false;
         QSet<QString> ids;
         try {
@@ -143,7 +144,8 @@ TEST(SyncServiceBatches, ATooLargeBatchIsHalvedDownToSinglePayloads)
 
 TEST(SyncServiceBatches, OtherFailuresAreNotSplit)
 {
-    SplitRecorder recorder{100};
+    SplitRecorder recorder;
+    recorder.limit = 100;
     QList<Json> batch = payloads(4);
     batch[2]["mutationId"] = "boom";
     try {

@@ -194,8 +194,9 @@ TEST_F(SyncPassTest, AFeedThatNeverMovesOnEndsThePassAfterApplyingItsPage)
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->statusCode(), 200);
         EXPECT_EQ(fresh.count(c.path), 1);
-        if (c.reply.is_object() && c.reply.contains("changes"))
+        if (c.reply.is_object() && c.reply.contains("changes")) {
             EXPECT_EQ(d.book("b-9")->title, QStringLiteral("Kept"));
+        }
     }
 }
 

@@ -1,0 +1,236 @@
+// The sync pass on a 100,000-copy account library against the stateful fake
+// server, beside the same requests made by a bare client with only
+// BookSyncStore::applyResponse of their replies, in the same run:
+// - a pull of 5,000 server changes in pages of 100;
+// - a push of 1,000 patch rows of 1,000 copies (ten batches of 100) and the
+//   pull that follows;
+// - a pass with nothing to do.
+// Targets: each pass within 1.25 times its bare counterpart (medians); the
+// pass with nothing to do under 150 ms (median).
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/models/library_scope.h"
+#include "data/settings/settings_store.h"
+#include "data/sync/api_client.h"
+#include "data/sync/book_sync_store.h"
+#include "data/sync/sync_service.h"
+#include "platform/secure_store.h"
+#include "support/async.h"
+#include "support/fake_account_server.h"
+#include "support/library_generator.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+
+#include <QCoroFuture>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace veltrane;
+using veltrane::test::FakeAccountServer;
+using veltrane::test::runTask;
+
+namespace {
+
+template <typename T>
+QCoro::Task<T> awaitFuture(QFuture<T> future)
+{
+    co_return co_await future;
+}
+QCoro::Task<void> awaitVoid(QFuture<void> future)
+{
+    co_await future;
+}
+
+constexpr int kCopies = 100'000;
+constexpr int kPulled = 5'000;
+constexpr int kPushed = 1'000;
+
+struct Setup {
+    FakeAccountServer server;
+    test::TempDir dir;
+    std::shared_ptr<AppDatabase> db;
+    std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>(std::make_shared<InMemorySecureStore>());
+    std::shared_ptr<ApiClient> api;
+    std::unique_ptr<SyncService> service;
+    std::vector<QString> pulled; // copies the server changed
+    std::vector<QString> pushed; // copies edited here
+    int round = 0;
+
+    Setup()
+    {
+        db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
+        const std::vector<QString> uuids = runTask(awaitFuture(db->run([](Connection &c) {
+            test::LibraryProfile profile;
+            profile.copies = kCopies;
+            profile.removedPercent = 0;
+            test::generateLibrary(c, profile);
+            return c.queryList("SELECT uuid FROM books WHERE list = 0 ORDER BY id",
+                               [](Statement &s) { return s.text(0); });
+        })));
+        for (int i = 0; i < kPulled; ++i)
+            pulled.push_back(uuids[size_t(i) * 7]);
+        for (int i = 0; i < kPushed; ++i)
+            pushed.push_back(uuids[size_t(i) * 7 + 3]);
+
+        // Server revisions above any the generator wrote.
+        server.setCounterBase(1'000'000'000);
+        server.setPageSize(100);
+        for (int i = 0; i < kPulled; ++i) {
+            server.editFromAnotherDevice(pulled[size_t(i)],
+                                         {{"title", "Changed elsewhere " + std::to_string(i)},
+                                          {"authors", "Some Author, Another Author"},
+                                          {"status", i % 3},
+                                          {"rating", 4.5},
+                                          {"notes", "edited on the phone"},
+                                          {"tags", {"favourite", "signed"}},
+                                          {"shelfName", "Hall"}});
+        }
+
+        const QString apiBase = LibraryScope::normalizeApiBase(server.origin());
+        runTask(settings->saveSession(apiBase, FakeAccountServer::fixtureEmail(), FakeAccountServer::fixtureToken(),
+                                      FakeAccountServer::fixtureUserId()));
+        api = std::make_shared<ApiClient>(server.origin(), server.newClient(), ApiClient::UnauthorizedHook{});
+        service = std::make_unique<SyncService>(api, db, settings,
+                                                LibraryScope::account(apiBase, FakeAccountServer::fixtureUserId()),
+                                                [] { return true; });
+        runTask(service->sync()); // the connection, and the library in step
+    }
+
+    static Setup &instance()
+    {
+        static auto *setup = new Setup; // lives past main, like the fake's sockets
+        return *setup;
+    }
+
+    void resetCursors()
+    {
+        runTask(awaitVoid(db->run([](Connection &c) {
+            for (const char *key : {"bookCursor", "movementCursor", "notificationCursor"})
+                BookSyncStore::setCursor(c, QString::fromLatin1(key), 0);
+        })));
+    }
+
+    // One edit of each pushed copy, each its own outbox row.
+    void editPushed()
+    {
+        const int n = ++round;
+        runTask(awaitVoid(db->transaction([](Connection &c, const std::vector<QString> &copies, int n) {
+            for (const QString &uuid : copies)
+                BookSyncStore::enqueue(c, uuid, {{"notes", "edit " + std::to_string(n)}, {"rating", double(n % 5)}});
+        }, pushed, n)));
+    }
+
+    QCoro::Task<Json> post(const char *path, Json body) { return api->post(QString::fromLatin1(path), std::move(body)); }
+
+    void apply(const Json &reply)
+    {
+        runTask(awaitVoid(db->transaction([](Connection &c, const Json &r) { BookSyncStore::applyResponse(c, r); }, reply)));
+    }
+
+    // The bare pull: sync pages while there are more, then one movement and
+    // one notification page.
+    void barePull(QList<Json> changes = {})
+    {
+        qint64 cursor = runTask(awaitFuture(db->run([](Connection &c) { return BookSyncStore::cursor(c); })));
+        for (;;) {
+            Json body = {{"protocolVersion", 3}, {"token", toStd(FakeAccountServer::fixtureToken())},
+                         {"cursor", cursor}, {"changes", Json::array()}};
+            for (Json &change : changes)
+                body["changes"].push_back(std::move(change));
+            changes.clear();
+            const Json reply = runTask(post("/api/sync.php", std::move(body)));
+            apply(reply);
+            if (!(reply.contains("hasMore") && reply["hasMore"] == true))
+                break;
+            cursor = reply["nextCursor"].get<qint64>();
+        }
+        for (const char *path : {"/api/movements.php", "/api/notifications.php"}) {
+            Json reply = runTask(post(path, {{"token", toStd(FakeAccountServer::fixtureToken())}, {"cursor", 0}}));
+            benchmark::DoNotOptimize(reply);
+        }
+    }
+};
+
+void BM_PullPass(benchmark::State &state)
+{
+    Setup &s = Setup::instance();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.resetCursors();
+        state.ResumeTiming();
+        const SyncResult result = runTask(s.service->sync());
+        if (result.received != kPulled)
+            state.SkipWithError("the pass did not pull every change");
+    }
+}
+
+void BM_PullBare(benchmark::State &state)
+{
+    Setup &s = Setup::instance();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.resetCursors();
+        state.ResumeTiming();
+        s.barePull();
+    }
+}
+
+void BM_PushPass(benchmark::State &state)
+{
+    Setup &s = Setup::instance();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.editPushed();
+        state.ResumeTiming();
+        const SyncResult result = runTask(s.service->sync());
+        if (result.sent != kPushed)
+            state.SkipWithError("the pass did not send every row");
+    }
+}
+
+void BM_PushBare(benchmark::State &state)
+{
+    Setup &s = Setup::instance();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.editPushed();
+        const std::vector<Json> rows = runTask(awaitFuture(s.db->run([](Connection &c) {
+            return c.queryList("SELECT uuid, mutation_id, base_revision, patch FROM sync_outbox ORDER BY sequence",
+                               [](Statement &st) {
+                                   return Json{{"uuid", st.utf8(0)}, {"mutationId", st.utf8(1)},
+                                               {"baseRevision", st.int64(2)}, {"patch", Json::parse(st.utf8(3))}};
+                               });
+        })));
+        state.ResumeTiming();
+        for (size_t i = 0; i < rows.size(); i += 100) {
+            const qint64 cursor = runTask(awaitFuture(s.db->run([](Connection &c) { return BookSyncStore::cursor(c); })));
+            Json body = {{"protocolVersion", 3}, {"token", toStd(FakeAccountServer::fixtureToken())},
+                         {"cursor", cursor}, {"changes", Json::array()}};
+            for (size_t j = i; j < std::min(rows.size(), i + 100); ++j)
+                body["changes"].push_back(rows[j]);
+            s.apply(runTask(s.post("/api/sync.php", std::move(body))));
+        }
+        s.barePull();
+    }
+}
+
+void BM_NothingToDoPass(benchmark::State &state)
+{
+    Setup &s = Setup::instance();
+    for (auto _ : state) {
+        const SyncResult result = runTask(s.service->sync());
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+BENCHMARK(BM_PullPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PushPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PushBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NothingToDoPass)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
+
+} // namespace
