@@ -143,7 +143,6 @@ public:
         for (Json &change : changes)
             list.push_back(std::move(change));
         for (bool first = true;; first = false) {
-            co_await guard();
             const qint64 cursorSent = co_await cursor(QStringLiteral("bookCursor"));
             Json body = Json::object();
             body["protocolVersion"] = kProtocolVersion;
@@ -177,7 +176,6 @@ public:
     // stored as a local conflict).
     QCoro::Task<bool> sendCommand(Json row)
     {
-        co_await guard();
         const Json command = row["command"];
         Json body = Json::object();
         body["protocolVersion"] = kProtocolVersion;
@@ -332,7 +330,6 @@ public:
     QCoro::Task<void> pullPages(QString path, QString cursorKey, Store store)
     {
         for (;;) {
-            co_await guard();
             const qint64 cursorSent = co_await cursor(cursorKey);
             Json body = Json::object();
             body["token"] = toStd(session.token);
