@@ -57,7 +57,7 @@ struct Setup {
     std::shared_ptr<ApiClient> api;
     std::unique_ptr<SyncService> service;
     std::vector<QString> pulled; // copies the server changed
-    std::vector<QString> pushed; // copies edited here
+    std::vector<QString> pushed; // copies edited here, among the pulled ones
     int round = 0;
 
     Setup()
@@ -73,8 +73,9 @@ struct Setup {
         })));
         for (int i = 0; i < kPulled; ++i)
             pulled.push_back(uuids[size_t(i) * 7]);
+        // Copies the server has too, so their edits are not refused.
         for (int i = 0; i < kPushed; ++i)
-            pushed.push_back(uuids[size_t(i) * 7 + 3]);
+            pushed.push_back(pulled[size_t(i) * 5]);
 
         // Server revisions above any the generator wrote.
         server.setCounterBase(1'000'000'000);
@@ -163,8 +164,10 @@ void BM_PullPass(benchmark::State &state)
         s.resetCursors();
         state.ResumeTiming();
         const SyncResult result = runTask(s.service->sync());
-        if (result.received != kPulled)
+        if (result.received != kPulled) {
             state.SkipWithError("the pass did not pull every change");
+            break;
+        }
     }
 }
 
@@ -187,8 +190,10 @@ void BM_PushPass(benchmark::State &state)
         s.editPushed();
         state.ResumeTiming();
         const SyncResult result = runTask(s.service->sync());
-        if (result.sent != kPushed)
+        if (result.sent != kPushed) {
             state.SkipWithError("the pass did not send every row");
+            break;
+        }
     }
 }
 
