@@ -94,7 +94,7 @@ QCoro::Task<QSet<QString>> recordedExchange(SplitRecorder *recorder, QList<Json>
     co_return ids;
 }
 
-QList<Json> payloads(int n)
+QList<Json> splitPayloads(int n)
 {
     QList<Json> out;
     for (int i = 0; i < n; ++i)
@@ -126,7 +126,7 @@ TEST(SyncServiceBatches, ATooLargeBatchIsHalvedDownToSinglePayloads)
         QSet<QString> ids;
         try {
             ids = runTask(SyncService::exchangeWithAdaptiveSplit(
-                payloads(c.payloads), [&recorder](QList<Json> b) { return recordedExchange(&recorder, std::move(b)); },
+                splitPayloads(c.payloads), [&recorder](QList<Json> b) { return recordedExchange(&recorder, std::move(b)); },
                 [&recorder](const ApiException &failure) {
                     ++recorder.singles;
                     throw failure;
@@ -146,7 +146,7 @@ TEST(SyncServiceBatches, OtherFailuresAreNotSplit)
 {
     SplitRecorder recorder;
     recorder.limit = 100;
-    QList<Json> batch = payloads(4);
+    QList<Json> batch = splitPayloads(4);
     batch[2]["mutationId"] = "boom";
     try {
         runTask(SyncService::exchangeWithAdaptiveSplit(

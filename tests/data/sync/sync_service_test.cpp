@@ -7,6 +7,7 @@ using test::FakeAccountServer;
 using test::FakeProductServer;
 using test::HttpReply;
 using test::ScriptStep;
+using test::runTask;
 using test::SyncDevice;
 using test::requestPaths;
 using test::sentChanges;
