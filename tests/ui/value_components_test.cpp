@@ -366,6 +366,13 @@ TEST_F(ValueComponents, ThePanelInItsStates)
     settleWindow(window, std::chrono::milliseconds(100));
     saveScreenshot(window, QStringLiteral("value-panels-340-light"));
 
+    // Large text does the same at any width.
+    resize(1280);
+    QQuickItem *available = visibleItem(window, "panel-available");
+    EXPECT_EQ(findItems(available, "book-value-buttons").first()->property("columns").toInt(), 2);
+    available->setProperty("textScale", 1.31);
+    EXPECT_EQ(findItems(available, "book-value-buttons").first()->property("columns").toInt(), 1);
+
     // Released, the check fails (signed out) with the one message.
     store->hold = false;
     ASSERT_TRUE(waitUntil([&] { return !busy->busy(); }));

@@ -21,6 +21,11 @@ BookValueState::BookValueState(const Json &details)
 {
 }
 
+BookValueState::BookValueState(Json &&details)
+    : m_details(std::make_shared<const Json>(details.is_object() ? std::move(details) : Json::object()))
+{
+}
+
 std::optional<Money> BookValueState::money(const Json *value)
 {
     if (!value || !value->is_object())

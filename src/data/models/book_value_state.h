@@ -19,6 +19,8 @@ class BookValueState {
 public:
     // A details map that is not a JSON object reads as an empty one.
     explicit BookValueState(const Json &details);
+    // Takes the map over without copying it.
+    explicit BookValueState(Json &&details);
 
     // manualValue as Money; nullopt when absent, malformed or refused by Money::parse.
     std::optional<Money> manual() const;
