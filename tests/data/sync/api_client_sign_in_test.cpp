@@ -1,6 +1,7 @@
 // The registry's API client against the fake server: a 401 "unauthorized"
 // ends the stored sign-in only when the refused request carried its token.
 #include "data/account/auth_controller.h"
+#include "data/account/base_url_notifier.h"
 #include "data/models/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
@@ -91,6 +92,28 @@ TEST_F(ApiClientSignInTest, RefusalsOfTheStoredTokenEndTheSignInOnce)
     EXPECT_EQ(auth->state().state(), AsyncState::value);
     EXPECT_FALSE(auth->session().has_value());
     EXPECT_TRUE(waitUntil([&] { return fixture.openOn(QStringLiteral("local-v1")); }));
+}
+
+TEST_F(ApiClientSignInTest, AClientTheRegistryReplacedNeverSignsOutALaterSignIn)
+{
+    const auto stale = registry->apiClientProvider()->value();
+    // A new server address rebuilds the client (and ends this sign-in).
+    runTask(registry->baseUrlProvider()->holder()->set(server.origin() + QStringLiteral("/v2")));
+    ASSERT_NE(registry->apiClientProvider()->value(), stale);
+    ASSERT_TRUE(waitUntil([&] { return fixture.openOn(QStringLiteral("local-v1")); }));
+    const int changesBefore = authChanges;
+
+    // A later sign-in whose token the old client's request happens to carry.
+    runTask(registry->settingsStore()->saveSession(server.origin() + QStringLiteral("/v2"),
+                                                   FakeProductServer::fixtureEmail(),
+                                                   FakeProductServer::fixtureToken(), 43));
+    int refusals = 0;
+    runTask(postIgnoringRefusal(stale, Json{{"token", toStd(FakeProductServer::fixtureToken())}}, &refusals));
+    EXPECT_EQ(refusals, 1);
+    test::settleEvents();
+    // The stored token is forgotten, but the old client does not speak for the sign-in state.
+    EXPECT_FALSE(storedSession());
+    EXPECT_EQ(authChanges, changesBefore);
 }
 
 } // namespace
