@@ -1,6 +1,9 @@
 #include "diagnostics/shelf_probe.h"
 
+#include "data/graph/task_entry.h"
+#include "features/settings/settings_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
+#include "providers/screen_context.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -93,13 +96,35 @@ bool shown(const ShelfScreenModel *model)
     return false;
 }
 
-void collectModels(QQuickItem *item, QList<ShelfScreenModel *> &out)
+template <typename Model>
+bool shownModel(const Model *model)
+{
+    for (QObject *o = model->parent(); o; o = o->parent())
+        if (auto *item = qobject_cast<QQuickItem *>(o))
+            return item->isVisible() && item->window();
+    return false;
+}
+
+template <typename Model>
+void collectModels(QQuickItem *item, QList<Model *> &out)
 {
     for (QObject *child : item->children())
-        if (auto *model = qobject_cast<ShelfScreenModel *>(child))
+        if (auto *model = qobject_cast<Model *>(child))
             out.append(model);
     for (QQuickItem *child : item->childItems())
         collectModels(child, out);
+}
+
+SettingsScreenModel *shownSettings(QQuickWindow *window)
+{
+    if (!window || !window->contentItem())
+        return nullptr;
+    QList<SettingsScreenModel *> found;
+    collectModels(window->contentItem(), found);
+    for (SettingsScreenModel *model : found)
+        if (shownModel(model))
+            return model;
+    return nullptr;
 }
 
 } // namespace
@@ -133,6 +158,8 @@ ShelfProbe::ShelfProbe(const QString &path, QQuickWindow *window, QObject *paren
                 adopt(nullptr);
             if (!m_model)
                 findModel();
+            if (m_awaitingSettings)
+                findSettings();
         });
         connect(
             window, &QQuickWindow::beforeSynchronizing, this,
@@ -237,6 +264,17 @@ void ShelfProbe::adopt(ShelfScreenModel *model)
     viewChanged();
 }
 
+void ShelfProbe::findSettings()
+{
+    SettingsScreenModel *settings = shownSettings(m_window);
+    // The listing of the folders has stood once the recovered libraries show.
+    if (!settings || !settings->availableLibrariesEntry()
+        || settings->availableLibrariesEntry()->state().isLoading())
+        return;
+    m_awaitingSettings = false;
+    writeNow(QStringLiteral("settings-shown"), QString::number(settings->rows().size()));
+}
+
 void ShelfProbe::viewChanged()
 {
     ShelfScreenModel *model = this->model();
@@ -284,9 +322,35 @@ void ShelfProbe::handleCommand(const QString &line)
         QCoreApplication::quit();
         return;
     }
+    if (verb == QStringLiteral("library")) {
+        const QString id = command.section(u' ', 1).trimmed();
+        SettingsScreenModel *settings = shownSettings(m_window);
+        const QList<LibraryRow> rows = settings ? settings->rows() : QList<LibraryRow>();
+        for (int i = 0; i < rows.size(); ++i) {
+            if (rows[i].scope.id() == id) {
+                settings->selectLibrary(i);
+                return;
+            }
+        }
+        writeNow(QStringLiteral("shelf-probe-error"),
+                 settings ? QStringLiteral("no library %1 in the list").arg(id) : QStringLiteral("no settings screen is shown"));
+        return;
+    }
     if (!m_model)
         findModel();
     ShelfScreenModel *model = this->model();
+    if (verb == QStringLiteral("settings")) {
+        ScreenContext *context = model ? model->context() : nullptr;
+        if (!context) {
+            writeNow(QStringLiteral("shelf-probe-error"), QStringLiteral("no shelf screen to open the settings from"));
+            return;
+        }
+        m_awaitingSettings = true;
+        context->push(QStringLiteral("/settings"));
+        if (m_window)
+            m_window->update();
+        return;
+    }
     if (!model) {
         writeNow(QStringLiteral("shelf-probe-error"), QStringLiteral("no shelf screen is shown"));
         return;

@@ -18,7 +18,13 @@
 // It reads commands from standard input, one a line, and hands them to the
 // shelf screen on display: "page <n>" (the jump to page n), "search <text>"
 // (typed into the search field; the screen's debounce then applies it) and
-// "quit".
+// "quit". Two more drive a library switch from the settings screen:
+// "settings" opens it over the shelf's view and, once its list of libraries
+// stands, writes
+//
+//   settings-shown <ms> <mono_us> <number of library rows>
+//
+// and "library <id>" taps that library's row on the settings screen shown.
 
 #include <QByteArray>
 #include <QFile>
@@ -70,6 +76,7 @@ private:
     void adopt(ShelfScreenModel *model);
     void viewChanged();
     void readInput();
+    void findSettings();
 
     QFile m_file;
     QPointer<QQuickWindow> m_window;
@@ -90,6 +97,8 @@ private:
     };
     std::optional<Shown> m_shown;
     std::optional<QString> m_appliedSearch;
+    // A "settings" command waits for its screen's list of libraries.
+    bool m_awaitingSettings = false;
 
     // Handed from the interface thread to the render thread: a page armed
     // before a synchronisation is in the frame that follows it.
