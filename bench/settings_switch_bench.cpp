@@ -16,7 +16,8 @@
 // realistic generator.
 //
 // Xvfb: $VELTRANE_XVFB_DISPLAY when set, else a server of our own on a free
-// display.
+// display. With VELTRANE_BENCH_VERBOSE set, every switch lists the probe's
+// marks from the tap on.
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
@@ -406,6 +407,16 @@ public:
         return -1;
     }
 
+    // Every mark read so far from that time on.
+    std::vector<Mark> marksSince(std::int64_t monoUs) const
+    {
+        std::vector<Mark> out;
+        for (const Mark &m : m_marks)
+            if (m.monoUs >= monoUs)
+                out.push_back(m);
+        return out;
+    }
+
     void stop()
     {
         if (m_pid <= 0)
@@ -498,6 +509,9 @@ double switchTo(const QString &id, int copies)
     const std::string expected = copies ? "rows" : "empty";
     if (painted.total() != copies || painted.state() != expected || painted.page() != 1)
         throw std::runtime_error("the new shelf's first page: " + painted.line);
+    if (qEnvironmentVariableIsSet("VELTRANE_BENCH_VERBOSE"))
+        for (const Mark &m : app.marksSince(tapped.monoUs))
+            std::fprintf(stderr, "  +%.1f ms %s\n", double(m.monoUs - tapped.monoUs) / 1000.0, m.line.c_str());
     app.stop();
     return double(painted.monoUs - tapped.monoUs) / 1000.0;
 }

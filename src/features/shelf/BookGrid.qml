@@ -86,6 +86,9 @@ Item {
         model: root.gridModel
         cellWidth: root.cardWidth + root.columnSpacing
         cellHeight: root.cardHeight + root.rowSpacing
+        // Only the cards in sight are made before the first page is drawn;
+        // the rows below come as the view scrolls.
+        cacheBuffer: 0
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
         // One stop in the Tab order: the current card takes the focus, the
