@@ -5,6 +5,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkgconf ccache git mold lld
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-tools-dev-tools
+  qt6-multimedia-dev libqt6multimedia6
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-dialogs qml6-module-qttest qml6-module-qtqml-models

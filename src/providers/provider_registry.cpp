@@ -184,6 +184,10 @@ PlainEntry<std::shared_ptr<BookLookupService>> *ProviderRegistry::lookupServiceP
 {
     return m_entries->lookupService;
 }
+PlainEntry<std::shared_ptr<ScanFeedback>> *ProviderRegistry::scanFeedbackProvider() const
+{
+    return m_entries->scanFeedback;
+}
 PlainEntry<std::shared_ptr<AffiliateService>> *ProviderRegistry::affiliateServiceProvider() const
 {
     return m_entries->affiliateService;
@@ -254,6 +258,10 @@ ProviderRegistry::FamilySizes ProviderRegistry::familySizes() const
 std::shared_ptr<SettingsStore> ProviderRegistry::settingsStore() const
 {
     return m_entries->settingsStore->value();
+}
+std::shared_ptr<ScanFeedback> ProviderRegistry::scanFeedback() const
+{
+    return m_entries->scanFeedback->value();
 }
 std::shared_ptr<AppDatabase> ProviderRegistry::database() const
 {

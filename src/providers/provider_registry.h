@@ -71,6 +71,9 @@ class NotificationService;
 class ProviderGraph;
 class RemoteConfigService;
 class ScanBatchStore;
+class ScanFeedback;
+class Haptics;
+class SystemSounds;
 class SecureStore;
 class SettingsStore;
 class ShelfPage;
@@ -128,6 +131,9 @@ public:
         // harness. Default: the public metadata services, `clock` above,
         // 6 seconds.
         LookupSettings lookup;
+        // The scan cues' haptics and sounds. Default: the platform's.
+        std::shared_ptr<Haptics> haptics;
+        std::shared_ptr<SystemSounds> systemSounds;
     };
 
     // On the platform's directories and stores.
@@ -177,6 +183,8 @@ public:
     PlainEntry<std::shared_ptr<BookLookupService>> *lookupServiceProvider() const;
     PlainEntry<std::shared_ptr<AffiliateService>> *affiliateServiceProvider() const;
     PlainEntry<std::shared_ptr<EnrichmentService>> *enrichmentServiceProvider() const;
+    // Whole run: the scan cues over the settings store.
+    PlainEntry<std::shared_ptr<ScanFeedback>> *scanFeedbackProvider() const;
     StateHolderEntry<ThemeModeNotifier> *themeModeProvider() const;
     // Live copies of the library list with ownership active, newest first.
     StreamEntry<QList<Book>> *libraryProvider() const;
@@ -218,6 +226,7 @@ public:
 
     // --- Current values -------------------------------------------------------
     std::shared_ptr<SettingsStore> settingsStore() const;
+    std::shared_ptr<ScanFeedback> scanFeedback() const;
     // Null while no library database is open.
     std::shared_ptr<AppDatabase> database() const;
     std::shared_ptr<BookRepository> bookRepository() const;

@@ -6,7 +6,9 @@
 #include "data/db/app_database.h"
 #include "data/lookup/book_lookup_service.h"
 #include "data/lookup/enrichment_service.h"
+#include "data/lookup/scan_feedback.h"
 #include "data/value/affiliate_service.h"
+#include "platform/scan_feedback_platform.h"
 #include "providers/registry_entries.h"
 
 namespace veltrane {
@@ -53,6 +55,14 @@ void ProviderRegistry::Entries::addConfiguration()
             return std::make_shared<EnrichmentService>(db, r.watch(lookupService), r.stillAlive(),
                                                        options.lookup.clock);
         }));
+
+    // Whole run, with the settings store; the settings are read at every cue.
+    scanFeedback = add(new Plain<ScanFeedback>(g, QStringLiteral("scanFeedbackProvider"), [this](EntryReader &r) {
+        return std::make_shared<ScanFeedback>(watchSettingsOrNull(r, settingsStore),
+                                              options.haptics ? options.haptics : makePlatformHaptics(),
+                                              options.systemSounds ? options.systemSounds
+                                                                   : makePlatformSystemSounds());
+    }));
 }
 
 } // namespace veltrane

@@ -99,6 +99,7 @@ struct ProviderRegistry::Entries {
     Plain<BookLookupService> *lookupService = nullptr;
     Plain<AffiliateService> *affiliateService = nullptr;
     Plain<EnrichmentService> *enrichmentService = nullptr;
+    Plain<ScanFeedback> *scanFeedback = nullptr;
     StateHolderEntry<ThemeModeNotifier> *themeMode = nullptr;
     StreamEntry<QList<Book>> *library = nullptr;
     StreamEntry<QList<Book>> *wishlist = nullptr;
