@@ -1,6 +1,7 @@
 #include "features/feature_routes.h"
 
 #include "features/planned/planned_routes.h"
+#include "features/scan/scan_routes.h"
 #include "features/settings/settings_routes.h"
 #include "features/shelf/shelf_routes.h"
 #include "features/shell/shell_routes.h"
@@ -17,6 +18,7 @@ void registerFeatureRoutes()
     registerShelfRoutes();
     registerWelcomeRoutes();
     registerSettingsRoutes();
+    registerScanRoutes();
 }
 
 } // namespace veltrane

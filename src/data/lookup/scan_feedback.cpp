@@ -41,9 +41,11 @@ QCoro::Task<void> play(std::shared_ptr<ScanFeedback::State> state, ScanCue cue)
     try {
         if (!state->settings)
             co_return;
-        if (co_await state->settings->scanHaptics() && state->haptics)
+        const bool haptics = co_await state->settings->scanHaptics();
+        if (haptics && state->haptics)
             state->haptics->play(kHapticByCue[int(cue)]);
-        if (co_await state->settings->scanSound() && state->sounds)
+        const bool sound = co_await state->settings->scanSound();
+        if (sound && state->sounds)
             state->sounds->play(cue == ScanCue::error ? SystemSound::alert : SystemSound::click);
     } catch (...) {
     }

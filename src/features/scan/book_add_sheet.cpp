@@ -1,13 +1,43 @@
 #include "features/scan/book_add_sheet.h"
 
+#include "data/books/book_repository.h"
 #include "data/db/app_database.h"
+#include "data/lookup/scan_feedback.h"
+#include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "util/async.h"
 #include "util/errors.h"
 
 #include <QCoroTask>
 
 namespace veltrane {
+
+namespace {
+
+const QString kAddSeparateCopy = QStringLiteral("add-separate-copy");
+
+QString libraryChangedText()
+{
+    return QStringLiteral("The library changed. Close this preview and try again.");
+}
+
+DialogRequest anotherCopyQuestion()
+{
+    return DialogRequest{
+        QStringLiteral("Add another physical copy?"),
+        QStringLiteral("This creates a separate copy of the same edition. Your existing book stays unchanged."),
+        {DialogAction{QStringLiteral("cancel"), QStringLiteral("Cancel")},
+         DialogAction{kAddSeparateCopy, QStringLiteral("Add separate copy"), false, true}}};
+}
+
+QString duplicateText(bool onWishlist)
+{
+    return QStringLiteral("This edition is already in ") +
+           (onWishlist ? QStringLiteral("your Wishlist") : QStringLiteral("your Library")) + QStringLiteral(".");
+}
+
+} // namespace
 
 const QUrl &BookAddSheet::source()
 {
@@ -83,11 +113,26 @@ QString BookAddSheet::addLabel() const
     return m_list == BookList::wishlist ? QStringLiteral("Add to Wishlist") : QStringLiteral("Add to Library");
 }
 
-void BookAddSheet::add() {}
+void BookAddSheet::add()
+{
+    detach(_save(false), warnOnFailure(QStringLiteral("Saving from the add sheet")));
+}
 
-void BookAddSheet::addAnotherCopy() {}
+void BookAddSheet::addAnotherCopy()
+{
+    detach(_save(true), warnOnFailure(QStringLiteral("Saving another copy from the add sheet")));
+}
 
-void BookAddSheet::openExisting() {}
+void BookAddSheet::openExisting()
+{
+    if (!m_duplicateId || m_closed)
+        return;
+    const qint64 id = *m_duplicateId;
+    QPointer<ScreenContext> context = m_context;
+    close(std::nullopt);
+    if (context)
+        context->push(QStringLiteral("/book/") + QString::number(id));
+}
 
 void BookAddSheet::cancel()
 {
@@ -95,9 +140,81 @@ void BookAddSheet::cancel()
         close(std::nullopt);
 }
 
-QCoro::Task<void> BookAddSheet::_save(bool)
+bool BookAddSheet::databaseUnchanged() const
 {
-    co_return;
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    return registry && registry->database() == m_openedDatabase;
+}
+
+void BookAddSheet::cue(ScanCue cue) const
+{
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    if (!registry)
+        return;
+    if (std::shared_ptr<ScanFeedback> feedback = registry->scanFeedback())
+        feedback->emitCue(cue);
+}
+
+QCoro::Task<void> BookAddSheet::_save(bool anotherCopy)
+{
+    if (m_saving || m_closed)
+        co_return;
+    QPointer<BookAddSheet> self(this);
+    if (!databaseUnchanged()) {
+        setMessage(libraryChangedText());
+        co_return;
+    }
+    if (anotherCopy) {
+        QPointer<UiHost> ui = m_context ? m_context->uiHost() : nullptr;
+        if (!ui)
+            co_return;
+        const std::optional<QString> answer = co_await ui->showDialog(anotherCopyQuestion());
+        if (!self || m_closed || answer != kAddSeparateCopy || m_saving)
+            co_return;
+        if (!databaseUnchanged()) {
+            setMessage(libraryChangedText());
+            co_return;
+        }
+    }
+
+    setSaving(true);
+    setMessage(QString());
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    std::shared_ptr<BookRepository> repository = registry ? registry->bookRepository() : nullptr;
+    try {
+        if (!repository)
+            throw StateError(QStringLiteral("No library is open."));
+        const AddBookResult added = co_await repository->addFromInfoResult(m_edition, m_list, anotherCopy);
+        if (!self || m_closed)
+            co_return;
+        if (added.created()) {
+            cue(ScanCue::saved);
+            if (ProviderRegistry *r = m_context ? m_context->registry() : nullptr)
+                startMutationSync(r->mutationSyncTrigger());
+            setSaving(false);
+            close(added);
+            co_return;
+        }
+        cue(ScanCue::duplicate);
+        const std::optional<Book> existing = co_await repository->getById(added.id());
+        if (!self || m_closed)
+            co_return;
+        const bool onWishlist = existing && existing->list == BookList::wishlist;
+        m_duplicateId = added.id();
+        emit duplicateChanged();
+        setMessage(duplicateText(onWishlist));
+    } catch (...) {
+        if (!self || m_closed)
+            co_return;
+        setMessage(QStringLiteral("Could not save this book. Your preview is still here; please retry."));
+        cue(ScanCue::error);
+    }
+    setSaving(false);
+}
+
+void BookAddSheet::hostClosed()
+{
+    m_closed = true;
 }
 
 void BookAddSheet::setSaving(bool saving)
@@ -135,6 +252,9 @@ QCoro::Task<std::optional<AddBookResult>> showBookAddSheet(ScreenContext *contex
     std::unique_ptr<BookAddSheet, void (*)(BookAddSheet *)> sheet(
         new BookAddSheet(context, std::move(edition), list), [](BookAddSheet *s) { s->deleteLater(); });
     co_await ui->showHostedDialog(BookAddSheet::source(), sheet.get());
+    // Closed however it closed (a dismissal too): a save still running ends
+    // without touching it.
+    sheet->hostClosed();
     co_return sheet->result();
 }
 

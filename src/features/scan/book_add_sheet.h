@@ -17,6 +17,7 @@
 #include "data/models/add_book_result.h"
 #include "data/models/book.h"
 #include "data/models/book_info.h"
+#include "data/lookup/scan_feedback.h"
 #include "platform/ui_host.h"
 
 #include <QPointer>
@@ -106,6 +107,9 @@ public:
 
     // Set only when the sheet saved a new copy.
     const std::optional<AddBookResult> &result() const { return m_result; }
+    // Shown no longer; told by showBookAddSheet once the host's wait ended.
+    void hostClosed();
+    bool closed() const { return m_closed; }
 
 signals:
     void contextChanged();
@@ -119,6 +123,9 @@ private:
     void setSaving(bool saving);
     void setMessage(const QString &message);
     void close(std::optional<AddBookResult> result);
+    // The open database is still the one the sheet was built over.
+    bool databaseUnchanged() const;
+    void cue(ScanCue cue) const;
 
     QPointer<ScreenContext> m_context;
     BookInfo m_edition;

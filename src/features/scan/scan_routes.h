@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltrane {
+
+// "/scan" with its "list".
+void registerScanRoutes();
+
+} // namespace veltrane

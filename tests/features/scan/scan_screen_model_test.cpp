@@ -1,0 +1,279 @@
+// The scan screen's view-model over a real library and the loopback lookup
+// fake: codes looked up and reviewed, invalid codes, the stale-answer guards
+// (cancel, leaving the foreground, a library switch), the recovery actions
+// and the navigation that keeps the screen away.
+#include "features/scan/scan_screen_model.h"
+
+#include "data/books/book_repository.h"
+#include "data/models/library_scope.h"
+#include "features/scan/book_add_sheet.h"
+#include "features/scan/scan_fixture.h"
+#include "providers/startup_chain.h"
+#include "support/async.h"
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::FakeLookupServer;
+using veltrane::test::runTask;
+using veltrane::test::waitUntil;
+
+namespace {
+
+const QString kDune = QStringLiteral("9780441013593");
+const QString kLooking = QStringLiteral("ISBN recognized. Looking up the edition…");
+const QString kFound = QStringLiteral("Book found. Review the details before saving.");
+
+class ScanScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(scan.start()); }
+    // Sheets left open are dismissed while their waiters still stand.
+    void TearDown() override
+    {
+        if (scan.screen) {
+            while (scan.screen->ui.dismissHostedDialog()) {
+            }
+        }
+        test::settleEvents(20);
+    }
+
+    ScanScreenModel &make(const QString &list = QStringLiteral("library"))
+    {
+        model = std::make_unique<ScanScreenModel>();
+        model->setLifecycle(&lifecycle);
+        model->setListName(list);
+        model->setContext(&scan.screen->context);
+        return *model;
+    }
+    void enter(const QString &text)
+    {
+        model->setText(text);
+        model->submit();
+    }
+    BookAddSheet *openSheet() const { return scan.screen->ui.openHostedDialog<BookAddSheet>(); }
+    bool waitForSheet() const { return waitUntil([&] { return openSheet() != nullptr; }); }
+    // Lets a held answer arrive and be handled (or dropped).
+    void letTheAnswerArrive() { test::settleEvents(150); }
+
+    test::ScanFixture scan;
+    test::DrivenLifecycle lifecycle;
+    std::unique_ptr<ScanScreenModel> model;
+};
+
+} // namespace
+
+TEST_F(ScanScreenTest, AHyphenatedIsbn10IsLookedUpAsIts978FormAndReviewed)
+{
+    scan.lookup.found(kDune, QStringLiteral("Dune"));
+    ScanScreenModel &screen = make();
+    EXPECT_EQ(screen.status(), QStringLiteral("Hold the barcode steady, or type the ISBN."));
+    enter(QStringLiteral("0-441-01359-7"));
+    EXPECT_TRUE(screen.busy());
+    EXPECT_EQ(screen.status(), kLooking);
+    EXPECT_EQ(screen.lastIsbn(), kDune);
+    // The field keeps its text (the view selects it).
+    EXPECT_EQ(screen.text(), QStringLiteral("0-441-01359-7"));
+
+    ASSERT_TRUE(waitForSheet());
+    EXPECT_EQ(scan.lookup.googleRequests(kDune), 1);
+    EXPECT_EQ(screen.status(), kFound);
+    EXPECT_TRUE(screen.busy());
+    EXPECT_TRUE(screen.away());
+    EXPECT_EQ(openSheet()->title(), QStringLiteral("Dune"));
+    EXPECT_EQ(openSheet()->list(), BookList::library);
+
+    // Closed without saving.
+    openSheet()->cancel();
+    ASSERT_TRUE(waitUntil([&] { return !screen.busy(); }));
+    EXPECT_FALSE(screen.away());
+    EXPECT_EQ(screen.status(), QStringLiteral("Ready for another ISBN."));
+
+    // Again, from the cache, and saved.
+    enter(kDune);
+    ASSERT_TRUE(waitForSheet());
+    EXPECT_EQ(scan.lookup.googleRequests(kDune), 1);
+    openSheet()->add();
+    ASSERT_TRUE(waitUntil([&] { return !screen.busy(); }));
+    EXPECT_EQ(screen.status(), QStringLiteral("Book saved to your library. Ready for another."));
+    EXPECT_EQ(runTask(scan.registry().bookRepository()->getAll()).size(), 1);
+    EXPECT_EQ(scan.haptics->played.front(), HapticKind::selectionClick);
+}
+
+TEST_F(ScanScreenTest, AUpcIsNoIsbnAndSendsNothing)
+{
+    ScanScreenModel &screen = make();
+    for (const QString &code : {QStringLiteral("036000291452"), QStringLiteral("9780441013590")}) {
+        SCOPED_TRACE(code.toStdString());
+        enter(code);
+        EXPECT_TRUE(screen.error());
+        EXPECT_FALSE(screen.busy());
+        EXPECT_EQ(screen.status(), QStringLiteral("That is not a valid book ISBN. Check the digits; UPC and other "
+                                                  "product codes are not book ISBNs."));
+        EXPECT_FALSE(screen.hasLastIsbn());
+    }
+    ASSERT_TRUE(waitUntil([&] { return scan.haptics->played.size() == 2; }));
+    EXPECT_EQ(scan.haptics->played, (std::vector<HapticKind>{HapticKind::heavyImpact, HapticKind::heavyImpact}));
+    EXPECT_EQ(scan.lookup.requests(), 0);
+}
+
+TEST_F(ScanScreenTest, ACancelledLookupsLateAnswerChangesNothing)
+{
+    scan.lookup.found(kDune, QStringLiteral("Dune"));
+    scan.lookup.holdGoogle();
+    ScanScreenModel &screen = make();
+    enter(kDune);
+    ASSERT_TRUE(waitUntil([&] { return scan.lookup.googleRequests(kDune) == 1; }));
+    screen.cancel();
+    EXPECT_FALSE(screen.busy());
+    EXPECT_EQ(screen.status(), QStringLiteral("Lookup canceled. Ready for another ISBN."));
+
+    scan.lookup.releaseGoogle();
+    letTheAnswerArrive();
+    EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
+    EXPECT_EQ(screen.status(), QStringLiteral("Lookup canceled. Ready for another ISBN."));
+    EXPECT_FALSE(screen.busy());
+}
+
+TEST_F(ScanScreenTest, ALookupWithoutEditionShowsItsMessageAndRetryAsksAgain)
+{
+    struct Case {
+        QString isbn;
+        QString message;
+    };
+    const QString missing = FakeLookupServer::isbn13(1);
+    const QString busy = FakeLookupServer::isbn13(2);
+    const QString offline = FakeLookupServer::isbn13(3);
+    scan.lookup.rateLimited(busy);
+    scan.lookup.offline(offline);
+    ScanScreenModel &screen = make();
+    for (const Case &c : {Case{missing, QStringLiteral("No matching edition was found.")},
+                          Case{busy, QStringLiteral("The book provider is busy. Try again later.")},
+                          Case{offline, QStringLiteral("Check your connection and try again.")}}) {
+        SCOPED_TRACE(c.isbn.toStdString());
+        enter(c.isbn);
+        ASSERT_TRUE(waitUntil([&] { return !screen.busy(); }));
+        EXPECT_TRUE(screen.error());
+        EXPECT_EQ(screen.status(), c.message);
+    }
+
+    // "Retry lookup" repeats the last ISBN (the cue of a started lookup, then
+    // the error cue); its cached outcome answers.
+    const int requests = scan.lookup.requests();
+    ASSERT_TRUE(waitUntil([&] { return scan.haptics->played.size() == 6; }));
+    screen.retry();
+    ASSERT_TRUE(waitUntil([&] { return !screen.busy() && scan.haptics->played.size() == 8; }));
+    EXPECT_EQ(scan.haptics->played[6], HapticKind::selectionClick);
+    EXPECT_EQ(scan.haptics->played[7], HapticKind::heavyImpact);
+    EXPECT_TRUE(screen.error());
+    EXPECT_EQ(screen.status(), QStringLiteral("Check your connection and try again."));
+    EXPECT_EQ(scan.lookup.requests(), requests);
+    EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
+}
+
+TEST_F(ScanScreenTest, TheRecoveryActionsPushWithTheShelfAndKeepTheScreenAwayUntilPopped)
+{
+    ScanScreenModel &screen = make(QStringLiteral("wishlist"));
+    EXPECT_EQ(screen.targetText(), QStringLiteral("Adding to Wishlist"));
+    screen.addManually();
+    EXPECT_EQ(scan.screen->navigator.visited, QStringList{QStringLiteral("/add?list=wishlist")});
+    EXPECT_TRUE(screen.away());
+    emit scan.screen->navigator.aboutToPop(QStringLiteral("/add?list=wishlist"));
+    EXPECT_FALSE(screen.away());
+
+    const QString missing = FakeLookupServer::isbn13(7);
+    enter(missing);
+    ASSERT_TRUE(waitUntil([&] { return screen.error(); }));
+    screen.addManually();
+    screen.searchByTitle();
+    EXPECT_EQ(scan.screen->navigator.visited.mid(1),
+              (QStringList{QStringLiteral("/add?list=wishlist&isbn=") + missing,
+                           QStringLiteral("/search?list=wishlist")}));
+    // Another page's pop leaves the screen away.
+    emit scan.screen->navigator.aboutToPop(QStringLiteral("/add?list=wishlist&isbn=") + missing);
+    EXPECT_TRUE(screen.away());
+    emit scan.screen->navigator.aboutToPop(QStringLiteral("/search?list=wishlist"));
+    EXPECT_FALSE(screen.away());
+}
+
+TEST_F(ScanScreenTest, LeavingTheForegroundDropsTheLookupAndPausesScanning)
+{
+    scan.lookup.found(kDune, QStringLiteral("Dune"));
+    scan.lookup.holdGoogle();
+    ScanScreenModel &screen = make();
+    enter(kDune);
+    ASSERT_TRUE(waitUntil([&] { return scan.lookup.googleRequests(kDune) == 1; }));
+    lifecycle.leave();
+    EXPECT_TRUE(screen.paused());
+    EXPECT_FALSE(screen.busy());
+    EXPECT_EQ(screen.status(), QStringLiteral("Lookup interrupted. Ready for another ISBN."));
+
+    // A code while paused is ignored.
+    const QString other = FakeLookupServer::isbn13(9);
+    enter(other);
+    EXPECT_EQ(screen.status(), QStringLiteral("Lookup interrupted. Ready for another ISBN."));
+    EXPECT_EQ(screen.lastIsbn(), kDune);
+
+    scan.lookup.releaseGoogle();
+    letTheAnswerArrive();
+    EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
+    EXPECT_EQ(scan.lookup.googleRequests(other), 0);
+
+    lifecycle.resume();
+    EXPECT_FALSE(screen.paused());
+    enter(other);
+    EXPECT_EQ(screen.status(), kLooking);
+}
+
+TEST_F(ScanScreenTest, LeavingTheForegroundWithTheSheetOpenLeavesSheetAndLookupAlone)
+{
+    scan.lookup.found(kDune, QStringLiteral("Dune"));
+    ScanScreenModel &screen = make();
+    enter(kDune);
+    ASSERT_TRUE(waitForSheet());
+    lifecycle.leave();
+    EXPECT_TRUE(screen.paused());
+    EXPECT_TRUE(screen.busy());
+    EXPECT_TRUE(screen.away());
+    EXPECT_EQ(screen.status(), kFound);
+    ASSERT_NE(openSheet(), nullptr);
+
+    lifecycle.resume();
+    openSheet()->add();
+    ASSERT_TRUE(waitUntil([&] { return !screen.busy(); }));
+    EXPECT_EQ(screen.status(), QStringLiteral("Book saved to your library. Ready for another."));
+}
+
+TEST_F(ScanScreenTest, ALibrarySwitchDropsTheRunningLookup)
+{
+    scan.lookup.found(kDune, QStringLiteral("Dune"));
+    scan.lookup.holdGoogle();
+    ScanScreenModel &screen = make();
+    enter(kDune);
+    ASSERT_TRUE(waitUntil([&] { return scan.lookup.googleRequests(kDune) == 1; }));
+
+    scan.registry().librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(scan.fixture.openOn(QStringLiteral("recovered-v1")));
+    EXPECT_FALSE(screen.busy());
+    ASSERT_TRUE(waitUntil([&] {
+        return screen.status() == QStringLiteral("Library changed. Review the destination before scanning again.");
+    }));
+
+    scan.lookup.releaseGoogle();
+    letTheAnswerArrive();
+    EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
+}
+
+TEST_F(ScanScreenTest, DisposalDropsTheRunningLookup)
+{
+    scan.lookup.found(kDune, QStringLiteral("Dune"));
+    scan.lookup.holdGoogle();
+    make();
+    enter(kDune);
+    ASSERT_TRUE(waitUntil([&] { return scan.lookup.googleRequests(kDune) == 1; }));
+    model.reset();
+    scan.lookup.releaseGoogle();
+    letTheAnswerArrive();
+    EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
+}
