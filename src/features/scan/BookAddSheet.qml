@@ -18,7 +18,7 @@ Drawer {
 
     readonly property var themeData: AppTheme.current
     // Wide windows keep the sheet's content at a readable width.
-    readonly property real contentWidth: Math.min(width, 640)
+    readonly property real bodyWidth: Math.min(width, 640)
 
     objectName: "book-add-sheet"
     edge: Qt.BottomEdge
@@ -27,7 +27,7 @@ Drawer {
     closePolicy: model.saving ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
     width: parent ? parent.width : 400
     // Scroll-controlled: as tall as its content, at most most of the window.
-    height: Math.min(content.implicitHeight + 24, parent ? parent.height - 48 : content.implicitHeight + 24)
+    height: Math.min(content.implicitHeight + 40, parent ? parent.height - 48 : content.implicitHeight + 40)
     Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
     Material.accent: themeData.scheme.primary
     Material.foreground: themeData.scheme.onSurface
@@ -54,9 +54,12 @@ Drawer {
 
     Flickable {
         id: flick
+        // The sheet's body (the popup itself is no item), with its model.
+        objectName: "add-sheet-body"
+        readonly property BookAddSheet model: sheet.model
         anchors.fill: parent
         contentWidth: width
-        contentHeight: content.implicitHeight + 24
+        contentHeight: content.implicitHeight + 40
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
@@ -65,7 +68,7 @@ Drawer {
             id: content
             x: (flick.width - width) / 2
             y: 8
-            width: sheet.contentWidth - 32
+            width: sheet.bodyWidth - 32
             spacing: 12
 
             // The drag handle.

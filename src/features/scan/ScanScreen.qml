@@ -42,7 +42,12 @@ Page {
     }
 
     onOnTopChanged: if (onTop) Qt.callLater(page.focusField)
-    Component.onCompleted: Qt.callLater(page.focusField)
+    // At once, so keys that arrive with the page land in the field, and
+    // again once the page stands on the stack.
+    Component.onCompleted: {
+        page.focusField()
+        Qt.callLater(page.focusField)
+    }
 
     component BarAction: ToolButton {
         id: action
