@@ -179,12 +179,15 @@ TEST(RouteTable, BuildsLocationsThatParseBack)
 
 TEST(RouteTable, PlaceholderPagesCarryScreenLocationAndFields)
 {
-    const PageSpec scan = RouteTable::page(RouteTable::match(QStringLiteral("/scan?list=wishlist")));
-    EXPECT_EQ(scan.source, QUrl(QStringLiteral("qrc:/Veltrane/app/RoutePlaceholderPage.qml")));
-    EXPECT_EQ(scan.properties.value(QStringLiteral("screen")).toString(), QStringLiteral("ScanScreen"));
-    EXPECT_EQ(scan.properties.value(QStringLiteral("location")).toString(), QStringLiteral("/scan?list=wishlist"));
-    EXPECT_EQ(scan.properties.value(QStringLiteral("parameters")).toMap().value(QStringLiteral("list")).toString(),
-              QStringLiteral("wishlist"));
+    const PageSpec tracking = RouteTable::page(RouteTable::match(QStringLiteral("/tracking?filter=current-loans")));
+    EXPECT_EQ(tracking.source, QUrl(QStringLiteral("qrc:/Veltrane/app/RoutePlaceholderPage.qml")));
+    EXPECT_EQ(tracking.properties.value(QStringLiteral("screen")).toString(), QStringLiteral("TrackingScreen"));
+    EXPECT_EQ(tracking.properties.value(QStringLiteral("location")).toString(),
+              QStringLiteral("/tracking?filter=current-loans"));
+    EXPECT_TRUE(tracking.properties.value(QStringLiteral("parameters"))
+                    .toMap()
+                    .value(QStringLiteral("currentLoansOnly"))
+                    .toBool());
 
     // Built screens get their fields as properties.
     const PageSpec shelf = RouteTable::page(RouteTable::match(QStringLiteral("/library?filter=reading")));
@@ -223,7 +226,7 @@ TEST(Router, PushPopAndGo)
     const QModelIndex top = router.index(router.depth() - 1);
     EXPECT_EQ(router.data(top, Router::ScreenRole).toString(), QStringLiteral("ScanScreen"));
     EXPECT_EQ(router.data(top, Router::SourceRole).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/app/RoutePlaceholderPage.qml")));
+              QUrl(QStringLiteral("qrc:/Veltrane/features/scan/ScanScreen.qml")));
 
     // Going replaces the whole stack, the root included.
     router.go(QStringLiteral("/"));

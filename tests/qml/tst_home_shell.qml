@@ -178,7 +178,7 @@ Item {
                 { tag: "/tools", page: "route-placeholder", screen: "CollectionToolsScreen" },
                 { tag: "/welcome", page: "welcome-screen", backKey: true },
                 { tag: "/search?list=wishlist", page: "route-placeholder", screen: "BookSearchScreen" },
-                { tag: "/scan", page: "route-placeholder", screen: "ScanScreen" },
+                { tag: "/scan", page: "scan-screen" },
                 { tag: "/add?list=wishlist&isbn=9780441172719&edit=x", page: "route-placeholder", screen: "AddEditBookScreen" },
                 { tag: "/book/42", page: "route-placeholder", screen: "BookDetailScreen" },
                 { tag: "/book/forty-two", page: "not-found-page" },

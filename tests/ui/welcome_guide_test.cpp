@@ -135,8 +135,7 @@ TEST_F(WelcomeGuideUi, TheFirstStartShowsTheGuideAndScanLandsOnTheScanRouteOverH
 
     click(QStringLiteral("welcome-scan"));
     ASSERT_TRUE(waitUntil([&] { return stack() == QStringList({"/", "/scan"}); })) << stack().join(' ').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("route-placeholder")) != nullptr; }));
-    EXPECT_EQ(item(QStringLiteral("route-placeholder"))->property("screen").toString(), QStringLiteral("ScanScreen"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("scan-screen")) != nullptr; }));
     EXPECT_EQ(item(QStringLiteral("welcome-screen")), nullptr);
     EXPECT_EQ(app->fixture.secure->values().value(kSeen), QStringLiteral("1"));
 
