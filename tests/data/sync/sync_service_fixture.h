@@ -22,6 +22,7 @@
 #include "support/fake_account_server.h"
 #include "support/outbox.h"
 #include "support/temp_dir.h"
+#include "util/errors.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>

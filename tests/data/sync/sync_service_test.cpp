@@ -428,6 +428,33 @@ TEST_F(SyncCommandTest, ACommandTakenAfterItsReplyWasLostIsAnsweredAgainAndAppli
     EXPECT_EQ(device.outboxSize(), 0);
 }
 
+TEST_F(SyncCommandTest, AnOversizedRecordEndsThePassAfterTheCyclesCommandsWent)
+{
+    const QString lent = lentCopy();
+    const QString big = device.addCopy(QStringLiteral("Big"));
+    device.sync();
+    server.https().clearRequests();
+    // Written past the editor's limits: the pass must still refuse to send it.
+    device.transaction([big](Connection &c) {
+        BookSyncStore::enqueue(c, big, {{"description", std::string(300000, 'x')}});
+    });
+    device.transaction([lent](Connection &c) {
+        MovementService::returnBook(c, lent, MovementService::forBook(c, lent)[0].id());
+    });
+
+    try {
+        device.sync();
+        ADD_FAILURE() << "the oversized record was sent";
+    } catch (const ArgumentError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("One sync record exceeds the request byte limit."));
+    }
+
+    EXPECT_EQ(server.count("/api/book-state.php"), 1);
+    EXPECT_EQ(server.count("/api/sync.php"), 0);
+    EXPECT_EQ(server.book(lent)["ownershipState"], "active");
+    EXPECT_EQ(device.outbox(big).size(), 1u);
+}
+
 // --- notifications ----------------------------------------------------------
 
 TEST_F(SyncPassTest, AcknowledgementsGoAHundredAtATimeAndReadMarksFollow)
