@@ -1,6 +1,35 @@
 #include "util/json.h"
 
+#include <limits>
+
 namespace veltrane {
+
+const Json *jsonMember(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const Json *jsonNonNullMember(const Json &object, const char *key)
+{
+    const Json *value = jsonMember(object, key);
+    return value && !value->is_null() ? value : nullptr;
+}
+
+std::optional<qint64> jsonInteger(const Json &value)
+{
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(u);
+    }
+    if (value.is_number_integer())
+        return value.get<qint64>();
+    return std::nullopt;
+}
 
 bool jsonSame(const Json &a, const Json &b)
 {

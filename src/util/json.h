@@ -3,6 +3,7 @@
 #include "util/json_fwd.h"
 
 #include <QString>
+#include <QtGlobal>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -18,6 +19,16 @@ bool jsonSame(const Json &a, const Json &b);
 // Parses text as JSON; nullopt when it is not valid JSON.
 std::optional<Json> tryParseJson(const std::string &text);
 std::optional<Json> tryParseJson(const QString &text);
+
+// The member `key` of an object, or null when `object` is no object or has
+// no such member. A JSON null member is returned as it is;
+// jsonNonNullMember counts it as absent.
+const Json *jsonMember(const Json &object, const char *key);
+const Json *jsonNonNullMember(const Json &object, const char *key);
+
+// The value as a 64-bit integer when it is a JSON integer that fits; a real
+// number (5.0) or any other kind of value gives none.
+std::optional<qint64> jsonInteger(const Json &value);
 
 // Compact text form of a document, as stored in the side tables.
 std::string dumpJson(const Json &value);

@@ -167,19 +167,9 @@ std::chrono::seconds retryAfterOf(const QByteArray &header)
     throw TypeError(QStringLiteral("The provider sent an unexpected type for \"%1\".").arg(QLatin1String(key)));
 }
 
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
 const Json *objectMember(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = jsonNonNullMember(object, key);
     if (value && !value->is_object())
         wrongType(key);
     return value;
@@ -187,7 +177,7 @@ const Json *objectMember(const Json &object, const char *key)
 
 std::optional<QString> textMember(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = jsonNonNullMember(object, key);
     if (!value)
         return std::nullopt;
     if (!value->is_string())
@@ -197,19 +187,17 @@ std::optional<QString> textMember(const Json &object, const char *key)
 
 std::optional<qint64> wholeMember(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = jsonNonNullMember(object, key);
     if (!value)
         return std::nullopt;
-    if (value->is_number_integer() && !value->is_number_unsigned())
-        return value->get<qint64>();
-    if (value->is_number_unsigned() && value->get<quint64>() <= quint64(std::numeric_limits<qint64>::max()))
-        return qint64(value->get<quint64>());
+    if (const std::optional<qint64> whole = jsonInteger(*value))
+        return whole;
     wrongType(key); // 5.0 is a real number, not a whole one
 }
 
 std::optional<double> numberMember(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = jsonNonNullMember(object, key);
     if (!value)
         return std::nullopt;
     if (!value->is_number())
@@ -235,7 +223,7 @@ std::optional<double> seriesNumberOf(const Json *value)
 
 bool carriesIsbn(const Json &volumeInfo, const QString &isbn)
 {
-    const Json *identifiers = member(volumeInfo, "industryIdentifiers");
+    const Json *identifiers = jsonNonNullMember(volumeInfo, "industryIdentifiers");
     if (!identifiers)
         return false;
     if (!identifiers->is_array())
@@ -243,7 +231,7 @@ bool carriesIsbn(const Json &volumeInfo, const QString &isbn)
     return std::any_of(identifiers->begin(), identifiers->end(), [&](const Json &entry) {
         if (!entry.is_object())
             return false;
-        const Json *identifier = member(entry, "identifier");
+        const Json *identifier = jsonNonNullMember(entry, "identifier");
         return identifier && identifier->is_string()
                && canonicalIsbn13(toQ(identifier->get_ref<const std::string &>())) == isbn;
     });
@@ -357,7 +345,7 @@ QCoro::Task<BookLookupOutcome> BookLookupService::_lookup(QString isbn)
                                    + QStringLiteral("&projection=full") + _keyParam());
         QCoro::Task<Json> fetch = _json(url);
         const Json reply = co_await std::move(fetch);
-        if (const Json *items = member(reply, "items")) {
+        if (const Json *items = jsonNonNullMember(reply, "items")) {
             if (!items->is_array())
                 wrongType("items");
             for (const Json &item : *items) {
@@ -384,15 +372,15 @@ QCoro::Task<BookLookupOutcome> BookLookupService::_lookup(QString isbn)
             QUrl::StrictMode);
         QCoro::Task<Json> fetch = _json(url);
         const Json reply = co_await std::move(fetch);
-        const Json *isbn13 = member(reply, "isbn_13");
-        const Json *isbn10 = member(reply, "isbn_10");
+        const Json *isbn13 = jsonNonNullMember(reply, "isbn_13");
+        const Json *isbn10 = jsonNonNullMember(reply, "isbn_10");
         const QStringList listed = _stringList(isbn13) + _stringList(isbn10);
-        const Json *title = member(reply, "title");
+        const Json *title = jsonNonNullMember(reply, "title");
         const bool matches = std::any_of(listed.cbegin(), listed.cend(),
                                          [&](const QString &text) { return canonicalIsbn13(text) == isbn; });
         if (title && title->is_string() && matches) {
-            const QStringList publishers = _stringList(member(reply, "publishers"));
-            const QStringList series = _stringList(member(reply, "series"));
+            const QStringList publishers = _stringList(jsonNonNullMember(reply, "publishers"));
+            const QStringList series = _stringList(jsonNonNullMember(reply, "series"));
             BookInfo info({
                 .isbn = isbn,
                 .title = toQ(title->get_ref<const std::string &>()),
@@ -445,7 +433,7 @@ QCoro::Task<BookSearchOutcome> BookLookupService::searchOutcome(QString query)
         QCoro::Task<Json> fetch = _json(url);
         const Json reply = co_await std::move(fetch);
         QList<BookInfo> found;
-        if (const Json *items = member(reply, "items")) {
+        if (const Json *items = jsonNonNullMember(reply, "items")) {
             if (!items->is_array())
                 wrongType("items");
             for (const Json &item : *items) {
@@ -564,13 +552,13 @@ QStringList BookLookupService::_stringList(const Json *value)
 
 std::optional<QString> BookLookupService::_extractGoogleIsbn(const Json &volumeInfo)
 {
-    const Json *identifiers = member(volumeInfo, "industryIdentifiers");
+    const Json *identifiers = jsonNonNullMember(volumeInfo, "industryIdentifiers");
     if (!identifiers || !identifiers->is_array())
         return std::nullopt;
     for (const char *type : {"ISBN_13", "ISBN_10"}) {
         for (const Json &entry : *identifiers) {
-            const Json *kind = member(entry, "type");
-            const Json *identifier = member(entry, "identifier");
+            const Json *kind = jsonNonNullMember(entry, "type");
+            const Json *identifier = jsonNonNullMember(entry, "identifier");
             if (kind && kind->is_string() && kind->get_ref<const std::string &>() == type && identifier
                 && identifier->is_string())
                 return toQ(identifier->get_ref<const std::string &>());
@@ -604,7 +592,7 @@ std::optional<BookInfo> BookLookupService::_fromGoogleVolume(const Json &item,
         series = textMember(*seriesInfo, "seriesTitle");
         if (!series)
             series = textMember(*seriesInfo, "shortSeriesBookTitle");
-        seriesNumber = seriesNumberOf(member(*seriesInfo, "bookDisplayNumber"));
+        seriesNumber = seriesNumberOf(jsonNonNullMember(*seriesInfo, "bookDisplayNumber"));
     }
 
     std::optional<double> price;
@@ -625,12 +613,12 @@ std::optional<BookInfo> BookLookupService::_fromGoogleVolume(const Json &item,
     return BookInfo({
         .isbn = requestedIsbn ? requestedIsbn : _extractGoogleIsbn(*volumeInfo),
         .title = std::move(*title),
-        .authors = _stringList(member(*volumeInfo, "authors")),
+        .authors = _stringList(jsonNonNullMember(*volumeInfo, "authors")),
         .description = textMember(*volumeInfo, "description"),
         .publisher = textMember(*volumeInfo, "publisher"),
         .publishedDate = textMember(*volumeInfo, "publishedDate"),
         .pageCount = wholeMember(*volumeInfo, "pageCount"),
-        .categories = _stringList(member(*volumeInfo, "categories")),
+        .categories = _stringList(jsonNonNullMember(*volumeInfo, "categories")),
         .coverUrl = sharpCoverUrl(cover),
         .series = std::move(series),
         .seriesNumber = seriesNumber,

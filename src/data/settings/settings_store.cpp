@@ -173,14 +173,6 @@ QCoro::Task<> mergeProtection(Store store, QString libraryId, Json record, const
     co_await store->write(protectionKey(libraryId), dumpJsonQ(record));
 }
 
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool isText(const Json *value)
 {
     return value && value->is_string();
@@ -207,23 +199,23 @@ bool isDigest(const QString &digest)
 bool inspectionMatchesSave(const Json &record, const Json &inspected, const QString &libraryId,
                            const QString &destinationId)
 {
-    const Json *saved = member(record, "savedReceipt");
+    const Json *saved = jsonMember(record, "savedReceipt");
     if (!inspected.is_object() || !saved || !saved->is_object())
         return false;
-    if (!isText(member(inspected, "scopeId")) || text(member(inspected, "scopeId")) != libraryId)
+    if (!isText(jsonMember(inspected, "scopeId")) || text(jsonMember(inspected, "scopeId")) != libraryId)
         return false;
-    if (!isText(member(inspected, "destination")) || text(member(inspected, "destination")) != destinationId)
+    if (!isText(jsonMember(inspected, "destination")) || text(jsonMember(inspected, "destination")) != destinationId)
         return false;
-    const Json *name = member(inspected, "name");
-    const Json *digest = member(inspected, "sha256");
+    const Json *name = jsonMember(inspected, "name");
+    const Json *digest = jsonMember(inspected, "sha256");
     if (!isText(name) || !isText(digest) || !isArchiveName(text(name)) || !isDigest(text(digest)))
         return false;
-    const Json *lastSaved = member(record, "lastSaved");
+    const Json *lastSaved = jsonMember(record, "lastSaved");
     if (!lastSaved || !lastSaved->is_number_integer())
         return false;
     for (const char *key : {"scopeId", "destination", "name", "sha256"}) {
-        const Json *a = member(inspected, key);
-        const Json *b = member(*saved, key);
+        const Json *a = jsonMember(inspected, key);
+        const Json *b = jsonMember(*saved, key);
         if (!a || !b || *a != *b)
             return false;
     }
@@ -527,8 +519,8 @@ QCoro::Task<bool> SettingsStore::recordBackupState(QString libraryId, QString de
     Json record = co_await readProtection(store, libraryId);
     if (isCurrent && !isCurrent())
         co_return false;
-    const Json *destination = member(record, "destination");
-    const Json *revision = member(record, "destinationRevision");
+    const Json *destination = jsonMember(record, "destination");
+    const Json *revision = jsonMember(record, "destinationRevision");
     if (!isText(destination) || text(destination) != destinationId || !isText(revision)
         || text(revision) != destinationRevision)
         co_return false;

@@ -24,31 +24,11 @@ namespace {
 
 const QString kBooks = QStringLiteral("books");
 
-// The value as a 64-bit integer, when it is a JSON integer that fits.
-std::optional<qint64> integerOf(const Json &value)
-{
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(u);
-    }
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
-}
-
-const Json *member(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // The entries of one list of a reply; absent or null means none.
 const Json &entriesOf(const Json &response, const char *key)
 {
     static const Json none = Json::array();
-    const Json *list = member(response, key);
+    const Json *list = jsonMember(response, key);
     if (!list || list->is_null())
         return none;
     if (!list->is_array())
@@ -63,7 +43,7 @@ const Json &entriesOf(const Json &response, const char *key)
 
 QString requiredText(const Json &entry, const char *key, const char *what)
 {
-    const Json *value = member(entry, key);
+    const Json *value = jsonMember(entry, key);
     if (!value || !value->is_string())
         throw TypeError(QStringLiteral("The %1's %2 must be text.").arg(QLatin1String(what), QLatin1String(key)));
     return toQ(value->get<std::string>());
@@ -71,8 +51,8 @@ QString requiredText(const Json &entry, const char *key, const char *what)
 
 qint64 requiredRevision(const Json &entry, const char *what)
 {
-    const Json *value = member(entry, "revision");
-    const std::optional<qint64> revision = value ? integerOf(*value) : std::nullopt;
+    const Json *value = jsonMember(entry, "revision");
+    const std::optional<qint64> revision = value ? jsonInteger(*value) : std::nullopt;
     if (!revision)
         throw TypeError(QStringLiteral("The %1's revision must be an integer.").arg(QLatin1String(what)));
     return *revision;
@@ -100,10 +80,10 @@ void rebaseOpenRows(Connection &c, const QString &uuid, qint64 revision, const s
 
 double dollarsOf(const Json &manualValue)
 {
-    const Json *amount = member(manualValue, "amount");
+    const Json *amount = jsonMember(manualValue, "amount");
     if (!amount || !amount->is_string())
         throw TypeError(QStringLiteral("A manualValue's amount must be text."));
-    const Json *currency = member(manualValue, "currency");
+    const Json *currency = jsonMember(manualValue, "currency");
     if (currency && !currency->is_null() && !currency->is_string())
         throw TypeError(QStringLiteral("A manualValue's currency must be text."));
     const Money money = currency && currency->is_string()
@@ -117,9 +97,9 @@ double dollarsOf(const Json &manualValue)
 // return of a refused loan goes with it.
 void undoRefusedMovement(Connection &c, const QString &uuid, const Json &command)
 {
-    const Json *eventId = member(command, "eventId");
+    const Json *eventId = jsonMember(command, "eventId");
     const bool hasEventId = eventId && !eventId->is_null();
-    const Json *event = hasEventId ? eventId : member(command, "loanEventId");
+    const Json *event = hasEventId ? eventId : jsonMember(command, "loanEventId");
     if (event && event->is_string()) {
         const QString id = toQ(event->get<std::string>());
         Statement shadow = c.query("SELECT revision, record FROM movement_shadows WHERE event_id = ?", id);
@@ -154,7 +134,7 @@ void undoRefusedMovement(Connection &c, const QString &uuid, const Json &command
         if (!row.command)
             continue;
         const Json other = sync_store::decodeObject(*row.command, "outbox command");
-        const Json *loan = member(other, "loanEventId");
+        const Json *loan = jsonMember(other, "loanEventId");
         if (loan && jsonSame(*loan, *eventId)) {
             c.execute("DELETE FROM sync_outbox WHERE sequence = ?", row.sequence);
             c.execute("DELETE FROM sync_conflicts WHERE mutation_id = ?", row.mutationId);
@@ -195,10 +175,10 @@ namespace sync_store {
 
 void canonical(Connection &c, const Json &record, std::optional<qint64> revision)
 {
-    const Json *uuid = member(record, "uuid");
+    const Json *uuid = jsonMember(record, "uuid");
     if (!revision) {
-        if (const Json *own = member(record, "revision"))
-            revision = integerOf(*own);
+        if (const Json *own = jsonMember(record, "revision"))
+            revision = jsonInteger(*own);
     }
     if (!uuid || !uuid->is_string() || !revision || *revision < 0)
         throw FormatError(QStringLiteral("Invalid canonical identity/revision"));
@@ -233,7 +213,7 @@ void materialize(Connection &c, const QString &uuid)
         layOver(merged, decodeObject(patch, "outbox patch"));
 
     if (!row) {
-        const Json *title = member(merged, "title");
+        const Json *title = jsonMember(merged, "title");
         if (!title || !title->is_string())
             throw FormatError(QStringLiteral("Canonical new book lacks title"));
         BooksCompanion fields;
@@ -248,7 +228,7 @@ void materialize(Connection &c, const QString &uuid)
         if (isBookColumnKey(it.key()))
             map[it.key()] = it.value();
     }
-    if (const Json *state = member(merged, "ownershipState")) {
+    if (const Json *state = jsonMember(merged, "ownershipState")) {
         const auto value = state->is_string()
                                ? enumFromName<OwnershipState>(toQ(state->get<std::string>()))
                                : std::nullopt;
@@ -257,7 +237,7 @@ void materialize(Connection &c, const QString &uuid)
         map["ownershipState"] = enumIndex(*value);
     }
     // The money form wins over a plain number in the same record.
-    if (const Json *manual = member(merged, "manualValue")) {
+    if (const Json *manual = jsonMember(merged, "manualValue")) {
         if (manual->is_null())
             map["estimatedValue"] = nullptr;
         else if (manual->is_object())
@@ -269,7 +249,7 @@ void materialize(Connection &c, const QString &uuid)
 
     Json extensions = Json::object();
     for (const char *key : extensionRecordKeys()) {
-        if (const Json *value = member(merged, key))
+        if (const Json *value = jsonMember(merged, key))
             extensions[key] = *value;
     }
     writeExtensions(c, uuid, extensions);
@@ -323,7 +303,7 @@ void BookSyncStore::applyResponse(Connection &c, const Json &response)
             const QString uuid = requiredText(entry, "uuid", "acknowledgement");
             const QString mutationId = requiredText(entry, "mutationId", "acknowledgement");
             const qint64 revision = requiredRevision(entry, "acknowledgement");
-            const Json *record = member(entry, "record");
+            const Json *record = jsonMember(entry, "record");
             if (!record || !record->is_object())
                 throw TypeError(QStringLiteral("The acknowledgement's record must be an object."));
             // Acknowledged before, or resolved meanwhile: nothing to do.
@@ -338,7 +318,7 @@ void BookSyncStore::applyResponse(Connection &c, const Json &response)
         for (const Json &entry : entriesOf(response, "conflicts")) {
             const QString uuid = requiredText(entry, "uuid", "conflict");
             const QString mutationId = requiredText(entry, "mutationId", "conflict");
-            const Json *record = member(entry, "record");
+            const Json *record = jsonMember(entry, "record");
             const bool hasRecord = record && record->is_object();
             const std::optional<qint64> revision =
                 hasRecord ? std::optional<qint64>(requiredRevision(entry, "conflict")) : std::nullopt;
@@ -368,8 +348,8 @@ void BookSyncStore::applyResponse(Connection &c, const Json &response)
             sync_store::materialize(c, uuid);
 
         // The feed position only moves forward.
-        if (const Json *next = member(response, "nextCursor")) {
-            const std::optional<qint64> value = integerOf(*next);
+        if (const Json *next = jsonMember(response, "nextCursor")) {
+            const std::optional<qint64> value = jsonInteger(*next);
             const QString key = QStringLiteral("bookCursor");
             if (value && *value >= cursor(c, key))
                 setCursor(c, key, *value);
@@ -403,10 +383,10 @@ void BookSyncStore::resolveConflict(Connection &c, const QString &mutationId, qi
         Json payload = Json::object();
         if (auto stored = c.queryText("SELECT payload FROM sync_conflicts WHERE mutation_id = ?", mutationId))
             payload = sync_store::decodeObject(toStd(*stored), "conflict payload");
-        const Json *record = member(payload, "record");
-        const Json *payloadRevision = member(payload, "revision");
+        const Json *record = jsonMember(payload, "record");
+        const Json *payloadRevision = jsonMember(payload, "revision");
         const bool serverMissing = (!record || record->is_null()) && payloadRevision &&
-                                   integerOf(*payloadRevision) == std::optional<qint64>(0);
+                                   jsonInteger(*payloadRevision) == std::optional<qint64>(0);
 
         const std::optional<sync_store::Shadow> shadow = sync_store::readShadow(c, uuid);
         const std::optional<qint64> current =
@@ -443,7 +423,7 @@ void BookSyncStore::resolveConflict(Connection &c, const QString &mutationId, qi
             patch = Json::object();
             for (const QString &key : syncedKeys()) {
                 const std::string k = toStd(key);
-                if (const Json *value = member(state, k.c_str()))
+                if (const Json *value = jsonMember(state, k.c_str()))
                     patch[k] = *value;
             }
             kind = QStringLiteral("book");

@@ -35,31 +35,9 @@ const QString kBatchTooLarge = QStringLiteral("sync_batch_too_large");
 
 constexpr int kProtocolVersion = 3;
 
-// The value as a 64-bit integer, when it is a JSON integer that fits.
-std::optional<qint64> integerOf(const Json &value)
-{
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(u);
-    }
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
-}
-
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool saysHasMore(const Json &reply)
 {
-    const Json *more = member(reply, "hasMore");
+    const Json *more = jsonMember(reply, "hasMore");
     return more && more->is_boolean() && more->get<bool>();
 }
 
@@ -71,8 +49,8 @@ bool nextPageWanted(const Json &reply, qint64 cursorSent)
 {
     if (!saysHasMore(reply))
         return false;
-    const Json *next = member(reply, "nextCursor");
-    const std::optional<qint64> cursor = next ? integerOf(*next) : std::nullopt;
+    const Json *next = jsonMember(reply, "nextCursor");
+    const std::optional<qint64> cursor = next ? jsonInteger(*next) : std::nullopt;
     if (cursor && *cursor > cursorSent)
         return true;
     // ApiClient gives the reply object of a success only; its status was one
@@ -154,12 +132,12 @@ public:
             co_await toTask(db->transaction(
                 [](Connection &c, const Json &r) { BookSyncStore::applyResponse(c, r); }, reply));
 
-            if (const Json *pulled = member(reply, "changes"); pulled && pulled->is_array())
+            if (const Json *pulled = jsonMember(reply, "changes"); pulled && pulled->is_array())
                 received += qint64(pulled->size());
             QSet<QString> acknowledged;
-            if (const Json *acks = member(reply, "acknowledged"); acks && acks->is_array()) {
+            if (const Json *acks = jsonMember(reply, "acknowledged"); acks && acks->is_array()) {
                 for (const Json &ack : *acks) {
-                    if (const Json *id = member(ack, "mutationId"); id && id->is_string())
+                    if (const Json *id = jsonMember(ack, "mutationId"); id && id->is_string())
                         acknowledged.insert(toQ(id->get<std::string>()));
                 }
             }
@@ -223,7 +201,7 @@ public:
         ack["record"] = reply.is_object() && reply.contains("book") ? reply["book"] : Json();
         Json response = {{"acknowledged", Json::array({std::move(ack)})}};
         Json page;
-        if (const Json *movement = member(reply, "movement"); movement && !movement->is_null())
+        if (const Json *movement = jsonMember(reply, "movement"); movement && !movement->is_null())
             page = {{"movements", Json::array({*movement})}};
         co_await toTask(db->transaction(
             [](Connection &c, const Json &r, const Json &p) {
@@ -246,7 +224,7 @@ public:
         if (!invalidOrGone && !(status == 409 && body))
             return std::nullopt;
         // A null book counts as none: the server has no copy.
-        const Json *book = body ? member(*body, "book") : nullptr;
+        const Json *book = body ? jsonMember(*body, "book") : nullptr;
         if (book && book->is_null())
             book = nullptr;
         if (book && !book->is_object())
@@ -255,14 +233,14 @@ public:
         Json entry = Json::object();
         entry["uuid"] = row["uuid"];
         entry["mutationId"] = row["mutationId"];
-        const Json *revision = book ? member(*book, "revision") : nullptr;
+        const Json *revision = book ? jsonMember(*book, "revision") : nullptr;
         entry["revision"] = revision ? *revision : Json(0);
         entry["record"] = book ? *book : Json();
         if (invalidOrGone) {
             entry["conflictingFields"] = Json::array();
             entry["message"] = toStd(failure.message());
         } else {
-            const Json *fields = member(*body, "conflictingFields");
+            const Json *fields = jsonMember(*body, "conflictingFields");
             entry["conflictingFields"] =
                 fields && fields->is_array() ? *fields : Json::array({"ownershipState"});
         }
