@@ -57,6 +57,22 @@ QCoro::Task<void> runShareWishlist(QPointer<ShelfScreenModel> screen, QPointer<P
             }
             co_return;
         }
+        // The token shares the account's own wishlist: from any other
+        // library it would publish a list the screen does not show.
+        const std::optional<AuthSession> session = co_await settings->session();
+        if (!screen || !registry)
+            co_return;
+        const auto &scope = registry->activeLibraryScopeProvider()->state();
+        const bool accountLibrary = session && session->token == *token && scope.hasValue() &&
+                                    scope.value().id() == LibraryScope::account(session->apiBase, session->userId).id();
+        if (!accountLibrary) {
+            if (ui) {
+                SnackBarRequest message;
+                message.text = QStringLiteral("Select your account library for this action.");
+                ui->showSnackBar(message);
+            }
+            co_return;
+        }
         std::shared_ptr<const ApiClient> client = registry->apiClientProvider()->value();
         const QString url = co_await requestWishlistLink(std::move(client), *token);
         if (!screen || !ui)
@@ -130,6 +146,7 @@ ShelfScreenModel::ShelfScreenModel(QObject *parent) : QObject(parent), m_grid(ne
     connect(&m_searchTimer, &QTimer::timeout, this, &ShelfScreenModel::searchTimerFired);
     connect(m_grid, &BookGridModel::openBookPageRequested, this,
             [this](qint64 id, const QString &) { openBook(id); });
+    connect(m_grid, &BookGridModel::toggleRequested, this, &ShelfScreenModel::toggleSelected);
 }
 
 ShelfScreenModel::~ShelfScreenModel()
@@ -265,9 +282,16 @@ void ShelfScreenModel::scopeChanged()
     if (!next.isSettled() || next.hasError() || previousId != nextId) {
         // Every wait started before this compares the generation.
         ++m_generation;
+        m_selection.bulkCancel = true;
+        m_selection.reportCancel = true;
+        emit selectionChanged();
     }
-    if (nextId && nextId != m_loadedScopeId)
+    if (nextId && nextId != m_loadedScopeId) {
+        // The selection named copies of the library that was shown.
+        m_selection.clear();
+        selectionUpdated();
         loadView();
+    }
     rebuildPage();
 }
 
@@ -517,6 +541,13 @@ void ShelfScreenModel::openSettings()
     push(QStringLiteral("/settings"));
 }
 
+QRectF ShelfScreenModel::shareOrigin(const QRectF &screenArea, const QSizeF &window)
+{
+    if (screenArea.width() > 0 && screenArea.height() > 0)
+        return screenArea;
+    return QRectF(window.width() / 2, window.height() / 2, 1, 1);
+}
+
 void ShelfScreenModel::shareWishlist(const QRectF &origin)
 {
     runShareWishlist(QPointer<ShelfScreenModel>(this), QPointer<ProviderRegistry>(registry()),
@@ -559,7 +590,9 @@ void ShelfScreenModel::rebuildPage()
     const bool newBooks = shown.has_value() != before.has_value() || (shown && before && shown->books() != before->books());
     if (newBooks)
         m_grid->setBooks(shown ? shown->books() : QList<Book>());
+    followVisibleDetails();
     emit viewChanged();
+    emit selectionChanged();
 }
 
 } // namespace veltrane

@@ -1,7 +1,10 @@
 // The shelf screen's "Share wishlist" against the fake server.
 #include "features/shelf/shelf_screen_model.h"
 
+#include "data/graph/provider_entries.h"
+#include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
+#include "providers/startup_chain.h"
 #include "providers/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
@@ -42,6 +45,9 @@ protected:
                                      FakeProductServer::fixtureToken(), 42));
         }
         fixture.make();
+        // Signed in, the account's own library opens.
+        if (signedIn)
+            ASSERT_TRUE(fixture.openOn(accountLibrary().id()));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         screen = std::make_unique<ShelfScreenModel>();
         screen->setContext(&context->context);
@@ -55,6 +61,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !ui().snackBars.isEmpty() || !ui().shares.isEmpty(); }));
         settleEvents();
     }
+
+    LibraryScope accountLibrary() const { return LibraryScope::account(server.origin(), 42); }
 
     test::FakeUiHost &ui() { return context->ui; }
     QString snackBar() const { return context->ui.snackBars.isEmpty() ? QString() : context->ui.snackBars.last().text; }
@@ -71,6 +79,18 @@ TEST_F(WishlistShareTest, SignedOutItSaysSoAndSendsNothing)
     start(false);
     share();
     EXPECT_EQ(snackBar(), QStringLiteral("Sign in (Account) to share your wishlist"));
+    EXPECT_TRUE(ui().shares.isEmpty());
+    EXPECT_EQ(server.count("/api/share.php"), 0);
+}
+
+TEST_F(WishlistShareTest, FromAnotherLibraryTheAccountsListIsNotShared)
+{
+    server.route("/api/share.php", HttpReply::json(R"({"url": "https://example.test/w/abc"})"));
+    start(true);
+    fixture.registry->librarySelection()->set(LibraryScope::local());
+    ASSERT_TRUE(fixture.openOn(LibraryScope::local().id()));
+    share();
+    EXPECT_EQ(snackBar(), QStringLiteral("Select your account library for this action."));
     EXPECT_TRUE(ui().shares.isEmpty());
     EXPECT_EQ(server.count("/api/share.php"), 0);
 }

@@ -1,0 +1,434 @@
+// The shelf's selection mode and its bulk runs over a real library.
+#include "features/shelf/shelf_screen_model.h"
+
+#include "data/books/book_repository.h"
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/graph/provider_entries.h"
+#include "data/models/library_scope.h"
+#include "data/organization/organization_undo_service.h"
+#include "data/sync/book_sync_store.h"
+#include "data/sync/sync_controller.h"
+#include "features/organization/organization_editor_model.h"
+#include "features/shelf/book_grid_model.h"
+#include "features/shelf/shelf_selection.h"
+#include "providers/provider_registry.h"
+#include "providers/registry_fixture.h"
+#include "providers/screen_context.h"
+#include "providers/startup_chain.h"
+#include "support/async.h"
+#include "support/fake_screen_context.h"
+#include "support/fake_ui_host.h"
+#include "util/json.h"
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+namespace veltrane {
+namespace {
+
+using test::runTask;
+using test::settleEvents;
+using test::waitUntil;
+using Screen = ShelfScreenModel;
+
+const QString kRunFailed =
+    QStringLiteral("Some selected books changed. Review your selection and retry the remaining changes.");
+
+// Lets a test act the moment a confirmation is asked for.
+class HookedUiHost : public test::FakeUiHost {
+public:
+    std::function<void(const DialogRequest &)> onDialog;
+
+    QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override
+    {
+        if (onDialog)
+            onDialog(request);
+        return FakeUiHost::showDialog(std::move(request));
+    }
+};
+
+class ShelfBulkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixture.make();
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        // The pass scheduled when the sync controller is built goes by first.
+        ASSERT_TRUE(waitUntil([&] { return syncRuns() >= 1; }));
+        settleEvents();
+        context = std::make_unique<ScreenContext>(&registry(), &ui, &navigator);
+    }
+
+    ProviderRegistry &registry() { return *fixture.registry; }
+    quint64 syncRuns() { return registry().syncController()->runCalls(); }
+
+    QList<Book> addCopies(int n, BookList list = BookList::library)
+    {
+        QList<Book> out;
+        for (int i = 1; i <= n; ++i) {
+            ManualBookEntry entry;
+            entry.title = QStringLiteral("Book %1").arg(i, 3, 10, QLatin1Char('0'));
+            entry.list = list;
+            const qint64 id = runTask(registry().bookRepository()->addManual(entry));
+            out << *runTask(registry().bookRepository()->getById(id));
+        }
+        return out;
+    }
+
+    Book reread(const Book &book) { return *runTask(registry().bookRepository()->getById(book.id)); }
+
+    void patch(const Book &book, Json values) { runTask(registry().bookRepository()->applyPatch(book.uuid, values)); }
+
+    std::unique_ptr<Screen> shownScreen(const QString &list = QStringLiteral("library"))
+    {
+        auto screen = std::make_unique<Screen>();
+        screen->setContext(context.get());
+        screen->setListName(list);
+        screen->start();
+        EXPECT_TRUE(waitUntil([&] { return screen->loadedScopeId() && screen->pageState() == Screen::Rows; }));
+        settleEvents();
+        return screen;
+    }
+
+    // Selection mode with the copies of every page selected.
+    static void selectAllPages(Screen &screen)
+    {
+        screen.toggleSelectionMode();
+        for (;;) {
+            screen.selectVisible();
+            if (!screen.nextEnabled())
+                break;
+            const qint64 offset = screen.offset();
+            screen.nextPage();
+            ASSERT_TRUE(waitUntil([&] { return screen.shownPage() && screen.shownPage()->offset() != offset; }));
+        }
+    }
+
+    static bool runEnded(Screen &screen)
+    {
+        return waitUntil([&] { return !screen.preparing() && !screen.running(); });
+    }
+
+    QString lastSnackBar() const { return ui.snackBars.isEmpty() ? QString() : ui.snackBars.last().text; }
+
+    // Opens the bulk organize editor and saves "set shelf" with `shelf`.
+    void organize(Screen &screen, const QString &shelf)
+    {
+        screen.runBulk(QStringLiteral("organize"));
+        ASSERT_TRUE(waitUntil([&] { return ui.openHostedDialog<OrganizationEditorModel>() != nullptr; }));
+        OrganizationEditorModel *editor = ui.openHostedDialog<OrganizationEditorModel>();
+        editor->setShelfOperation(1);
+        editor->setShelfText(shelf);
+        editor->save();
+    }
+
+    test::RegistryFixture fixture;
+    HookedUiHost ui;
+    test::FakeNavigator navigator;
+    std::unique_ptr<ScreenContext> context;
+};
+
+TEST(ShelfBulkPatches, EachActionWritesOnlyWhatItMust)
+{
+    Book fresh;
+    Book dated;
+    dated.acquiredAt = 5;
+    dated.readingStartedAt = 6;
+    dated.readingFinishedAt = 7;
+    const qint64 now = 1000;
+    const struct {
+        const char *action;
+        BookList from;
+        const Book &copy;
+        const char *patch;
+    } cases[] = {
+        {"move", BookList::library, fresh, R"({"list":1})"},
+        {"move", BookList::wishlist, fresh, R"({"list":0,"ownershipState":"active","acquiredAt":1000})"},
+        {"move", BookList::wishlist, dated, R"({"list":0,"ownershipState":"active"})"},
+        {"unread", BookList::library, dated, R"({"status":0,"readingFinishedAt":null})"},
+        {"reading", BookList::library, fresh, R"({"status":1,"readingStartedAt":1000})"},
+        {"reading", BookList::library, dated, R"({"status":1})"},
+        {"read", BookList::library, fresh, R"({"status":2,"readingStartedAt":1000,"readingFinishedAt":1000})"},
+        {"read", BookList::library, dated, R"({"status":2})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.patch);
+        EXPECT_EQ(bulk::patchFor(QString::fromLatin1(c.action), c.from, c.copy, now), Json::parse(c.patch));
+    }
+}
+
+TEST(ShelfBulkTexts, TheBarAndTheResultReadAsTheyShould)
+{
+    ShelfSelection selection;
+    selection.setActive(true);
+    selection.add({1, 2, 3});
+    EXPECT_EQ(selection.statusText(), QStringLiteral("3 selected"));
+    EXPECT_EQ(selection.outsideText({3, 4}), QStringLiteral("2 selected outside this page"));
+    EXPECT_EQ(selection.outsideText({1, 2, 3}), QString());
+    selection.running = true;
+    selection.done = 1;
+    selection.total = 3;
+    EXPECT_EQ(selection.statusText(), QStringLiteral("1 of 3 completed"));
+    EXPECT_EQ(selection.outsideText({}), QString()) << "hidden while a run writes";
+
+    EXPECT_EQ(bulk::organizeResult(3, 0, 1, 0, false), QStringLiteral("3 copies changed; 0 unchanged; 1 conflicted; 0 failed."));
+    EXPECT_EQ(bulk::organizeResult(1, 2, 0, 1, true),
+              QStringLiteral("1 copy changed; 2 unchanged; 0 conflicted; 1 failed. Remaining copies were cancelled."));
+
+    QStringList library;
+    for (const QVariant &entry : bulk::menuEntries(BookList::library))
+        library << entry.toMap().value(QStringLiteral("label")).toString();
+    EXPECT_EQ(library, (QStringList{"Assign shelf, location & tags", "Move to other shelf", "Mark as unread",
+                                    "Mark as reading", "Mark as read", "Remove selected"}));
+    EXPECT_EQ(bulk::menuEntries(BookList::wishlist).size(), 3);
+}
+
+TEST_F(ShelfBulkTest, MarkingManyReadCountsUpEmptiesTheSelectionAndKeepsFinishTimes)
+{
+    const QList<Book> books = addCopies(150);
+    patch(books[0], Json{{"status", 2}, {"readingStartedAt", 11}, {"readingFinishedAt", 22}});
+    auto screen = shownScreen();
+    selectAllPages(*screen);
+    ASSERT_EQ(screen->selectedCount(), 150);
+    EXPECT_EQ(screen->outsideText(), QStringLiteral("100 selected outside this page"));
+
+    QStringList seen;
+    QObject::connect(screen.get(), &Screen::selectionChanged, screen.get(),
+                     [&] { seen << screen->selectionText(); });
+    const quint64 runsBefore = syncRuns();
+    screen->runBulk(QStringLiteral("read"));
+    ASSERT_TRUE(runEnded(*screen));
+    EXPECT_TRUE(seen.contains(QStringLiteral("1 of 150 completed")));
+    EXPECT_TRUE(seen.contains(QStringLiteral("150 of 150 completed")));
+    EXPECT_EQ(screen->selectedCount(), 0);
+    EXPECT_FALSE(screen->selecting());
+    EXPECT_TRUE(ui.snackBars.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return syncRuns() > runsBefore; }));
+
+    const Book kept = reread(books[0]);
+    EXPECT_EQ(kept.readingFinishedAt, 22);
+    EXPECT_EQ(kept.readingStartedAt, 11);
+    for (const Book &book : books) {
+        const Book now = reread(book);
+        EXPECT_EQ(now.status, ReadingStatus::read);
+        EXPECT_TRUE(now.readingFinishedAt.has_value());
+    }
+}
+
+TEST_F(ShelfBulkTest, UnreadClearsTheFinishTimeAndMovesFromTheWishlistActivate)
+{
+    const QList<Book> library = addCopies(2);
+    patch(library[0], Json{{"status", 2}, {"readingStartedAt", 11}, {"readingFinishedAt", 22}});
+    {
+        auto screen = shownScreen();
+        screen->toggleSelectionMode();
+        screen->toggleSelected(library[0].id);
+        screen->runBulk(QStringLiteral("unread"));
+        ASSERT_TRUE(runEnded(*screen));
+        const Book now = reread(library[0]);
+        EXPECT_EQ(now.status, ReadingStatus::unread);
+        EXPECT_EQ(now.readingStartedAt, 11);
+        EXPECT_FALSE(now.readingFinishedAt.has_value());
+    }
+    const QList<Book> wished = addCopies(2, BookList::wishlist);
+    patch(wished[1], Json{{"acquiredAt", 33}});
+    auto screen = shownScreen(QStringLiteral("wishlist"));
+    screen->toggleSelectionMode();
+    screen->toggleSelected(wished[0].id);
+    screen->toggleSelected(wished[1].id);
+    screen->runBulk(QStringLiteral("move"));
+    ASSERT_TRUE(runEnded(*screen));
+    const Book first = reread(wished[0]);
+    const Book second = reread(wished[1]);
+    EXPECT_EQ(first.list, BookList::library);
+    EXPECT_EQ(first.ownershipState, OwnershipState::active);
+    EXPECT_TRUE(first.acquiredAt.has_value());
+    EXPECT_EQ(second.list, BookList::library);
+    EXPECT_EQ(second.acquiredAt, 33);
+}
+
+TEST_F(ShelfBulkTest, AFailedPatchKeepsTheRestSelectedAndStillSyncsWhatWasWritten)
+{
+    const QList<Book> books = addCopies(4);
+    auto screen = shownScreen();
+    screen->toggleSelectionMode();
+    for (const Book &book : books)
+        screen->toggleSelected(book.id);
+    // Once the first copy is written, the third one changes elsewhere.
+    bool changed = false;
+    QObject::connect(screen.get(), &Screen::selectionChanged, screen.get(), [&] {
+        if (changed || screen->doneCount() != 1)
+            return;
+        changed = true;
+        registry().database()->run([](Connection &c, qint64 id) { c.execute("UPDATE books SET status=1 WHERE id=?1", id); },
+                                   books[2].id);
+    });
+    const quint64 runsBefore = syncRuns();
+    screen->runBulk(QStringLiteral("read"));
+    ASSERT_TRUE(runEnded(*screen));
+    EXPECT_EQ(lastSnackBar(), kRunFailed);
+    EXPECT_TRUE(screen->selecting());
+    EXPECT_FALSE(screen->selection().contains(books[0].id));
+    EXPECT_FALSE(screen->selection().contains(books[1].id));
+    EXPECT_TRUE(screen->selection().contains(books[2].id));
+    EXPECT_TRUE(screen->selection().contains(books[3].id));
+    EXPECT_EQ(reread(books[1]).status, ReadingStatus::read);
+    EXPECT_EQ(reread(books[2]).status, ReadingStatus::reading);
+    EXPECT_EQ(reread(books[3]).status, ReadingStatus::unread);
+    EXPECT_TRUE(waitUntil([&] { return syncRuns() > runsBefore; })) << "the written copies are sent";
+}
+
+TEST_F(ShelfBulkTest, ALibrarySwitchStopsTheRunWithoutAMessage)
+{
+    const QList<Book> books = addCopies(150);
+    auto screen = shownScreen();
+    selectAllPages(*screen);
+    bool switched = false;
+    QObject::connect(screen.get(), &Screen::selectionChanged, screen.get(), [&] {
+        if (switched || screen->doneCount() != 10)
+            return;
+        switched = true;
+        registry().librarySelection()->set(LibraryScope::recovered());
+    });
+    screen->runBulk(QStringLiteral("read"));
+    ASSERT_TRUE(runEnded(*screen));
+    ASSERT_TRUE(fixture.openOn(LibraryScope::recovered().id()));
+    ASSERT_TRUE(waitUntil([&] { return !screen->selecting(); }));
+    settleEvents();
+    EXPECT_TRUE(ui.snackBars.isEmpty());
+    EXPECT_EQ(screen->selectedCount(), 0);
+    registry().librarySelection()->set(LibraryScope::local());
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+    int read = 0;
+    for (const Book &book : books)
+        read += reread(book).status == ReadingStatus::read ? 1 : 0;
+    EXPECT_GE(read, 10);
+    EXPECT_LT(read, 150);
+}
+
+TEST_F(ShelfBulkTest, ACopyChangedElsewhereIsConflictedAndStaysSelected)
+{
+    const QList<Book> books = addCopies(4);
+    auto screen = shownScreen();
+    screen->toggleSelectionMode();
+    for (const Book &book : books)
+        screen->toggleSelected(book.id);
+    // The review is up: its details are already read.
+    ui.onDialog = [&](const DialogRequest &request) {
+        EXPECT_EQ(request.title, QStringLiteral("Review organization change"));
+        EXPECT_EQ(request.message, QStringLiteral("4 copies of 4 selected will change. Untouched fields are preserved. "
+                                                  "Any copy changed elsewhere is kept for review."));
+        registry().database()->run(
+            [](Connection &c, QString uuid) { BookSyncStore::updateExtensions(c, uuid, Json{{"shelfName", "Elsewhere"}}); },
+            books[3].uuid);
+    };
+    ui.dialogAnswers.enqueue(QStringLiteral("apply"));
+    organize(*screen, QStringLiteral("Hall"));
+    ASSERT_TRUE(runEnded(*screen));
+    ASSERT_FALSE(ui.snackBars.isEmpty());
+    const SnackBarRequest result = ui.snackBars.last();
+    EXPECT_EQ(result.text, QStringLiteral("3 copies changed; 0 unchanged; 1 conflicted; 0 failed."));
+    EXPECT_EQ(result.actionLabel, QStringLiteral("Undo"));
+    EXPECT_EQ(result.effectiveDurationMs(), 0) << "it persists";
+    EXPECT_EQ(screen->selection().ids(), QSet<qint64>{books[3].id});
+    EXPECT_TRUE(screen->selecting());
+    const Json kept = runTask(BookSyncStore(*registry().database()).details(books[3].uuid));
+    EXPECT_EQ(kept.value("shelfName", Json()), Json("Elsewhere"));
+}
+
+TEST_F(ShelfBulkTest, CancelRemainingEndsTheOrganizeRunAndSaysSo)
+{
+    const QList<Book> books = addCopies(30);
+    auto screen = shownScreen();
+    screen->toggleSelectionMode();
+    screen->selectVisible();
+    QObject::connect(screen.get(), &Screen::selectionChanged, screen.get(), [&] {
+        if (screen->doneCount() == 3)
+            screen->cancelRemaining();
+    });
+    ui.dialogAnswers.enqueue(QStringLiteral("apply"));
+    organize(*screen, QStringLiteral("Hall"));
+    ASSERT_TRUE(runEnded(*screen));
+    ASSERT_FALSE(ui.snackBars.isEmpty());
+    EXPECT_TRUE(lastSnackBar().endsWith(QStringLiteral(" Remaining copies were cancelled."))) << lastSnackBar().toStdString();
+    EXPECT_TRUE(lastSnackBar().startsWith(QStringLiteral("3 copies changed; "))) << lastSnackBar().toStdString();
+    EXPECT_EQ(screen->selectedCount(), 27);
+    EXPECT_TRUE(screen->selecting());
+}
+
+TEST_F(ShelfBulkTest, AnOrganizationThatChangesNothingBeginsNoReceipt)
+{
+    const QList<Book> books = addCopies(2);
+    for (const Book &book : books)
+        runTask(BookSyncStore(*registry().database()).updateExtensions(book.uuid, Json{{"shelfName", "Hall"}}));
+    auto screen = shownScreen();
+    screen->toggleSelectionMode();
+    screen->selectVisible();
+    organize(*screen, QStringLiteral("Hall"));
+    ASSERT_TRUE(runEnded(*screen));
+    EXPECT_EQ(lastSnackBar(),
+              QStringLiteral("No organization changes. Existing assignments and Undo history are preserved."));
+    EXPECT_TRUE(ui.dialogs.isEmpty()) << "no review";
+    EXPECT_EQ(screen->selectedCount(), 2);
+    EXPECT_TRUE(runTask(OrganizationUndoService(*registry().database()).history()).isEmpty());
+}
+
+TEST_F(ShelfBulkTest, RemovalAsksFirstAndACancelledDialogChangesNothing)
+{
+    const QList<Book> books = addCopies(3);
+    auto screen = shownScreen();
+    screen->toggleSelectionMode();
+    screen->selectVisible();
+    screen->runBulk(QStringLiteral("remove"));
+    ASSERT_TRUE(runEnded(*screen));
+    ASSERT_EQ(ui.dialogs.size(), 1);
+    EXPECT_EQ(ui.dialogs[0].title, QStringLiteral("Remove 3 copies?"));
+    EXPECT_EQ(screen->selectedCount(), 3);
+
+    ui.dialogAnswers.enqueue(QStringLiteral("remove"));
+    screen->runBulk(QStringLiteral("remove"));
+    ASSERT_TRUE(runEnded(*screen));
+    EXPECT_EQ(lastSnackBar(), QStringLiteral("Removed 3 copies"));
+    EXPECT_FALSE(screen->selecting());
+    EXPECT_TRUE(reread(books[0]).deleted);
+}
+
+TEST_F(ShelfBulkTest, SelectionSurvivesPagingAndCountsWhatIsOutsideThePage)
+{
+    const QList<Book> books = addCopies(110);
+    auto screen = shownScreen();
+    EXPECT_EQ(screen->selectMenuLabel(), QStringLiteral("Select books"));
+    screen->toggleSelectionMode();
+    EXPECT_EQ(screen->selectMenuLabel(), QStringLiteral("Clear selection"));
+    const QList<Book> first = screen->shownPage()->books();
+    screen->grid()->tap(first[0].id);
+    screen->grid()->tap(first[1].id);
+    screen->nextPage();
+    ASSERT_TRUE(waitUntil([&] { return screen->shownPage()->offset() == 100; }));
+    EXPECT_EQ(screen->selectionText(), QStringLiteral("2 selected"));
+    EXPECT_EQ(screen->outsideText(), QStringLiteral("2 selected outside this page"));
+    // The page's details arrive for the cards while selecting.
+    EXPECT_TRUE(waitUntil([&] { return screen->visibleDetails().size() == 10; }));
+    screen->toggleSelectionMode();
+    EXPECT_EQ(screen->selectedCount(), 0);
+    EXPECT_TRUE(screen->visibleDetails().isEmpty()) << "dropped once no longer shown";
+}
+
+TEST_F(ShelfBulkTest, TheReviewDeselectsAndOpensTheChosenCopy)
+{
+    const QList<Book> books = addCopies(3);
+    auto screen = shownScreen();
+    screen->toggleSelectionMode();
+    screen->selectVisible();
+    screen->reviewSelected();
+    ASSERT_TRUE(waitUntil([&] { return !ui.hostedDialogs.isEmpty(); }));
+    EXPECT_TRUE(ui.hostedDialogs.last().source.toString().contains(QStringLiteral("SelectedCopiesReview")));
+    ui.dismissHostedDialog();
+    settleEvents();
+    EXPECT_TRUE(navigator.visited.isEmpty());
+}
+
+} // namespace
+} // namespace veltrane
