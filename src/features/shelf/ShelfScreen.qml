@@ -225,7 +225,12 @@ Page {
                     Menu {
                         id: moreMenu
                         y: moreButton.height
-                        // The selection entry comes first once selection mode exists.
+                        MenuItem {
+                            objectName: "shelf-select-mode"
+                            text: screen.selectMenuLabel
+                            Accessible.onPressAction: clicked()
+                            onTriggered: screen.toggleSelectionMode()
+                        }
                         MenuItem {
                             objectName: "shelf-add-manually"
                             text: "Add manually"
@@ -316,7 +321,44 @@ Page {
         anchors.fill: parent
         spacing: 0
 
-        // The report row and the preparing line of the bulk actions go here.
+        // While a report is written.
+        RowLayout {
+            objectName: "shelf-report-row"
+            visible: screen.reporting
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.topMargin: 8
+            spacing: 12
+            Text {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: "Creating inventory report\u2026"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: "Creating inventory report"
+                font: page.themeData.text.bodyMedium.font
+                color: page.themeData.scheme.onSurface
+            }
+            StyledButton {
+                objectName: "shelf-cancel-report"
+                text: screen.reportCancelling ? "Cancelling report\u2026" : "Cancel report"
+                enabled: !screen.reportCancelling
+                onClicked: screen.cancelReport()
+            }
+        }
+
+        Text {
+            objectName: "shelf-preparing"
+            visible: screen.preparingShown
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.topMargin: 8
+            wrapMode: Text.Wrap
+            text: "Preparing selected copies\u2026"
+            font: page.themeData.text.bodyMedium.font
+            color: page.themeData.scheme.onSurface
+        }
 
         Flickable {
             objectName: "shelf-filter-chips"
@@ -385,7 +427,33 @@ Page {
                 width: Math.min(parent.width - 48, 520)
                 visible: screen.pageState === ShelfScreenModel.NoRows
                 spacing: 12
-                // The selection lines of the selection mode go first.
+                // Copies selected elsewhere stay reachable from an empty page.
+                Text {
+                    objectName: "shelf-no-rows-selected"
+                    visible: screen.selecting && screen.selectedCount > 0
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: screen.selectedCount + " selected outside this page"
+                    font: page.themeData.text.bodyMedium.font
+                    color: page.themeData.scheme.onSurface
+                }
+                Row {
+                    visible: screen.selecting && screen.selectedCount > 0
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+                    StyledButton {
+                        objectName: "shelf-no-rows-review"
+                        text: "Review selected"
+                        enabled: !screen.running
+                        onClicked: screen.reviewSelected()
+                    }
+                    StyledButton {
+                        objectName: "shelf-no-rows-clear-selection"
+                        text: "Clear selection"
+                        enabled: !screen.running
+                        onClicked: screen.clearSelection()
+                    }
+                }
                 Text {
                     objectName: "shelf-no-rows-text"
                     width: parent.width
@@ -429,7 +497,12 @@ Page {
                         width: parent.width - 40
                         topPadding: 8
                         spacing: 8
-                        // The selection bar of the selection mode goes first.
+                        ShelfSelectionBar {
+                            visible: screen.selecting
+                            width: parent.width
+                            screen: screen
+                            shareOrigin: page.shareOrigin
+                        }
                         Text {
                             objectName: "shelf-header"
                             width: parent.width
