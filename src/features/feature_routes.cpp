@@ -1,7 +1,9 @@
 #include "features/feature_routes.h"
 
+#include "features/batch/batch_routes.h"
 #include "features/planned/planned_routes.h"
 #include "features/scan/scan_routes.h"
+#include "features/search/search_routes.h"
 #include "features/settings/settings_routes.h"
 #include "features/shelf/shelf_routes.h"
 #include "features/shell/shell_routes.h"
@@ -19,6 +21,8 @@ void registerFeatureRoutes()
     registerWelcomeRoutes();
     registerSettingsRoutes();
     registerScanRoutes();
+    registerBatchRoutes();
+    registerSearchRoutes();
 }
 
 } // namespace veltrane

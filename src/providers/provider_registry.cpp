@@ -212,6 +212,10 @@ StreamEntry<QList<Book>> *ProviderRegistry::seriesBooksProvider() const
 {
     return m_entries->seriesBooks;
 }
+StreamEntry<QList<ScanBatchItem>> *ProviderRegistry::scanBatchItemsProvider() const
+{
+    return m_entries->scanBatchItems;
+}
 TaskEntry<Json> *ProviderRegistry::protectionStatusProvider() const
 {
     return m_entries->protectionStatus;

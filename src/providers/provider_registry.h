@@ -71,6 +71,7 @@ class NotificationService;
 class ProviderGraph;
 class RemoteConfigService;
 class ScanBatchStore;
+class ScanBatchItem;
 class ScanFeedback;
 class Haptics;
 class SystemSounds;
@@ -191,6 +192,8 @@ public:
     StreamEntry<QList<Book>> *wishlistProvider() const;
     // Live copies of either list whose series is set.
     StreamEntry<QList<Book>> *seriesBooksProvider() const;
+    // The open library's batch scan queue (ScanBatchStore::watch).
+    StreamEntry<QList<ScanBatchItem>> *scanBatchItemsProvider() const;
     // The active library's protection record with "_scopeId" set to its id;
     // re-read whenever the sync controller's state changes.
     TaskEntry<Json> *protectionStatusProvider() const;

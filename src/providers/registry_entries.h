@@ -104,6 +104,7 @@ struct ProviderRegistry::Entries {
     StreamEntry<QList<Book>> *library = nullptr;
     StreamEntry<QList<Book>> *wishlist = nullptr;
     StreamEntry<QList<Book>> *seriesBooks = nullptr;
+    StreamEntry<QList<ScanBatchItem>> *scanBatchItems = nullptr;
     TaskEntry<Json> *protectionStatus = nullptr;
     TaskEntry<bool> *returningGuide = nullptr;
     TaskEntry<qint64> *coverIssueCount = nullptr;

@@ -7,6 +7,7 @@
 #include "data/db/books_table.h"
 #include "data/feeds/native_feed_service.h"
 #include "data/lookup/book_lookup_service.h"
+#include "data/lookup/scan_batch_store.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/sync_controller.h"
 #include "data/value/valuation_service.h"
@@ -63,6 +64,15 @@ void ProviderRegistry::Entries::addLiveData()
         if (!db)
             return std::nullopt;
         return Books::Followed{db->watchSeriesBooks(), db};
+    }));
+
+    using BatchItems = StreamEntry<QList<ScanBatchItem>>;
+    scanBatchItems = add(new BatchItems(g, QStringLiteral("scanBatchItemsProvider"),
+                                        [this](EntryReader &r) -> std::optional<BatchItems::Followed> {
+        auto store = r.watch(scanBatchStore);
+        if (!store)
+            return std::nullopt;
+        return BatchItems::Followed{store->watch(), store};
     }));
 
     // Re-read whenever the sync controller's state changes.

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltrane {
+
+// "/scan-batch": the batch scan queue (its query is ignored).
+void registerBatchRoutes();
+
+} // namespace veltrane

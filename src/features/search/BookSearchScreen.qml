@@ -1,0 +1,297 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.impl
+import QtQuick.Controls.Material
+import Veltrane.theme
+import Veltrane.widgets
+import Veltrane.app
+import Veltrane.features.search
+
+// The online title search. The state, the debounce and the generation live
+// in BookSearchScreenModel; this file lays out the field and the results.
+Page {
+    id: page
+
+    required property ScreenContext context
+    // The destination shelf from the route: "wishlist" or "library".
+    property string list: "library"
+
+    readonly property var themeData: AppTheme.current
+    readonly property alias screen: screen
+    readonly property real columnWidth: Math.min(page.width - 32, 760)
+
+    objectName: "book-search-screen"
+    background: Rectangle { color: page.themeData.page.background }
+
+    BookSearchScreenModel {
+        id: screen
+        context: page.context
+        list: page.list
+    }
+
+    header: Item {
+        implicitHeight: bar.implicitHeight
+
+        PageHeader {
+            id: bar
+            anchors.fill: parent
+            title: screen.title
+            showBack: page.parent !== null && page.parent.routeIndex > 0
+            onBack: page.context.pop()
+        }
+
+        ToolButton {
+            id: addManually
+            objectName: "search-add-manually"
+            anchors.right: parent.right
+            anchors.rightMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            icon.source: "qrc:/assets/icons/edit_note.svg"
+            icon.color: page.themeData.appBar.iconColor
+            Accessible.name: "Add manually"
+            ToolTip.visible: hovered
+            ToolTip.text: "Add manually"
+            onClicked: screen.addManually()
+
+            FocusRing {
+                shown: addManually.visualFocus
+                outset: -4
+                targetRadius: addManually.width / 2
+            }
+        }
+    }
+
+    Item {
+        id: fieldRow
+        x: (page.width - page.columnWidth) / 2
+        y: 12
+        width: page.columnWidth
+        height: field.implicitHeight
+
+        LabelledField {
+            id: field
+            objectName: "search-field"
+            anchors.fill: parent
+            label: "Title, author, ISBN, or subject"
+            leftPadding: 44
+            rightPadding: 52
+            focus: true
+            inputMethodHints: Qt.ImhNoPredictiveText
+            EnterKey.type: Qt.EnterKeySearch
+            onTextEdited: screen.edit(text)
+            onAccepted: screen.search()
+            Component.onCompleted: forceActiveFocus()
+
+            IconImage {
+                x: 12
+                anchors.verticalCenter: parent.verticalCenter
+                width: 22
+                height: 22
+                sourceSize: Qt.size(22, 22)
+                source: "qrc:/assets/icons/search.svg"
+                color: page.themeData.scheme.onSurfaceVariant
+                Accessible.ignored: true
+            }
+        }
+
+        BusyIndicator {
+            objectName: "search-progress"
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            width: 32
+            height: 32
+            visible: screen.searching
+            running: visible
+        }
+
+        ToolButton {
+            id: searchButton
+            objectName: "search-go"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            visible: !screen.searching
+            icon.source: "qrc:/assets/icons/arrow_forward.svg"
+            icon.color: page.themeData.scheme.primary
+            Accessible.name: "Search books"
+            ToolTip.visible: hovered
+            ToolTip.text: "Search books"
+            onClicked: screen.search()
+
+            FocusRing {
+                shown: searchButton.visualFocus
+                outset: -4
+                targetRadius: searchButton.width / 2
+            }
+        }
+    }
+
+    Item {
+        id: area
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: fieldRow.bottom
+        anchors.topMargin: 12
+        anchors.bottom: parent.bottom
+
+        CalmEmptyState {
+            objectName: "search-guide"
+            anchors.centerIn: parent
+            width: Math.min(parent.width, 480)
+            visible: screen.shown === "guide"
+            iconSource: "qrc:/assets/icons/explore.svg"
+            title: "Find your next book"
+            message: "Search by title, author, ISBN or topic. Review the details, then choose Library or Wishlist."
+        }
+
+        Text {
+            objectName: "search-searching"
+            anchors.centerIn: parent
+            visible: screen.shown === "searching"
+            text: "Searching…"
+            font: page.themeData.text.bodyLarge.font
+            color: page.themeData.scheme.onSurfaceVariant
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+        }
+
+        CalmEmptyState {
+            objectName: "search-error"
+            anchors.centerIn: parent
+            width: Math.min(parent.width, 480)
+            visible: screen.shown === "error"
+            iconSource: "qrc:/assets/icons/wifi_off.svg"
+            title: "Search didn’t finish"
+            message: screen.errorText
+            buttonText: "Retry"
+            onButtonClicked: screen.search()
+        }
+
+        CalmEmptyState {
+            objectName: "search-nothing"
+            anchors.centerIn: parent
+            width: Math.min(parent.width, 480)
+            visible: screen.shown === "nothing"
+            iconSource: "qrc:/assets/icons/search_off.svg"
+            title: "No matches yet"
+            message: "Try another title, author or ISBN."
+        }
+
+        ListView {
+            id: results
+            objectName: "search-results"
+            anchors.fill: parent
+            visible: screen.shown === "results"
+            clip: true
+            model: screen.results
+            bottomMargin: 16
+            ScrollBar.vertical: ScrollBar {}
+
+            delegate: ItemDelegate {
+                id: row
+
+                required property var modelData
+                required property int index
+
+                objectName: "search-result-" + index
+                x: (results.width - page.columnWidth) / 2
+                width: page.columnWidth
+                height: Math.max(72, texts.implicitHeight) + 20
+                padding: 0
+                Accessible.name: modelData.title + ", " + modelData.authorLine
+                onClicked: screen.showResult(index)
+
+                contentItem: Item {
+                    Rectangle {
+                        id: thumb
+                        objectName: "search-result-thumb"
+                        x: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 48
+                        height: 72
+                        radius: 4
+                        clip: true
+                        color: Qt.alpha(page.themeData.scheme.primary, 0.12)
+
+                        readonly property bool showsPicture: cover.status === Image.Ready
+
+                        Image {
+                            id: cover
+                            objectName: "search-result-cover"
+                            anchors.fill: parent
+                            source: row.modelData.coverUrl
+                            fillMode: Image.PreserveAspectCrop
+                            asynchronous: true
+                            sourceSize: Qt.size(96, 144)
+                            visible: status === Image.Ready
+                        }
+
+                        IconImage {
+                            objectName: "search-result-placeholder"
+                            anchors.centerIn: parent
+                            width: 24
+                            height: 24
+                            sourceSize: Qt.size(24, 24)
+                            visible: !thumb.showsPicture
+                            source: "qrc:/assets/icons/menu_book.svg"
+                            color: page.themeData.scheme.primary
+                            Accessible.ignored: true
+                        }
+                    }
+
+                    Column {
+                        id: texts
+                        anchors.left: thumb.right
+                        anchors.leftMargin: 16
+                        anchors.right: chevron.left
+                        anchors.rightMargin: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 4
+
+                        Text {
+                            objectName: "search-result-title"
+                            width: parent.width
+                            text: row.modelData.title
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideRight
+                            font: page.themeData.text.titleMedium.font
+                            color: page.themeData.text.titleMedium.color
+                        }
+                        Text {
+                            objectName: "search-result-authors"
+                            width: parent.width
+                            text: row.modelData.authorLine
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            font: page.themeData.text.bodyMedium.font
+                            color: page.themeData.scheme.onSurfaceVariant
+                        }
+                    }
+
+                    IconImage {
+                        id: chevron
+                        anchors.right: parent.right
+                        anchors.rightMargin: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 24
+                        height: 24
+                        sourceSize: Qt.size(24, 24)
+                        source: "qrc:/assets/icons/chevron_right.svg"
+                        color: page.themeData.scheme.onSurfaceVariant
+                        Accessible.ignored: true
+                    }
+                }
+
+                Rectangle {
+                    anchors.bottom: parent.bottom
+                    x: 72
+                    width: parent.width - 72
+                    height: 1
+                    visible: row.index < results.count - 1
+                    color: page.themeData.scheme.outlineVariant
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,20 @@
+#include "features/search/search_routes.h"
+
+#include "app/route_table.h"
+
+namespace veltrane {
+
+void registerSearchRoutes()
+{
+    RouteTable::add({
+        QStringLiteral("/search"),
+        QStringLiteral("BookSearchScreen"),
+        QUrl(QStringLiteral("qrc:/Veltrane/features/search/BookSearchScreen.qml")),
+        [](const RouteParameters &parameters) -> std::optional<QVariantMap> {
+            return QVariantMap{{QStringLiteral("list"),
+                                RouteTable::destinationList(parameters.queryValue(QStringLiteral("list")))}};
+        },
+    });
+}
+
+} // namespace veltrane
