@@ -38,6 +38,8 @@ std::optional<ScanBatchItem> ScanBatchItem::decode(const QString &value)
     return ScanBatchItem(*object);
 }
 
+ScanBatchItem::ScanBatchItem() : ScanBatchItem(Json::object()) {}
+
 ScanBatchItem::ScanBatchItem(const Json &object) : m_object(std::make_shared<const Json>(object)) {}
 
 QString ScanBatchItem::id() const

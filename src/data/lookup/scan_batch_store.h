@@ -41,6 +41,8 @@ public:
 
     // Null for text that is no JSON object.
     static std::optional<ScanBatchItem> decode(const QString &value);
+    // An item of no keys (for containers).
+    ScanBatchItem();
     explicit ScanBatchItem(const Json &object);
 
     QString id() const;
