@@ -1,0 +1,197 @@
+// The title search screen over a registry whose searches go to the loopback
+// fake: the debounce, the generation, what the results area shows and the
+// add sheet.
+#include "features/search/book_search_screen_model.h"
+
+#include "features/scan/book_add_sheet.h"
+#include "providers/provider_registry.h"
+#include "providers/registry_fixture.h"
+#include "support/async.h"
+#include "support/fake_lookup_server.h"
+#include "support/fake_screen_context.h"
+
+#include <QCoroTask>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace veltrane;
+using veltrane::test::FakeLookupServer;
+using veltrane::test::HttpReply;
+using veltrane::test::runTask;
+using veltrane::test::settleEvents;
+using veltrane::test::waitUntil;
+
+namespace {
+
+class BookSearchScreenTest : public ::testing::Test {
+protected:
+    BookSearchScreenTest()
+    {
+        fixture.configure = [this](ProviderRegistry::Options &options) {
+            options.httpClient = [this] { return fake.newClient(); };
+            // A short limit, so a slow answer reads as a time-out.
+            options.lookup = fake.settings(std::chrono::milliseconds(600));
+        };
+        registry = &fixture.make();
+        EXPECT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        context = std::make_unique<test::FakeScreenContext>(registry);
+        model = std::make_unique<BookSearchScreenModel>();
+        model->setContext(&context->context);
+        model->setDebounceMs(60);
+    }
+
+    // The field's edits of typing `text` one character at a time.
+    void type(const QString &text)
+    {
+        for (qsizetype i = 1; i <= text.size(); ++i)
+            model->edit(text.left(i));
+    }
+
+    QStringList titles() const
+    {
+        QStringList out;
+        for (const BookInfo &info : model->results())
+            out.append(info.title());
+        return out;
+    }
+
+    QString lastQueryText() const
+    {
+        const QList<QByteArray> queries = fake.volumeQueries();
+        if (queries.isEmpty())
+            return {};
+        return QUrlQuery(QString::fromUtf8(queries.last())).queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded);
+    }
+
+    FakeLookupServer fake;
+    test::RegistryFixture fixture;
+    ProviderRegistry *registry = nullptr;
+    std::unique_ptr<test::FakeScreenContext> context;
+    std::unique_ptr<BookSearchScreenModel> model;
+};
+
+} // namespace
+
+TEST_F(BookSearchScreenTest, QuickKeystrokesSendOneRequestForTheLastText)
+{
+    EXPECT_EQ(BookSearchScreenModel::kDebounceMs, 450);
+    EXPECT_EQ(model->shown(), QStringLiteral("guide"));
+    fake.searchResults(QStringLiteral("dunes"), {FakeLookupServer::volume(FakeLookupServer::isbn13(1), "Dune")});
+    type(QStringLiteral("dunes"));
+    EXPECT_TRUE(model->debouncePending());
+    EXPECT_EQ(fake.searchRequests(), 0);
+    ASSERT_TRUE(waitUntil([&] { return model->shown() == QStringLiteral("results"); }));
+    EXPECT_EQ(fake.searchRequests(), 1);
+    EXPECT_EQ(lastQueryText(), QStringLiteral("dunes"));
+    EXPECT_EQ(titles(), QStringList{QStringLiteral("Dune")});
+    EXPECT_TRUE(model->searched());
+    EXPECT_FALSE(model->searching());
+
+    // An edit drops the list at once.
+    model->edit(QStringLiteral("dune"));
+    EXPECT_TRUE(model->results().isEmpty());
+    EXPECT_FALSE(model->searched());
+}
+
+TEST_F(BookSearchScreenTest, ShortOrBlankTextSendsNothing)
+{
+    for (const char *text : {"d", " d ", "   ", ""}) {
+        model->edit(QString::fromLatin1(text));
+        EXPECT_FALSE(model->debouncePending()) << text;
+        model->search();
+    }
+    settleEvents(150);
+    EXPECT_EQ(fake.searchRequests(), 0);
+    EXPECT_EQ(model->shown(), QStringLiteral("guide"));
+}
+
+TEST_F(BookSearchScreenTest, AnAnswerForAnOlderTextIsNotShown)
+{
+    fake.search(QStringLiteral("dune"),
+                HttpReply::json(FakeLookupServer::volumes({FakeLookupServer::volume(FakeLookupServer::isbn13(2), "Dune")}))
+                    .after(300));
+    fake.searchResults(QStringLiteral("emma"), {FakeLookupServer::volume(FakeLookupServer::isbn13(3), "Emma")});
+    model->edit(QStringLiteral("dune"));
+    model->search();
+    ASSERT_TRUE(waitUntil([&] { return fake.searchRequests() == 1; }));
+    EXPECT_EQ(model->shown(), QStringLiteral("searching"));
+
+    model->edit(QStringLiteral("emma"));
+    model->search();
+    ASSERT_TRUE(waitUntil([&] { return model->shown() == QStringLiteral("results"); }));
+    EXPECT_EQ(titles(), QStringList{QStringLiteral("Emma")});
+    // Dune's answer arrives later and changes nothing.
+    settleEvents(450);
+    EXPECT_EQ(titles(), QStringList{QStringLiteral("Emma")});
+    EXPECT_FALSE(model->searching());
+}
+
+TEST_F(BookSearchScreenTest, WhatTheResultsAreaShowsForEachOutcome)
+{
+    struct Case {
+        const char *name;
+        QString query;
+        HttpReply reply;
+        QString shown;
+        QString errorText;
+    };
+    const Case cases[] = {
+        {"no matches", "nothing here", HttpReply::json(R"({"totalItems":0,"items":[]})"), "nothing", ""},
+        {"without items", "no items", HttpReply::json(R"({"totalItems":0})"), "nothing", ""},
+        {"a time-out", "slow query", HttpReply::json(R"({"items":[]})").after(1500), "error",
+         "The book provider took too long."},
+        {"offline", "dropped query", HttpReply::dropped(), "error", "Check your connection and try again."},
+        {"rate limited", "busy query", HttpReply::json("{}", 429), "error",
+         "The book provider is busy. Try again later."},
+    };
+    for (const Case &c : cases) {
+        fake.search(c.query, c.reply);
+        model->edit(c.query);
+        model->search();
+        ASSERT_TRUE(waitUntil([&] { return !model->searching(); })) << c.name;
+        EXPECT_EQ(model->shown(), c.shown) << c.name;
+        EXPECT_EQ(model->errorText(), c.errorText) << c.name;
+    }
+    // "Retry" searches the same text again.
+    const int before = fake.searchRequests();
+    fake.searchResults(QStringLiteral("busy query"), {FakeLookupServer::volume(FakeLookupServer::isbn13(4), "Busy")});
+    model->search();
+    ASSERT_TRUE(waitUntil([&] { return model->shown() == QStringLiteral("results"); }));
+    EXPECT_EQ(fake.searchRequests(), before + 1);
+    EXPECT_EQ(model->errorText(), QString());
+}
+
+TEST_F(BookSearchScreenTest, ResultsCarryTheirSharpCoverOrNoneAndOpenTheSheetForTheShelf)
+{
+    model->setListName(QStringLiteral("wishlist"));
+    EXPECT_EQ(model->title(), QStringLiteral("Find a wishlist book"));
+    const Json covered = FakeLookupServer::volume(
+        FakeLookupServer::isbn13(5), "Covered",
+        {{"imageLinks", {{"thumbnail", "http://books.example.org/c?id=1&zoom=1&edge=curl"}}}});
+    const Json bare = FakeLookupServer::volume(FakeLookupServer::isbn13(6), "Bare");
+    fake.searchResults(QStringLiteral("cover"), {covered, bare});
+    model->edit(QStringLiteral("cover"));
+    model->search();
+    ASSERT_TRUE(waitUntil([&] { return model->results().size() == 2; }));
+    const QVariantList rows = model->resultList();
+    EXPECT_TRUE(rows[0].toMap()["coverUrl"].toString().startsWith(QStringLiteral("https://")));
+    EXPECT_EQ(rows[1].toMap()["coverUrl"].toString(), QString());
+    EXPECT_EQ(rows[1].toMap()["authorLine"].toString(), QStringLiteral("Unknown author"));
+
+    model->showResult(1);
+    BookAddSheet *sheet = context->ui.openHostedDialog<BookAddSheet>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->title(), QStringLiteral("Bare"));
+    EXPECT_EQ(sheet->list(), BookList::wishlist);
+    // Cancel: no snack bar, the results stay.
+    sheet->cancel();
+    settleEvents(50);
+    EXPECT_TRUE(context->ui.snackBars.isEmpty());
+    EXPECT_EQ(model->results().size(), 2);
+
+    model->addManually();
+    EXPECT_EQ(context->navigator.visited.value(0), QStringLiteral("/add?list=wishlist"));
+}
