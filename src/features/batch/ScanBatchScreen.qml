@@ -155,7 +155,7 @@ Page {
                 radius: 12
                 color: page.themeData.scheme.surfaceContainerHighest
                 border.width: 1
-                border.color: page.themeData.scheme.outlineVariant
+                border.color: Qt.alpha(page.themeData.scheme.outlineVariant, 0.45)
 
                 Column {
                     id: body
@@ -200,6 +200,7 @@ Page {
 
                             Text {
                                 id: pillText
+                                objectName: "batch-item-pill-label"
                                 anchors.centerIn: parent
                                 text: entry.modelData.pill
                                 font: page.themeData.text.labelMedium.font

@@ -289,7 +289,7 @@ Page {
                     width: parent.width - 72
                     height: 1
                     visible: row.index < results.count - 1
-                    color: page.themeData.scheme.outlineVariant
+                    color: Qt.alpha(page.themeData.scheme.outlineVariant, 0.35)
                 }
             }
         }

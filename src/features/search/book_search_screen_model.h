@@ -69,7 +69,7 @@ public:
 
     const QString &text() const { return m_text; }
     // An edit of the field: drops what is shown and schedules a search.
-    void edit(const QString &text);
+    Q_INVOKABLE void edit(const QString &text);
 
     const QList<BookInfo> &results() const { return m_results; }
     QVariantList resultList() const;

@@ -1,0 +1,252 @@
+// The batch scan queue and the title search in the real application under
+// Xvfb, with the lookup hosts on the loopback fake (whose certificate the
+// test trusts, the cover pictures' loader included): three queued ISBNs
+// processed from the queue screen, a title search whose result opens the add
+// sheet, and pictures of both at three widths in both themes.
+#include "data/books/book_repository.h"
+#include "data/graph/provider_entries.h"
+#include "data/lookup/scan_batch_store.h"
+#include "app/view_ui_host.h"
+#include "features/batch/scan_batch_screen_model.h"
+#include "features/scan/book_add_sheet.h"
+#include "features/search/book_search_screen_model.h"
+#include "features/shell/home_shell_model.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "support/async.h"
+#include "support/fake_lookup_server.h"
+#include "support/test_run.h"
+#include "theme/app_theme.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSslConfiguration>
+#include <QTest>
+#include <QTimer>
+
+#include "support/ui/app_window.h"
+#include "support/ui/quick_items.h"
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::FakeLookupServer;
+using veltrane::test::HttpReply;
+using veltrane::test::saveScreenshot;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
+using veltrane::test::waitUntil;
+
+namespace {
+
+QByteArray coverPicture()
+{
+    QImage image(96, 144, QImage::Format_RGB32);
+    image.fill(QColor(0x3d, 0x5a, 0x80));
+    QPainter painter(&image);
+    painter.fillRect(QRect(8, 100, 80, 12), QColor(0xee, 0xe6, 0xd2));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class BatchAndSearchUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void SetUp() override
+    {
+        AppTheme::loadFonts();
+        // QML's picture loader makes its own clients: they trust the fake
+        // through the process's default TLS settings, for this test only.
+        m_tls = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = m_tls;
+        trusting.setCaCertificates(trusting.caCertificates() << fake.server().certificate().certificate);
+        QSslConfiguration::setDefaultConfiguration(trusting);
+
+        fixture.configure = [this](ProviderRegistry::Options &options) {
+            options.httpClient = [this] { return fake.newClient(); };
+            options.lookup = fake.settings();
+        };
+        ASSERT_NE(openAppWindow(), nullptr);
+        window->resize(1280, 900);
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+    }
+    void TearDown() override
+    {
+        // A sheet still open is dismissed, so no wait outlives the window.
+        if (window)
+            QTest::keyClick(window, Qt::Key_Escape);
+        settleWindow(window, std::chrono::milliseconds(300));
+        QSslConfiguration::setDefaultConfiguration(m_tls);
+    }
+
+    HomeShellModel *homeShell() const
+    {
+        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
+        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
+    }
+
+    template <typename Model>
+    Model *screenOf(const QString &page) const
+    {
+        QQuickItem *item = visibleItem(window, page);
+        return item ? item->property("screen").value<Model *>() : nullptr;
+    }
+
+    void click(QQuickItem *item)
+    {
+        ASSERT_NE(item, nullptr);
+        settleWindow(window, std::chrono::milliseconds(100));
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        bool clicked = false;
+        QTimer::singleShot(0, window, [this, centre, &clicked] {
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+            clicked = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return clicked; }));
+    }
+
+    void useTheme(ThemeMode mode)
+    {
+        registry->setThemeMode(mode);
+        // The cross-fade lasts 200 ms.
+        waitUntil([] { return false; }, std::chrono::milliseconds(700));
+    }
+
+    // Pictures at three widths in both themes.
+    void shootAll(const QString &prefix)
+    {
+        for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+            useTheme(mode);
+            const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (int width : {1280, 700, 420}) {
+                window->resize(width, 900);
+                QTest::mouseMove(window, QPoint(2, window->height() - 2));
+                settleWindow(window);
+                saveScreenshot(window, QStringLiteral("%1-%2-%3").arg(prefix).arg(width).arg(theme));
+            }
+        }
+        window->resize(1280, 900);
+        settleWindow(window);
+    }
+
+    QString pillOf(int row) const
+    {
+        QQuickItem *entry = visibleItem(window, QStringLiteral("batch-item-%1").arg(row));
+        QQuickItem *pill = entry ? visibleItem(entry, QStringLiteral("batch-item-pill-label")) : nullptr;
+        return pill ? pill->property("text").toString() : QString();
+    }
+
+    FakeLookupServer fake;
+    QSslConfiguration m_tls;
+};
+
+} // namespace
+
+TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
+{
+    const QString dune = FakeLookupServer::isbn13(101);
+    const QString emma = FakeLookupServer::isbn13(102);
+    const QString unknown = FakeLookupServer::isbn13(103);
+    fake.found(dune, QStringLiteral("Dune"));
+    fake.found(emma, QStringLiteral("Emma"));
+    std::shared_ptr<ScanBatchStore> store = registry->scanBatchStoreProvider()->value();
+    ASSERT_NE(store, nullptr);
+    test::runTask(store->enqueue(dune, BookList::library));
+    test::runTask(store->enqueue(emma, BookList::wishlist));
+    test::runTask(store->enqueue(unknown, BookList::library));
+
+    homeShell()->context()->push(QStringLiteral("/scan-batch"));
+    ASSERT_TRUE(waitUntil([&] {
+        auto *screen = screenOf<ScanBatchScreenModel>(QStringLiteral("scan-batch-screen"));
+        return screen && screen->items().size() == 3 && visibleItem(window, QStringLiteral("batch-item-2"));
+    }));
+    EXPECT_EQ(visibleItem(window, QStringLiteral("page-title"))->property("text").toString(),
+              QStringLiteral("Batch scan queue"));
+    EXPECT_EQ(pillOf(0), QStringLiteral("Waiting"));
+    shootAll(QStringLiteral("batch-queue-waiting"));
+
+    click(visibleItem(window, QStringLiteral("batch-process")));
+    ASSERT_TRUE(waitUntil([&] { return pillOf(2) == QStringLiteral("Needs a retry"); }));
+    EXPECT_EQ(pillOf(0), QStringLiteral("Added"));
+    EXPECT_EQ(pillOf(1), QStringLiteral("Added"));
+    ASSERT_TRUE(waitUntil([&] {
+        return visibleItem(window, QStringLiteral("batch-process"))->isEnabled();
+    }));
+    std::shared_ptr<BookRepository> repository = registry->bookRepository();
+    EXPECT_EQ(test::runTask(repository->getAll()).size(), 2);
+    EXPECT_NE(visibleItem(visibleItem(window, QStringLiteral("batch-item-0")), QStringLiteral("batch-item-open")),
+              nullptr);
+    shootAll(QStringLiteral("batch-queue-processed"));
+
+    // Clear completed leaves the item that needs a retry.
+    click(visibleItem(window, QStringLiteral("batch-clear")));
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("batch-item-1")) == nullptr; }));
+    EXPECT_EQ(pillOf(0), QStringLiteral("Needs a retry"));
+}
+
+TEST_F(BatchAndSearchUi, ATitleSearchShowsItsResultsAndOpensTheAddSheet)
+{
+    fake.server().route("/covers/dune.png", HttpReply{200, coverPicture(), "image/png", {}});
+    fake.server().route("/covers/broken.png", HttpReply{200, "not a picture", "image/png", {}});
+    const Json covered = FakeLookupServer::volume(
+        FakeLookupServer::isbn13(111), "Dune Messiah",
+        {{"authors", {"F. Author"}}, {"imageLinks", {{"thumbnail", toStd(fake.server().url("/covers/dune.png").toString())}}}});
+    const Json broken = FakeLookupServer::volume(
+        FakeLookupServer::isbn13(112), "Dune: a very long title that goes on past the width of a narrow window",
+        {{"authors", {"A. Writer", "B. Writer"}},
+         {"imageLinks", {{"thumbnail", toStd(fake.server().url("/covers/broken.png").toString())}}}});
+    const Json bare = FakeLookupServer::volume(FakeLookupServer::isbn13(113), "Children of Dune");
+    fake.searchResults(QStringLiteral("dune"), {covered, broken, bare});
+    // Qt's picture loader reports the broken picture; the row shows the book icon.
+    test::expectQmlWarning(QStringLiteral("Error decoding: .*/covers/broken.png"));
+
+    homeShell()->context()->push(QStringLiteral("/search?list=wishlist"));
+    ASSERT_TRUE(waitUntil([&] {
+        return screenOf<BookSearchScreenModel>(QStringLiteral("book-search-screen")) != nullptr;
+    }));
+    BookSearchScreenModel *screen = screenOf<BookSearchScreenModel>(QStringLiteral("book-search-screen"));
+    EXPECT_EQ(screen->title(), QStringLiteral("Find a wishlist book"));
+    ASSERT_NE(visibleItem(window, QStringLiteral("search-guide")), nullptr);
+    shootAll(QStringLiteral("search-guide"));
+
+    // The field has the focus: typing searches by itself once the user stops.
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("search-field"))->hasActiveFocus(); }));
+    for (char c : std::string("dune"))
+        QTest::keyClick(window, c);
+    ASSERT_TRUE(waitUntil([&] { return screen->results().size() == 3; }));
+    EXPECT_EQ(fake.searchRequests(), 1);
+    // The one good picture shows; the broken one and the missing one show the book icon.
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem *cover = visibleItem(visibleItem(window, QStringLiteral("search-result-0")),
+                                        QStringLiteral("search-result-cover"));
+        return cover != nullptr;
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        return visibleItem(visibleItem(window, QStringLiteral("search-result-1")),
+                           QStringLiteral("search-result-placeholder")) != nullptr;
+    }));
+    EXPECT_NE(visibleItem(visibleItem(window, QStringLiteral("search-result-2")),
+                          QStringLiteral("search-result-placeholder")),
+              nullptr);
+    shootAll(QStringLiteral("search-results"));
+
+    // Tapping a result opens the add sheet for that edition and the screen's shelf.
+    click(visibleItem(window, QStringLiteral("search-result-2")));
+    auto *host = qobject_cast<ViewUiHost *>(
+        visibleItem(window, QStringLiteral("book-search-screen"))->property("context").value<ScreenContext *>()->uiHost());
+    ASSERT_NE(host, nullptr);
+    BookAddSheet *sheet = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        sheet = qobject_cast<BookAddSheet *>(host->hostedDialog().value(QStringLiteral("model")).value<QObject *>());
+        return sheet != nullptr;
+    }));
+    EXPECT_EQ(sheet->title(), QStringLiteral("Children of Dune"));
+    EXPECT_EQ(sheet->list(), BookList::wishlist);
+}
