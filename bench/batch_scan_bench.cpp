@@ -1,0 +1,179 @@
+// The batch scan queue: 100 queued ISBNs processed from the queue screen
+// against a lookup fake that answers at once, with the Library shelf's page
+// open (a watch that re-runs after every write announced for books) on a
+// generated 100,000-copy library, side by side with the same run on an
+// empty library. Targets: the run on the large library under 5 s, and within
+// 1.5x of the run on the empty one (ratio counter).
+#include "data/books/shelf_facts.h"
+#include "data/db/app_database.h"
+#include "data/graph/stream_entry.h"
+#include "data/lookup/scan_batch_store.h"
+#include "data/models/shelf_query.h"
+#include "features/batch/scan_batch_screen_model.h"
+#include "providers/provider_registry.h"
+#include "providers/registry_fixture.h"
+#include "support/async.h"
+#include "support/fake_lookup_server.h"
+#include "support/fake_screen_context.h"
+#include "support/library_generator.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+using namespace veltrane;
+using veltrane::test::FakeLookupServer;
+using veltrane::test::runTask;
+using veltrane::test::waitUntil;
+
+namespace {
+
+constexpr int kCopies = 100'000;
+constexpr int kQueued = 100;
+
+using Clock = std::chrono::steady_clock;
+
+QCoro::Task<void> makeLibrary(QString file, int copies)
+{
+    AppDatabase db(file);
+    auto job = db.run([copies](Connection &c) {
+        if (copies > 0) {
+            test::LibraryProfile profile;
+            profile.copies = copies;
+            test::generateLibrary(c, profile);
+            // A library in use has its shelf facts worked out (the shelves do
+            // it in the background once idle); a fresh file has them all stale.
+            ShelfFacts::refresh(c);
+        } else {
+            c.execute("SELECT 1");
+        }
+    });
+    co_await job;
+    co_await db.close();
+}
+
+// One application registry over a library of its own, with the Library
+// shelf's first page followed as the shelf screen follows it.
+struct World {
+    test::RegistryFixture fixture;
+    std::shared_ptr<StreamEntry<ShelfPage>> shelf;
+    std::unique_ptr<test::FakeScreenContext> context;
+    int shelfPages = 0;
+
+    World(FakeLookupServer &fake, int copies)
+    {
+        const QString folder = QDir(fixture.docs.path()).filePath(QStringLiteral("libraries/local-v1"));
+        QDir().mkpath(folder);
+        runTask(makeLibrary(QDir(folder).filePath(QStringLiteral("library.sqlite")), copies), std::chrono::minutes(10));
+        fixture.configure = [&fake](ProviderRegistry::Options &options) {
+            options.httpClient = [&fake] { return fake.newClient(); };
+            options.lookup = fake.settings();
+        };
+        ProviderRegistry &registry = fixture.make();
+        if (!fixture.openOn(QStringLiteral("local-v1")))
+            qFatal("the library did not open");
+        shelf = registry.shelfPageProvider(ShelfQuery());
+        QObject::connect(shelf.get(), &ProviderNode::changed, shelf.get(), [this] {
+            if (shelf->state().state() == AsyncState::value)
+                ++shelfPages;
+        });
+        if (!waitUntil([&] { return shelf->state().state() == AsyncState::value; }, std::chrono::minutes(5)))
+            qFatal("the shelf page did not load");
+        context = std::make_unique<test::FakeScreenContext>(&registry);
+    }
+
+    ProviderRegistry &registry() { return *fixture.registry; }
+};
+
+struct Shared {
+    FakeLookupServer fake;
+    std::unique_ptr<World> large;
+    std::unique_ptr<World> empty;
+    int serial = 500'000;
+};
+std::unique_ptr<Shared> g_shared;
+
+Shared &shared()
+{
+    if (!g_shared) {
+        g_shared = std::make_unique<Shared>();
+        g_shared->large = std::make_unique<World>(g_shared->fake, kCopies);
+        g_shared->empty = std::make_unique<World>(g_shared->fake, 0);
+    }
+    return *g_shared;
+}
+
+struct RunResult {
+    double seconds = 0;
+    int shelfPages = 0;
+};
+
+// Queues kQueued fresh ISBNs (not timed), then times their processing from
+// the queue screen's model.
+RunResult processQueue(World &world)
+{
+    Shared &s = shared();
+    std::shared_ptr<ScanBatchStore> store = world.registry().scanBatchStoreProvider()->value();
+    for (int i = 0; i < kQueued; ++i) {
+        const QString isbn = FakeLookupServer::isbn13(s.serial++);
+        s.fake.found(isbn, QStringLiteral("Queued %1").arg(i));
+        runTask(store->enqueue(isbn, BookList::library));
+    }
+    ScanBatchScreenModel model;
+    model.setContext(&world.context->context);
+    if (!waitUntil([&] { return model.items().size() >= kQueued; }, std::chrono::minutes(2)))
+        qFatal("the queue did not load");
+    const QList<ScanBatchItem> items = model.items();
+    const int pagesBefore = world.shelfPages;
+
+    const Clock::time_point start = Clock::now();
+    runTask(model._process(items), std::chrono::minutes(5));
+    RunResult out;
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.shelfPages = world.shelfPages - pagesBefore;
+
+    // The next run starts with an empty queue.
+    runTask(store->clearCompleted());
+    waitUntil([&] { return model.items().isEmpty(); }, std::chrono::minutes(1));
+    return out;
+}
+
+void BM_BatchOf100_LargeBesideEmptyLibrary(benchmark::State &state)
+{
+    shared();
+    double large = 0;
+    double empty = 0;
+    int pages = 0;
+    for (auto _ : state) {
+        const RunResult onEmpty = processQueue(*g_shared->empty);
+        const RunResult onLarge = processQueue(*g_shared->large);
+        state.SetIterationTime(onLarge.seconds);
+        large += onLarge.seconds;
+        empty += onEmpty.seconds;
+        pages += onLarge.shelfPages;
+    }
+    const double n = double(state.iterations());
+    state.counters["large_s"] = large / n;
+    state.counters["empty_s"] = empty / n;
+    state.counters["ratio"] = empty > 0 ? large / empty : 0;
+    state.counters["shelf_pages_per_run"] = pages / n;
+}
+BENCHMARK(BM_BatchOf100_LargeBesideEmptyLibrary)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_shared.reset();
+    return 0;
+}
