@@ -2,7 +2,7 @@
 // Xvfb, with the lookup hosts on the loopback fake (whose certificate the
 // test trusts, the cover pictures' loader included): three queued ISBNs
 // processed from the queue screen, a title search whose result opens the add
-// sheet, and pictures of both at three widths in both themes.
+// sheet and saves to the wishlist from it, and pictures of both at three widths in both themes.
 #include "data/books/book_repository.h"
 #include "data/graph/provider_entries.h"
 #include "data/lookup/scan_batch_store.h"
@@ -191,7 +191,7 @@ TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
     EXPECT_EQ(pillOf(0), QStringLiteral("Needs a retry"));
 }
 
-TEST_F(BatchAndSearchUi, ATitleSearchShowsItsResultsAndOpensTheAddSheet)
+TEST_F(BatchAndSearchUi, ATitleSearchAddsABookToTheWishlistThroughTheAddSheet)
 {
     fake.server().route("/covers/dune.png", HttpReply{200, coverPicture(), "image/png", {}});
     fake.server().route("/covers/broken.png", HttpReply{200, "not a picture", "image/png", {}});
@@ -249,4 +249,18 @@ TEST_F(BatchAndSearchUi, ATitleSearchShowsItsResultsAndOpensTheAddSheet)
     }));
     EXPECT_EQ(sheet->title(), QStringLiteral("Children of Dune"));
     EXPECT_EQ(sheet->list(), BookList::wishlist);
+
+    // Adding from the sheet saves the copy to the wishlist and says so.
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("add-sheet-add")) != nullptr; }));
+    click(visibleItem(window, QStringLiteral("add-sheet-add")));
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem *text = visibleItem(window, QStringLiteral("snack-bar-text"));
+        return text && text->property("text").toString() == QStringLiteral("Book saved.");
+    }));
+    std::shared_ptr<BookRepository> repository = registry->bookRepository();
+    const QList<Book> saved = test::runTask(repository->getAll());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved[0].title, QStringLiteral("Children of Dune"));
+    EXPECT_EQ(saved[0].list, BookList::wishlist);
+    EXPECT_EQ(screen->results().size(), 3);
 }

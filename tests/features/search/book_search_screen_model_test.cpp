@@ -195,3 +195,32 @@ TEST_F(BookSearchScreenTest, ResultsCarryTheirSharpCoverOrNoneAndOpenTheSheetFor
     model->addManually();
     EXPECT_EQ(context->navigator.visited.value(0), QStringLiteral("/add?list=wishlist"));
 }
+
+TEST_F(BookSearchScreenTest, SavingFromTheSheetShowsBookSavedAndKeepsTheResults)
+{
+    fake.searchResults(QStringLiteral("emma"), {FakeLookupServer::volume(FakeLookupServer::isbn13(7), "Emma"),
+                                                FakeLookupServer::volume(FakeLookupServer::isbn13(8), "Emma II")});
+    model->edit(QStringLiteral("emma"));
+    model->search();
+    ASSERT_TRUE(waitUntil([&] { return model->results().size() == 2; }));
+
+    model->showResult(0);
+    BookAddSheet *sheet = context->ui.openHostedDialog<BookAddSheet>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->add();
+    ASSERT_TRUE(waitUntil([&] { return !context->ui.snackBars.isEmpty(); }));
+    EXPECT_EQ(context->ui.snackBars[0].text, QStringLiteral("Book saved."));
+    EXPECT_EQ(context->ui.snackBars[0].effectiveDurationMs(), 4000);
+    EXPECT_EQ(model->results().size(), 2);
+
+    // The same edition again: the sheet reports the duplicate; "Open
+    // existing copy" closes it without a snack bar.
+    model->showResult(0);
+    sheet = context->ui.openHostedDialog<BookAddSheet>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->add();
+    ASSERT_TRUE(waitUntil([&] { return sheet->hasDuplicate(); }));
+    sheet->openExisting();
+    settleEvents(50);
+    EXPECT_EQ(context->ui.snackBars.size(), 1);
+}
