@@ -53,6 +53,9 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return !model->loading(); }));
     }
 
+    // The last cue plays on after a run: let it end before the registry goes.
+    ~ScanBatchScreenTest() override { settleEvents(100); }
+
     std::shared_ptr<ScanBatchStore> store() const { return registry->scanBatchStoreProvider()->value(); }
 
     QString queue(const QString &isbn, BookList list = BookList::library)

@@ -43,6 +43,10 @@ protected:
         model->setDebounceMs(60);
     }
 
+    // A cue of the add sheet plays on after it closed: let it end before the
+    // registry goes.
+    ~BookSearchScreenTest() override { settleEvents(100); }
+
     // The field's edits of typing `text` one character at a time.
     void type(const QString &text)
     {
