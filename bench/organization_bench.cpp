@@ -13,6 +13,7 @@
 #include "support/library_generator.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
+#include "util/async.h"
 
 #include <QCoroFuture>
 #include <QDateTime>
@@ -32,16 +33,10 @@ namespace {
 constexpr int kCopies = 100'000;
 constexpr int kUndoCopies = 1'000;
 
-template <typename T>
-QCoro::Task<T> awaitJob(QFuture<T> future)
-{
-    co_return co_await future;
-}
-
 template <typename F>
 auto onWorker(AppDatabase &db, F fn)
 {
-    return runTask(awaitJob(db.run(std::move(fn))));
+    return runTask(toTask(db.run(std::move(fn))));
 }
 
 struct OrgLibrary {
@@ -110,7 +105,7 @@ BENCHMARK(BM_AssignOneCopy)->Unit(benchmark::kMillisecond)->Iterations(200)->Rep
 std::pair<QString, std::vector<std::pair<QString, Json>>> organize(OrgLibrary &lib, int first)
 {
     // One transaction for the set-up: a commit per copy would make it slow.
-    return runTask(awaitJob(lib.db->transaction([&lib, first](Connection &c) {
+    return runTask(toTask(lib.db->transaction([&lib, first](Connection &c) {
         const QString receipt =
             OrganizationUndoService::begin(c, QDateTime::currentMSecsSinceEpoch() * 1000).id;
         for (int i = first; i < first + kUndoCopies; ++i) {

@@ -16,6 +16,7 @@
 #include "data/sync/sync_service.h"
 #include "platform/secure_store.h"
 #include "support/async.h"
+#include "util/async.h"
 #include "support/fake_account_server.h"
 #include "support/library_generator.h"
 #include "support/temp_dir.h"
@@ -35,16 +36,6 @@ using veltrane::test::runTask;
 
 namespace {
 
-template <typename T>
-QCoro::Task<T> awaitFuture(QFuture<T> future)
-{
-    co_return co_await future;
-}
-QCoro::Task<void> awaitVoid(QFuture<void> future)
-{
-    co_await future;
-}
-
 constexpr int kCopies = 100'000;
 constexpr int kPulled = 5'000;
 constexpr int kPushed = 1'000;
@@ -63,7 +54,7 @@ struct Setup {
     Setup()
     {
         db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
-        const std::vector<QString> uuids = runTask(awaitFuture(db->run([](Connection &c) {
+        const std::vector<QString> uuids = runTask(toTask(db->run([](Connection &c) {
             test::LibraryProfile profile;
             profile.copies = kCopies;
             profile.removedPercent = 0;
@@ -109,7 +100,7 @@ struct Setup {
 
     void resetCursors()
     {
-        runTask(awaitVoid(db->run([](Connection &c) {
+        runTask(toTask(db->run([](Connection &c) {
             for (const char *key : {"bookCursor", "movementCursor", "notificationCursor"})
                 BookSyncStore::setCursor(c, QString::fromLatin1(key), 0);
         })));
@@ -119,7 +110,7 @@ struct Setup {
     void editPushed()
     {
         const int n = ++round;
-        runTask(awaitVoid(db->transaction([](Connection &c, const std::vector<QString> &copies, int n) {
+        runTask(toTask(db->transaction([](Connection &c, const std::vector<QString> &copies, int n) {
             for (const QString &uuid : copies)
                 BookSyncStore::enqueue(c, uuid, {{"notes", "edit " + std::to_string(n)}, {"rating", double(n % 5)}});
         }, pushed, n)));
@@ -129,14 +120,14 @@ struct Setup {
 
     void apply(const Json &reply)
     {
-        runTask(awaitVoid(db->transaction([](Connection &c, const Json &r) { BookSyncStore::applyResponse(c, r); }, reply)));
+        runTask(toTask(db->transaction([](Connection &c, const Json &r) { BookSyncStore::applyResponse(c, r); }, reply)));
     }
 
     // The bare pull: sync pages while there are more, then one movement and
     // one notification page.
     void barePull(QList<Json> changes = {})
     {
-        qint64 cursor = runTask(awaitFuture(db->run([](Connection &c) { return BookSyncStore::cursor(c); })));
+        qint64 cursor = runTask(toTask(db->run([](Connection &c) { return BookSyncStore::cursor(c); })));
         for (;;) {
             Json body = {{"protocolVersion", 3}, {"token", toStd(FakeAccountServer::fixtureToken())},
                          {"cursor", cursor}, {"changes", Json::array()}};
@@ -203,7 +194,7 @@ void BM_PushBare(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         s.editPushed();
-        const std::vector<Json> rows = runTask(awaitFuture(s.db->run([](Connection &c) {
+        const std::vector<Json> rows = runTask(toTask(s.db->run([](Connection &c) {
             return c.queryList("SELECT uuid, mutation_id, base_revision, patch FROM sync_outbox ORDER BY sequence",
                                [](Statement &st) {
                                    return Json{{"uuid", st.utf8(0)}, {"mutationId", st.utf8(1)},
@@ -212,7 +203,7 @@ void BM_PushBare(benchmark::State &state)
         })));
         state.ResumeTiming();
         for (size_t i = 0; i < rows.size(); i += 100) {
-            const qint64 cursor = runTask(awaitFuture(s.db->run([](Connection &c) { return BookSyncStore::cursor(c); })));
+            const qint64 cursor = runTask(toTask(s.db->run([](Connection &c) { return BookSyncStore::cursor(c); })));
             Json body = {{"protocolVersion", 3}, {"token", toStd(FakeAccountServer::fixtureToken())},
                          {"cursor", cursor}, {"changes", Json::array()}};
             for (size_t j = i; j < std::min(rows.size(), i + 100); ++j)

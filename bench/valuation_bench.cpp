@@ -9,6 +9,7 @@
 #include "data/sync/book_sync_store.h"
 #include "data/value/valuation_service.h"
 #include "support/async.h"
+#include "util/async.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/json.h"
@@ -26,12 +27,6 @@ using namespace veltrane;
 using veltrane::test::runTask;
 
 namespace {
-
-template <typename T>
-QCoro::Task<T> awaitFuture(QFuture<T> future)
-{
-    co_return co_await future;
-}
 
 constexpr int kCopies = 100'000;
 
@@ -82,7 +77,7 @@ struct Library {
     Library()
     {
         db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
-        uuids = runTask(awaitFuture(db->transaction([](Connection &c) {
+        uuids = runTask(toTask(db->transaction([](Connection &c) {
             std::vector<QString> out;
             out.reserve(kCopies);
             for (int i = 0; i < kCopies; ++i) {
@@ -137,7 +132,7 @@ void BM_SameReadsAsBareSql(benchmark::State &state)
     std::uniform_int_distribution<std::size_t> pick(0, lib.uuids.size() - 1);
     for (auto _ : state) {
         const QString uuid = lib.uuids[pick(random)];
-        const RawReads reads = runTask(awaitFuture(lib.db->run([uuid](Connection &c) {
+        const RawReads reads = runTask(toTask(lib.db->run([uuid](Connection &c) {
             RawReads out;
             Statement row = c.query("SELECT * FROM books WHERE uuid = ?", uuid);
             if (row.step()) {

@@ -212,7 +212,7 @@ TEST_F(ShelfBulkUi, EveryActionRunsOverCopiesOfTwoPages)
     EXPECT_EQ(text(QStringLiteral("shelf-selection-status")), QStringLiteral("4 selected"));
     EXPECT_EQ(text(QStringLiteral("shelf-selection-outside")), QStringLiteral("2 selected outside this page"));
     // The status actions, one after another over the same copies.
-    for (const QString action : {QStringLiteral("reading"), QStringLiteral("read"), QStringLiteral("unread")}) {
+    for (const QString &action : {QStringLiteral("reading"), QStringLiteral("read"), QStringLiteral("unread")}) {
         SCOPED_TRACE(action.toStdString());
         if (!shelf()->selecting())
             enterSelectionMode();

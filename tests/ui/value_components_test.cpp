@@ -31,6 +31,7 @@
 #include <QTest>
 
 #include "support/ui/quick_items.h"
+#include "util/async.h"
 
 #include <gtest/gtest.h>
 
@@ -59,12 +60,6 @@ public:
         co_return value;
     }
 };
-
-template <typename T>
-QCoro::Task<T> awaitJob(QFuture<T> future)
-{
-    co_return co_await future;
-}
 
 QCoro::Task<void> editMoney(ScreenContext *context, std::optional<MoneyEditResult> *result, bool *done)
 {
@@ -251,7 +246,7 @@ protected:
         };
         const std::shared_ptr<AppDatabase> db = registry->database();
         for (const Copy &copy : copies) {
-            const QString uuid = runTask(awaitJob(db->transaction([copy](Connection &c) {
+            const QString uuid = runTask(toTask(db->transaction([copy](Connection &c) {
                 const qint64 id = BooksTable::insertBook(
                     c, BooksCompanion::insert(QStringLiteral("Dune"), BookList::library, false, {}));
                 const QString uuid = BooksTable::getById(c, id)->uuid;

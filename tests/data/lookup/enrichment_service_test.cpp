@@ -10,6 +10,7 @@
 #include "support/fake_lookup_server.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
+#include "util/async.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -34,14 +35,8 @@ protected:
     template <typename F>
     auto sql(F fn)
     {
-        return runTask(job(db->run(std::move(fn))));
+        return runTask(toTask(db->run(std::move(fn))));
     }
-    template <typename T>
-    static QCoro::Task<T> job(QFuture<T> future)
-    {
-        co_return co_await future;
-    }
-
     Book add(const QString &title, std::optional<QString> isbn, std::optional<QString> series = std::nullopt)
     {
         const qint64 id = runTask(repo.addManual({.title = title, .isbn = std::move(isbn), .series = std::move(series)}));
@@ -235,7 +230,7 @@ TEST_F(EnrichmentTest, ALibrarySwitchDuringALookupWritesNothingAndStops)
 TEST_F(EnrichmentTest, ADatabaseFailureReachesEveryCaller)
 {
     add(QStringLiteral("Dune"), FakeLookupServer::isbn13(71));
-    runTask(job(db->close()));
+    runTask(toTask(db->close()));
     auto a = enrichment->enrichMissingSeries();
     auto b = enrichment->enrichMissingSeries();
     EXPECT_ANY_THROW(runTask(std::move(a)));

@@ -15,6 +15,7 @@
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"
+#include "util/async.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -30,12 +31,6 @@ using veltrane::test::settleEvents;
 using veltrane::test::waitUntil;
 
 namespace {
-
-template <typename T>
-QCoro::Task<T> batchJob(QFuture<T> future)
-{
-    co_return co_await future;
-}
 
 class ScanBatchScreenTest : public ::testing::Test {
 protected:
@@ -230,7 +225,7 @@ TEST_F(ScanBatchScreenTest, AFailingStoreWriteEndsTheRunInsteadOfLeavingItRunnin
     const QString id = queue(isbn);
     std::shared_ptr<AppDatabase> db = registry->database();
     // Every update of the queue's rows fails from now on; reading still works.
-    runTask(batchJob(db->run([](Connection &c) {
+    runTask(toTask(db->run([](Connection &c) {
         c.exec("CREATE TEMP TRIGGER refuse_queue_updates BEFORE UPDATE ON scope_sync_state "
                "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
     })));
@@ -241,7 +236,7 @@ TEST_F(ScanBatchScreenTest, AFailingStoreWriteEndsTheRunInsteadOfLeavingItRunnin
     EXPECT_EQ(fake.googleRequests(isbn), 0);
 
     // Once writes work again, the queue can be processed.
-    runTask(batchJob(db->run([](Connection &c) { c.exec("DROP TRIGGER refuse_queue_updates"); })));
+    runTask(toTask(db->run([](Connection &c) { c.exec("DROP TRIGGER refuse_queue_updates"); })));
     runTask(model->_process(model->items()));
     settleOn([&] { return item(id).status() == ScanBatchItem::saved; });
 }

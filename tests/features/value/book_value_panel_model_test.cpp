@@ -13,6 +13,7 @@
 #include "data/sync/sync_controller.h"
 #include "platform/secure_store.h"
 #include "util/json.h"
+#include "util/async.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -194,7 +195,7 @@ protected:
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         db = fixture.registry->database();
         // A synced copy whose server copy carries an available valuation.
-        uuid = runTask(toTaskOf(db->transaction([](Connection &c) {
+        uuid = runTask(toTask(db->transaction([](Connection &c) {
             const qint64 id = BooksTable::insertBook(
                 c, BooksCompanion::insert(QStringLiteral("Dune"), BookList::library, false,
                                           BooksCompanion{.isbn = QStringLiteral("9780441172719")}));
@@ -211,12 +212,6 @@ protected:
         })));
         panel.setContext(&context->context);
         panel.setUuid(uuid);
-    }
-
-    template <typename T>
-    static QCoro::Task<T> toTaskOf(QFuture<T> future)
-    {
-        co_return co_await future;
     }
 
     test::RegistryFixture fixture;
@@ -286,7 +281,7 @@ TEST_F(BookValuePanelModelTest, ViewSourceOpensOnlyAnHttpsSource)
 {
     panel.openSource();
     EXPECT_TRUE(context->ui.openedUrls.isEmpty());
-    runTask(toTaskOf(db->run([uuid = uuid](Connection &c) {
+    runTask(toTask(db->run([uuid = uuid](Connection &c) {
         BookSyncStore::updateExtensions(
             c, uuid, {{"valuation", {{"status", "available"}, {"automatic", {{"sourceUrl", "https://p.example/1"}}}}}});
         c.markChanged(QStringLiteral("books"));
@@ -316,19 +311,13 @@ protected:
         ASSERT_TRUE(fixture.openOn(LibraryScope::account(server.origin(), kUser).id()));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         std::shared_ptr<AppDatabase> db = fixture.registry->database();
-        uuid = runTask(awaitJobOf(db->transaction([](Connection &c) {
+        uuid = runTask(toTask(db->transaction([](Connection &c) {
             const qint64 id =
                 BooksTable::insertBook(c, BooksCompanion::insert(QStringLiteral("Dune"), BookList::library, false, {}));
             return BooksTable::getById(c, id)->uuid;
         })));
         panel.setContext(&context->context);
         panel.setUuid(uuid);
-    }
-
-    template <typename T>
-    static QCoro::Task<T> awaitJobOf(QFuture<T> future)
-    {
-        co_return co_await future;
     }
 
     static constexpr qint64 kUser = 42;
