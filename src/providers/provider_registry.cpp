@@ -184,6 +184,10 @@ PlainEntry<std::shared_ptr<BookLookupService>> *ProviderRegistry::lookupServiceP
 {
     return m_entries->lookupService;
 }
+PlainEntry<std::shared_ptr<MovementDraftStore>> *ProviderRegistry::movementDraftStoreProvider() const
+{
+    return m_entries->movementDraftStore;
+}
 PlainEntry<std::shared_ptr<ScanFeedback>> *ProviderRegistry::scanFeedbackProvider() const
 {
     return m_entries->scanFeedback;

@@ -65,6 +65,7 @@ class ImportService;
 struct InboxPage;
 class LibraryScope;
 class LibraryScopeStore;
+class MovementDraftStore;
 class MovementService;
 class NativeFeedService;
 class NotificationService;
@@ -146,6 +147,8 @@ public:
     // Whole run.
     PlainEntry<std::shared_ptr<SettingsStore>> *settingsStoreProvider() const;
     LibraryScopeStoreProvider *libraryScopeStoreProvider() const;
+    // Whole run, over the settings store: the movement editor's recovery drafts.
+    PlainEntry<std::shared_ptr<MovementDraftStore>> *movementDraftStoreProvider() const;
     // Reset on every change of the sign-in state.
     StateHolderEntry<LibrarySelection> *librarySelectionProvider() const;
     ActiveLibraryScopeProvider *activeLibraryScopeProvider() const;

@@ -71,6 +71,7 @@ struct ProviderRegistry::Entries {
     void addGuide();
 
     Plain<SettingsStore> *settingsStore = nullptr;
+    Plain<MovementDraftStore> *movementDraftStore = nullptr;
     LibraryScopeStoreProvider *libraryScopeStore = nullptr;
     StateHolderEntry<BaseUrlNotifier> *baseUrl = nullptr;
     Plain<ApiClient> *apiClient = nullptr;

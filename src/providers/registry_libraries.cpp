@@ -2,6 +2,7 @@
 
 #include "data/db/app_database.h"
 #include "data/libraries/library_scope_store.h"
+#include "data/movements/movement_draft_store.h"
 #include "data/settings/settings_store.h"
 #include "platform/keyring.h"
 #include "platform/secure_store.h"
@@ -33,6 +34,12 @@ void ProviderRegistry::Entries::addSettingsAndFolders()
         return std::make_shared<SettingsStore>(store);
     }));
     libraryScopeStore = add(new LibraryScopeStoreProvider(g, options.documentsDirectory));
+    // Whole run, like the settings it keeps its drafts in; stamped by the
+    // registry's clock.
+    movementDraftStore = add(new Plain<MovementDraftStore>(
+        g, QStringLiteral("movementDraftStoreProvider"), [this](EntryReader &r) {
+            return std::make_shared<MovementDraftStore>(r.watch(settingsStore), [this] { return now(); });
+        }));
 }
 
 void ProviderRegistry::Entries::addStartupChainAndDatabase()

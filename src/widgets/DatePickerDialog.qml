@@ -1,0 +1,234 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Veltrane.theme
+import Veltrane.widgets
+
+// A calendar dialog for choosing one day between two bounds. Open it with
+// openAt("yyyy-MM-dd"); "OK" (or Enter) reports the chosen day through
+// picked, "Cancel", Escape or a tap outside close it with nothing. The arrow
+// keys move by a day or a week, Page Up and Page Down by a month.
+Dialog {
+    id: picker
+
+    property string first: "1900-01-01"
+    property string last: "2200-01-01"
+
+    signal picked(string day)
+
+    readonly property var themeData: AppTheme.current
+    readonly property alias selected: state.selected
+
+    function openAt(day) {
+        state.start(day)
+        open()
+    }
+
+    objectName: "date-picker"
+    modal: true
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 24 : 360, 360)
+    height: Math.min(implicitHeight, parent ? parent.height - 24 : implicitHeight)
+    padding: 12
+    topPadding: 8
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    focus: true
+    Material.theme: themeData.dark ? Material.Dark : Material.Light
+    Material.accent: themeData.scheme.primary
+    Material.foreground: themeData.scheme.onSurface
+    Material.background: themeData.dialog.background
+    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
+    onOpened: grid.forceActiveFocus(Qt.TabFocusReason)
+
+    FocusReturn { target: picker }
+    background: Rectangle {
+        radius: picker.themeData.dialog.radius
+        color: picker.themeData.dialog.background
+    }
+
+    DatePickerModel {
+        id: state
+        first: picker.first
+        last: picker.last
+    }
+
+    header: ColumnLayout {
+        spacing: 0
+        Text {
+            Layout.fillWidth: true
+            Layout.topMargin: 20
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            text: "Select date"
+            font: picker.themeData.text.labelLarge.font
+            color: picker.themeData.scheme.onSurfaceVariant
+        }
+        Text {
+            objectName: "date-picker-selected"
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            wrapMode: Text.Wrap
+            text: state.selectedText
+            font: picker.themeData.dialog.titleStyle.font
+            color: picker.themeData.dialog.titleStyle.color
+        }
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 4
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 0
+            Text {
+                objectName: "date-picker-month"
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                text: state.monthTitle
+                font: picker.themeData.text.titleSmall.font
+                color: picker.themeData.scheme.onSurface
+            }
+            ToolButton {
+                objectName: "date-picker-previous"
+                enabled: state.canShowPrevious
+                icon.source: "qrc:/assets/icons/chevron_left.svg"
+                icon.color: enabled ? picker.themeData.scheme.onSurfaceVariant
+                                    : Qt.alpha(picker.themeData.scheme.onSurface, 0.38)
+                ToolTip.visible: hovered
+                ToolTip.text: "Previous month"
+                Accessible.name: "Previous month"
+                onClicked: state.showMonths(-1)
+            }
+            ToolButton {
+                objectName: "date-picker-next"
+                enabled: state.canShowNext
+                icon.source: "qrc:/assets/icons/chevron_right.svg"
+                icon.color: enabled ? picker.themeData.scheme.onSurfaceVariant
+                                    : Qt.alpha(picker.themeData.scheme.onSurface, 0.38)
+                ToolTip.visible: hovered
+                ToolTip.text: "Next month"
+                Accessible.name: "Next month"
+                onClicked: state.showMonths(1)
+            }
+        }
+
+        DayOfWeekRow {
+            Layout.fillWidth: true
+            locale: grid.locale
+            delegate: Text {
+                required property string shortName
+                text: shortName.substring(0, 2)
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                font: picker.themeData.text.bodySmall.font
+                color: picker.themeData.scheme.onSurfaceVariant
+                Accessible.ignored: true
+            }
+        }
+
+        MonthGrid {
+            id: grid
+            objectName: "date-picker-grid"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 6 * 40
+            focus: true
+            locale: Qt.locale("en_US")
+            year: state.year
+            month: state.month - 1
+            Accessible.role: Accessible.Table
+            Accessible.name: state.monthTitle
+            Accessible.description: state.selectedText
+
+            Keys.onLeftPressed: state.moveDays(-1)
+            Keys.onRightPressed: state.moveDays(1)
+            Keys.onUpPressed: state.moveDays(-7)
+            Keys.onDownPressed: state.moveDays(7)
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_PageUp) {
+                    state.moveMonths(event.modifiers & Qt.ShiftModifier ? -12 : -1)
+                    event.accepted = true
+                } else if (event.key === Qt.Key_PageDown) {
+                    state.moveMonths(event.modifiers & Qt.ShiftModifier ? 12 : 1)
+                    event.accepted = true
+                } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                           || event.key === Qt.Key_Space) {
+                    picker.accept()
+                    event.accepted = true
+                }
+            }
+
+            delegate: Item {
+                id: cell
+                required property int day
+                required property int month
+                required property int year
+                required property bool today
+                readonly property bool inMonth: month === grid.month
+                readonly property bool selectable: inMonth && state.isSelectable(year, month + 1, day)
+                readonly property bool chosen: inMonth && day === state.selectedDay
+                                               && month + 1 === state.selectedMonth && year === state.selectedYear
+                implicitHeight: 40
+
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: Math.min(parent.width, parent.height) - 4
+                    height: width
+                    radius: width / 2
+                    visible: cell.chosen || (cell.today && cell.inMonth)
+                    color: cell.chosen ? picker.themeData.scheme.primary : "transparent"
+                    border.width: cell.chosen ? 0 : 1
+                    border.color: picker.themeData.scheme.primary
+                }
+                FocusRing {
+                    anchors.centerIn: parent
+                    width: Math.min(parent.width, parent.height) - 2
+                    height: width
+                    themeData: picker.themeData
+                    shown: cell.chosen && grid.activeFocus
+                    targetRadius: width / 2
+                }
+                Text {
+                    anchors.centerIn: parent
+                    visible: cell.inMonth
+                    text: cell.day
+                    font: picker.themeData.text.bodyMedium.font
+                    color: cell.chosen ? picker.themeData.scheme.onPrimary
+                         : cell.selectable ? picker.themeData.scheme.onSurface
+                         : Qt.alpha(picker.themeData.scheme.onSurface, 0.38)
+                }
+                TapHandler {
+                    enabled: cell.selectable
+                    onTapped: {
+                        state.select(cell.year, cell.month + 1, cell.day)
+                        grid.forceActiveFocus(Qt.MouseFocusReason)
+                    }
+                    onDoubleTapped: picker.accept()
+                }
+            }
+        }
+    }
+
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.fillWidth: true }
+        StyledButton {
+            objectName: "date-picker-cancel"
+            Layout.bottomMargin: 12
+            text: "Cancel"
+            onClicked: picker.reject()
+        }
+        StyledButton {
+            objectName: "date-picker-ok"
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 12
+            kind: "filled"
+            text: "OK"
+            onClicked: picker.accept()
+        }
+    }
+
+    onAccepted: picker.picked(state.selected)
+}
