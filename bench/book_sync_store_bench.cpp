@@ -7,6 +7,7 @@
 #include "data/books/shelf_facts.h"
 #include "support/async.h"
 #include "support/temp_dir.h"
+#include "util/async.h"
 #include "util/crypto.h"
 #include "util/json.h"
 
@@ -23,12 +24,6 @@ using namespace veltrane;
 using veltrane::test::runTask;
 
 namespace {
-
-template <typename T>
-QCoro::Task<T> awaitFuture(QFuture<T> future)
-{
-    co_return co_await future;
-}
 
 constexpr int kCopies = 100'000;
 
@@ -72,7 +67,7 @@ struct Library {
     Library()
     {
         db = std::make_unique<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
-        uuids = runTask(awaitFuture(db->transaction([](Connection &c) {
+        uuids = runTask(toTask(db->transaction([](Connection &c) {
             std::vector<QString> out;
             out.reserve(kCopies);
             for (int i = 0; i < kCopies; ++i) {
@@ -151,7 +146,7 @@ void BM_ApplyResponse500ChangesBeforeCommit(benchmark::State &state)
                                {"notes", "changed again"}});
         }
         Json reply = {{"changes", std::move(changes)}, {"nextCursor", revision * 1000}};
-        const qint64 ns = runTask(awaitFuture(lib.db->run([reply = std::move(reply)](Connection &c) {
+        const qint64 ns = runTask(toTask(lib.db->run([reply = std::move(reply)](Connection &c) {
             return c.transaction([&] {
                 const auto start = std::chrono::steady_clock::now();
                 BookSyncStore::applyResponse(c, reply);
@@ -190,9 +185,9 @@ void BM_EnqueueIntoOpenRowInTransaction(benchmark::State &state)
 {
     Library &lib = Library::instance();
     const QString uuid = lib.uuids[2];
-    runTask(awaitFuture(lib.db->run([uuid](Connection &c) { BookSyncStore::enqueue(c, uuid, {{"status", 1}}); })));
+    runTask(toTask(lib.db->run([uuid](Connection &c) { BookSyncStore::enqueue(c, uuid, {{"status", 1}}); })));
     for (auto _ : state) {
-        const qint64 ns = runTask(awaitFuture(lib.db->run([uuid](Connection &c) {
+        const qint64 ns = runTask(toTask(lib.db->run([uuid](Connection &c) {
             return c.transaction([&] {
                 const auto start = std::chrono::steady_clock::now();
                 for (int i = 0; i < 100; ++i)

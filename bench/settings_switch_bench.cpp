@@ -19,12 +19,8 @@
 // display. With VELTRANE_BENCH_VERBOSE set, every switch lists the probe's
 // marks from the tap on.
 
-#include "data/db/app_database.h"
-#include "data/db/connection.h"
-#include "data/settings/settings_store.h"
-#include "platform/secure_store.h"
 #include "support/async.h"
-#include "support/library_generator.h"
+#include "support/bench_library.h"
 #include "support/probed_app.h"
 
 #include <QCoreApplication>
@@ -59,35 +55,13 @@ struct Home {
 
 // ---- the home with its three libraries --------------------------------------
 
-QCoro::Task<void> makeLibrary(QString file, int copies)
-{
-    AppDatabase db(file);
-    // The first job creates the schema; the generator fills the file.
-    auto fill = db.run(
-        [](Connection &c, int n) {
-            if (n > 0) {
-                test::LibraryProfile profile;
-                profile.copies = n;
-                profile.wishlistPercent = 0;
-                profile.loanedPercent = 0;
-                profile.departedPercent = 0;
-                profile.removedPercent = 0;
-                test::generateLibrary(c, profile);
-            }
-            return 0;
-        },
-        copies);
-    co_await fill;
-    co_await db.close();
-}
-
 QCoro::Task<void> prepareDocuments(QString documents)
 {
     const QDir libraries(QDir(documents).filePath(QStringLiteral("libraries")));
     for (const auto &[id, copies] : std::vector<std::pair<QString, int>>{
              {QStringLiteral("local-v1"), 0}, {kFullId, kCopies}, {kEmptyId, 0}}) {
         QDir().mkpath(libraries.filePath(id));
-        co_await makeLibrary(libraries.filePath(id + QStringLiteral("/library.sqlite")), copies);
+        co_await writePlainLibrary(libraries.filePath(id + QStringLiteral("/library.sqlite")), copies);
         if (id != QStringLiteral("local-v1")) {
             QFile record(libraries.filePath(id + QStringLiteral("/recovery.json")));
             if (!record.open(QIODevice::WriteOnly) ||
@@ -95,10 +69,7 @@ QCoro::Task<void> prepareDocuments(QString documents)
                 throw std::runtime_error("the recovery record could not be written");
         }
     }
-    // The welcome guide would cover the shelf; a used library has seen it.
-    auto store = std::make_shared<SealedFileStore>(documents, nullptr);
-    SettingsStore settings(store);
-    co_await settings.setSeenWelcome();
+    co_await markWelcomeSeen(documents);
 }
 
 void copyTree(const QString &from, const QString &to)

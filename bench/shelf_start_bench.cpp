@@ -29,7 +29,7 @@
 #include "data/settings/settings_store.h"
 #include "platform/secure_store.h"
 #include "support/async.h"
-#include "support/library_generator.h"
+#include "support/bench_library.h"
 #include "support/probed_app.h"
 
 #include <QCoreApplication>
@@ -64,29 +64,8 @@ QCoro::Task<void> prepareLibrary(QString documents, int copies)
 {
     const QString folder = QDir(documents).filePath(QStringLiteral("libraries/local-v1"));
     QDir().mkpath(folder);
-    AppDatabase db(QDir(folder).filePath(QStringLiteral("library.sqlite")));
-    // The first job creates the schema; the generator fills the migrated file.
-    auto fill = db.run(
-        [](Connection &c, int n) {
-            if (n > 0) {
-                test::LibraryProfile profile;
-                profile.copies = n;
-                profile.wishlistPercent = 0;
-                profile.loanedPercent = 0;
-                profile.departedPercent = 0;
-                profile.removedPercent = 0;
-                test::generateLibrary(c, profile);
-            }
-            return 0;
-        },
-        copies);
-    co_await fill;
-    // The welcome guide would cover the shelf; a used library has seen it.
-    // Without a keyring the sealed settings keep their key in the key file,
-    // which the application finds the same way.
-    auto store = std::make_shared<SealedFileStore>(documents, nullptr);
-    SettingsStore settings(store);
-    co_await settings.setSeenWelcome();
+    co_await writePlainLibrary(QDir(folder).filePath(QStringLiteral("library.sqlite")), copies);
+    co_await markWelcomeSeen(documents);
 }
 
 struct Home {

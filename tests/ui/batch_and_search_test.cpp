@@ -112,28 +112,11 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return clicked; }));
     }
 
-    void useTheme(ThemeMode mode)
-    {
-        registry->setThemeMode(mode);
-        // The cross-fade lasts 200 ms.
-        waitUntil([] { return false; }, std::chrono::milliseconds(700));
-    }
-
-    // Pictures at three widths in both themes.
+    // Pictures at three widths in both themes, the pointer in the
+    // bottom-left corner, away from every control.
     void shootAll(const QString &prefix)
     {
-        for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
-            useTheme(mode);
-            const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (int width : {1280, 700, 420}) {
-                window->resize(width, 900);
-                QTest::mouseMove(window, QPoint(2, window->height() - 2));
-                settleWindow(window);
-                saveScreenshot(window, QStringLiteral("%1-%2-%3").arg(prefix).arg(width).arg(theme));
-            }
-        }
-        window->resize(1280, 900);
-        settleWindow(window);
+        shootEveryLook(prefix, 900, [this] { QTest::mouseMove(window, QPoint(2, window->height() - 2)); });
     }
 
     QString pillOf(int row) const

@@ -25,8 +25,8 @@
 #include "theme/app_theme.h"
 #include "util/json.h"
 
-#include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
+#include "support/ui/shelf_window.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -48,87 +48,13 @@ using veltrane::test::waitUntil;
 
 namespace {
 
-struct OrganizedLibrary {
-    QList<qint64> live; // live library copies, ascending id
-};
-
-OrganizedLibrary fillOrganizedLibrary(Connection &c)
-{
-    test::LibraryProfile profile;
-    profile.copies = 250;
-    profile.seed = 1607;
-    profile.wishlistPercent = 0;
-    profile.loanedPercent = 0;
-    profile.departedPercent = 0;
-    profile.removedPercent = 0;
-    test::generateLibrary(c, profile);
-    OrganizedLibrary out;
-    c.transaction([&] {
-        c.execute("UPDATE books SET cover_url=NULL, local_cover_path=NULL");
-        const std::vector<qint64> ids = c.queryList("SELECT id FROM books WHERE deleted=0 AND list=0 ORDER BY id",
-                                                    [](Statement &s) { return s.int64(0); });
-        for (qint64 id : ids)
-            out.live.append(id);
-        return 0;
-    });
-    return out;
-}
-
-QCoro::Task<OrganizedLibrary> prepareOrganizedLibrary(QString documents)
-{
-    const QString folder = QDir(documents).filePath(QStringLiteral("libraries/local-v1"));
-    QDir().mkpath(folder);
-    AppDatabase db(QDir(folder).filePath(QStringLiteral("library.sqlite")));
-    co_return co_await db.run([](Connection &c) { return fillOrganizedLibrary(c); });
-}
-
 QString organizationItemText(QQuickItem *item)
 {
     return item ? item->property("text").toString() : QString();
 }
 
-class OrganizationDialogsUi : public ::testing::Test, protected test::SignedOutAppWindow {
+class OrganizationDialogsUi : public test::ShelfWindowTest {
 protected:
-    void SetUp() override
-    {
-        AppTheme::loadFonts();
-        library = test::runTask(prepareOrganizedLibrary(fixture.docs.path()), std::chrono::seconds(60));
-        ASSERT_GE(library.live.size(), 200);
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(20)));
-        ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
-                              std::chrono::seconds(20)));
-        context = shelfPage()->property("context").value<ScreenContext *>();
-        ASSERT_NE(context, nullptr);
-        database = registry->database();
-        ASSERT_NE(database, nullptr);
-    }
-
-    void TearDown() override
-    {
-        // A dialog still open is dismissed, so no wait outlives the window.
-        if (window)
-            QTest::keyClick(window, Qt::Key_Escape);
-        settleWindow(window, std::chrono::milliseconds(300));
-    }
-
-    QQuickItem *shelfPage() const { return visibleItem(window, QStringLiteral("shelf-page-library")); }
-    ShelfScreenModel *shelf() const
-    {
-        QQuickItem *page = shelfPage();
-        return page ? page->property("screen").value<ShelfScreenModel *>() : nullptr;
-    }
-
-    ViewUiHost *host() const { return qobject_cast<ViewUiHost *>(context->uiHost()); }
-    template <typename Model>
-    Model *openModel() const
-    {
-        return host() ? qobject_cast<Model *>(host()->hostedDialog().value(QStringLiteral("model")).value<QObject *>())
-                      : nullptr;
-    }
-
-    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
     void click(const QString &name)
     {
         QQuickItem *button = item(name);
@@ -153,32 +79,9 @@ protected:
         }
     }
 
-    // Pictures of what is on screen at 1280, 700 and 420 wide, in both themes.
-    void shootAll(const QString &name)
-    {
-        for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
-            registry->setThemeMode(mode);
-            waitUntil([] { return false; }, std::chrono::milliseconds(500));
-            for (int width : {1280, 700, 420}) {
-                window->resize(width, 800);
-                settleWindow(window, std::chrono::milliseconds(500));
-                saveScreenshot(window, QStringLiteral("%1-%2-%3")
-                                           .arg(name, QString::number(width),
-                                                mode == ThemeMode::dark ? QStringLiteral("dark")
-                                                                        : QStringLiteral("light")));
-            }
-        }
-        window->resize(1280, 800);
-        registry->setThemeMode(ThemeMode::dark);
-        settleWindow(window, std::chrono::milliseconds(500));
-    }
-
     Json details(const QString &uuid) { return test::runTask(BookSyncStore(*database).details(uuid)); }
     Book book(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }
 
-    OrganizedLibrary library;
-    ScreenContext *context = nullptr;
-    std::shared_ptr<AppDatabase> database;
 };
 
 template <typename T>
@@ -196,7 +99,7 @@ QCoro::Task<> editFor(ScreenContext *context, OrganizationEditorOptions options,
 
 TEST_F(OrganizationDialogsUi, TheEditorForOneCopy)
 {
-    const Book copy = book(library.live[3]);
+    const Book copy = book(live[3]);
     ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(
         copy.uuid, Json{{"shelfName", "Hall"}, {"physicalLocation", "Study, top shelf"}, {"tags", {"signed", "first edition"}}})));
     const Organization initial = Organization::fromRecord(details(copy.uuid));
@@ -208,7 +111,7 @@ TEST_F(OrganizationDialogsUi, TheEditorForOneCopy)
     EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-location"))), QStringLiteral("Study, top shelf"));
     EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-tags"))), QStringLiteral("signed\nfirst edition"));
     EXPECT_EQ(item(QStringLiteral("organization-shelf-action")), nullptr) << "no actions for one copy";
-    shootAll(QStringLiteral("organization-editor-one-copy"));
+    shootEveryLook(QStringLiteral("organization-editor-one-copy"));
 
     // A tag too long: the message under the fields, the dialog stays.
     type(QStringLiteral("organization-tags"), QString(81, QLatin1Char('x')));
@@ -216,7 +119,7 @@ TEST_F(OrganizationDialogsUi, TheEditorForOneCopy)
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-error")) != nullptr; }));
     EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-error"))),
               QStringLiteral("Each tag is too long. Shorten it and try again."));
-    shootAll(QStringLiteral("organization-editor-error"));
+    shootEveryLook(QStringLiteral("organization-editor-error"));
 
     type(QStringLiteral("organization-shelf"), QStringLiteral("Den"));
     type(QStringLiteral("organization-tags"), QStringLiteral("signed"));
@@ -240,7 +143,7 @@ TEST_F(OrganizationDialogsUi, TheEditorForASelection)
     EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-summary"))),
               QStringLiteral("45 copies: shelf preserve, location preserve, tags preserve. "
                              "Changes are checked against the preview before saving."));
-    shootAll(QStringLiteral("organization-editor-selection"));
+    shootEveryLook(QStringLiteral("organization-editor-selection"));
 
     auto *model = openModel<OrganizationEditorModel>();
     ASSERT_NE(model, nullptr);
@@ -258,7 +161,7 @@ TEST_F(OrganizationDialogsUi, TheEditorForASelection)
     EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-summary"))),
               QStringLiteral("45 copies: shelf set, location preserve, tags append. "
                              "Changes are checked against the preview before saving."));
-    shootAll(QStringLiteral("organization-editor-selection-set"));
+    shootEveryLook(QStringLiteral("organization-editor-selection-set"));
 
     click(QStringLiteral("organization-save"));
     ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }));
@@ -273,7 +176,7 @@ TEST_F(OrganizationDialogsUi, TheEditorForASelection)
 
 TEST_F(OrganizationDialogsUi, TheSelectedCopiesReview)
 {
-    const QList<qint64> selected = library.live.mid(10, 45);
+    const QList<qint64> selected = live.mid(10, 45);
     ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(
         book(selected[0]).uuid, Json{{"shelfName", "Hall"}, {"tags", {"a", "b"}}})));
     QList<qint64> deselected;
@@ -290,7 +193,7 @@ TEST_F(OrganizationDialogsUi, TheSelectedCopiesReview)
 
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[0])) != nullptr; }));
     EXPECT_EQ(visibleItem(window, QStringLiteral("selected-copies-review")), nullptr) << "a popup, not an item";
-    shootAll(QStringLiteral("organization-selected-review"));
+    shootEveryLook(QStringLiteral("organization-selected-review"));
 
     click(QStringLiteral("selected-copies-next"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[20])) != nullptr; }));
@@ -306,7 +209,7 @@ TEST_F(OrganizationDialogsUi, TheSelectedCopiesReview)
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[44])) == nullptr
                                        && item(QStringLiteral("selected-copy-%1").arg(selected[43])) != nullptr; }));
     EXPECT_EQ(deselected, QList<qint64>{selected[44]});
-    shootAll(QStringLiteral("organization-selected-review-last-page"));
+    shootEveryLook(QStringLiteral("organization-selected-review-last-page"));
 
     click(QStringLiteral("selected-copies-close"));
     EXPECT_TRUE(waitUntil([&] { return closed; }));
@@ -334,8 +237,8 @@ TEST_F(OrganizationDialogsUi, AnUndoRunFromItsReview)
             test::runTask(service.assign(book(id).uuid, organization, std::nullopt, {[] { return true; }, receipt.id}));
         return receipt.id;
     };
-    const QList<qint64> older = library.live.mid(0, 3);
-    const QList<qint64> newer = library.live.mid(100, 25);
+    const QList<qint64> older = live.mid(0, 3);
+    const QList<qint64> newer = live.mid(100, 25);
     QMap<qint64, Json> before;
     for (qint64 id : newer)
         before.insert(id, details(book(id).uuid));
@@ -366,7 +269,7 @@ TEST_F(OrganizationDialogsUi, AnUndoRunFromItsReview)
     EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-undo-restoration"))),
               QStringLiteral("Restoration checks all 25 copies in this operation, including other pages."));
     EXPECT_NE(item(QStringLiteral("organization-undo-copy-%1").arg(edited.uuid)), nullptr);
-    shootAll(QStringLiteral("organization-undo-review"));
+    shootEveryLook(QStringLiteral("organization-undo-review"));
 
     click(QStringLiteral("organization-undo-next"));
     ASSERT_TRUE(waitUntil([&] {
@@ -375,7 +278,7 @@ TEST_F(OrganizationDialogsUi, AnUndoRunFromItsReview)
     }));
     EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-undo-preview"))),
               QStringLiteral("5 copies restored; 0 unchanged; 0 with skipped fields; 0 failed. This page only."));
-    shootAll(QStringLiteral("organization-undo-review-second-page"));
+    shootEveryLook(QStringLiteral("organization-undo-review-second-page"));
 
     click(QStringLiteral("organization-undo-restore"));
     ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }, std::chrono::seconds(20)));
@@ -409,7 +312,7 @@ TEST_F(OrganizationDialogsUi, ALibrarySwitchClosesTheReviews)
     SelectedCopiesReviewOptions selection;
     selection.database = database;
     selection.isCurrent = [] { return true; };
-    selection.ids = {library.live[0], library.live[1]};
+    selection.ids = {live[0], live[1]};
     auto review = [](ScreenContext *c, SelectedCopiesReviewOptions o, bool *done) -> QCoro::Task<> {
         co_await showSelectedCopiesReview(c, std::move(o));
         *done = true;
@@ -421,14 +324,14 @@ TEST_F(OrganizationDialogsUi, ALibrarySwitchClosesTheReviews)
     undoOptions.isCurrent = [] { return true; };
     auto undo = undoFor(context, std::move(undoOptions), &undone);
 
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(library.live[0])) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(live[0])) != nullptr; }));
     registry->librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return reviewClosed && undone.value.has_value(); }, std::chrono::seconds(20)));
     EXPECT_FALSE(undone.value->has_value());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(20)));
     settleWindow(window);
-    EXPECT_EQ(item(QStringLiteral("selected-copy-%1").arg(library.live[0])), nullptr);
+    EXPECT_EQ(item(QStringLiteral("selected-copy-%1").arg(live[0])), nullptr);
     EXPECT_EQ(item(QStringLiteral("organization-undo-restore")), nullptr);
     // The context of the old view is gone with it.
     context = nullptr;

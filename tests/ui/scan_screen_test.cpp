@@ -112,13 +112,6 @@ protected:
 
     qsizetype copies() { return test::runTask(registry->bookRepository()->getAll()).size(); }
 
-    void useTheme(ThemeMode mode)
-    {
-        registry->setThemeMode(mode);
-        // The cross-fade lasts 200 ms.
-        waitUntil([] { return false; }, std::chrono::milliseconds(700));
-    }
-
     void shoot(const QString &name)
     {
         QTest::mouseMove(window, QPoint(window->width() - 10, 10));

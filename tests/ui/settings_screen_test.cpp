@@ -149,13 +149,6 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return clicked; }));
     }
 
-    void useTheme(ThemeMode mode)
-    {
-        registry->setThemeMode(mode);
-        // The cross-fade lasts 200 ms.
-        waitUntil([] { return false; }, std::chrono::milliseconds(700));
-    }
-
     void shoot(const QString &name)
     {
         // The pointer off the rows, so no row shows its hover ink.

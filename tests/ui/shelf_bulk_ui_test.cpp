@@ -16,7 +16,7 @@
 #include "support/async.h"
 #include "support/library_generator.h"
 #include "support/ui/accessibility_probe.h"
-#include "support/ui/app_window.h"
+#include "support/ui/shelf_window.h"
 #include "support/ui/quick_items.h"
 #include "theme/app_theme.h"
 #include "util/json.h"
@@ -41,65 +41,8 @@ using veltrane::test::waitUntil;
 
 namespace {
 
-void fillBulkLibrary(Connection &c)
-{
-    test::LibraryProfile profile;
-    profile.copies = 250;
-    profile.seed = 1607;
-    profile.wishlistPercent = 0;
-    profile.loanedPercent = 0;
-    profile.departedPercent = 0;
-    profile.removedPercent = 0;
-    test::generateLibrary(c, profile);
-    c.execute("UPDATE books SET cover_url=NULL, local_cover_path=NULL");
-}
-
-QCoro::Task<void> prepareBulkLibrary(QString documents)
-{
-    const QString folder = QDir(documents).filePath(QStringLiteral("libraries/local-v1"));
-    QDir().mkpath(folder);
-    AppDatabase db(QDir(folder).filePath(QStringLiteral("library.sqlite")));
-    co_await db.run([](Connection &c) { fillBulkLibrary(c); });
-}
-
-class ShelfBulkUi : public ::testing::Test, protected test::SignedOutAppWindow {
+class ShelfBulkUi : public test::ShelfWindowTest {
 protected:
-    void SetUp() override
-    {
-        AppTheme::loadFonts();
-        test::runTask(prepareBulkLibrary(fixture.docs.path()), std::chrono::seconds(60));
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
-                              std::chrono::seconds(20)));
-        context = shelfPage()->property("context").value<ScreenContext *>();
-        ASSERT_NE(context, nullptr);
-        database = registry->database();
-    }
-
-    void TearDown() override
-    {
-        if (window)
-            QTest::keyClick(window, Qt::Key_Escape);
-        settleWindow(window, std::chrono::milliseconds(300));
-    }
-
-    QQuickItem *shelfPage() const { return visibleItem(window, QStringLiteral("shelf-page-library")); }
-    ShelfScreenModel *shelf() const
-    {
-        QQuickItem *page = shelfPage();
-        return page ? page->property("screen").value<ShelfScreenModel *>() : nullptr;
-    }
-    ViewUiHost *host() const { return qobject_cast<ViewUiHost *>(context->uiHost()); }
-    template <typename Model>
-    Model *openModel() const
-    {
-        return host() ? qobject_cast<Model *>(host()->hostedDialog().value(QStringLiteral("model")).value<QObject *>())
-                      : nullptr;
-    }
-
-    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
     QString text(const QString &name) const
     {
         QQuickItem *found = item(name);
@@ -201,8 +144,6 @@ protected:
         return gate;
     }
 
-    ScreenContext *context = nullptr;
-    std::shared_ptr<AppDatabase> database;
 };
 
 TEST_F(ShelfBulkUi, EveryActionRunsOverCopiesOfTwoPages)

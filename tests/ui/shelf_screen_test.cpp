@@ -202,13 +202,6 @@ protected:
         saveScreenshot(window, name);
     }
 
-    void useTheme(ThemeMode mode)
-    {
-        registry->setThemeMode(mode);
-        // The cross-fade lasts 200 ms.
-        waitUntil([] { return false; }, std::chrono::milliseconds(700));
-    }
-
     HomeShellModel *homeShell() const
     {
         QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));

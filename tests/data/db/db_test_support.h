@@ -7,6 +7,7 @@
 #include "data/db/books_table.h"
 #include "data/db/connection.h"
 #include "support/async.h"
+#include "util/async.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -17,24 +18,11 @@
 
 namespace veltrane::test {
 
-template <typename T>
-QCoro::Task<T> awaitFuture(QFuture<T> future)
-{
-    co_return co_await future;
-}
-inline QCoro::Task<void> awaitVoid(QFuture<void> future)
-{
-    co_await future;
-}
-
 // Waits for the future on a local event loop; rethrows its error with its type.
 template <typename T>
 T await(QFuture<T> future)
 {
-    if constexpr (std::is_void_v<T>)
-        runTask(awaitVoid(std::move(future)));
-    else
-        return runTask(awaitFuture<T>(std::move(future)));
+    return runTask(toTask(std::move(future)));
 }
 
 // After this, every notice and watch result caused by earlier jobs has been

@@ -11,9 +11,14 @@
 #include "data/account/auth_controller.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
+#include "support/async.h"
+#include "support/ui/quick_items.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QTest>
+
+#include <functional>
 
 #include <memory>
 
@@ -39,6 +44,38 @@ struct SignedOutAppWindow {
         prepareQmlEngine(engine);
         window = loadRootView(engine, bootstrap.get(), registry);
         return window;
+    }
+
+    // The theme switched as the settings switch it; waits out the 200 ms
+    // cross-fade.
+    void useTheme(ThemeMode mode)
+    {
+        registry->setThemeMode(mode);
+        waitUntil([] { return false; }, std::chrono::milliseconds(700));
+    }
+
+    // Pictures of what is on screen at 1280, 700 and 420 wide in the dark,
+    // then the light theme, saved as <prefix>-<width>-<dark|light>, with the
+    // pointer off to the side. `prepare` runs before each picture (a width
+    // change can rebuild a page; it may move the pointer elsewhere). Ends
+    // 1280 wide in the dark theme.
+    void shootEveryLook(const QString &prefix, int height = 800, const std::function<void()> &prepare = {})
+    {
+        for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+            useTheme(mode);
+            const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (int width : {1280, 700, 420}) {
+                window->resize(width, height);
+                QTest::mouseMove(window, QPoint(window->width() - 10, 10));
+                if (prepare)
+                    prepare();
+                settleWindow(window, std::chrono::milliseconds(500));
+                saveScreenshot(window, QStringLiteral("%1-%2-%3").arg(prefix).arg(width).arg(theme));
+            }
+        }
+        window->resize(1280, height);
+        useTheme(ThemeMode::dark);
+        settleWindow(window);
     }
 };
 
