@@ -2,11 +2,11 @@
 
 #include "app/router.h"
 #include "app/view_ui_host.h"
+#include "platform/app_lifecycle.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "theme/app_theme.h"
 
-#include <QGuiApplication>
 
 namespace veltrane {
 
@@ -23,17 +23,14 @@ VeltraneAppModel::VeltraneAppModel(QObject *parent)
     : QObject(parent), m_uiHost(new ViewUiHost(this))
 {
     // The application's lifecycle, as long as this view lives.
-    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::applicationStateChanged, this, &VeltraneAppModel::applicationStateChanged);
-    }
+    m_ownLifecycle = new ApplicationLifecycle(this);
+    setLifecycle(m_ownLifecycle);
 }
 
 VeltraneAppModel::~VeltraneAppModel()
 {
     // Stop observing the lifecycle first, then let the router go.
-    if (QCoreApplication *app = QCoreApplication::instance()) {
-        disconnect(app, nullptr, this, nullptr);
-    }
+    disconnect(m_lifecycleConnection);
     // Screens holding the context see the navigator and the host go with it.
     delete m_context;
     m_context = nullptr;
@@ -144,9 +141,20 @@ void VeltraneAppModel::firstFrameShown()
     runSync();
 }
 
-void VeltraneAppModel::applicationStateChanged(Qt::ApplicationState state)
+void VeltraneAppModel::setLifecycle(AppLifecycle *lifecycle)
 {
-    if (state == Qt::ApplicationActive)
+    if (lifecycle == m_lifecycle)
+        return;
+    disconnect(m_lifecycleConnection);
+    m_lifecycle = lifecycle;
+    if (lifecycle)
+        m_lifecycleConnection = connect(lifecycle, &AppLifecycle::changed, this, &VeltraneAppModel::lifecycleChanged);
+}
+
+void VeltraneAppModel::lifecycleChanged(bool resumed)
+{
+    // Back in the foreground; leaving it starts nothing.
+    if (resumed)
         runSync();
 }
 

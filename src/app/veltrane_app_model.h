@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_view_services.h"
+#include "platform/app_lifecycle.h"
 
 #include <QObject>
 #include <QPointer>
@@ -86,8 +87,11 @@ public:
 
     // The view drew its first frame: one sync pass, once.
     Q_INVOKABLE void firstFrameShown();
-    // The application's lifecycle (QGuiApplication::applicationStateChanged).
-    void applicationStateChanged(Qt::ApplicationState state);
+    // The application's lifecycle: each return to the foreground runs a
+    // pass. Default: the application's own (ApplicationLifecycle); a test
+    // hands in one it drives.
+    AppLifecycle *lifecycle() const { return m_lifecycle; }
+    void setLifecycle(AppLifecycle *lifecycle);
 
 signals:
     void libraryIdChanged();
@@ -100,6 +104,7 @@ signals:
 private:
     void attachServices();
     void authStateChanged();
+    void lifecycleChanged(bool resumed);
     void runSync();
 
     QString m_libraryId;
@@ -115,6 +120,9 @@ private:
     bool m_platformDark = false;
     // Whether the last sign-in state seen held a session; none before the first.
     std::optional<bool> m_hadSession;
+    QPointer<AppLifecycle> m_lifecycle;
+    AppLifecycle *m_ownLifecycle = nullptr;
+    QMetaObject::Connection m_lifecycleConnection;
     QMetaObject::Connection m_themeConnection;
     QMetaObject::Connection m_authConnection;
 };

@@ -136,6 +136,9 @@ public:
         // The scan cues' haptics and sounds. Default: the platform's.
         std::shared_ptr<Haptics> haptics;
         std::shared_ptr<SystemSounds> systemSounds;
+        // The pauses between the attempts of a sync pass (1 s, then 2 s).
+        // Default: a timer.
+        std::function<QCoro::Task<void>(std::chrono::milliseconds)> syncRetryWait;
     };
 
     // On the platform's directories and stores.

@@ -1,5 +1,6 @@
 // The registry's sync entries and the services bound to the open library.
 
+#include "data/account/auth_controller.h"
 #include "data/books/book_repository.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/covers/cover_recovery_service.h"
@@ -67,8 +68,45 @@ void ProviderRegistry::Entries::addLibraryServices()
     const QPointer<ProviderRegistry> self = registry;
 
     // --- Sync -------------------------------------------------------------------------
+    // The controller reads the entries of the moment when a pass starts and
+    // as it checks whether the pass still belongs to them, never inside a
+    // build.
+    SyncController::Inputs syncInputs;
+    syncInputs.activeScope = [self]() -> std::optional<LibraryScope> {
+        if (!self)
+            return std::nullopt;
+        const AsyncValue<LibraryScope> &scope = self->activeLibraryScopeProvider()->state();
+        if (scope.state() != AsyncState::value)
+            return std::nullopt;
+        return scope.value();
+    };
+    syncInputs.session = [self]() -> std::optional<AuthSession> {
+        AuthController *auth = self ? self->authController() : nullptr;
+        return auth ? auth->session() : std::nullopt;
+    };
+    syncInputs.syncService = [self]() -> std::shared_ptr<SyncService> {
+        if (!self)
+            return nullptr;
+        try {
+            return self->syncServiceProvider()->value();
+        } catch (...) {
+            return nullptr; // no library loaded: nothing to sync
+        }
+    };
+    syncInputs.settings = [self]() -> std::shared_ptr<SettingsStore> {
+        if (!self)
+            return nullptr;
+        try {
+            return self->settingsStore();
+        } catch (...) {
+            return nullptr;
+        }
+    };
+    syncInputs.nowMs = [self] { return self ? self->now().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch(); };
+    syncInputs.wait = options.syncRetryWait;
+
     syncController = add(new StateHolderEntry<SyncController>(
-        g, QStringLiteral("syncControllerProvider"), std::make_unique<SyncController>(),
+        g, QStringLiteral("syncControllerProvider"), std::make_unique<SyncController>(std::move(syncInputs)),
         &SyncController::stateChanged, [this](SyncController &controller, EntryReader &r) {
             // Rebuilt (scheduling a pass) on every change of the active
             // library or of the sign-in state.

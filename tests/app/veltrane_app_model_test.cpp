@@ -1,6 +1,7 @@
 #include "app/router.h"
 #include "app/veltrane_app_model.h"
 #include "app/view_ui_host.h"
+#include "platform/app_lifecycle.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/ui/fake_view_services.h"
@@ -18,6 +19,12 @@ using namespace veltrane;
 using veltrane::test::FakeViewServices;
 
 namespace {
+
+class DrivenLifecycle : public AppLifecycle {
+public:
+    void leave() { emit changed(false); }
+    void resume() { emit changed(true); }
+};
 
 AuthSession session(qint64 userId)
 {
@@ -60,12 +67,20 @@ TEST_F(VeltraneAppModelTest, SyncsOnceAfterTheFirstFrame)
 
 TEST_F(VeltraneAppModelTest, SyncsOnEveryReturnToTheForeground)
 {
-    model->applicationStateChanged(Qt::ApplicationInactive);
-    model->applicationStateChanged(Qt::ApplicationHidden);
+    DrivenLifecycle lifecycle;
+    model->setLifecycle(&lifecycle);
+    lifecycle.leave();
     EXPECT_EQ(services.syncRuns, 0);
-    // Two in quick succession ask twice; the controller ignores the second.
-    model->applicationStateChanged(Qt::ApplicationActive);
-    model->applicationStateChanged(Qt::ApplicationActive);
+    // Two returns in quick succession ask twice; the controller ignores the second.
+    lifecycle.resume();
+    lifecycle.leave();
+    lifecycle.resume();
+    EXPECT_EQ(services.syncRuns, 2);
+
+    // The lifecycle it was handed before is no longer heard.
+    DrivenLifecycle other;
+    model->setLifecycle(&other);
+    lifecycle.resume();
     EXPECT_EQ(services.syncRuns, 2);
 }
 
