@@ -11,6 +11,8 @@ Rectangle {
     id: root
 
     property string title
+    // A caption in the eyebrow style above the title; none when empty.
+    property string eyebrow
     property bool showBack: false
 
     signal back()
@@ -44,16 +46,30 @@ Rectangle {
         }
     }
 
-    Text {
-        objectName: "page-title"
+    Column {
         anchors.verticalCenter: parent.verticalCenter
         x: root.showBack ? backButton.x + backButton.width + 8 : root.themeData.appBar.titleSpacing
         width: parent.width - x - 16
-        elide: Text.ElideRight
-        text: root.title
-        font: root.titleStyle.font
-        color: root.titleStyle.color
-        Accessible.role: Accessible.Heading
-        Accessible.name: text
+
+        Text {
+            objectName: "page-eyebrow"
+            visible: root.eyebrow.length > 0
+            width: parent.width
+            elide: Text.ElideRight
+            text: root.eyebrow
+            font: root.themeData.eyebrow.font
+            color: root.themeData.eyebrow.color
+        }
+
+        Text {
+            objectName: "page-title"
+            width: parent.width
+            elide: Text.ElideRight
+            text: root.title
+            font: root.titleStyle.font
+            color: root.titleStyle.color
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
     }
 }

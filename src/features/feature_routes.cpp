@@ -1,6 +1,7 @@
 #include "features/feature_routes.h"
 
 #include "features/batch/batch_routes.h"
+#include "features/inbox/inbox_routes.h"
 #include "features/planned/planned_routes.h"
 #include "features/scan/scan_routes.h"
 #include "features/search/search_routes.h"
@@ -23,6 +24,7 @@ void registerFeatureRoutes()
     registerScanRoutes();
     registerBatchRoutes();
     registerSearchRoutes();
+    registerInboxRoutes();
 }
 
 } // namespace veltrane

@@ -173,7 +173,7 @@ Item {
                 { tag: "/backup", page: "route-placeholder", screen: "BackupScreen" },
                 { tag: "/import", page: "route-placeholder", screen: "ImportPreviewScreen" },
                 { tag: "/scan-batch", page: "scan-batch-screen" },
-                { tag: "/inbox", page: "route-placeholder", screen: "InboxScreen" },
+                { tag: "/inbox", page: "inbox-screen" },
                 { tag: "/settings", page: "settings-screen" },
                 { tag: "/tools", page: "route-placeholder", screen: "CollectionToolsScreen" },
                 { tag: "/welcome", page: "welcome-screen", backKey: true },

@@ -1,0 +1,13 @@
+#include "features/inbox/inbox_routes.h"
+
+#include "app/route_table.h"
+
+namespace veltrane {
+
+void registerInboxRoutes()
+{
+    RouteTable::add({QStringLiteral("/inbox"), QStringLiteral("InboxScreen"),
+                     QUrl(QStringLiteral("qrc:/Veltrane/features/inbox/InboxScreen.qml")), {}});
+}
+
+} // namespace veltrane

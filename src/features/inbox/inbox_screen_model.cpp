@@ -1,0 +1,375 @@
+#include "features/inbox/inbox_screen_model.h"
+
+#include "data/db/app_database.h"
+#include "data/feeds/notification_service.h"
+#include "data/graph/stream_entry.h"
+#include "data/models/book.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "util/async.h"
+#include "util/errors.h"
+#include "util/json.h"
+#include "util/text_format.h"
+
+#include <QDate>
+#include <QVariantMap>
+
+namespace veltrane {
+
+namespace {
+
+const QString kSaved = QStringLiteral("Saved");
+const QString kCopyGone = QStringLiteral("Saved. This copy is no longer available in this library.");
+const QString kOpenFailed = QStringLiteral("Marked as read, but the copy could not be opened. Please retry.");
+const QString kMarkFailed = QStringLiteral("Could not mark as read. Please retry.");
+
+std::optional<QString> textMember(const Json &object, const char *key)
+{
+    const Json *value = jsonMember(object, key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return toQ(value->get<std::string>());
+}
+
+// A stored calendar day ("2024-03-05", or a whole ISO time) as a medium
+// date; anything else as it was stored.
+QString publishedText(const QString &stored)
+{
+    const QDate day = QDate::fromString(stored, Qt::ISODate);
+    if (day.isValid())
+        return friendlyDate(QDateTime(day, QTime(12, 0)));
+    const QDateTime time = QDateTime::fromString(stored, Qt::ISODate);
+    if (time.isValid())
+        return friendlyDate(time.toLocalTime());
+    return stored;
+}
+
+} // namespace
+
+InboxScreenModel::InboxScreenModel(QObject *parent) : QObject(parent) {}
+
+InboxScreenModel::~InboxScreenModel() = default;
+
+void InboxScreenModel::setContext(ScreenContext *context)
+{
+    if (m_context == context)
+        return;
+    m_context = context;
+    emit contextChanged();
+    follow();
+}
+
+ProviderRegistry *InboxScreenModel::registry() const
+{
+    return m_context ? m_context->registry() : nullptr;
+}
+
+void InboxScreenModel::follow()
+{
+    ProviderRegistry *registry = this->registry();
+    if (registry == m_followed)
+        return;
+    disconnect(m_databaseConnection);
+    m_followed = registry;
+    m_database.reset();
+    if (registry) {
+        m_databaseConnection = connect(registry->databaseProvider(), &ProviderNode::changed, this,
+                                       &InboxScreenModel::databaseChanged);
+        m_database = registry->database();
+    }
+    followPage();
+}
+
+void InboxScreenModel::followPage()
+{
+    disconnect(m_feedConnection);
+    m_feed.reset();
+    if (ProviderRegistry *registry = m_followed.data()) {
+        m_feed = registry->inboxPageProvider(m_page);
+        m_feedConnection = connect(m_feed.get(), &ProviderNode::changed, this, [this] {
+            emit feedChanged();
+            emit rowsChanged();
+        });
+        m_feed->state(); // builds the feed; its first page arrives later
+    }
+    emit feedChanged();
+    emit rowsChanged();
+}
+
+void InboxScreenModel::databaseChanged()
+{
+    ProviderRegistry *registry = m_followed.data();
+    const std::shared_ptr<AppDatabase> now = registry ? registry->database() : nullptr;
+    if (now == m_database.lock() && !m_database.expired())
+        return;
+    m_database = now;
+    // Another library: its own inbox from the top, nothing of the last one's.
+    m_saving.clear();
+    m_outcomes.clear();
+    m_retryModes.clear();
+    if (m_page != 0) {
+        m_page = 0;
+        emit pageChanged();
+        followPage();
+    } else {
+        emit rowsChanged();
+    }
+}
+
+bool InboxScreenModel::sameDatabase(const std::weak_ptr<AppDatabase> &remembered) const
+{
+    ProviderRegistry *registry = m_followed.data();
+    const std::shared_ptr<AppDatabase> held = remembered.lock();
+    return registry && held && registry->database() == held;
+}
+
+void InboxScreenModel::setPage(int page)
+{
+    page = std::max(page, 0);
+    if (page == m_page)
+        return;
+    m_page = page;
+    emit pageChanged();
+    followPage();
+}
+
+std::optional<InboxPage> InboxScreenModel::shown() const
+{
+    if (!m_feed)
+        return std::nullopt;
+    const AsyncValue<InboxPage> &state = m_feed->state();
+    if (state.state() != AsyncState::value)
+        return std::nullopt;
+    return state.value();
+}
+
+QString InboxScreenModel::body() const
+{
+    if (!m_feed)
+        return QStringLiteral("loading");
+    const AsyncValue<InboxPage> &state = m_feed->state();
+    if (state.state() == AsyncState::loading)
+        return QStringLiteral("loading");
+    if (state.state() == AsyncState::failure)
+        return QStringLiteral("failed");
+    return state.value().items.isEmpty() ? QStringLiteral("empty") : QStringLiteral("items");
+}
+
+int InboxScreenModel::shownPage() const
+{
+    const std::optional<InboxPage> page = shown();
+    return page ? page->page : m_page;
+}
+
+int InboxScreenModel::rowCount() const
+{
+    const std::optional<InboxPage> page = shown();
+    return page ? int(page->items.size()) : 0;
+}
+
+qint64 InboxScreenModel::total() const
+{
+    const std::optional<InboxPage> page = shown();
+    return page ? page->total : 0;
+}
+
+qint64 InboxScreenModel::unread() const
+{
+    const std::optional<InboxPage> page = shown();
+    return page ? page->unread : 0;
+}
+
+QString InboxScreenModel::summary() const
+{
+    const std::optional<InboxPage> page = shown();
+    if (!page || page->items.isEmpty())
+        return {};
+    if (page->unread > 0)
+        return QString::number(page->unread) + QStringLiteral(" unread of ") + plural(page->total, QStringLiteral("update"));
+    return QStringLiteral("All ") + plural(page->total, QStringLiteral("update")) + QStringLiteral(" read.");
+}
+
+QString InboxScreenModel::titleOf(const AppNotification &notification)
+{
+    if (const std::optional<QString> title = textMember(notification.payload(), "title"))
+        return *title;
+    return notification.type() == QStringLiteral("price_drop") ? QStringLiteral("Price update")
+                                                               : QStringLiteral("Series update");
+}
+
+QString InboxScreenModel::subtitleOf(const AppNotification &notification)
+{
+    const Json payload = notification.payload();
+    QStringList details;
+    if (const std::optional<QString> series = textMember(payload, "series"))
+        details << *series;
+    if (const Json *candidate = jsonMember(payload, "candidate"); candidate && candidate->is_object()) {
+        if (const std::optional<QString> published = textMember(*candidate, "publishedDate"))
+            details << QStringLiteral("Published ") + publishedText(*published);
+    }
+    if (const std::optional<QString> source = textMember(payload, "source"))
+        details << QStringLiteral("via ") + *source;
+    details << friendlyDate(notification.createdAt());
+    const QString detailLine = details.join(QStringLiteral(" · "));
+    if (const std::optional<QString> message = textMember(payload, "message"))
+        return *message + QLatin1Char('\n') + detailLine;
+    return detailLine;
+}
+
+QVariantList InboxScreenModel::rows() const
+{
+    QVariantList out;
+    const std::optional<InboxPage> page = shown();
+    if (!page)
+        return out;
+    for (const AppNotification &notification : page->items) {
+        // A record whose fields have the wrong kinds still gets a row.
+        QString id;
+        QString title;
+        QString subtitle;
+        bool unread = true;
+        try {
+            id = notification.id();
+            title = titleOf(notification);
+            subtitle = subtitleOf(notification);
+            unread = !notification.readAt().has_value();
+        } catch (...) {
+            if (title.isEmpty())
+                title = QStringLiteral("Series update");
+        }
+        out.append(QVariantMap{
+            {QStringLiteral("id"), id},
+            {QStringLiteral("title"), title},
+            {QStringLiteral("subtitle"), subtitle},
+            {QStringLiteral("unread"), unread},
+            {QStringLiteral("saving"), m_saving.contains(id)},
+            {QStringLiteral("outcome"), m_outcomes.value(id)},
+            {QStringLiteral("canRetry"), m_retryModes.contains(id)},
+        });
+    }
+    return out;
+}
+
+std::optional<bool> InboxScreenModel::retryMode(const QString &id) const
+{
+    const auto it = m_retryModes.constFind(id);
+    if (it == m_retryModes.cend())
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<QString> InboxScreenModel::bookUuidOf(const QString &id) const
+{
+    const std::optional<InboxPage> page = shown();
+    if (!page)
+        return std::nullopt;
+    for (const AppNotification &notification : page->items) {
+        try {
+            if (notification.id() == id)
+                return notification.bookUuid();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+void InboxScreenModel::markRead(const QString &id)
+{
+    detach(_acknowledge(id, false), warnOnFailure(QStringLiteral("Inbox read mark")));
+}
+
+void InboxScreenModel::open(const QString &id)
+{
+    detach(_acknowledge(id, true), warnOnFailure(QStringLiteral("Inbox open")));
+}
+
+void InboxScreenModel::retry(const QString &id)
+{
+    const std::optional<bool> mode = retryMode(id);
+    if (!mode)
+        return;
+    detach(_acknowledge(id, *mode), warnOnFailure(QStringLiteral("Inbox retry")));
+}
+
+void InboxScreenModel::reload()
+{
+    if (m_feed)
+        m_feed->invalidate();
+}
+
+void InboxScreenModel::watchSeries() const
+{
+    if (m_context)
+        m_context->push(QStringLiteral("/series"));
+}
+
+QCoro::Task<void> InboxScreenModel::_acknowledge(QString id, bool open)
+{
+    if (m_saving.contains(id))
+        co_return;
+    ProviderRegistry *registry = m_followed.data();
+    if (!registry)
+        co_return;
+    std::shared_ptr<AppDatabase> db = registry->database();
+    std::shared_ptr<NotificationService> notifications;
+    try {
+        notifications = registry->notificationServiceProvider()->value();
+    } catch (...) {
+    }
+    if (!db)
+        co_return;
+
+    const QPointer<InboxScreenModel> self(this);
+    const std::weak_ptr<AppDatabase> remembered = db;
+    const std::optional<QString> bookUuid = open ? bookUuidOf(id) : std::nullopt;
+    m_saving.insert(id);
+    m_outcomes.remove(id);
+    m_retryModes.remove(id);
+    emit rowsChanged();
+
+    const auto stillShown = [&self, &remembered] { return self && self->sameDatabase(remembered); };
+    bool marked = false;
+    std::optional<QString> outcome;
+    std::optional<QString> bookPath;
+    try {
+        if (!notifications || notifications->database() != db)
+            throw StateError(NotificationService::missingMessage());
+        co_await notifications->markRead(id);
+        marked = true;
+        if (stillShown()) {
+            if (!open || !bookUuid) {
+                // A notification that names no copy has nothing to open.
+                outcome = kSaved;
+            } else {
+                const std::optional<Book> book = co_await toTask(db->getByUuid(*bookUuid));
+                if (stillShown()) {
+                    if (book && !book->deleted) {
+                        outcome = kSaved;
+                        bookPath = QStringLiteral("/book/%1").arg(book->id);
+                    } else {
+                        outcome = kCopyGone;
+                    }
+                }
+            }
+        }
+    } catch (...) {
+        if (stillShown()) {
+            self->m_outcomes.insert(id, marked ? kOpenFailed : kMarkFailed);
+            self->m_retryModes.insert(id, open);
+        }
+    }
+    // The database is let go before anything is shown: a switch may be
+    // closing it.
+    db.reset();
+    if (!stillShown())
+        co_return;
+    if (outcome)
+        m_outcomes.insert(id, *outcome);
+    m_saving.remove(id);
+    emit rowsChanged();
+    if (bookPath && m_context)
+        m_context->push(*bookPath);
+}
+
+} // namespace veltrane

@@ -1,0 +1,129 @@
+#pragma once
+
+// The inbox screen: one page of the open library's stored notifications
+// (newest revision first, 50 a page), a read mark per notification, and a
+// tap that marks it read and opens the copy it names.
+//
+// A read mark remembers the open database when it starts and shows its
+// outcome only while the screen stands and that database is still the open
+// one; another library becoming active returns the screen to page 0 and
+// forgets every read mark under way and every outcome.
+
+#include "data/feeds/inbox_page.h"
+#include "providers/screen_context.h"
+
+#include <QHash>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroFwd>
+
+#include <memory>
+#include <optional>
+
+namespace veltrane {
+
+class AppDatabase;
+class ProviderRegistry;
+template <typename T>
+class StreamEntry;
+
+class InboxScreenModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_MOC_INCLUDE("providers/screen_context.h")
+
+    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
+    // The page index asked for; the pager's choice.
+    Q_PROPERTY(int page READ page WRITE setPage NOTIFY pageChanged)
+    // "loading", "failed", "empty" or "items": what the body shows.
+    Q_PROPERTY(QString body READ body NOTIFY feedChanged)
+    // The page shown (after clamping), its rows and the inbox's counts.
+    Q_PROPERTY(int shownPage READ shownPage NOTIFY feedChanged)
+    Q_PROPERTY(int rowCount READ rowCount NOTIFY feedChanged)
+    Q_PROPERTY(qint64 total READ total NOTIFY feedChanged)
+    Q_PROPERTY(qint64 unread READ unread NOTIFY feedChanged)
+    // "3 unread of 51 updates" or "All 51 updates read."; empty without items.
+    Q_PROPERTY(QString summary READ summary NOTIFY feedChanged)
+    // [{id, title, subtitle, unread, saving, outcome (empty when none),
+    //   canRetry}] in page order.
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+
+public:
+    explicit InboxScreenModel(QObject *parent = nullptr);
+    ~InboxScreenModel() override;
+
+    ScreenContext *context() const { return m_context; }
+    void setContext(ScreenContext *context);
+
+    int page() const { return m_page; }
+    void setPage(int page);
+
+    QString body() const;
+    int shownPage() const;
+    int rowCount() const;
+    qint64 total() const;
+    qint64 unread() const;
+    QString summary() const;
+    QVariantList rows() const;
+
+    // The page the feed gave last, none while it loads or failed.
+    std::optional<InboxPage> shown() const;
+    bool isSaving(const QString &id) const { return m_saving.contains(id); }
+    // The outcome text stored for a notification, empty when none.
+    QString outcome(const QString &id) const { return m_outcomes.value(id); }
+    // The mode a "Retry" repeats (open or not), none without one.
+    std::optional<bool> retryMode(const QString &id) const;
+
+    // A row's texts.
+    static QString titleOf(const AppNotification &notification);
+    static QString subtitleOf(const AppNotification &notification);
+
+    // "Mark as read": without opening.
+    Q_INVOKABLE void markRead(const QString &id);
+    // A tap on the row: marks it read and opens its copy.
+    Q_INVOKABLE void open(const QString &id);
+    // "Retry" under a row: the failed action again.
+    Q_INVOKABLE void retry(const QString &id);
+    // "Retry" of the failed state: the present page is read again.
+    Q_INVOKABLE void reload();
+    // "Watch a series".
+    Q_INVOKABLE void watchSeries() const;
+
+    // Marks the notification read and, with `open`, opens its copy; the
+    // outcome is stored under its id. Completes when it is over; nothing
+    // while that notification is being saved.
+    QCoro::Task<void> _acknowledge(QString id, bool open);
+
+signals:
+    void contextChanged();
+    void pageChanged();
+    void feedChanged();
+    void rowsChanged();
+
+private:
+    void follow();
+    void followPage();
+    void databaseChanged();
+    bool sameDatabase(const std::weak_ptr<AppDatabase> &remembered) const;
+    std::optional<QString> bookUuidOf(const QString &id) const;
+    ProviderRegistry *registry() const;
+
+    QPointer<ScreenContext> m_context;
+    QPointer<ProviderRegistry> m_followed;
+    QMetaObject::Connection m_databaseConnection;
+    QMetaObject::Connection m_feedConnection;
+    std::shared_ptr<StreamEntry<InboxPage>> m_feed;
+    std::weak_ptr<AppDatabase> m_database;
+    int m_page = 0;
+    QSet<QString> m_saving;
+    QHash<QString, QString> m_outcomes;
+    QHash<QString, bool> m_retryModes;
+};
+
+} // namespace veltrane

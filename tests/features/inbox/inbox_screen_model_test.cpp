@@ -1,0 +1,287 @@
+// The inbox screen's model on a registry's local library: the page and its
+// summary, the texts of a row, read marks and taps with their outcomes, and
+// a library switch under a read mark.
+
+#include "data/db/app_database.h"
+#include "data/db/books_table.h"
+#include "data/db/connection.h"
+#include "data/feeds/notification_service.h"
+#include "data/models/book.h"
+#include "features/inbox/inbox_screen_model.h"
+#include "providers/registry_fixture.h"
+#include "providers/startup_chain.h"
+#include "support/async.h"
+#include "support/fake_screen_context.h"
+#include "util/async.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace veltrane {
+namespace {
+
+using test::runTask;
+using test::settleEvents;
+using test::waitUntil;
+
+// 2024-06-15T12:00:00Z: the same calendar day in nearly every time zone.
+constexpr qint64 kJuneFifteenthNoon = 1718452800000;
+
+Json inboxRecord(const std::string &id, qint64 revision, bool read = false)
+{
+    Json record = {{"id", id}, {"revision", revision}, {"createdAt", kJuneFifteenthNoon}, {"type", "price_drop"}};
+    if (read)
+        record["readAt"] = kJuneFifteenthNoon + 1000;
+    return record;
+}
+
+class InboxScreenModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixture.make();
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
+        model.setContext(&context->context);
+    }
+
+    std::shared_ptr<AppDatabase> db() { return fixture.registry->database(); }
+    void store(QList<Json> records)
+    {
+        Json list = Json::array();
+        for (Json &record : records)
+            list.push_back(std::move(record));
+        runTask(toTask(db()->transaction(
+            [page = Json{{"notifications", list}}](Connection &c) { NotificationService::persistPage(c, page); })));
+    }
+    qint64 addCopy(const QString &title)
+    {
+        return runTask(toTask(db()->transaction(
+            [title](Connection &c) { return BooksTable::insertBook(c, BooksCompanion::insert(title, BookList::library, false, {})); })));
+    }
+    QString uuidOf(qint64 id)
+    {
+        return runTask(toTask(db()->run([id](Connection &c) { return BooksTable::getById(c, id)->uuid; })));
+    }
+    bool settled(const QString &id) { return !model.isSaving(id) && !model.outcome(id).isEmpty(); }
+    bool showsItems() { return model.body() == QStringLiteral("items"); }
+    QVariantMap row(int index) { return model.rows().value(index).toMap(); }
+
+    test::RegistryFixture fixture;
+    std::unique_ptr<test::FakeScreenContext> context;
+    InboxScreenModel model;
+};
+
+TEST_F(InboxScreenModelTest, FiftyOneWithThreeUnreadFillAPageAndOneMore)
+{
+    QList<Json> records;
+    for (int i = 0; i < 51; ++i)
+        records << inboxRecord("n-" + std::to_string(i), 100 + i, i >= 3);
+    store(records);
+
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+    EXPECT_EQ(model.summary(), QStringLiteral("3 unread of 51 updates"));
+    EXPECT_EQ(model.rows().size(), 50);
+    EXPECT_EQ(model.total(), 51);
+    // Newest revision first.
+    EXPECT_EQ(row(0)["id"], QStringLiteral("n-50"));
+
+    model.setPage(1);
+    ASSERT_TRUE(waitUntil([&] { return showsItems() && model.rows().size() == 1; }));
+    EXPECT_EQ(model.shownPage(), 1);
+    EXPECT_EQ(row(0)["id"], QStringLiteral("n-0"));
+    EXPECT_EQ(row(0)["unread"], true);
+
+    // A page past the end shows the last one.
+    model.setPage(7);
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+    EXPECT_EQ(model.shownPage(), 1);
+}
+
+TEST_F(InboxScreenModelTest, AnEmptyInboxOffersToWatchASeries)
+{
+    ASSERT_TRUE(waitUntil([&] { return model.body() == QStringLiteral("empty"); }));
+    EXPECT_EQ(model.summary(), QString());
+    EXPECT_EQ(model.total(), 0);
+    model.watchSeries();
+    EXPECT_EQ(context->navigator.visited, QStringList{"/series"});
+}
+
+TEST_F(InboxScreenModelTest, AllReadSaysSo)
+{
+    store({inboxRecord("n-1", 1, true)});
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+    EXPECT_EQ(model.summary(), QStringLiteral("All 1 update read."));
+}
+
+TEST_F(InboxScreenModelTest, AnUnreadableInboxIsReadAgainOnRetry)
+{
+    store({inboxRecord("n-1", 1)});
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+    runTask(toTask(db()->transaction([](Connection &c) {
+        c.execute("UPDATE notification_inbox SET record = '[1]' WHERE id = 'n-1'");
+        c.markChanged(QStringLiteral("books"));
+    })));
+    ASSERT_TRUE(waitUntil([&] { return model.body() == QStringLiteral("failed"); }));
+
+    runTask(toTask(db()->run([](Connection &c) {
+        c.execute("UPDATE notification_inbox SET record = ? WHERE id = 'n-1'", dumpJson(inboxRecord("n-1", 1)));
+    })));
+    // Nothing announced the repair: only the retry reads the page again.
+    settleEvents();
+    EXPECT_EQ(model.body(), QStringLiteral("failed"));
+    model.reload();
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+}
+
+struct RowTextCase {
+    const char *name;
+    Json record;
+    const char *title;
+    const char *subtitle;
+};
+
+class InboxRowTexts : public ::testing::TestWithParam<RowTextCase> {};
+
+TEST_P(InboxRowTexts, ReadFromThePayload)
+{
+    const AppNotification notification(GetParam().record);
+    EXPECT_EQ(InboxScreenModel::titleOf(notification), QString::fromUtf8(GetParam().title));
+    EXPECT_EQ(InboxScreenModel::subtitleOf(notification), QString::fromUtf8(GetParam().subtitle));
+}
+
+Json withPayload(const char *type, Json payload)
+{
+    Json record = inboxRecord("n", 1);
+    record["type"] = type;
+    record["payload"] = std::move(payload);
+    return record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InboxRowTexts,
+    ::testing::Values(
+        RowTextCase{"PriceUpdateWithoutPayload", inboxRecord("n", 1), "Price update", "Jun 15, 2024"},
+        RowTextCase{"OtherTypeWithoutTitle", withPayload("series_new", Json::object()), "Series update",
+                    "Jun 15, 2024"},
+        RowTextCase{"EverythingGiven",
+                    withPayload("series_new", {{"title", "Dune Messiah"},
+                                               {"message", "A new volume is out."},
+                                               {"series", "Dune"},
+                                               {"candidate", {{"publishedDate", "2024-03-05"}}},
+                                               {"source", "Open Library"}}),
+                    "Dune Messiah",
+                    "A new volume is out.\nDune · Published Mar 5, 2024 · via Open Library · Jun 15, 2024"},
+        RowTextCase{"DateThatDoesNotParse",
+                    withPayload("series_new", {{"candidate", {{"publishedDate", "Spring 2024"}}}}), "Series update",
+                    "Published Spring 2024 · Jun 15, 2024"},
+        RowTextCase{"NonTextValuesLeftOut",
+                    withPayload("price_drop", {{"title", 12}, {"message", nullptr}, {"series", 3},
+                                               {"candidate", "2024-03-05"}, {"source", false}}),
+                    "Price update", "Jun 15, 2024"}),
+    [](const ::testing::TestParamInfo<RowTextCase> &info) { return std::string(info.param.name); });
+
+TEST_F(InboxScreenModelTest, ATapMarksReadAndOpensTheCopy)
+{
+    const qint64 id = addCopy(QStringLiteral("Dune"));
+    Json record = inboxRecord("n-1", 1);
+    record["bookUuid"] = toStd(uuidOf(id));
+    store({record});
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+
+    model.open(QStringLiteral("n-1"));
+    // A second tap while the first is saved does nothing.
+    EXPECT_TRUE(model.isSaving(QStringLiteral("n-1")));
+    EXPECT_EQ(row(0)["saving"], true);
+    model.open(QStringLiteral("n-1"));
+    ASSERT_TRUE(waitUntil([&] { return settled(QStringLiteral("n-1")); }));
+
+    EXPECT_EQ(model.outcome(QStringLiteral("n-1")), QStringLiteral("Saved"));
+    EXPECT_EQ(context->navigator.visited, QStringList{QStringLiteral("/book/%1").arg(id)});
+    ASSERT_TRUE(waitUntil([&] { return model.unread() == 0; }));
+    EXPECT_EQ(row(0)["unread"], false);
+    EXPECT_EQ(row(0)["outcome"], QStringLiteral("Saved"));
+    const PendingAcknowledgements pending = runTask(toTask(
+        db()->run([](Connection &c) { return NotificationService::pendingAcknowledgements(c); })));
+    EXPECT_EQ(pending.readIds, QStringList{"n-1"});
+}
+
+TEST_F(InboxScreenModelTest, ACopyThatIsGoneIsNamedAndNothingOpens)
+{
+    const qint64 removed = addCopy(QStringLiteral("Removed"));
+    runTask(toTask(db()->run([removed](Connection &c) { c.execute("UPDATE books SET deleted = 1 WHERE id = ?", removed); })));
+    Json deleted = inboxRecord("n-deleted", 2);
+    deleted["bookUuid"] = toStd(uuidOf(removed));
+    Json missing = inboxRecord("n-missing", 1);
+    missing["bookUuid"] = "no-such-copy";
+    store({deleted, missing});
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+
+    for (const QString id : {QStringLiteral("n-deleted"), QStringLiteral("n-missing")}) {
+        model.open(id);
+        ASSERT_TRUE(waitUntil([&] { return settled(id); })) << id.toStdString();
+        EXPECT_EQ(model.outcome(id), QStringLiteral("Saved. This copy is no longer available in this library."));
+        EXPECT_FALSE(model.retryMode(id).has_value());
+    }
+    EXPECT_TRUE(context->navigator.visited.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return model.unread() == 0; }));
+}
+
+TEST_F(InboxScreenModelTest, WithoutACopyATapOnlyMarksRead)
+{
+    store({inboxRecord("n-1", 1), inboxRecord("n-2", 2)});
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+    model.open(QStringLiteral("n-1"));
+    model.markRead(QStringLiteral("n-2"));
+    ASSERT_TRUE(waitUntil([&] { return settled(QStringLiteral("n-1")) && settled(QStringLiteral("n-2")); }));
+    EXPECT_EQ(model.outcome(QStringLiteral("n-1")), QStringLiteral("Saved"));
+    EXPECT_EQ(model.outcome(QStringLiteral("n-2")), QStringLiteral("Saved"));
+    EXPECT_TRUE(context->navigator.visited.isEmpty());
+}
+
+TEST_F(InboxScreenModelTest, AReadMarkOnAVanishedUpdateOffersARetry)
+{
+    store({inboxRecord("n-1", 1)});
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+    runTask(model._acknowledge(QStringLiteral("gone"), true));
+    EXPECT_EQ(model.outcome(QStringLiteral("gone")), QStringLiteral("Could not mark as read. Please retry."));
+    EXPECT_EQ(model.retryMode(QStringLiteral("gone")), std::optional<bool>(true));
+    EXPECT_FALSE(model.isSaving(QStringLiteral("gone")));
+
+    // The retry starts afresh: the old outcome goes while it runs.
+    model.retry(QStringLiteral("gone"));
+    EXPECT_TRUE(model.isSaving(QStringLiteral("gone")));
+    EXPECT_EQ(model.outcome(QStringLiteral("gone")), QString());
+    ASSERT_TRUE(waitUntil([&] { return settled(QStringLiteral("gone")); }));
+    EXPECT_EQ(model.retryMode(QStringLiteral("gone")), std::optional<bool>(true));
+}
+
+TEST_F(InboxScreenModelTest, ALibrarySwitchDuringAReadMarkShowsNothingAndReturnsToTheFirstPage)
+{
+    const qint64 id = addCopy(QStringLiteral("Dune"));
+    QList<Json> records;
+    for (int i = 0; i < 51; ++i)
+        records << inboxRecord("n-" + std::to_string(i), 100 + i);
+    records[0]["bookUuid"] = toStd(uuidOf(id));
+    store(records);
+    model.setPage(1);
+    ASSERT_TRUE(waitUntil([&] { return showsItems() && model.shownPage() == 1; }));
+
+    model.open(QStringLiteral("n-0"));
+    ASSERT_TRUE(model.isSaving(QStringLiteral("n-0")));
+    fixture.registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
+    settleEvents(200);
+
+    EXPECT_EQ(model.page(), 0);
+    EXPECT_FALSE(model.isSaving(QStringLiteral("n-0")));
+    EXPECT_EQ(model.outcome(QStringLiteral("n-0")), QString());
+    EXPECT_TRUE(context->navigator.visited.isEmpty());
+    // The other library's own inbox.
+    ASSERT_TRUE(waitUntil([&] { return model.body() == QStringLiteral("empty"); }));
+}
+
+} // namespace
+} // namespace veltrane
