@@ -16,6 +16,7 @@
 #include "support/ui/quick_items.h"
 #include "theme/app_theme.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
 #include <QDir>
 #include <QList>
