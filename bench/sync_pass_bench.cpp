@@ -7,6 +7,10 @@
 // - a pass with nothing to do.
 // Targets: each pass within 1.25 times its bare counterpart (medians); the
 // pass with nothing to do under 150 ms (median).
+// BM_PullPassMemory samples the resident size while the 5,000-change pull
+// runs, once per page the server answered: its counters give the size after
+// the first page, after the last, and the growth in between (flat memory
+// across pages: the growth stays small and does not scale with the pages).
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/models/library_scope.h"
@@ -23,8 +27,12 @@
 #include "util/json.h"
 
 #include <QCoroFuture>
+#include <QFile>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -162,6 +170,60 @@ void BM_PullPass(benchmark::State &state)
     }
 }
 
+// The process's resident size in bytes (/proc/self/statm), 0 when unreadable.
+double residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+void BM_PullPassMemory(benchmark::State &state)
+{
+    Setup &s = Setup::instance();
+    constexpr double kMb = 1024.0 * 1024.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.resetCursors();
+        const int before = s.server.count("/api/sync.php");
+        // The largest size seen while each page was in flight or applied,
+        // by the number of pages the server had answered.
+        std::vector<double> perPage(size_t(kPulled / 100 + 2), 0.0);
+        QTimer sampler;
+        sampler.setInterval(1);
+        QObject::connect(&sampler, &QTimer::timeout, [&] {
+            const size_t page = std::min(perPage.size() - 1, size_t(s.server.count("/api/sync.php") - before));
+            perPage[page] = std::max(perPage[page], residentBytes());
+        });
+        sampler.start();
+        state.ResumeTiming();
+        const SyncResult result = runTask(s.service->sync());
+        state.PauseTiming();
+        sampler.stop();
+        if (result.received != kPulled) {
+            state.SkipWithError("the pass did not pull every change");
+            break;
+        }
+        // Pages with no sample (answered between two ticks) take the last one seen.
+        for (size_t i = 1; i < perPage.size(); ++i)
+            if (perPage[i] == 0)
+                perPage[i] = perPage[i - 1];
+        const double first = perPage[1];
+        const double last = perPage[size_t(kPulled / 100)];
+        double peak = 0;
+        for (size_t i = 1; i <= size_t(kPulled / 100); ++i)
+            peak = std::max(peak, perPage[i]);
+        state.counters["rss_page1_MB"] = first / kMb;
+        state.counters["rss_page25_MB"] = perPage[25] / kMb;
+        state.counters["rss_page50_MB"] = last / kMb;
+        state.counters["growth_page1_to_50_MB"] = (last - first) / kMb;
+        state.counters["peak_over_page1_MB"] = (peak - first) / kMb;
+        state.ResumeTiming();
+    }
+}
+
 void BM_PullBare(benchmark::State &state)
 {
     Setup &s = Setup::instance();
@@ -224,6 +286,7 @@ void BM_NothingToDoPass(benchmark::State &state)
 }
 
 BENCHMARK(BM_PullPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullPassMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PullBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PushPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PushBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -314,6 +314,74 @@ TEST_F(CoverSyncServiceTest, TransparentPixelsBecomeWhiteNotBlack)
     EXPECT_GT(qGray(out.pixel(20, 20)), 240);
 }
 
+QByteArray jpegOf(const QImage &image)
+{
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    return jpeg;
+}
+
+// The JPEG with an EXIF orientation tag: an APP1 segment right after the
+// start marker, holding a big-endian TIFF header and one IFD with the
+// orientation (a SHORT) and no next IFD.
+QByteArray withOrientation(const QByteArray &jpeg, quint16 orientation)
+{
+    QByteArray tiff("MM\x00\x2A\x00\x00\x00\x08", 8);
+    tiff.append("\x00\x01", 2);
+    tiff.append("\x01\x12\x00\x03\x00\x00\x00\x01", 8);
+    tiff.append(char(orientation >> 8)).append(char(orientation & 0xFF)).append("\x00\x00", 2);
+    tiff.append("\x00\x00\x00\x00", 4);
+    const QByteArray payload = QByteArray("Exif\x00\x00", 6) + tiff;
+    const quint16 length = quint16(payload.size() + 2);
+    QByteArray segment("\xFF\xE1", 2);
+    segment.append(char(length >> 8)).append(char(length & 0xFF)).append(payload);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+// Stored 300 x 120, its left third red and the rest blue.
+QByteArray orientedJpeg(quint16 orientation)
+{
+    QImage image(300, 120, QImage::Format_RGB32);
+    image.fill(QColor(20, 40, 220));
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < 100; ++x)
+            image.setPixel(x, y, qRgb(230, 20, 20));
+    return withOrientation(jpegOf(image), orientation);
+}
+
+TEST_F(CoverSyncServiceTest, TheRecordedOrientationIsAppliedToThePixels)
+{
+    struct Case {
+        quint16 orientation;
+        QSize size;
+        QPoint red;  // a point inside the red part once turned
+        QPoint blue; // and one inside the blue part
+    };
+    const Case cases[] = {
+        {1, {300, 120}, {20, 60}, {280, 60}},
+        {2, {300, 120}, {280, 60}, {20, 60}},  // mirrored
+        {3, {300, 120}, {280, 60}, {20, 60}},  // half a turn
+        {6, {120, 300}, {60, 20}, {60, 280}},  // a quarter turn clockwise: the left edge on top
+        {8, {120, 300}, {60, 280}, {60, 20}},  // a quarter turn the other way
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "orientation " << c.orientation);
+        QImage out;
+        ASSERT_TRUE(out.loadFromData(CoverSyncService::prepareCover(orientedJpeg(c.orientation))));
+        EXPECT_EQ(out.size(), c.size);
+        EXPECT_GT(qRed(out.pixel(c.red)), 180);
+        EXPECT_LT(qBlue(out.pixel(c.red)), 80);
+        EXPECT_GT(qBlue(out.pixel(c.blue)), 180);
+        EXPECT_LT(qRed(out.pixel(c.blue)), 80);
+    }
+    // Turned before it is fitted: a 2,400 x 1,000 photo shown upright is 1,000 wide.
+    QImage wide(2400, 1000, QImage::Format_RGB32);
+    wide.fill(Qt::gray);
+    EXPECT_EQ(sizeOf(CoverSyncService::prepareCover(withOrientation(jpegOf(wide), 6))), QSize(667, 1600));
+}
+
 // --- upload -------------------------------------------------------------------
 
 TEST_F(CoverSyncServiceTest, AnUploadSendsThePreparedJpegAndPatchesTheReference)
