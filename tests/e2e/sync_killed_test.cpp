@@ -4,6 +4,7 @@
 // sends the same mutation ids, the server applies each once, no local edit
 // is lost and the library is left as whole replies made it.
 #include "e2e/device_fixture.h"
+#include "support/async.h"
 #include "support/fake_product_server.h"
 #include "util/json.h"
 

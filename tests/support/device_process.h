@@ -41,9 +41,11 @@
 //   text <selector>                the item as find describes it
 //   click <selector> [press]       a mouse click at its centre (press: the
 //                                  accessible press action instead)
-//   type text [<selector>|target] [clear]  focuses the item when given
-//                                  (clear: selects all and deletes), then
-//                                  types the text as key presses
+//   type text [objectName|name|index, or target: <selector>] [clear]
+//                                  focuses the item when given (clear:
+//                                  selects all and deletes), then types the
+//                                  text as key presses ("text" is never a
+//                                  selector here)
 //   key key [modifiers]            Return, Enter, Escape, Tab, Backspace,
 //                                  Delete, Up, Down, Left, Right, Space, A;
 //                                  modifiers ["ctrl", "shift", "alt"]

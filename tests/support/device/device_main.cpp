@@ -61,6 +61,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <chrono>
 #include <cstdio>
@@ -313,6 +314,22 @@ QJsonObject syncStateJson(Device &d)
     return out;
 }
 
+// Each character as one key press and release carrying its text, which is
+// what a text field inserts (QTest has no keyClicks for a QWindow).
+void typeText(QQuickWindow *window, const QString &text)
+{
+    for (const QChar c : text) {
+        const Qt::Key key = c.isLetterOrNumber() && c.unicode() < 128 ? Qt::Key(c.toUpper().unicode())
+                            : c == u' '                               ? Qt::Key_Space
+                                                                      : Qt::Key_unknown;
+        const Qt::KeyboardModifiers modifiers = c.isUpper() ? Qt::ShiftModifier : Qt::NoModifier;
+        QKeyEvent press(QEvent::KeyPress, key, modifiers, QString(c));
+        QGuiApplication::sendEvent(window, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, QString(c));
+        QGuiApplication::sendEvent(window, &release);
+    }
+}
+
 // --- commands -----------------------------------------------------------------
 
 QCoro::Task<QJsonObject> waitFor(Device *d, QJsonObject args)
@@ -467,9 +484,13 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
         QQuickWindow *window = mainWindow(*d);
         if (args.contains(QLatin1String("objectName")) || args.contains(QLatin1String("name")) ||
             args.contains(QLatin1String("target"))) {
+            // "text" is what to type here, never a selector.
             QJsonObject selector = args.value(QLatin1String("target")).toObject();
-            if (selector.isEmpty())
-                selector = args;
+            if (selector.isEmpty()) {
+                for (const char *key : {"objectName", "name", "index"})
+                    if (args.contains(QLatin1String(key)))
+                        selector.insert(QLatin1String(key), args.value(QLatin1String(key)));
+            }
             QQuickItem *item = oneItem(*d, selector);
             item->forceActiveFocus(Qt::OtherFocusReason);
             if (args.value(QLatin1String("clear")).toBool(false) && item->metaObject()->indexOfMethod("selectAll()") >= 0) {
@@ -477,7 +498,7 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
                 QTest::keyClick(window, Qt::Key_Delete);
             }
         }
-        QTest::keyClicks(window, requiredString(args, "text"));
+        typeText(window, requiredString(args, "text"));
         co_return QJsonObject{};
     }
 
@@ -593,7 +614,10 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
         if (!covers)
             throw CommandError(QStringLiteral("no cover folder"));
         const QString uuid = requiredString(args, "uuid");
-        const QString reference = covers->commitNow(covers->stageNow(requiredString(args, "file")));
+        auto staging = covers->stageFile(requiredString(args, "file"));
+        const QString draft = co_await std::move(staging);
+        auto committing = covers->commitDraft(draft);
+        const QString reference = co_await std::move(committing);
         const Json patch = {{"localCoverPath", toStd(reference)}};
         auto job = db->transaction([uuid, patch](Connection &c) { return BookRepository::applyPatch(c, uuid, patch); });
         co_await toTask(std::move(job));
@@ -764,6 +788,16 @@ void readInput(Device *d)
 } // namespace veltrane::device
 
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
+
+#if defined(__SANITIZE_ADDRESS__)
+// Allocation stacks through Qt (built without frame pointers) are cut at the
+// first Qt frame by the fast unwinder; the Qt Quick suppressions of
+// scripts/lsan.supp need the whole stack. ASAN_OPTIONS still overrides this.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+#endif
 
 int main(int argc, char *argv[])
 {
