@@ -24,9 +24,10 @@ public:
 
     // A device signed in to the fixture account, started; null (with a
     // failure) when it did not get ready.
-    DeviceProcess *addDevice(const QString &label, bool signedIn = true)
+    DeviceProcess *addDevice(const QString &label, bool signedIn = true, bool checkLeaks = false)
     {
         DeviceOptions options;
+        options.checkLeaks = checkLeaks;
         options.documents = root.file(label);
         options.origin = server.origin();
         options.trusted = server.https().certificate().certificate;

@@ -1,6 +1,7 @@
 // The device program's window commands on the real application: a route
 // opened, a field typed into and read back, a button clicked, an item
-// waited for, a picture taken; then a restart on the same folder.
+// waited for, a picture taken; then a restart on the same folder. Its
+// device ends with the leak check on.
 #include "e2e/device_fixture.h"
 
 #include <QImage>
@@ -18,7 +19,7 @@ class DeviceWindow : public ::testing::Test, protected DeviceFixture {};
 
 TEST_F(DeviceWindow, TheCommandsDriveTheRealWindowAndTheFolderOutlivesARestart)
 {
-    DeviceProcess *device = addDevice(QStringLiteral("local"), false);
+    DeviceProcess *device = addDevice(QStringLiteral("local"), false, true);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->ready()[QLatin1String("library")].toString(), QStringLiteral("local-v1"));
     EXPECT_FALSE(device->call(QStringLiteral("state"))["signedIn"].toBool());

@@ -97,6 +97,10 @@ bool DeviceProcess::start(std::chrono::milliseconds limit)
     // Never a desktop session: no keyring prompt, no portal.
     for (const char *name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "VELTRANE_PROBE"})
         environment.remove(QString::fromLatin1(name));
+    // Later options win over the test run's own.
+    QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    asan += m_options.checkLeaks ? QStringLiteral(":fast_unwind_on_malloc=0") : QStringLiteral(":detect_leaks=0");
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan);
     m_process->setProcessEnvironment(environment);
     QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] { readOutput(); });
     QObject::connect(m_process.get(), &QProcess::readyReadStandardError, m_process.get(), [this] { readErrors(); });

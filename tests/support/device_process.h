@@ -102,6 +102,10 @@ struct DeviceOptions {
     QSize size{1280, 800};
     // "light", "dark" or "system"; empty: as stored.
     QString theme;
+    // Under the sanitizers: the leak check at an orderly end, with whole
+    // allocation stacks so the Qt Quick suppressions match (about three
+    // times slower). Off: no leak check in the child, fast stacks.
+    bool checkLeaks = false;
 };
 
 class DeviceProcess {

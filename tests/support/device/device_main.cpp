@@ -789,15 +789,6 @@ void readInput(Device *d)
 
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
-#if defined(__SANITIZE_ADDRESS__)
-// Allocation stacks through Qt (built without frame pointers) are cut at the
-// first Qt frame by the fast unwinder; the Qt Quick suppressions of
-// scripts/lsan.supp need the whole stack. ASAN_OPTIONS still overrides this.
-extern "C" const char *__asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-#endif
 
 int main(int argc, char *argv[])
 {
