@@ -3,6 +3,9 @@
 // the server applied it: started again on the same folder, the next pass
 // sends the same mutation ids, the server applies each once, no local edit
 // is lost and the library is left as whole replies made it.
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/db/db_test_support.h"
 #include "e2e/device_fixture.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
@@ -49,6 +52,21 @@ QStringList idsSent(const FakeProductServer &server, qsizetype from)
     return out;
 }
 
+// The mutation ids in a library file's outbox, read in this process.
+QStringList queuedIds(const QString &file)
+{
+    AppDatabase db(file);
+    QStringList out;
+    const auto rows = test::await(db.run([](Connection &c) {
+        return c.queryList("SELECT mutation_id FROM sync_outbox ORDER BY sequence",
+                           [](Statement &s) { return s.text(0); });
+    }));
+    for (const QString &id : rows)
+        out.append(id);
+    test::await(db.close());
+    return out;
+}
+
 class SyncPassKilled : public ::testing::TestWithParam<KillPoint>, protected DeviceFixture {};
 
 TEST_P(SyncPassKilled, TheNextPassAfterARestartResendsTheSameIdsAndLosesNothing)
@@ -85,17 +103,20 @@ TEST_P(SyncPassKilled, TheNextPassAfterARestartResendsTheSameIdsAndLosesNothing)
     device->kill();
     ASSERT_EQ(server.scriptedLeft(point.path), 0);
 
-    ASSERT_TRUE(device->start());
-    // Nothing of the killed request's reply arrived: what was not
-    // acknowledged is still queued, under the same ids.
-    QStringList queued;
-    for (const QJsonValue &row : call("outbox")["rows"].toArray())
-        queued.append(row["mutationId"].toString());
+    // Read while the device is down: nothing of the killed request's reply
+    // arrived, so what was not acknowledged is still queued, under the same
+    // ids, each copy's rows whole.
+    const QStringList queued = queuedIds(device->ready()[QLatin1String("database")].toString());
+    // Killed while the outbox was being pushed, rows remain.
+    if (QByteArray(point.path) == "/api/book-state.php" || (QByteArray(point.path) == "/api/sync.php" && point.occurrence == 0))
+        EXPECT_FALSE(queued.isEmpty());
     for (const QString &id : queued)
-        EXPECT_TRUE(ids.contains(id)) << "a new id after the restart: " << id.toStdString();
+        EXPECT_TRUE(ids.contains(id)) << "a new id after the kill: " << id.toStdString();
+    // The application's own pass after the start counts as the next pass.
+    const qsizetype logged = server.requests().size();
+    ASSERT_TRUE(device->start());
     // An edit between the passes, of a copy whose row may have been in flight.
     call("edit", {{"uuid", a}, {"patch", QJsonObject{{"rating", 4.0}}}});
-    const qsizetype logged = server.requests().size();
 
     const QJsonObject pass = call("sync");
     ASSERT_TRUE(pass["ok"].toBool()) << pass["error"].toString().toStdString();

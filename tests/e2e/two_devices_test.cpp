@@ -33,8 +33,11 @@ protected:
 TEST_F(TwoDeviceProcesses, AnEditOnOneShowsOnTheOtherAfterAPass)
 {
     const QString uuid = first->call(QStringLiteral("addCopy"), {{"title", "The Dispossessed"}})["uuid"].toString();
-    EXPECT_EQ(sync(*first)["sent"].toInt(), 1);
-    EXPECT_EQ(sync(*second)["received"].toInt(), 1);
+    // The application runs passes of its own too (after its first frame),
+    // so the counts of one pass are not told here; what arrived is.
+    sync(*first);
+    EXPECT_EQ(server.book(uuid)["title"], "The Dispossessed");
+    sync(*second);
     EXPECT_EQ(copy(*second, uuid)["title"].toString(), QStringLiteral("The Dispossessed"));
 
     first->call(QStringLiteral("edit"), {{"uuid", uuid}, {"patch", QJsonObject{{"notes", "first edition"}}}});
@@ -82,7 +85,8 @@ TEST_F(TwoDeviceProcesses, ALoanRecordedOnOneShowsTheCopyLoanedOnTheOther)
     sync(*first);
     sync(*second);
     first->call(QStringLiteral("loan"), {{"uuid", uuid}, {"destination", "Sam"}});
-    EXPECT_EQ(sync(*first)["sent"].toInt(), 1);
+    sync(*first);
+    EXPECT_EQ(server.movements(uuid).size(), 1);
 
     sync(*second);
 

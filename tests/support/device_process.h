@@ -31,7 +31,8 @@
 //                                  apiBase, route, sync ("none"|"idle"|
 //                                  "running"|"failed"), runCalls, sent,
 //                                  received, error
-//   library [timeoutMs]            waits until a library is open: library
+//   library [timeoutMs]            waits until a library is open: library,
+//                                  database (its file; the ready line has both)
 //   navigate route [replace]       pushes (or goes to) a route: route
 //   back                           pops: popped
 // Items are chosen by a selector of visible items: objectName, name (the

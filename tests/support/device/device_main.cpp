@@ -356,7 +356,7 @@ QCoro::Task<QJsonObject> waitForLibrary(Device *d, std::chrono::milliseconds lim
     for (;;) {
         const auto &scope = d->registry->activeLibraryScopeProvider()->state();
         if (scope.isSettled() && d->registry->database() && d->registry->bookRepository())
-            co_return QJsonObject{{"library", scopeId(*d)}};
+            co_return QJsonObject{{"library", scopeId(*d)}, {"database", d->registry->database()->file()}};
         if (scope.hasError() || std::chrono::steady_clock::now() > deadline)
             co_return QJsonObject{{"library", QJsonValue()}};
         co_await QCoro::sleepFor(10ms);
