@@ -63,6 +63,7 @@ Item {
             anchors.fill: parent
 
             Repeater {
+                id: pages
                 objectName: "navigator-pages"
                 model: app.router
 
@@ -107,7 +108,14 @@ Item {
     Shortcut {
         sequences: [StandardKey.Back]
         enabled: app.router.canPop
-        onActivated: app.router.pop()
+        onActivated: {
+            // A page that guards its leaving (unsaved changes) is asked first.
+            const loader = pages.itemAt(app.router.depth - 1)
+            const top = loader ? loader.item : null
+            if (top && typeof top.handleBack === "function" && top.handleBack())
+                return
+            app.router.pop()
+        }
     }
 
     // --- Theme change: the old look fades out over the new one, linearly over 200 ms.

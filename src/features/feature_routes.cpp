@@ -1,5 +1,6 @@
 #include "features/feature_routes.h"
 
+#include "features/add/add_routes.h"
 #include "features/batch/batch_routes.h"
 #include "features/inbox/inbox_routes.h"
 #include "features/planned/planned_routes.h"
@@ -25,6 +26,7 @@ void registerFeatureRoutes()
     registerBatchRoutes();
     registerSearchRoutes();
     registerInboxRoutes();
+    registerAddRoutes();
 }
 
 } // namespace veltrane

@@ -11,6 +11,7 @@
 #include "data/settings/settings_store.h"
 #include "data/sync/sync_controller.h"
 #include "data/value/valuation_service.h"
+#include "platform/cover_picker.h"
 #include "platform/documents_dir.h"
 #include "platform/https_policy.h"
 #include "providers/registry_entries.h"
@@ -43,6 +44,8 @@ ProviderRegistry::ProviderRegistry(Options options, QObject *parent)
         e.options.serverBase = e.options.builtInOrigin;
     if (!e.options.clock)
         e.options.clock = [] { return QDateTime::currentDateTimeUtc(); };
+    if (!e.options.coverPicker)
+        e.options.coverPicker = std::make_shared<DesktopCoverPicker>();
     e.graph = m_graph.get();
     e.registry = this;
 
@@ -307,6 +310,11 @@ MutationSyncTrigger ProviderRegistry::mutationSyncTrigger() const
 ProviderGraph &ProviderRegistry::graph() const
 {
     return *m_graph;
+}
+
+std::shared_ptr<CoverPicker> ProviderRegistry::coverPicker() const
+{
+    return m_entries->options.coverPicker;
 }
 
 QString ProviderRegistry::builtInOrigin() const

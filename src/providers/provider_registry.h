@@ -58,6 +58,7 @@ class BookRepository;
 class BookValueState;
 class CollectionService;
 class CoverAssetStore;
+class CoverPicker;
 class CoverRecoveryService;
 class EnrichmentService;
 class ExportService;
@@ -139,6 +140,8 @@ public:
         // The pauses between the attempts of a sync pass (1 s, then 2 s).
         // Default: a timer.
         std::function<QCoro::Task<void>(std::chrono::milliseconds)> syncRetryWait;
+        // The add and edit form's image picker. Default: the desktop's.
+        std::shared_ptr<CoverPicker> coverPicker;
     };
 
     // On the platform's directories and stores.
@@ -241,6 +244,8 @@ public:
     std::shared_ptr<BookRepository> bookRepository() const;
     std::shared_ptr<MovementService> movementService() const;
     std::shared_ptr<CoverAssetStore> coverAssetStore() const;
+    // Whole run: the injected picker, else the desktop's.
+    std::shared_ptr<CoverPicker> coverPicker() const;
     AuthController *authController() const;
     SyncController *syncController() const;
     LibrarySelection *librarySelection() const;

@@ -179,7 +179,7 @@ Item {
                 { tag: "/welcome", page: "welcome-screen", backKey: true },
                 { tag: "/search?list=wishlist", page: "book-search-screen" },
                 { tag: "/scan", page: "scan-screen" },
-                { tag: "/add?list=wishlist&isbn=9780441172719&edit=x", page: "route-placeholder", screen: "AddEditBookScreen" },
+                { tag: "/add?list=wishlist&isbn=9780441172719&edit=x", page: "add-edit-screen" },
                 { tag: "/book/42", page: "route-placeholder", screen: "BookDetailScreen" },
                 { tag: "/book/forty-two", page: "not-found-page" },
                 { tag: "/nowhere", page: "not-found-page" }
@@ -223,11 +223,21 @@ Item {
         function test_addRouteFields() {
             const app = createTemporaryObject(appComponent, host, { width: 1280, height: 800 })
             app.model.router.push("/add?list=wishlist&isbn=9780441172719&edit=x")
+            tryVerify(() => topPage(app) !== null && topPage(app).objectName === "add-edit-screen")
+            const form = topPage(app).screen
+            compare(form.list, 1)
+            compare(form.isbn, "9780441172719")
+            // "x" is no row id: a new copy.
+            compare(form.screenTitle, "Add book")
+            compare(form.dirty, false)
+        }
+
+        function test_placeholderRouteFields() {
+            const app = createTemporaryObject(appComponent, host, { width: 1280, height: 800 })
+            app.model.router.push("/tracking?filter=current-loans")
             tryVerify(() => topPage(app) !== null && topPage(app).objectName === "route-placeholder")
             const page = topPage(app)
-            compare(findChild(page, "route-placeholder-argument-list").text, "list: wishlist")
-            compare(findChild(page, "route-placeholder-argument-isbn").text, "isbn: 9780441172719")
-            compare(findChild(page, "route-placeholder-argument-edit").text, "edit: none")
+            compare(findChild(page, "route-placeholder-argument-currentLoansOnly").text, "currentLoansOnly: true")
         }
 
         function test_notFoundGoesHome() {

@@ -1,0 +1,832 @@
+#include "features/add/add_edit_book_screen.h"
+
+#include "data/books/book_repository.h"
+#include "data/covers/cover_asset_store.h"
+#include "data/db/app_database.h"
+#include "data/errors/user_errors.h"
+#include "data/graph/provider_entries.h"
+#include "data/lookup/book_lookup_service.h"
+#include "data/models/book_info.h"
+#include "data/models/isbn.h"
+#include "features/add/metadata_review.h"
+#include "providers/mutation_sync.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "util/async.h"
+#include "util/errors.h"
+#include "util/json.h"
+
+#include <QFile>
+#include <QHash>
+#include <QTimer>
+#include <QUrl>
+
+#include <cmath>
+
+namespace veltrane {
+
+namespace {
+
+const QString kKeepEditing = QStringLiteral("keep-editing");
+const QString kSaveSeparateCopy = QStringLiteral("save-separate-copy");
+const QString kDiscard = QStringLiteral("discard");
+
+SnackBarRequest snack(const QString &text)
+{
+    SnackBarRequest request;
+    request.text = text;
+    return request;
+}
+
+QString invalidIsbnText()
+{
+    return QStringLiteral("Enter a valid book ISBN, including its check digit.");
+}
+
+std::optional<QString> trimmedOrNone(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    return trimmed;
+}
+
+// A whole number not below 0, or none for an empty field; a failure for
+// anything else (a fraction, text, a number too large for a whole number).
+struct ParsedNumbers {
+    bool valid = true;
+    std::optional<qint64> pages;
+    std::optional<double> seriesIndex;
+};
+
+ParsedNumbers parseNumbers(const QString &pagesText, const QString &seriesText)
+{
+    ParsedNumbers out;
+    if (const std::optional<QString> pages = trimmedOrNone(pagesText)) {
+        bool ok = false;
+        const qint64 value = pages->toLongLong(&ok);
+        if (!ok || value < 0)
+            out.valid = false;
+        else
+            out.pages = value;
+    }
+    if (const std::optional<QString> series = trimmedOrNone(seriesText)) {
+        bool ok = false;
+        // toDouble takes "inf" and "nan" too: only finite numbers count.
+        const double value = series->toDouble(&ok);
+        if (!ok || !std::isfinite(value) || value < 0)
+            out.valid = false;
+        else
+            out.seriesIndex = value + 0.0; // no "-0"
+    }
+    return out;
+}
+
+QString shortestReal(double value)
+{
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+bool isWhole(double value)
+{
+    return std::isfinite(value) && std::floor(value) == value && std::fabs(value) < 1e15;
+}
+
+// A stored series number as the field shows it: "2", "2.5".
+QString storedSeriesText(double value)
+{
+    return isWhole(value) ? QString::number(qint64(value)) : shortestReal(value);
+}
+
+// A suggested series number always with its fraction: "2.0", "2.5".
+QString suggestedSeriesText(double value)
+{
+    return isWhole(value) ? QString::number(qint64(value)) + QStringLiteral(".0") : shortestReal(value);
+}
+
+Json optionalJson(const std::optional<QString> &text)
+{
+    return text ? Json(text->toStdString()) : Json(nullptr);
+}
+
+QCoro::Task<void> discardInBackground(std::shared_ptr<CoverAssetStore> store, QString reference)
+{
+    co_await store->discardDraft(reference);
+}
+
+DialogRequest duplicateQuestion(const Book &existing)
+{
+    return DialogRequest{
+        QStringLiteral("This edition is already saved"),
+        QStringLiteral("\"") + existing.title + QStringLiteral("\" is already in your ") +
+            (existing.list == BookList::wishlist ? QStringLiteral("Wishlist") : QStringLiteral("Library")) +
+            QStringLiteral(". Save this form as a separate physical copy?"),
+        {DialogAction{kKeepEditing, QStringLiteral("Keep editing")},
+         DialogAction{kSaveSeparateCopy, QStringLiteral("Save separate copy"), false, true}}};
+}
+
+DialogRequest discardQuestion()
+{
+    return DialogRequest{QStringLiteral("Discard unsaved changes?"), QStringLiteral("Your saved book stays unchanged."),
+                         {DialogAction{kKeepEditing, QStringLiteral("Keep editing")},
+                          DialogAction{kDiscard, QStringLiteral("Discard"), false, true}}};
+}
+
+} // namespace
+
+AddEditBookScreen::AddEditBookScreen(QObject *parent) : QObject(parent) {}
+
+AddEditBookScreen::~AddEditBookScreen()
+{
+    dispose();
+}
+
+ScreenContext *AddEditBookScreen::context() const
+{
+    return m_context;
+}
+
+void AddEditBookScreen::setContext(ScreenContext *context)
+{
+    if (m_context == context)
+        return;
+    m_context = context;
+    emit contextChanged();
+}
+
+void AddEditBookScreen::open(const QString &list, const QVariant &isbn, const QVariant &edit)
+{
+    if (m_opened || m_disposed)
+        return;
+    m_opened = true;
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    m_openedDatabase = registry ? registry->database() : nullptr;
+    m_list = list == QStringLiteral("wishlist") ? BookList::wishlist : BookList::library;
+    if (!isbn.isNull() && isbn.isValid())
+        m_isbn = isbn.toString();
+    emit fieldsChanged();
+    // A prefilled ISBN is no change of the user's.
+    takeSnapshot();
+
+    bool whole = false;
+    const qint64 id = edit.isNull() || !edit.isValid() ? 0 : edit.toLongLong(&whole);
+    if (whole)
+        detach(_loadForEdit(id), warnOnFailure(QStringLiteral("Loading the copy to edit")));
+}
+
+// --- fields ----------------------------------------------------------------
+
+void AddEditBookScreen::setText(QString &field, const QString &text)
+{
+    if (field == text)
+        return;
+    field = text;
+    fieldChanged();
+}
+
+void AddEditBookScreen::setTitle(const QString &text)
+{
+    setText(m_title, text);
+    if (!m_titleError.isEmpty() && !text.trimmed().isEmpty())
+        setTitleError(QString());
+}
+void AddEditBookScreen::setAuthors(const QString &text) { setText(m_authors, text); }
+void AddEditBookScreen::setIsbn(const QString &text) { setText(m_isbn, text); }
+void AddEditBookScreen::setDescription(const QString &text) { setText(m_description, text); }
+void AddEditBookScreen::setNotes(const QString &text) { setText(m_notes, text); }
+void AddEditBookScreen::setPublisher(const QString &text) { setText(m_publisher, text); }
+void AddEditBookScreen::setPublishedDate(const QString &text) { setText(m_publishedDate, text); }
+void AddEditBookScreen::setPages(const QString &text) { setText(m_pages, text); }
+void AddEditBookScreen::setGenres(const QString &text) { setText(m_genres, text); }
+void AddEditBookScreen::setSeries(const QString &text) { setText(m_series, text); }
+void AddEditBookScreen::setSeriesNumber(const QString &text) { setText(m_seriesNumber, text); }
+
+void AddEditBookScreen::setListIndex(int index)
+{
+    if (index < 0 || index > 1 || index == int(m_list))
+        return;
+    m_list = BookList(index);
+    fieldChanged();
+}
+
+void AddEditBookScreen::fieldChanged()
+{
+    // While an edit loads, the fields are filled in one go and the snapshot
+    // taken after.
+    if (m_loading)
+        return;
+    emit fieldsChanged();
+    const bool dirty = _dirty();
+    if (dirty != m_dirty) {
+        m_dirty = dirty;
+        emit dirtyChanged();
+    }
+}
+
+QString AddEditBookScreen::_snapshot() const
+{
+    Json values = Json::array();
+    for (const QString *text : {&m_title, &m_authors, &m_isbn, &m_description, &m_notes, &m_publisher,
+                                &m_publishedDate, &m_pages, &m_genres, &m_series, &m_seriesNumber})
+        values.push_back(text->toStdString());
+    values.push_back(int(m_list));
+    values.push_back(optionalJson(m_coverUrl));
+    values.push_back(optionalJson(m_localCoverPath));
+    return QString::fromStdString(values.dump());
+}
+
+bool AddEditBookScreen::_dirty() const
+{
+    return m_snapshot && *m_snapshot != _snapshot();
+}
+
+void AddEditBookScreen::takeSnapshot()
+{
+    m_snapshot = _snapshot();
+    if (m_dirty) {
+        m_dirty = false;
+        emit dirtyChanged();
+    }
+}
+
+QString AddEditBookScreen::coverPreview() const
+{
+    if (m_localCoverPath && !m_localCoverPath->isEmpty()) {
+        try {
+            if (m_covers)
+                return QUrl::fromLocalFile(m_covers->resolvePath(*m_localCoverPath)).toString();
+            ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+            if (std::shared_ptr<CoverAssetStore> store = registry ? registry->coverAssetStore() : nullptr)
+                return QUrl::fromLocalFile(store->resolvePath(*m_localCoverPath)).toString();
+        } catch (const std::exception &) {
+            // An unsafe reference shows the broken-image icon.
+            return QStringLiteral("file:///invalid-cover");
+        }
+        return QString();
+    }
+    return sharpCoverUrl(m_coverUrl).value_or(QString());
+}
+
+QString AddEditBookScreen::screenTitle() const
+{
+    return m_loaded ? QStringLiteral("Edit book") : QStringLiteral("Add book");
+}
+
+QString AddEditBookScreen::saveLabel() const
+{
+    return m_saving ? QStringLiteral("Saving…") : QStringLiteral("Save");
+}
+
+bool AddEditBookScreen::cameraAvailable() const
+{
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    const std::shared_ptr<CoverPicker> picker = registry ? registry->coverPicker() : nullptr;
+    return picker && picker->hasCamera();
+}
+
+// --- state -------------------------------------------------------------------
+
+void AddEditBookScreen::setErrorText(const QString &text)
+{
+    if (m_errorText == text)
+        return;
+    m_errorText = text;
+    emit errorTextChanged();
+}
+
+void AddEditBookScreen::setTitleError(const QString &text)
+{
+    if (m_titleError == text)
+        return;
+    m_titleError = text;
+    emit titleErrorChanged();
+}
+
+void AddEditBookScreen::setLookingUp(bool value)
+{
+    if (m_lookingUp == value)
+        return;
+    m_lookingUp = value;
+    emit busyChanged();
+}
+
+void AddEditBookScreen::setSaving(bool value)
+{
+    if (m_saving == value)
+        return;
+    m_saving = value;
+    emit busyChanged();
+}
+
+void AddEditBookScreen::setLoading(bool value)
+{
+    if (m_loading == value)
+        return;
+    m_loading = value;
+    emit busyChanged();
+}
+
+void AddEditBookScreen::setLeaving()
+{
+    if (m_leaving)
+        return;
+    m_leaving = true;
+    emit leavingChanged();
+}
+
+void AddEditBookScreen::closeForm()
+{
+    if (m_context)
+        m_context->pop();
+}
+
+bool AddEditBookScreen::databaseUnchanged() const
+{
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    return registry && registry->database() == m_openedDatabase;
+}
+
+std::shared_ptr<CoverAssetStore> AddEditBookScreen::covers()
+{
+    if (!m_covers) {
+        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        m_covers = registry ? registry->coverAssetStore() : nullptr;
+    }
+    if (!m_covers)
+        throw StateError(QStringLiteral("No library is open."));
+    return m_covers;
+}
+
+void AddEditBookScreen::discardDraft(const QString &reference)
+{
+    if (!m_covers)
+        return;
+    detach(discardInBackground(m_covers, reference), warnOnFailure(QStringLiteral("Discarding a draft cover")));
+}
+
+void AddEditBookScreen::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    // A running lookup's result is dropped.
+    ++m_generation;
+    if (m_stagedDraft) {
+        const QString draft = *m_stagedDraft;
+        m_stagedDraft.reset();
+        discardDraft(draft);
+    }
+}
+
+// --- loading -------------------------------------------------------------------
+
+QCoro::Task<void> AddEditBookScreen::_loadForEdit(qint64 id)
+{
+    QPointer<AddEditBookScreen> self(this);
+    setLoading(true);
+    std::optional<Book> copy;
+    try {
+        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        std::shared_ptr<BookRepository> repository = registry ? registry->bookRepository() : nullptr;
+        if (!repository)
+            throw StateError(QStringLiteral("No library is open."));
+        copy = co_await repository->getById(id);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (!self || !shown())
+            co_return;
+        setLoading(false);
+        setErrorText(userError(error));
+        co_return;
+    }
+    if (!self || !shown())
+        co_return;
+    // A removed copy is no copy to edit: the form stays a new one.
+    if (copy && !copy->deleted) {
+        m_loaded = copy;
+        m_title = copy->title;
+        m_authors = copy->authors;
+        m_isbn = copy->isbn.value_or(QString());
+        m_description = copy->description.value_or(QString());
+        m_notes = copy->notes.value_or(QString());
+        m_publisher = copy->publisher.value_or(QString());
+        m_publishedDate = copy->publishedDate.value_or(QString());
+        m_pages = copy->pageCount ? QString::number(*copy->pageCount) : QString();
+        m_genres = copy->categories;
+        m_series = copy->series.value_or(QString());
+        m_seriesNumber = copy->seriesIndex ? storedSeriesText(*copy->seriesIndex) : QString();
+        m_coverUrl = copy->coverUrl;
+        m_localCoverPath = copy->localCoverPath;
+        m_list = copy->list;
+        emit loadedChanged();
+    }
+    setLoading(false);
+    emit fieldsChanged();
+    takeSnapshot();
+}
+
+// --- lookup --------------------------------------------------------------------
+
+void AddEditBookScreen::lookUp()
+{
+    detach(_lookup(false), warnOnFailure(QStringLiteral("Looking up the form's ISBN")));
+}
+
+void AddEditBookScreen::findCoverOnline()
+{
+    detach(_findCoverOnline(), warnOnFailure(QStringLiteral("Finding a cover online")));
+}
+
+QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
+{
+    if (m_lookingUp || m_saving || m_disposed)
+        co_return false;
+    const std::optional<QString> isbn = canonicalIsbn13(m_isbn);
+    if (!isbn) {
+        setErrorText(invalidIsbnText());
+        co_return false;
+    }
+    QPointer<AddEditBookScreen> self(this);
+    const int generation = ++m_generation;
+    setLookingUp(true);
+    // Still shown, still the newest lookup, still the same edition.
+    auto current = [&] { return self && shown() && m_generation == generation; };
+    auto sameEdition = [&] { return canonicalIsbn13(m_isbn) == isbn; };
+
+    std::optional<BookInfo> found;
+    try {
+        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        std::shared_ptr<BookLookupService> service = registry ? registry->lookupServiceProvider()->value() : nullptr;
+        if (!service)
+            throw StateError(QStringLiteral("The lookup is not available."));
+        const QString query = *isbn;
+        const BookLookupOutcome outcome = co_await service->lookupOutcome(query);
+        found = outcome.value();
+    } catch (const TimeoutError &) {
+        if (current()) {
+            setLookingUp(false);
+            setErrorText(QStringLiteral("Lookup timed out. Your edits are safe; retry or save manually."));
+        }
+        co_return false;
+    } catch (...) {
+        if (current()) {
+            setLookingUp(false);
+            setErrorText(QStringLiteral("Lookup unavailable. Your edits are safe; retry or save manually."));
+        }
+        co_return false;
+    }
+    if (!current())
+        co_return false;
+    if (!sameEdition()) {
+        setLookingUp(false);
+        co_return false;
+    }
+
+    UiHost *ui = m_context ? m_context->uiHost() : nullptr;
+    if (!found) {
+        setLookingUp(false);
+        if (coverOnly)
+            co_return true;
+        if (ui)
+            ui->showSnackBar(snack(QStringLiteral("No match — fill in the details below")));
+        co_return false;
+    }
+
+    // The suggestions, each against the field's text as it is now.
+    struct Field {
+        QString key;
+        QString label;
+        QString *text;
+        std::optional<QString> suggestion;
+    };
+    const BookInfo &info = *found;
+    QList<Field> fields;
+    if (!coverOnly) {
+        fields = {
+            {QStringLiteral("title"), QStringLiteral("Title"), &m_title, info.title()},
+            {QStringLiteral("authors"), QStringLiteral("Authors"), &m_authors,
+             info.authors().join(QStringLiteral(", "))},
+            {QStringLiteral("description"), QStringLiteral("Description"), &m_description, info.description()},
+            {QStringLiteral("publisher"), QStringLiteral("Publisher"), &m_publisher, info.publisher()},
+            {QStringLiteral("publishedDate"), QStringLiteral("Publication date"), &m_publishedDate,
+             info.publishedDate()},
+            {QStringLiteral("pageCount"), QStringLiteral("Page count"), &m_pages,
+             info.pageCount() ? std::optional<QString>(QString::number(*info.pageCount())) : std::nullopt},
+            {QStringLiteral("categories"), QStringLiteral("Genres"), &m_genres,
+             info.categories().join(QStringLiteral(", "))},
+            {QStringLiteral("series"), QStringLiteral("Series"), &m_series, info.series()},
+            {QStringLiteral("seriesIndex"), QStringLiteral("Series position"), &m_seriesNumber,
+             info.seriesNumber() ? std::optional<QString>(suggestedSeriesText(*info.seriesNumber()))
+                                 : std::nullopt},
+        };
+    }
+    QHash<QString, QString> recorded;
+    QHash<QString, QString> suggested;
+    QHash<QString, QString *> targets;
+    const std::optional<QString> recordedCoverUrl = m_coverUrl;
+    const std::optional<QString> recordedLocalPath = m_localCoverPath;
+
+    MetadataChoices choices;
+    for (const Field &field : fields) {
+        recorded.insert(field.key, *field.text);
+        if (!field.suggestion || field.suggestion->trimmed().isEmpty() || *field.suggestion == *field.text)
+            continue;
+        suggested.insert(field.key, *field.suggestion);
+        targets.insert(field.key, field.text);
+        choices.append({field.key, MetadataChoice{field.label, *field.text, *field.suggestion,
+                                                  field.text->trimmed().isEmpty(), std::nullopt}});
+    }
+    const QString resultCover = info.coverUrl().value_or(QString());
+    const bool hasLocal = m_localCoverPath.has_value();
+    const bool hasUrl = m_coverUrl && !m_coverUrl->isEmpty();
+    if (!resultCover.isEmpty() && (resultCover != m_coverUrl.value_or(QString()) || hasLocal)) {
+        const QString currentCover = hasLocal ? QStringLiteral("Custom cover on this device")
+                                     : hasUrl ? QStringLiteral("Saved online cover")
+                                              : QString();
+        choices.append({QStringLiteral("cover"),
+                        MetadataChoice{QStringLiteral("Cover"), currentCover,
+                                       QStringLiteral("Use the edition cover shown below"), !hasLocal && !hasUrl,
+                                       resultCover}});
+    }
+
+    if (choices.isEmpty()) {
+        setLookingUp(false);
+        if (coverOnly && resultCover.isEmpty())
+            co_return true;
+        if (ui)
+            ui->showSnackBar(snack(QStringLiteral("No different edition details were found.")));
+        co_return false;
+    }
+
+    setLookingUp(false);
+    std::optional<QSet<QString>> chosen;
+    try {
+        ScreenContext *context = m_context;
+        chosen = co_await reviewMetadata(context, std::move(choices));
+    } catch (...) {
+        if (current())
+            setErrorText(QStringLiteral("Lookup unavailable. Your edits are safe; retry or save manually."));
+        co_return false;
+    }
+    if (!chosen || !current() || !sameEdition())
+        co_return false;
+    for (auto it = targets.cbegin(); it != targets.cend(); ++it) {
+        // A field typed over since the lookup keeps the typed text.
+        if (chosen->contains(it.key()) && **it == recorded.value(it.key()))
+            setText(**it, suggested.value(it.key()));
+    }
+    if (chosen->contains(QStringLiteral("cover")) && m_coverUrl == recordedCoverUrl &&
+        m_localCoverPath == recordedLocalPath) {
+        // A staged draft stays staged until the form is left.
+        m_coverUrl = resultCover;
+        m_localCoverPath.reset();
+        fieldChanged();
+    }
+    setErrorText(QString());
+    co_return false;
+}
+
+QCoro::Task<void> AddEditBookScreen::_findCoverOnline()
+{
+    if (m_isbn.trimmed().isEmpty()) {
+        if (UiHost *ui = m_context ? m_context->uiHost() : nullptr)
+            ui->showSnackBar(snack(QStringLiteral("Enter an ISBN to find its cover online.")));
+        co_return;
+    }
+    QPointer<AddEditBookScreen> self(this);
+    const bool noCover = co_await _lookup(true);
+    if (!self || !shown() || !noCover)
+        co_return;
+    if (UiHost *ui = m_context ? m_context->uiHost() : nullptr)
+        ui->showSnackBar(snack(QStringLiteral("No online cover was found for this ISBN.")));
+}
+
+// --- cover photo -------------------------------------------------------------
+
+void AddEditBookScreen::pickFromCamera()
+{
+    detach(_pickCover(CoverPickSource::camera), warnOnFailure(QStringLiteral("Taking a cover photo")));
+}
+
+void AddEditBookScreen::pickFromGallery()
+{
+    detach(_pickCover(CoverPickSource::gallery), warnOnFailure(QStringLiteral("Choosing a cover photo")));
+}
+
+QCoro::Task<void> AddEditBookScreen::_pickCover(CoverPickSource source)
+{
+    if (m_saving || m_disposed)
+        co_return;
+    QPointer<AddEditBookScreen> self(this);
+    std::optional<PickedCover> picked;
+    try {
+        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        std::shared_ptr<CoverPicker> picker = registry ? registry->coverPicker() : nullptr;
+        if (!picker)
+            throw StateError(QStringLiteral("No picture picker is available."));
+        UiHost *ui = m_context ? m_context->uiHost() : nullptr;
+        picked = co_await picker->pick(source, kMaxCoverWidth, ui);
+        if (!picked)
+            co_return;
+        if (!self || !shown()) {
+            if (picked->temporary)
+                QFile::remove(picked->path);
+            co_return;
+        }
+        std::shared_ptr<CoverAssetStore> store = covers();
+        const QString path = picked->path;
+        const QString draft = co_await store->stageFile(path);
+        if (picked->temporary)
+            QFile::remove(path);
+        if (!self || !shown()) {
+            detach(discardInBackground(store, draft), warnOnFailure(QStringLiteral("Discarding a draft cover")));
+            co_return;
+        }
+        if (m_stagedDraft)
+            discardDraft(*m_stagedDraft);
+        m_stagedDraft = draft;
+        m_localCoverPath = draft;
+        fieldChanged();
+    } catch (...) {
+        if (picked && picked->temporary)
+            QFile::remove(picked->path);
+        if (self && shown())
+            setErrorText(QStringLiteral("The photo could not be opened. Try another image."));
+    }
+}
+
+// --- saving --------------------------------------------------------------------
+
+void AddEditBookScreen::save()
+{
+    detach(_save(), warnOnFailure(QStringLiteral("Saving the form")));
+}
+
+QCoro::Task<void> AddEditBookScreen::_save()
+{
+    if (m_saving || m_lookingUp || m_loading || m_disposed)
+        co_return;
+    if (m_title.trimmed().isEmpty()) {
+        setTitleError(QStringLiteral("Title is required"));
+        co_return;
+    }
+    setTitleError(QString());
+    const std::optional<QString> isbn = trimmedOrNone(m_isbn);
+    if (isbn && !canonicalIsbn13(isbn)) {
+        setErrorText(QStringLiteral("The ISBN check digit is invalid. Correct it or clear it to save without an ISBN."));
+        co_return;
+    }
+    if (!databaseUnchanged()) {
+        setErrorText(QStringLiteral("The active library changed. Reopen this form in the correct library."));
+        co_return;
+    }
+    const ParsedNumbers numbers = parseNumbers(m_pages, m_seriesNumber);
+    if (!numbers.valid) {
+        setErrorText(
+            QStringLiteral("Pages must be a nonnegative whole number; series position must be a nonnegative number."));
+        co_return;
+    }
+
+    QPointer<AddEditBookScreen> self(this);
+    setSaving(true);
+    setErrorText(QString());
+    try {
+        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        std::shared_ptr<BookRepository> repository = registry ? registry->bookRepository() : nullptr;
+        if (!repository)
+            throw StateError(QStringLiteral("The library changed. Reopen this form."));
+
+        bool allowDuplicate = false;
+        const std::optional<Book> duplicate = co_await repository->findDuplicate(isbn);
+        if (!self)
+            co_return;
+        if (duplicate && (!m_loaded || duplicate->id != m_loaded->id)) {
+            if (!shown())
+                co_return;
+            QPointer<UiHost> ui = m_context ? m_context->uiHost() : nullptr;
+            std::optional<QString> answer;
+            if (ui)
+                answer = co_await ui->showDialog(duplicateQuestion(*duplicate));
+            if (!self || !shown())
+                co_return;
+            if (answer != kSaveSeparateCopy) {
+                setSaving(false);
+                co_return;
+            }
+            if (!databaseUnchanged())
+                throw StateError(QStringLiteral("The library changed. Reopen this form."));
+            allowDuplicate = true;
+        }
+
+        if (m_stagedDraft && m_localCoverPath == m_stagedDraft) {
+            std::shared_ptr<CoverAssetStore> store = covers();
+            const QString draft = *m_stagedDraft;
+            const QString committed = co_await store->commitDraft(draft);
+            if (!self)
+                co_return;
+            m_localCoverPath = committed;
+            m_stagedDraft.reset();
+            fieldChanged();
+        }
+
+        // Read again after the waits: the registry holds the current one.
+        registry = m_context ? m_context->registry() : nullptr;
+        if (m_loaded) {
+            Book book = *m_loaded;
+            book.title = m_title.trimmed();
+            book.authors = m_authors.trimmed();
+            book.isbn = isbn;
+            book.description = trimmedOrNone(m_description);
+            book.notes = trimmedOrNone(m_notes);
+            book.publisher = trimmedOrNone(m_publisher);
+            book.publishedDate = trimmedOrNone(m_publishedDate);
+            book.pageCount = numbers.pages;
+            book.categories = m_genres.trimmed();
+            book.series = trimmedOrNone(m_series);
+            book.seriesIndex = numbers.seriesIndex;
+            book.coverUrl = m_coverUrl;
+            book.localCoverPath = m_localCoverPath;
+            book.list = m_list;
+            const Book original = *m_loaded;
+            co_await repository->save(std::move(book), original);
+        } else {
+            ManualBookEntry entry;
+            entry.title = m_title.trimmed();
+            entry.list = m_list;
+            entry.authors = m_authors.trimmed();
+            entry.categories = m_genres.trimmed();
+            entry.isbn = isbn;
+            entry.description = trimmedOrNone(m_description);
+            entry.publisher = trimmedOrNone(m_publisher);
+            entry.publishedDate = trimmedOrNone(m_publishedDate);
+            entry.notes = trimmedOrNone(m_notes);
+            entry.coverUrl = m_coverUrl;
+            entry.localCoverPath = m_localCoverPath;
+            entry.pageCount = numbers.pages;
+            entry.series = trimmedOrNone(m_series);
+            entry.seriesIndex = numbers.seriesIndex;
+            const AddBookResult added = co_await repository->addManualResult(std::move(entry), allowDuplicate);
+            if (!self)
+                co_return;
+            if (!added.created()) {
+                if (shown()) {
+                    setErrorText(QStringLiteral("This ISBN was just added to your collection. Your draft has been kept."));
+                    setSaving(false);
+                }
+                co_return;
+            }
+        }
+        if (!self)
+            co_return;
+        if (ProviderRegistry *r = m_context ? m_context->registry() : nullptr)
+            startMutationSync(r->mutationSyncTrigger());
+        if (!shown())
+            co_return;
+        setSaving(false);
+        setLeaving();
+        closeForm();
+        co_return;
+    } catch (const StateError &error) {
+        if (self && shown())
+            setErrorText(QString::fromUtf8(error.what()));
+    } catch (...) {
+        if (self && shown())
+            setErrorText(QStringLiteral("Could not save this book. Your edits are still here; please retry."));
+    }
+    if (self && shown())
+        setSaving(false);
+}
+
+// --- leaving -----------------------------------------------------------------
+
+bool AddEditBookScreen::mayLeave() const
+{
+    return !m_saving && (!m_dirty || m_leaving);
+}
+
+bool AddEditBookScreen::requestBack()
+{
+    if (mayLeave()) {
+        closeForm();
+        return true;
+    }
+    if (!m_saving && !m_leaving)
+        detach(_confirmLeave(), warnOnFailure(QStringLiteral("Asking before leaving the form")));
+    return false;
+}
+
+QCoro::Task<void> AddEditBookScreen::_confirmLeave()
+{
+    QPointer<AddEditBookScreen> self(this);
+    QPointer<UiHost> ui = m_context ? m_context->uiHost() : nullptr;
+    if (!ui)
+        co_return;
+    const std::optional<QString> answer = co_await ui->showDialog(discardQuestion());
+    if (!self || !shown() || answer != kDiscard || m_saving)
+        co_return;
+    setLeaving();
+    // After the next frame, once the dialog has gone.
+    QTimer::singleShot(0, this, [this] { closeForm(); });
+}
+
+} // namespace veltrane

@@ -1,0 +1,125 @@
+#include "platform/cover_picker.h"
+
+#include "platform/documents_dir.h"
+#include "platform/ui_host.h"
+#include "util/async.h"
+#include "util/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QCameraDevice>
+#include <QMediaDevices>
+#include <QPainter>
+#include <QPointer>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <memory>
+
+namespace veltrane {
+
+CoverPicker::~CoverPicker() = default;
+
+namespace {
+
+// The scaling itself, on the worker: none when the picture is to be used as
+// it is.
+std::optional<QString> scaleDown(const QString &path, int maxWidth, const QString &folder)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    // A picture whose pixels would need more than this is not decoded here.
+    reader.setAllocationLimit(kCoverDecodeLimitMb);
+    const QSize stored = reader.size();
+    if (!stored.isValid())
+        return std::nullopt;
+    // Either side may end up as the width once the orientation is applied.
+    if (std::max(stored.width(), stored.height()) <= maxWidth)
+        return std::nullopt;
+    QImage image = reader.read();
+    if (image.isNull() || image.width() <= maxWidth)
+        return std::nullopt;
+    image = image.scaledToWidth(maxWidth, Qt::SmoothTransformation);
+    if (image.isNull())
+        return std::nullopt;
+
+    // Transparent pixels would turn black in a JPEG: those keep PNG.
+    const bool alpha = image.hasAlphaChannel();
+    if (!QDir().mkpath(folder))
+        throw FileSystemError(QStringLiteral("The temporary folder could not be created."));
+    const QString target = QDir(folder).filePath(QStringLiteral("cover-") +
+                                                 QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                                                 (alpha ? QStringLiteral(".png") : QStringLiteral(".jpg")));
+    QImageWriter writer(target, alpha ? "png" : "jpeg");
+    if (!alpha)
+        writer.setQuality(90);
+    if (!writer.write(image)) {
+        QFile::remove(target);
+        throw FileSystemError(QStringLiteral("The scaled picture could not be written."));
+    }
+    return target;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> limitCoverWidth(QString path, int maxWidth, QString temporaryFolder)
+{
+    return toTask(QtConcurrent::run(scaleDown, std::move(path), maxWidth, std::move(temporaryFolder)));
+}
+
+QStringList CoverFileChoice::nameFilters()
+{
+    return {QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.heic *.heif)")};
+}
+
+void CoverFileChoice::choose(const QUrl &file)
+{
+    const QString path = file.isLocalFile() ? file.toLocalFile() : QString();
+    if (!path.isEmpty())
+        m_chosen = path;
+    requestClose();
+}
+
+DesktopCoverPicker::DesktopCoverPicker(std::function<QString()> temporaryFolder)
+    : m_temporaryFolder(temporaryFolder ? std::move(temporaryFolder)
+                                        : std::function<QString()>([] { return temporaryDirectory(); }))
+{
+}
+
+const QUrl &DesktopCoverPicker::fileDialogSource()
+{
+    static const QUrl url(QStringLiteral("qrc:/Veltrane/widgets/CoverFileDialog.qml"));
+    return url;
+}
+
+bool DesktopCoverPicker::hasCamera() const
+{
+    return !QMediaDevices::videoInputs().isEmpty();
+}
+
+QCoro::Task<std::optional<PickedCover>> DesktopCoverPicker::pick(CoverPickSource source, int maxWidth, UiHost *host)
+{
+    if (source == CoverPickSource::camera)
+        throw StateError(QStringLiteral("Taking a photo is not available on this device."));
+    QPointer<UiHost> ui(host);
+    if (!ui)
+        throw StateError(QStringLiteral("There is no view to show the file dialog in."));
+    const std::function<QString()> folderOf = m_temporaryFolder;
+    std::unique_ptr<CoverFileChoice, void (*)(CoverFileChoice *)> choice(new CoverFileChoice,
+                                                                       [](CoverFileChoice *c) { c->deleteLater(); });
+    co_await ui->showHostedDialog(fileDialogSource(), choice.get());
+    if (!choice->chosen())
+        co_return std::nullopt;
+    const QString path = *choice->chosen();
+    const QString folder = folderOf();
+    const std::optional<QString> scaled = co_await limitCoverWidth(path, maxWidth, folder);
+    if (scaled)
+        co_return PickedCover{*scaled, true};
+    co_return PickedCover{path, false};
+}
+
+} // namespace veltrane

@@ -1,0 +1,90 @@
+#pragma once
+
+// The image picker of the add and edit form: a photo from the camera or one
+// chosen from the user's pictures, limited in width before it is staged as a
+// draft cover. The form reaches it through the registry, so tests hand in a
+// fake and the application the desktop one.
+
+#include "platform/ui_host.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <QCoroFwd>
+
+#include <functional>
+#include <optional>
+
+namespace veltrane {
+
+enum class CoverPickSource { camera, gallery };
+
+// A picked picture. `temporary` marks a file the picker made (a scaled
+// copy), which the caller removes once it has staged it.
+struct PickedCover {
+    QString path;
+    bool temporary = false;
+};
+
+class CoverPicker {
+public:
+    virtual ~CoverPicker();
+
+    // Whether "Camera" can be offered at all.
+    virtual bool hasCamera() const = 0;
+    // Asks the user for a picture; none when they cancelled. A picture wider
+    // than `maxWidth` comes back scaled to that width. `host` shows any
+    // dialog the picker needs.
+    virtual QCoro::Task<std::optional<PickedCover>> pick(CoverPickSource source, int maxWidth, UiHost *host) = 0;
+};
+
+// The largest picture the width limit decodes (in Qt's allocation units,
+// megabytes): a bigger one is staged as it is, and staging applies its own
+// byte limit.
+inline constexpr int kCoverDecodeLimitMb = 256;
+
+// When the picture at `path` decodes and is wider than `maxWidth` once its
+// orientation is applied, a copy scaled to that width (orientation baked
+// in) written into `temporaryFolder`; otherwise none, and the picture is to
+// be used as it is. Runs on a worker thread.
+QCoro::Task<std::optional<QString>> limitCoverWidth(QString path, int maxWidth, QString temporaryFolder);
+
+// The chooser of the desktop picker's "Gallery": the file dialog shown
+// through the view's host (CoverFileDialog.qml of the shared widgets), which
+// tells this model what was chosen.
+class CoverFileChoice : public HostedDialog {
+    Q_OBJECT
+    Q_PROPERTY(QStringList nameFilters READ nameFilters CONSTANT)
+public:
+    using HostedDialog::HostedDialog;
+    // "Images (*.jpg *.jpeg *.png *.webp *.heic *.heif)".
+    static QStringList nameFilters();
+    const std::optional<QString> &chosen() const { return m_chosen; }
+
+    Q_INVOKABLE void choose(const QUrl &file);
+
+private:
+    std::optional<QString> m_chosen;
+};
+
+// The picker of this desktop: "Gallery" is a file dialog for JPEG, PNG, WebP
+// and HEIC/HEIF pictures; "Camera" is offered only where Qt Multimedia sees
+// a camera, and capturing is not available in this build.
+class DesktopCoverPicker : public CoverPicker {
+public:
+    // `temporaryFolder` names where scaled copies go; default: the
+    // platform's temporary directory.
+    explicit DesktopCoverPicker(std::function<QString()> temporaryFolder = {});
+
+    static const QUrl &fileDialogSource();
+
+    bool hasCamera() const override;
+    QCoro::Task<std::optional<PickedCover>> pick(CoverPickSource source, int maxWidth, UiHost *host) override;
+
+private:
+    std::function<QString()> m_temporaryFolder;
+};
+
+} // namespace veltrane
