@@ -79,7 +79,7 @@ Page {
             anchors.fill: parent
             visible: screen.body === "items"
             clip: true
-            model: screen.rows
+            model: screen.rowModel
             spacing: 8
             topMargin: 16
             bottomMargin: 16
@@ -106,8 +106,14 @@ Page {
             delegate: Item {
                 id: entry
 
-                required property var modelData
                 required property int index
+                required property string notificationId
+                required property string title
+                required property string subtitle
+                required property bool unread
+                required property bool saving
+                required property string outcome
+                required property bool canRetry
 
                 objectName: "inbox-row-" + index
                 width: list.width
@@ -123,12 +129,12 @@ Page {
                         id: row
                         objectName: "inbox-row-button"
                         width: parent.width
-                        enabled: !entry.modelData.saving
+                        enabled: !entry.saving
                         padding: 0
                         Accessible.role: Accessible.Button
-                        Accessible.name: entry.modelData.title
-                        Accessible.description: entry.modelData.subtitle
-                        onClicked: screen.open(entry.modelData.id)
+                        Accessible.name: entry.title
+                        Accessible.description: entry.subtitle
+                        onClicked: screen.open(entry.notificationId)
 
                         background: Rectangle {
                             radius: page.themeData.card.radius
@@ -150,9 +156,9 @@ Page {
                                 width: 24
                                 height: 24
                                 sourceSize: Qt.size(24, 24)
-                                source: entry.modelData.unread ? "qrc:/assets/icons/mark_email_unread.svg"
+                                source: entry.unread ? "qrc:/assets/icons/mark_email_unread.svg"
                                                                : "qrc:/assets/icons/drafts_outlined.svg"
-                                color: entry.modelData.unread ? page.themeData.scheme.primary
+                                color: entry.unread ? page.themeData.scheme.primary
                                                               : page.themeData.scheme.onSurfaceVariant
                             }
 
@@ -169,11 +175,11 @@ Page {
                                     objectName: "inbox-row-title"
                                     width: parent.width
                                     wrapMode: Text.Wrap
-                                    text: entry.modelData.title
+                                    text: entry.title
                                     font: Qt.font({
                                         family: page.titleStyle.family,
                                         pixelSize: page.titleStyle.size,
-                                        weight: entry.modelData.unread ? Font.Bold : Font.Medium,
+                                        weight: entry.unread ? Font.Bold : Font.Medium,
                                         letterSpacing: page.titleStyle.letterSpacing
                                     })
                                     color: page.titleStyle.color
@@ -183,7 +189,7 @@ Page {
                                     objectName: "inbox-row-subtitle"
                                     width: parent.width
                                     wrapMode: Text.Wrap
-                                    text: entry.modelData.subtitle
+                                    text: entry.subtitle
                                     font: page.themeData.text.bodyMedium.font
                                     color: page.themeData.scheme.onSurfaceVariant
                                 }
@@ -202,7 +208,7 @@ Page {
                                     anchors.centerIn: parent
                                     width: 24
                                     height: 24
-                                    visible: entry.modelData.saving
+                                    visible: entry.saving
                                     running: visible
                                     Accessible.role: Accessible.ProgressBar
                                     Accessible.name: "Saving"
@@ -212,14 +218,14 @@ Page {
                                     id: markButton
                                     objectName: "inbox-row-mark-read"
                                     anchors.centerIn: parent
-                                    visible: !entry.modelData.saving && entry.modelData.unread
+                                    visible: !entry.saving && entry.unread
                                     icon.source: "qrc:/assets/icons/check.svg"
                                     icon.color: page.themeData.scheme.primary
                                     Accessible.name: "Mark as read"
                                     Accessible.onPressAction: clicked()
                                     ToolTip.visible: hovered
                                     ToolTip.text: "Mark as read"
-                                    onClicked: screen.markRead(entry.modelData.id)
+                                    onClicked: screen.markRead(entry.notificationId)
 
                                     FocusRing {
                                         shown: markButton.visualFocus
@@ -238,7 +244,7 @@ Page {
 
                     Row {
                         objectName: "inbox-row-outcome-line"
-                        visible: entry.modelData.outcome.length > 0
+                        visible: entry.outcome.length > 0
                         leftPadding: 16
                         width: parent.width
                         spacing: 8
@@ -248,9 +254,9 @@ Page {
                             anchors.verticalCenter: parent.verticalCenter
                             width: Math.min(implicitWidth, parent.width - 16 - (retryButton.visible ? retryButton.width + 8 : 0))
                             wrapMode: Text.Wrap
-                            text: entry.modelData.outcome
+                            text: entry.outcome
                             font: page.themeData.text.bodySmall.font
-                            color: entry.modelData.canRetry ? page.themeData.scheme.error
+                            color: entry.canRetry ? page.themeData.scheme.error
                                                             : page.themeData.scheme.onSurfaceVariant
                             // Announced as it changes.
                             Accessible.role: Accessible.AlertMessage
@@ -261,11 +267,11 @@ Page {
                             id: retryButton
                             objectName: "inbox-row-retry"
                             anchors.verticalCenter: parent.verticalCenter
-                            visible: entry.modelData.canRetry
-                            enabled: !entry.modelData.saving
+                            visible: entry.canRetry
+                            enabled: !entry.saving
                             kind: "text"
                             text: "Retry"
-                            onClicked: screen.retry(entry.modelData.id)
+                            onClicked: screen.retry(entry.notificationId)
                         }
                     }
                 }

@@ -46,7 +46,54 @@ QString publishedText(const QString &stored)
 
 } // namespace
 
-InboxScreenModel::InboxScreenModel(QObject *parent) : QObject(parent) {}
+int InboxRowsModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant InboxRowsModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const QHash<int, QByteArray> names = roleNames();
+    const QByteArray name = role == IdRole ? QByteArrayLiteral("id") : names.value(role);
+    return m_rows.at(index.row()).toMap().value(QString::fromLatin1(name));
+}
+
+QHash<int, QByteArray> InboxRowsModel::roleNames() const
+{
+    return {{IdRole, "notificationId"},           {TitleRole, "title"},     {SubtitleRole, "subtitle"}, {UnreadRole, "unread"},
+            {SavingRole, "saving"},   {OutcomeRole, "outcome"}, {CanRetryRole, "canRetry"}};
+}
+
+void InboxRowsModel::update(const QVariantList &rows)
+{
+    const auto sameIds = [&] {
+        if (rows.size() != m_rows.size())
+            return false;
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            if (rows[i].toMap().value(QStringLiteral("id")) != m_rows[i].toMap().value(QStringLiteral("id")))
+                return false;
+        return true;
+    };
+    if (!sameIds()) {
+        beginResetModel();
+        m_rows = rows;
+        endResetModel();
+        return;
+    }
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (rows[i] == m_rows[i])
+            continue;
+        m_rows[i] = rows[i];
+        emit dataChanged(index(int(i)), index(int(i)));
+    }
+}
+
+InboxScreenModel::InboxScreenModel(QObject *parent) : QObject(parent), m_rowModel(new InboxRowsModel(this))
+{
+    connect(this, &InboxScreenModel::rowsChanged, this, [this] { m_rowModel->update(rows()); });
+}
 
 InboxScreenModel::~InboxScreenModel() = default;
 

@@ -12,6 +12,7 @@
 #include "data/feeds/inbox_page.h"
 #include "providers/screen_context.h"
 
+#include <QAbstractListModel>
 #include <QHash>
 #include <QMetaObject>
 #include <QObject>
@@ -33,6 +34,28 @@ class ProviderRegistry;
 template <typename T>
 class StreamEntry;
 
+// The rows of the page on screen for the list view, one per notification id.
+// While the same notifications stay listed, a change (a read mark, an
+// outcome) updates rows in place, so the list keeps its scroll position.
+class InboxRowsModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ANONYMOUS
+public:
+    enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, UnreadRole, SavingRole, OutcomeRole, CanRetryRole };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // The rows as InboxScreenModel::rows() gives them.
+    void update(const QVariantList &rows);
+
+private:
+    QVariantList m_rows;
+};
+
 class InboxScreenModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -53,6 +76,8 @@ class InboxScreenModel : public QObject {
     // [{id, title, subtitle, unread, saving, outcome (empty when none),
     //   canRetry}] in page order.
     Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+    // The same rows as a list model, for the list view.
+    Q_PROPERTY(veltrane::InboxRowsModel *rowModel READ rowModel CONSTANT)
 
 public:
     explicit InboxScreenModel(QObject *parent = nullptr);
@@ -71,6 +96,7 @@ public:
     qint64 unread() const;
     QString summary() const;
     QVariantList rows() const;
+    InboxRowsModel *rowModel() const { return m_rowModel; }
 
     // The page the feed gave last, none while it loads or failed.
     std::optional<InboxPage> shown() const;
@@ -124,6 +150,7 @@ private:
     QSet<QString> m_saving;
     QHash<QString, QString> m_outcomes;
     QHash<QString, bool> m_retryModes;
+    InboxRowsModel *m_rowModel = nullptr;
 };
 
 } // namespace veltrane

@@ -15,9 +15,14 @@
 #include "util/async.h"
 #include "util/json.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace veltrane {
 namespace {
@@ -47,7 +52,19 @@ protected:
         model.setContext(&context->context);
     }
 
+    void TearDown() override { releaseDatabase(); }
+
     std::shared_ptr<AppDatabase> db() { return fixture.registry->database(); }
+    // The database's jobs wait behind one that ends on releaseDatabase(), so
+    // a read mark is seen while it is being saved.
+    void holdDatabase()
+    {
+        db()->run([gate = m_gate](Connection &) {
+            while (!gate->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    void releaseDatabase() { m_gate->store(true); }
     void store(QList<Json> records)
     {
         Json list = Json::array();
@@ -72,6 +89,7 @@ protected:
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     InboxScreenModel model;
+    std::shared_ptr<std::atomic<bool>> m_gate = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(InboxScreenModelTest, FiftyOneWithThreeUnreadFillAPageAndOneMore)
@@ -191,11 +209,13 @@ TEST_F(InboxScreenModelTest, ATapMarksReadAndOpensTheCopy)
     store({record});
     ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
 
+    holdDatabase();
     model.open(QStringLiteral("n-1"));
     // A second tap while the first is saved does nothing.
     EXPECT_TRUE(model.isSaving(QStringLiteral("n-1")));
     EXPECT_EQ(row(0)["saving"], true);
     model.open(QStringLiteral("n-1"));
+    releaseDatabase();
     ASSERT_TRUE(waitUntil([&] { return settled(QStringLiteral("n-1")); }));
 
     EXPECT_EQ(model.outcome(QStringLiteral("n-1")), QStringLiteral("Saved"));
@@ -206,6 +226,34 @@ TEST_F(InboxScreenModelTest, ATapMarksReadAndOpensTheCopy)
     const PendingAcknowledgements pending = runTask(toTask(
         db()->run([](Connection &c) { return NotificationService::pendingAcknowledgements(c); })));
     EXPECT_EQ(pending.readIds, QStringList{"n-1"});
+}
+
+TEST_F(InboxScreenModelTest, AReadMarkUpdatesItsRowInPlace)
+{
+    store({inboxRecord("n-1", 1), inboxRecord("n-2", 2)});
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+    QAbstractItemModel *rows = model.rowModel();
+    ASSERT_EQ(rows->rowCount(), 2);
+    QSignalSpy resets(rows, &QAbstractItemModel::modelReset);
+    QSignalSpy changes(rows, &QAbstractItemModel::dataChanged);
+
+    model.markRead(QStringLiteral("n-1"));
+    ASSERT_TRUE(waitUntil([&] { return settled(QStringLiteral("n-1")) && model.unread() == 1; }));
+
+    // The list keeps its rows (and the view its place); only the second one,
+    // n-1, changed.
+    EXPECT_EQ(resets.size(), 0);
+    ASSERT_GE(changes.size(), 1);
+    for (const QList<QVariant> &change : changes)
+        EXPECT_EQ(change[0].toModelIndex().row(), 1);
+    const QModelIndex second = rows->index(1, 0);
+    EXPECT_EQ(rows->data(second, InboxRowsModel::IdRole), QStringLiteral("n-1"));
+    EXPECT_EQ(rows->data(second, InboxRowsModel::UnreadRole), false);
+    EXPECT_EQ(rows->data(second, InboxRowsModel::OutcomeRole), QStringLiteral("Saved"));
+
+    // Another page is another list.
+    model.setPage(1);
+    EXPECT_GE(resets.size(), 1);
 }
 
 TEST_F(InboxScreenModelTest, ACopyThatIsGoneIsNamedAndNothingOpens)
@@ -219,7 +267,7 @@ TEST_F(InboxScreenModelTest, ACopyThatIsGoneIsNamedAndNothingOpens)
     store({deleted, missing});
     ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
 
-    for (const QString id : {QStringLiteral("n-deleted"), QStringLiteral("n-missing")}) {
+    for (const QString &id : {QStringLiteral("n-deleted"), QStringLiteral("n-missing")}) {
         model.open(id);
         ASSERT_TRUE(waitUntil([&] { return settled(id); })) << id.toStdString();
         EXPECT_EQ(model.outcome(id), QStringLiteral("Saved. This copy is no longer available in this library."));
@@ -251,9 +299,11 @@ TEST_F(InboxScreenModelTest, AReadMarkOnAVanishedUpdateOffersARetry)
     EXPECT_FALSE(model.isSaving(QStringLiteral("gone")));
 
     // The retry starts afresh: the old outcome goes while it runs.
+    holdDatabase();
     model.retry(QStringLiteral("gone"));
     EXPECT_TRUE(model.isSaving(QStringLiteral("gone")));
     EXPECT_EQ(model.outcome(QStringLiteral("gone")), QString());
+    releaseDatabase();
     ASSERT_TRUE(waitUntil([&] { return settled(QStringLiteral("gone")); }));
     EXPECT_EQ(model.retryMode(QStringLiteral("gone")), std::optional<bool>(true));
 }
@@ -269,10 +319,13 @@ TEST_F(InboxScreenModelTest, ALibrarySwitchDuringAReadMarkShowsNothingAndReturns
     model.setPage(1);
     ASSERT_TRUE(waitUntil([&] { return showsItems() && model.shownPage() == 1; }));
 
+    holdDatabase();
     model.open(QStringLiteral("n-0"));
     ASSERT_TRUE(model.isSaving(QStringLiteral("n-0")));
     fixture.registry->librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
+    // The old library's read mark goes on, now that nothing shows it.
+    releaseDatabase();
     settleEvents(200);
 
     EXPECT_EQ(model.page(), 0);
