@@ -18,10 +18,10 @@ Dialog {
     signal picked(string day)
 
     readonly property var themeData: AppTheme.current
-    readonly property alias selected: state.selected
+    readonly property alias selected: calendar.selected
 
     function openAt(day) {
-        state.start(day)
+        calendar.start(day)
         open()
     }
 
@@ -49,7 +49,7 @@ Dialog {
     }
 
     DatePickerModel {
-        id: state
+        id: calendar
         first: picker.first
         last: picker.last
     }
@@ -71,7 +71,7 @@ Dialog {
             Layout.leftMargin: 24
             Layout.rightMargin: 24
             wrapMode: Text.Wrap
-            text: state.selectedText
+            text: calendar.selectedText
             font: picker.themeData.dialog.titleStyle.font
             color: picker.themeData.dialog.titleStyle.color
         }
@@ -87,31 +87,31 @@ Dialog {
                 objectName: "date-picker-month"
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
-                text: state.monthTitle
+                text: calendar.monthTitle
                 font: picker.themeData.text.titleSmall.font
                 color: picker.themeData.scheme.onSurface
             }
             ToolButton {
                 objectName: "date-picker-previous"
-                enabled: state.canShowPrevious
+                enabled: calendar.canShowPrevious
                 icon.source: "qrc:/assets/icons/chevron_left.svg"
                 icon.color: enabled ? picker.themeData.scheme.onSurfaceVariant
                                     : Qt.alpha(picker.themeData.scheme.onSurface, 0.38)
                 ToolTip.visible: hovered
                 ToolTip.text: "Previous month"
                 Accessible.name: "Previous month"
-                onClicked: state.showMonths(-1)
+                onClicked: calendar.showMonths(-1)
             }
             ToolButton {
                 objectName: "date-picker-next"
-                enabled: state.canShowNext
+                enabled: calendar.canShowNext
                 icon.source: "qrc:/assets/icons/chevron_right.svg"
                 icon.color: enabled ? picker.themeData.scheme.onSurfaceVariant
                                     : Qt.alpha(picker.themeData.scheme.onSurface, 0.38)
                 ToolTip.visible: hovered
                 ToolTip.text: "Next month"
                 Accessible.name: "Next month"
-                onClicked: state.showMonths(1)
+                onClicked: calendar.showMonths(1)
             }
         }
 
@@ -136,22 +136,22 @@ Dialog {
             Layout.preferredHeight: 6 * 40
             focus: true
             locale: Qt.locale("en_US")
-            year: state.year
-            month: state.month - 1
+            year: calendar.year
+            month: calendar.month - 1
             Accessible.role: Accessible.Table
-            Accessible.name: state.monthTitle
-            Accessible.description: state.selectedText
+            Accessible.name: calendar.monthTitle
+            Accessible.description: calendar.selectedText
 
-            Keys.onLeftPressed: state.moveDays(-1)
-            Keys.onRightPressed: state.moveDays(1)
-            Keys.onUpPressed: state.moveDays(-7)
-            Keys.onDownPressed: state.moveDays(7)
+            Keys.onLeftPressed: calendar.moveDays(-1)
+            Keys.onRightPressed: calendar.moveDays(1)
+            Keys.onUpPressed: calendar.moveDays(-7)
+            Keys.onDownPressed: calendar.moveDays(7)
             Keys.onPressed: event => {
                 if (event.key === Qt.Key_PageUp) {
-                    state.moveMonths(event.modifiers & Qt.ShiftModifier ? -12 : -1)
+                    calendar.moveMonths(event.modifiers & Qt.ShiftModifier ? -12 : -1)
                     event.accepted = true
                 } else if (event.key === Qt.Key_PageDown) {
-                    state.moveMonths(event.modifiers & Qt.ShiftModifier ? 12 : 1)
+                    calendar.moveMonths(event.modifiers & Qt.ShiftModifier ? 12 : 1)
                     event.accepted = true
                 } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
                            || event.key === Qt.Key_Space) {
@@ -167,9 +167,9 @@ Dialog {
                 required property int year
                 required property bool today
                 readonly property bool inMonth: month === grid.month
-                readonly property bool selectable: inMonth && state.isSelectable(year, month + 1, day)
-                readonly property bool chosen: inMonth && day === state.selectedDay
-                                               && month + 1 === state.selectedMonth && year === state.selectedYear
+                readonly property bool selectable: inMonth && calendar.isSelectable(year, month + 1, day)
+                readonly property bool chosen: inMonth && day === calendar.selectedDay
+                                               && month + 1 === calendar.selectedMonth && year === calendar.selectedYear
                 implicitHeight: 40
 
                 Rectangle {
@@ -202,7 +202,7 @@ Dialog {
                 TapHandler {
                     enabled: cell.selectable
                     onTapped: {
-                        state.select(cell.year, cell.month + 1, cell.day)
+                        calendar.select(cell.year, cell.month + 1, cell.day)
                         grid.forceActiveFocus(Qt.MouseFocusReason)
                     }
                     onDoubleTapped: picker.accept()
@@ -230,5 +230,5 @@ Dialog {
         }
     }
 
-    onAccepted: picker.picked(state.selected)
+    onAccepted: picker.picked(calendar.selected)
 }

@@ -1,0 +1,202 @@
+// The movement editor in the real application under Xvfb: opened on a
+// library copy with a recovery draft offered, the draft restored, the date
+// picker driven by keys, the close confirmation, and a loan recorded end to
+// end; pictures at three widths in both themes. The book page is not on
+// main yet: the test opens the editor with the shelf page's own screen
+// context, as the book page does.
+#include "app/view_ui_host.h"
+#include "data/books/book_repository.h"
+#include "data/models/book_movement.h"
+#include "data/models/library_scope.h"
+#include "data/movements/movement_draft_store.h"
+#include "data/movements/movement_service.h"
+#include "features/movements/movement_editor.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "support/async.h"
+#include "theme/app_theme.h"
+
+#include "support/ui/app_window.h"
+#include "support/ui/quick_items.h"
+
+#include <QCoroTask>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::saveScreenshot;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
+using veltrane::test::waitUntil;
+
+namespace {
+
+QString movementItemText(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+class MovementEditorUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void SetUp() override
+    {
+        AppTheme::loadFonts();
+        ASSERT_NE(openAppWindow(), nullptr);
+        window->resize(1280, 800);
+        ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(20)));
+        context = shelfPage()->property("context").value<ScreenContext *>();
+        ASSERT_NE(context, nullptr);
+        ManualBookEntry entry;
+        entry.title = QStringLiteral("The Left Hand of Darkness");
+        entry.authors = QStringLiteral("A. Writer");
+        const qint64 id = test::runTask(registry->bookRepository()->addManual(entry));
+        copy = *test::runTask(registry->bookRepository()->getById(id));
+    }
+
+    void TearDown() override
+    {
+        if (window)
+            QTest::keyClick(window, Qt::Key_Escape);
+        settleWindow(window, std::chrono::milliseconds(300));
+    }
+
+    QQuickItem *shelfPage() const { return visibleItem(window, QStringLiteral("shelf-page-library")); }
+    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
+    void click(const QString &name)
+    {
+        QQuickItem *button = item(name);
+        ASSERT_NE(button, nullptr) << name.toStdString();
+        ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+        QMetaObject::invokeMethod(button, "clicked");
+    }
+    // Types into a field as the user does (ASCII).
+    void type(const QString &name, const QString &text)
+    {
+        QQuickItem *field = item(name);
+        ASSERT_NE(field, nullptr) << name.toStdString();
+        field->forceActiveFocus();
+        for (const QChar ch : text)
+            QTest::keyClick(window, ch.toLatin1());
+    }
+
+    void shootAll(const QString &name)
+    {
+        for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+            registry->setThemeMode(mode);
+            waitUntil([] { return false; }, std::chrono::milliseconds(500));
+            for (int width : {1280, 700, 420}) {
+                window->resize(width, 800);
+                settleWindow(window, std::chrono::milliseconds(500));
+                saveScreenshot(window, QStringLiteral("%1-%2-%3")
+                                           .arg(name, QString::number(width),
+                                                mode == ThemeMode::dark ? QStringLiteral("dark")
+                                                                        : QStringLiteral("light")));
+            }
+        }
+        window->resize(1280, 800);
+        registry->setThemeMode(ThemeMode::dark);
+        settleWindow(window, std::chrono::milliseconds(500));
+    }
+
+    MovementEditor *editor() const
+    {
+        auto *host = qobject_cast<ViewUiHost *>(context->uiHost());
+        return host ? qobject_cast<MovementEditor *>(
+                          host->hostedDialog().value(QStringLiteral("model")).value<QObject *>())
+                    : nullptr;
+    }
+
+    ScreenContext *context = nullptr;
+    Book copy;
+};
+
+} // namespace
+
+TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
+{
+    // Left behind by an earlier editor of this copy.
+    MovementDraft earlier;
+    earlier.revision = QStringLiteral("earlier-revision");
+    earlier.state = OwnershipState::loaned;
+    earlier.event = QDateTime(QDate(2026, 12, 10), QTime(0, 0));
+    earlier.destination = QStringLiteral("Ana Lima");
+    earlier.notes = QStringLiteral("Lent at the book club.");
+    auto store = registry->movementDraftStoreProvider()->value();
+    ASSERT_TRUE(test::runTask(test::runTask(store->open(LibraryScope::local(), copy.uuid)).write(earlier)));
+
+    bool closed = false;
+    auto run = [](ScreenContext *c, Book b, bool *done) -> QCoro::Task<> {
+        co_await showMovementEditor(c, std::move(b));
+        *done = true;
+    }(context, copy, &closed);
+
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-draft-offer")) != nullptr; }));
+    EXPECT_NE(item(QStringLiteral("movement-person")), nullptr);
+    EXPECT_EQ(movementItemText(item(QStringLiteral("movement-save"))), QStringLiteral("Save movement"));
+    shootAll(QStringLiteral("movement-editor-draft-offered"));
+
+    // A tap outside leaves the dialog where it is.
+    QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(5, 5));
+    settleWindow(window, std::chrono::milliseconds(300));
+    ASSERT_NE(item(QStringLiteral("movement-draft-offer")), nullptr);
+
+    click(QStringLiteral("movement-restore-draft"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-draft-offer")) == nullptr; }));
+    EXPECT_EQ(movementItemText(item(QStringLiteral("movement-person"))), QStringLiteral("Ana Lima"));
+    EXPECT_EQ(movementItemText(item(QStringLiteral("movement-notes"))), QStringLiteral("Lent at the book club."));
+    EXPECT_EQ(movementItemText(item(QStringLiteral("movement-date"))), QStringLiteral("Date: Dec 10, 2026"));
+
+    // The due date through the picker, by keys: a week and a day later.
+    click(QStringLiteral("movement-due"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("date-picker-grid")) != nullptr; }));
+    settleWindow(window, std::chrono::milliseconds(300));
+    EXPECT_EQ(movementItemText(item(QStringLiteral("date-picker-month"))), QStringLiteral("December 2026"));
+    QTest::keyClick(window, Qt::Key_Down);
+    QTest::keyClick(window, Qt::Key_Right);
+    EXPECT_EQ(movementItemText(item(QStringLiteral("date-picker-selected"))),
+              QStringLiteral("Friday, Dec 18, 2026"));
+    shootAll(QStringLiteral("movement-date-picker"));
+    QTest::keyClick(window, Qt::Key_PageDown);
+    EXPECT_EQ(movementItemText(item(QStringLiteral("date-picker-month"))), QStringLiteral("January 2027"));
+    QTest::keyClick(window, Qt::Key_PageUp);
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("date-picker-grid")) == nullptr; }));
+    EXPECT_EQ(movementItemText(item(QStringLiteral("movement-due"))), QStringLiteral("Due: Dec 18, 2026"));
+    EXPECT_NE(item(QStringLiteral("movement-clear-due")), nullptr);
+
+    // Escape on unsaved input asks first; keeping on leaves everything.
+    item(QStringLiteral("movement-notes"))->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-keep")) != nullptr; }));
+    EXPECT_EQ(movementItemText(item(QStringLiteral("ui-dialog-message"))),
+              QStringLiteral("These inputs have not been recorded. Discard removes this draft from this device."));
+    settleWindow(window);
+    saveScreenshot(window, QStringLiteral("movement-editor-close-confirmation-1280-dark"));
+    click(QStringLiteral("ui-dialog-action-keep"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-keep")) == nullptr; }));
+    ASSERT_NE(item(QStringLiteral("movement-person")), nullptr);
+
+    type(QStringLiteral("movement-amount"), QStringLiteral("x"));
+    click(QStringLiteral("movement-save"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-save-error")) != nullptr; }));
+    EXPECT_EQ(movementItemText(item(QStringLiteral("movement-save-error"))),
+              QStringLiteral("Enter a nonnegative amount with up to two decimals."));
+    shootAll(QStringLiteral("movement-editor-error"));
+
+    QMetaObject::invokeMethod(item(QStringLiteral("movement-amount")), "clear");
+    editor()->setAmount(QString());
+    click(QStringLiteral("movement-save"));
+    ASSERT_TRUE(waitUntil([&] { return closed; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }));
+
+    const QList<BookMovement> movements = test::runTask(registry->movementService()->forBook(copy.uuid));
+    ASSERT_EQ(movements.size(), 1);
+    EXPECT_EQ(movements[0].type(), QStringLiteral("loaned"));
+    EXPECT_EQ(movements[0].destination(), QStringLiteral("Ana Lima"));
+    EXPECT_EQ(movements[0].dueAt()->date(), QDate(2026, 12, 18));
+    EXPECT_EQ(test::runTask(registry->bookRepository()->getById(copy.id))->ownershipState, OwnershipState::loaned);
+    EXPECT_EQ(test::runTask(test::runTask(store->open(LibraryScope::local(), copy.uuid)).load()), std::nullopt);
+}
