@@ -74,6 +74,8 @@
 //                                  coverWarning; or ok false with the
 //                                  failure's error, status and code
 //   deviceId                       deviceId
+//   trackCopy uuid                 opens the movement editor for the copy over
+//                                  the page on show, as the book page does
 //   quit                           answers, then the application ends in order
 #include <QJsonObject>
 #include <QProcess>

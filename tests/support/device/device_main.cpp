@@ -27,8 +27,10 @@
 #include "data/sync/sync_controller.h"
 #include "data/sync/sync_service.h"
 #include "features/feature_routes.h"
+#include "features/movements/movement_editor.h"
 #include "platform/https_policy.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/device_keyring.h"
 #include "support/outbox.h"
@@ -606,6 +608,29 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
         });
         const QString eventId = co_await toTask(std::move(job));
         co_return QJsonObject{{"eventId", eventId}};
+    }
+
+    // The movement editor for a copy, over the page on show, as the book
+    // page opens it ("Track"); answers once the dialog is up.
+    if (cmd == QLatin1String("trackCopy")) {
+        const std::shared_ptr<AppDatabase> db = database(*d);
+        const QString uuid = requiredString(args, "uuid");
+        auto job = db->run([uuid](Connection &c) { return BooksTable::getByUuid(c, uuid); });
+        const std::optional<Book> book = co_await toTask(std::move(job));
+        if (!book)
+            throw CommandError(QStringLiteral("no copy %1").arg(uuid));
+        ScreenContext *context = nullptr;
+        if (QQuickWindow *window = mainWindow(*d)) {
+            QList<QQuickItem *> items;
+            collect(window->contentItem(), items);
+            for (QQuickItem *item : items)
+                if (shown(item) && (context = item->property("context").value<ScreenContext *>()))
+                    break;
+        }
+        if (!context)
+            throw CommandError(QStringLiteral("no page with a screen context is shown"));
+        detach(showMovementEditor(context, *book), warnOnFailure(QStringLiteral("Movement editor")));
+        co_return QJsonObject{};
     }
 
     if (cmd == QLatin1String("setCover")) {
