@@ -67,6 +67,10 @@ struct Setup {
             profile.copies = kCopies;
             profile.removedPercent = 0;
             test::generateLibrary(c, profile);
+            // The generated cover references name files that do not exist: every
+            // pass would try twenty of them and fail each as missing. Covers have
+            // their own benchmark; here the library's covers are in step.
+            c.execute("UPDATE books SET local_cover_path = NULL");
             return c.queryList("SELECT uuid FROM books WHERE list = 0 ORDER BY id",
                                [](Statement &s) { return s.text(0); });
         })));

@@ -43,8 +43,8 @@
 //   click <selector> [press]       a mouse click at its centre (press: the
 //                                  accessible press action instead)
 //   type text [objectName|name|index, or target: <selector>] [clear]
-//                                  focuses the item when given (clear:
-//                                  selects all and deletes), then types the
+//                                  focuses the item when given (clear: Ctrl+A
+//                                  and Backspace first), then types the
 //                                  text as key presses ("text" is never a
 //                                  selector here)
 //   key key [modifiers]            Return, Enter, Escape, Tab, Backspace,

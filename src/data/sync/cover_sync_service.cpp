@@ -267,16 +267,21 @@ struct Row {
 };
 
 // Upload-pending: the cover path differs from the one last transferred.
+// "+b.deleted" keeps the planner off the shelf's partial index (deleted = 0):
+// walking it reads the whole books table in index order, page by random
+// page, about twice as slow as one pass over the table on a large library.
 const char *const kUploadPendingSql =
     "SELECT b.id, b.uuid, b.local_cover_path FROM books b LEFT JOIN book_extensions e ON e.uuid = b.uuid "
-    "WHERE b.deleted = 0 AND NOT (b.local_cover_path IS json_extract(e.record, '$.coverLocalSource')) "
+    "WHERE +b.deleted = 0 AND NOT (b.local_cover_path IS json_extract(e.record, '$.coverLocalSource')) "
     "ORDER BY COALESCE(json_extract(e.record, '$.coverUploadAttemptAt'), 0), b.id LIMIT ?";
 
 // Download-pending: no other cover put on the copy since the last transfer,
-// and the server's cover is not the one last reconciled.
+// and the server's cover is not the one last reconciled. Only copies with an
+// extension record qualify, so the extensions are walked and each copy found
+// by its uuid ("+b.deleted", as above, keeps the shelf's index out).
 const char *const kDownloadPendingSql =
     "SELECT b.id, b.uuid, b.local_cover_path FROM books b JOIN book_extensions e ON e.uuid = b.uuid "
-    "WHERE b.deleted = 0 "
+    "WHERE +b.deleted = 0 "
     "AND (b.local_cover_path IS NULL OR b.local_cover_path = json_extract(e.record, '$.coverLocalSource')) "
     "AND COALESCE(json_extract(e.record, '$.remoteCover.sha256'), '') "
     "<> COALESCE(json_extract(e.record, '$.coverAppliedHash'), '') "

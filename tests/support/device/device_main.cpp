@@ -495,9 +495,10 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
             }
             QQuickItem *item = oneItem(*d, selector);
             item->forceActiveFocus(Qt::OtherFocusReason);
-            if (args.value(QLatin1String("clear")).toBool(false) && item->metaObject()->indexOfMethod("selectAll()") >= 0) {
-                QMetaObject::invokeMethod(item, "selectAll");
-                QTest::keyClick(window, Qt::Key_Delete);
+            if (args.value(QLatin1String("clear")).toBool(false)) {
+                // As a user would: select everything, then delete it.
+                QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+                QTest::keyClick(window, Qt::Key_Backspace);
             }
         }
         typeText(window, requiredString(args, "text"));
