@@ -1,6 +1,7 @@
 #include "features/feature_routes.h"
 
 #include "features/add/add_routes.h"
+#include "features/account/account_routes.h"
 #include "features/batch/batch_routes.h"
 #include "features/inbox/inbox_routes.h"
 #include "features/planned/planned_routes.h"
@@ -27,6 +28,7 @@ void registerFeatureRoutes()
     registerSearchRoutes();
     registerInboxRoutes();
     registerAddRoutes();
+    registerAccountRoutes();
 }
 
 } // namespace veltrane

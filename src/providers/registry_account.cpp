@@ -4,8 +4,11 @@
 #include "data/account/auth_controller.h"
 #include "data/account/auth_service.h"
 #include "data/account/base_url_notifier.h"
+#include "data/libraries/library_scope_store.h"
+#include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/api_client.h"
+#include "util/errors.h"
 #include "providers/registry_entries.h"
 
 #include <QCoroTask>
@@ -54,6 +57,15 @@ QCoro::Task<> onUnauthorized(QPointer<ProviderRegistry> registry, StillAliveChec
         auth->sessionExpired();
 }
 
+// A deleted account's library folder, kept as a recovered library by the
+// folders' store of the moment.
+QCoro::Task<> retainIn(std::shared_ptr<const LibraryScopeStore> store, LibraryScope scope)
+{
+    if (!store)
+        throw StateError(QStringLiteral("The library folders are not ready."));
+    co_await store->retainDeletedAccount(std::move(scope));
+}
+
 } // namespace
 
 void ProviderRegistry::Entries::addAccount()
@@ -82,7 +94,14 @@ void ProviderRegistry::Entries::addAccount()
         return std::make_shared<AuthService>(r.watch(apiClient), r.watch(settingsStore));
     }));
 
-    auto controller = std::make_unique<AuthController>();
+    // The operations ask for the account service and the folders' store of
+    // the moment: both may have been rebuilt since the sign-in state was.
+    auto controller = std::make_unique<AuthController>(
+        [this] { return authService->value(); },
+        [this](LibraryScope scope) {
+            const auto &folders = libraryScopeStore->state();
+            return retainIn(folders.state() == AsyncState::value ? folders.value() : nullptr, std::move(scope));
+        });
     QObject::connect(controller.get(), &AuthController::stateChanged, controller.get(),
                      [publications = authPublications] { ++*publications; });
     authController = add(new StateHolderEntry<AuthController>(

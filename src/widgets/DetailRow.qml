@@ -14,6 +14,8 @@ Item {
     // Unset (transparent): the on-surface-variant colour.
     property color iconColor: "transparent"
     property string title
+    // Unset (transparent): the list tile's title colour.
+    property color titleColor: "transparent"
     property string subtitle
     property Item trailing
     property bool tappable: false
@@ -85,7 +87,7 @@ Item {
                 text: root.title
                 wrapMode: Text.Wrap
                 font: root.themeData.listTile.titleStyle.font
-                color: root.themeData.listTile.titleStyle.color
+                color: root.titleColor.a > 0 ? root.titleColor : root.themeData.listTile.titleStyle.color
                 Accessible.ignored: true
             }
             Text {

@@ -165,7 +165,7 @@ Item {
         function test_routesOpen_data() {
             return [
                 { tag: "/", page: "home-shell" },
-                { tag: "/account", page: "route-placeholder", screen: "AccountScreen" },
+                { tag: "/account", page: "account-screen" },
                 { tag: "/series", page: "route-placeholder", screen: "SeriesScreen" },
                 { tag: "/stats", page: "route-placeholder", screen: "StatsScreen" },
                 { tag: "/tracking?filter=current-loans", page: "route-placeholder", screen: "TrackingScreen" },

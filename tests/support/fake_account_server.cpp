@@ -1,7 +1,11 @@
 #include "support/fake_account_server.h"
 
+#include "support/secrets_guard.h"
+
 #include <QDate>
 #include <QDateTime>
+#include <QRegularExpression>
+#include <QUuid>
 
 #include <algorithm>
 #include <limits>
@@ -72,6 +76,11 @@ FakeAccountServer::FakeAccountServer()
     route("/api/notifications.php",
           [this](const HttpRequest &, const Json &body) { return notificationsPage(body); });
     route("/api/notifications-ack.php", [this](const HttpRequest &, const Json &body) { return acknowledge(body); });
+    addLogin(fixtureEmail(), fixturePassword(), fixtureToken());
+    route("/api/login.php", [this](const HttpRequest &, const Json &body) { return signIn(body); });
+    route("/api/register.php", [this](const HttpRequest &, const Json &body) { return registerAccount(body); });
+    route("/api/logout.php", [this](const HttpRequest &, const Json &body) { return logout(body); });
+    route("/api/delete.php", [this](const HttpRequest &, const Json &body) { return deleteAccount(body); });
 }
 
 void FakeAccountServer::addAccount(const QString &token, qint64 userId)
@@ -81,6 +90,119 @@ void FakeAccountServer::addAccount(const QString &token, qint64 userId)
     state.position = m_counterBase;
     state.eventRevision = m_counterBase;
     m_accounts.insert(token, std::move(state));
+    m_tokens.insert(token, token);
+    m_issued.append(token);
+}
+
+void FakeAccountServer::addLogin(const QString &email, const QString &password, const QString &token)
+{
+    addTestSecret(email);
+    addTestSecret(password);
+    m_logins.insert(email.toLower(), Login{email, password, token});
+}
+
+void FakeAccountServer::revokeToken(const QString &token)
+{
+    m_tokens.remove(token);
+    m_issued.removeAll(token);
+}
+
+QStringList FakeAccountServer::tokensOf(const QString &email) const
+{
+    const auto login = m_logins.constFind(email.toLower());
+    if (login == m_logins.cend())
+        return {};
+    QStringList out;
+    for (const QString &token : m_issued)
+        if (m_tokens.value(token) == login->key)
+            out.append(token);
+    return out;
+}
+
+std::optional<qint64> FakeAccountServer::userIdOf(const QString &email) const
+{
+    const auto login = m_logins.constFind(email.toLower());
+    if (login == m_logins.cend() || !m_accounts.contains(login->key))
+        return std::nullopt;
+    return m_accounts[login->key].userId;
+}
+
+QString FakeAccountServer::keyOf(const QString &token) const
+{
+    if (const auto it = m_tokens.constFind(token); it != m_tokens.cend())
+        return *it;
+    return token;
+}
+
+QString FakeAccountServer::issueToken(const QString &key)
+{
+    const QString token = QStringLiteral("tok-") + QUuid::createUuid().toString(QUuid::Id128);
+    addTestSecret(token);
+    m_tokens.insert(token, key);
+    m_issued.append(token);
+    return token;
+}
+
+HttpReply FakeAccountServer::signIn(const Json &body)
+{
+    const QString email = textIn(body, "email");
+    const auto login = m_logins.constFind(email.toLower());
+    if (login == m_logins.cend() || login->password != textIn(body, "password") || !m_accounts.contains(login->key))
+        return refusal(401, "invalid_credentials", "Wrong email or password.");
+    const QString token = issueToken(login->key);
+    return jsonReply({{"token", toStd(token)}, {"userId", m_accounts[login->key].userId}, {"email", toStd(login->email)}});
+}
+
+HttpReply FakeAccountServer::registerAccount(const Json &body)
+{
+    static const QRegularExpression address(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
+    const QString email = textIn(body, "email");
+    const QString password = textIn(body, "password");
+    addTestSecret(email);
+    addTestSecret(password);
+    if (!address.match(email).hasMatch())
+        return refusal(422, "invalid_email", "Enter a valid email address.");
+    if (m_logins.contains(email.toLower()))
+        return refusal(422, "email_taken", "An account with this email already exists.");
+    if (password.isEmpty())
+        return refusal(422, "invalid_password", "Choose a password.");
+    qint64 userId = m_nextUserId++;
+    const auto taken = [this](qint64 id) {
+        return std::any_of(m_accounts.cbegin(), m_accounts.cend(), [id](const AccountState &a) { return a.userId == id; });
+    };
+    while (taken(userId))
+        userId = m_nextUserId++;
+    const QString key = QStringLiteral("account:") + QString::number(userId);
+    AccountState state;
+    state.userId = userId;
+    state.position = m_counterBase;
+    state.eventRevision = m_counterBase;
+    m_accounts.insert(key, std::move(state));
+    m_logins.insert(email.toLower(), Login{email, password, key});
+    const QString token = issueToken(key);
+    return jsonReply({{"token", toStd(token)}, {"userId", userId}, {"email", toStd(email)}});
+}
+
+HttpReply FakeAccountServer::logout(const Json &body)
+{
+    revokeToken(textIn(body, "token"));
+    return jsonReply({{"ok", true}});
+}
+
+HttpReply FakeAccountServer::deleteAccount(const Json &body)
+{
+    const auto token = m_tokens.constFind(textIn(body, "token"));
+    if (token == m_tokens.cend())
+        return refusal(401, "unauthorized", "Please sign in again.");
+    const QString key = *token;
+    const auto login = std::find_if(m_logins.cbegin(), m_logins.cend(), [&](const Login &l) { return l.key == key; });
+    if (login == m_logins.cend() || login->password != textIn(body, "password"))
+        return refusal(401, "wrong_password", "The password is not correct.");
+    m_logins.remove(login.key());
+    m_accounts.remove(key);
+    for (const QString &t : m_tokens.keys(key))
+        revokeToken(t);
+    return jsonReply({{"ok", true}});
 }
 
 void FakeAccountServer::setCounterBase(qint64 base)
@@ -102,13 +224,16 @@ void FakeAccountServer::setStuckCursor(const QByteArray &path, bool stuck)
 
 FakeAccountServer::AccountState *FakeAccountServer::account(const Json &body)
 {
-    const auto it = m_accounts.find(textIn(body, "token"));
+    const auto token = m_tokens.constFind(textIn(body, "token"));
+    if (token == m_tokens.cend())
+        return nullptr;
+    const auto it = m_accounts.find(*token);
     return it == m_accounts.end() ? nullptr : &*it;
 }
 
 const FakeAccountServer::AccountState &FakeAccountServer::accountOf(const QString &token) const
 {
-    const auto it = m_accounts.constFind(token);
+    const auto it = m_accounts.constFind(keyOf(token));
     if (it == m_accounts.cend())
         throw std::runtime_error("the fake has no such account");
     return *it;
@@ -116,7 +241,7 @@ const FakeAccountServer::AccountState &FakeAccountServer::accountOf(const QStrin
 
 FakeAccountServer::AccountState &FakeAccountServer::accountOf(const QString &token)
 {
-    const auto it = m_accounts.find(token);
+    const auto it = m_accounts.find(keyOf(token));
     if (it == m_accounts.end())
         throw std::runtime_error("the fake has no such account");
     return *it;

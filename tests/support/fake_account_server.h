@@ -30,6 +30,21 @@
 // - a batch above the limits is refused whole with 413
 //   "sync_batch_too_large".
 //
+// The account paths ("/api/login.php", "/api/register.php",
+// "/api/logout.php", "/api/delete.php") follow more guesses of the team:
+// - registration refuses an address that is not well formed, or one already
+//   taken, with 422 ("invalid_email", "email_taken"), and an empty password
+//   with 422 "invalid_password"; addresses compare without regard to case;
+// - a failed sign-in answers 401 "invalid_credentials" and a wrong password
+//   on delete 401 "wrong_password": never "unauthorized", which would end
+//   the client's stored sign-in;
+// - every sign-in and registration issues a new token; earlier tokens stay
+//   valid until signed out or revoked;
+// - sign-out ends its token and answers {"ok": true}, for an unknown token too;
+// - deletion removes the account with its state and every token of it.
+// The fixture account signs in with fixtureEmail and fixturePassword. Every
+// token, address and password the fake learns is a test secret.
+//
 // Routes of other services (covers) can be added beside these on the same
 // server with route().
 #include "support/fake_product_server.h"
@@ -56,6 +71,16 @@ public:
     FakeAccountServer();
 
     void addAccount(const QString &token, qint64 userId);
+    // The account of `token` (made by addAccount) signs in with these.
+    void addLogin(const QString &email, const QString &password, const QString &token);
+
+    // --- sign-in state --------------------------------------------------------
+    // The server forgets the token: its next request meets 401 "unauthorized".
+    void revokeToken(const QString &token);
+    // The live tokens of the account of `email`, oldest first.
+    QStringList tokensOf(const QString &email) const;
+    // The user id of the account of `email`, none when there is no such account.
+    std::optional<qint64> userIdOf(const QString &email) const;
 
     // Entries per feed page (books, movements, notifications); 100 at start.
     void setPageSize(int entries) { m_pageSize = entries; }
@@ -118,7 +143,20 @@ private:
         QMap<QString, QStringList> read;   // deviceId -> ids
     };
 
+    struct Login {
+        QString email;
+        QString password;
+        QString key; // of m_accounts
+    };
+
     AccountState *account(const Json &body);
+    // The account key of a token; a key is also its own (for the state queries).
+    QString keyOf(const QString &token) const;
+    QString issueToken(const QString &key);
+    HttpReply signIn(const Json &body);
+    HttpReply registerAccount(const Json &body);
+    HttpReply logout(const Json &body);
+    HttpReply deleteAccount(const Json &body);
     const AccountState &accountOf(const QString &token) const;
     AccountState &accountOf(const QString &token);
     // Lays `fields` over the copy (made when missing), raising its revision.
@@ -134,7 +172,11 @@ private:
     HttpReply notificationsPage(const Json &body);
     HttpReply acknowledge(const Json &body);
 
-    QMap<QString, AccountState> m_accounts; // by token
+    QMap<QString, AccountState> m_accounts; // by key: the addAccount token, or "account:<user id>"
+    QMap<QString, QString> m_tokens;        // live token -> account key, in issue order below
+    QStringList m_issued;
+    QMap<QString, Login> m_logins;          // lower-case address -> login
+    qint64 m_nextUserId = 100;
     int m_pageSize = 100;
     qint64 m_counterBase = 0;
     std::optional<qint64> m_maxBatchBytes;

@@ -21,6 +21,7 @@
 #include "theme/app_theme.h"
 #include "util/json.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
 #include <QDir>
 #include <QQuickItem>

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltrane {
+
+// "/account": the account screen.
+void registerAccountRoutes();
+
+} // namespace veltrane

@@ -1,0 +1,85 @@
+#include "features/account/account_screen_model.h"
+
+#include "data/account/auth_controller.h"
+#include "data/graph/provider_entries.h"
+#include "providers/provider_registry.h"
+
+namespace veltrane {
+
+namespace {
+
+// Released on a later turn: a part's own coroutine may be the one whose
+// result turned the screen, and it looks at its part right after.
+void release(QObject *part)
+{
+    if (part)
+        part->deleteLater();
+}
+
+} // namespace
+
+AccountScreenModel::AccountScreenModel(QObject *parent) : QObject(parent) {}
+
+AccountScreenModel::~AccountScreenModel()
+{
+    disconnect(m_authConnection);
+}
+
+void AccountScreenModel::componentComplete()
+{
+    m_complete = true;
+    follow();
+}
+
+void AccountScreenModel::setContext(ScreenContext *context)
+{
+    if (context == m_context)
+        return;
+    m_context = context;
+    emit contextChanged();
+    if (m_complete)
+        follow();
+}
+
+void AccountScreenModel::follow()
+{
+    disconnect(m_authConnection);
+    release(m_form);
+    release(m_signedIn);
+    m_form.clear();
+    m_signedIn.clear();
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    if (registry)
+        m_authConnection = connect(registry->authControllerProvider(), &ProviderNode::changed, this,
+                                   &AccountScreenModel::update);
+    update();
+}
+
+void AccountScreenModel::update()
+{
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    if (!registry) {
+        if (m_form || m_signedIn) {
+            release(m_form);
+            release(m_signedIn);
+            m_form.clear();
+            m_signedIn.clear();
+            emit partChanged();
+        }
+        return;
+    }
+    const bool signedIn = registry->authController()->session().has_value();
+    if (signedIn && !m_signedIn) {
+        release(m_form);
+        m_form.clear();
+        m_signedIn = new SignedIn(m_context, this);
+        emit partChanged();
+    } else if (!signedIn && !m_form) {
+        release(m_signedIn);
+        m_signedIn.clear();
+        m_form = new AuthForm(m_context, this);
+        emit partChanged();
+    }
+}
+
+} // namespace veltrane

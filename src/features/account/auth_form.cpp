@@ -1,0 +1,203 @@
+#include "features/account/auth_form.h"
+
+#include "data/account/auth_controller.h"
+#include "data/account/base_url_notifier.h"
+#include "data/errors/user_errors.h"
+#include "data/graph/provider_entries.h"
+#include "data/sync/sync_controller.h"
+#include "platform/ui_host.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "util/async.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+#include <QCoroTask>
+
+namespace veltrane {
+
+AuthForm::AuthForm(ScreenContext *context, QObject *parent) : QObject(parent), m_context(context)
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        return;
+    m_serverUrl = registry->baseUrlProvider()->holder()->value();
+    m_serverSubtitle = QStringLiteral("Default: ") + registry->builtInOrigin();
+    m_authConnection = connect(registry->authControllerProvider(), &ProviderNode::changed, this,
+                               &AuthForm::errorTextChanged);
+}
+
+AuthForm::~AuthForm()
+{
+    disconnect(m_authConnection);
+}
+
+ProviderRegistry *AuthForm::registry() const
+{
+    return m_context ? m_context->registry() : nullptr;
+}
+
+void AuthForm::setServerExpanded(bool expanded)
+{
+    if (expanded == m_serverExpanded)
+        return;
+    m_serverExpanded = expanded;
+    emit serverExpandedChanged();
+}
+
+void AuthForm::setEmail(const QString &email)
+{
+    if (email == m_email)
+        return;
+    m_email = email;
+    emit emailChanged();
+}
+
+void AuthForm::setPassword(const QString &password)
+{
+    if (password == m_password)
+        return;
+    m_password = password;
+    emit passwordChanged();
+}
+
+void AuthForm::setServerUrl(const QString &url)
+{
+    if (url == m_serverUrl)
+        return;
+    m_serverUrl = url;
+    emit serverUrlChanged();
+}
+
+void AuthForm::setBusy(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    emit busyChanged();
+}
+
+void AuthForm::setServerError(const QString &text)
+{
+    if (text == m_serverError)
+        return;
+    m_serverError = text;
+    emit serverErrorChanged();
+}
+
+QString AuthForm::errorText() const
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        return {};
+    const AuthController::State &state = registry->authController()->state();
+    return state.hasError() ? userError(state.error()) : QString();
+}
+
+QString AuthForm::heading() const
+{
+    return m_registerMode ? QStringLiteral("Create your account") : QStringLiteral("Sign in to sync");
+}
+
+QString AuthForm::submitText() const
+{
+    return m_registerMode ? QStringLiteral("Create account") : QStringLiteral("Sign in");
+}
+
+QString AuthForm::switchText() const
+{
+    return m_registerMode ? QStringLiteral("Have an account? Sign in") : QStringLiteral("New here? Create an account");
+}
+
+void AuthForm::toggleMode()
+{
+    if (m_busy)
+        return;
+    m_registerMode = !m_registerMode;
+    emit registerModeChanged();
+}
+
+void AuthForm::openForgotPassword() const
+{
+    ProviderRegistry *registry = this->registry();
+    UiHost *host = m_context ? m_context->uiHost() : nullptr;
+    if (!registry || !host || m_busy)
+        return;
+    const QUrl url(registry->builtInOrigin() + QStringLiteral("/recover-account.php"));
+    // A page that does not open is not reported.
+    detach([host, url] { return host->openUrl(url); }, {});
+}
+
+void AuthForm::submit()
+{
+    detach([this] { return submitNow(); }, warnOnFailure(QStringLiteral("Signing in")));
+}
+
+QCoro::Task<> AuthForm::submitNow()
+{
+    if (m_busy)
+        co_return;
+    const QString email = trimText(m_email);
+    if (email.isEmpty() || m_password.isEmpty())
+        co_return;
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        co_return;
+    QPointer<AuthForm> self(this);
+    QPointer<ScreenContext> context = m_context;
+    QPointer<ProviderRegistry> registryAlive(registry);
+    AuthController *auth = registry->authController();
+    setBusy(true);
+    // Named: g++ 12 mishandles temporaries inside co_await. The password
+    // goes as typed: blanks may belong to it.
+    QCoro::Task<bool> request = m_registerMode ? auth->registerAccount(email, m_password)
+                                               : auth->login(email, m_password);
+    const bool signedIn = co_await std::move(request);
+    if (!self)
+        co_return;
+    setBusy(false);
+    if (!signedIn || !registryAlive || !context)
+        co_return;
+    if (SyncController *sync = registryAlive->syncController())
+        detach(sync->run(), warnOnFailure(QStringLiteral("Syncing after signing in")));
+    // The account screen has done its part; the root page stays.
+    context->pop();
+}
+
+void AuthForm::saveServer()
+{
+    detach([this] { return saveServerNow(); }, warnOnFailure(QStringLiteral("Saving the server address")));
+}
+
+QCoro::Task<> AuthForm::saveServerNow()
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        co_return;
+    QPointer<AuthForm> self(this);
+    QPointer<ScreenContext> context = m_context;
+    BaseUrlNotifier *notifier = registry->baseUrlProvider()->holder();
+    QString failure;
+    try {
+        co_await notifier->set(m_serverUrl);
+    } catch (const ArgumentError &refused) {
+        failure = refused.message();
+    } catch (const FormatError &refused) {
+        failure = refused.message();
+    } catch (...) {
+        failure = userError(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    setServerError(failure);
+    if (!failure.isEmpty())
+        co_return;
+    if (UiHost *host = context ? context->uiHost() : nullptr) {
+        SnackBarRequest snack;
+        snack.text = QString::fromLatin1(kServerSaved);
+        snack.durationMs = 4000;
+        host->showSnackBar(snack);
+    }
+}
+
+} // namespace veltrane

@@ -1,0 +1,150 @@
+#include "features/account/signed_in.h"
+
+#include "data/account/auth_controller.h"
+#include "data/errors/user_errors.h"
+#include "data/graph/provider_entries.h"
+#include "data/sync/sync_controller.h"
+#include "features/account/delete_account_dialog.h"
+#include "platform/ui_host.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "util/async.h"
+#include "util/text_format.h"
+
+#include <QCoroTask>
+#include <QQmlEngine>
+
+#include <memory>
+
+namespace veltrane {
+
+SignedIn::SignedIn(ScreenContext *context, QObject *parent) : QObject(parent), m_context(context)
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        return;
+    m_connections = {
+        connect(registry->authControllerProvider(), &ProviderNode::changed, this, &SignedIn::changed),
+        connect(registry->syncControllerProvider(), &ProviderNode::changed, this, &SignedIn::changed),
+    };
+}
+
+SignedIn::~SignedIn()
+{
+    for (const QMetaObject::Connection &c : std::as_const(m_connections))
+        disconnect(c);
+}
+
+ProviderRegistry *SignedIn::registry() const
+{
+    return m_context ? m_context->registry() : nullptr;
+}
+
+QString SignedIn::email() const
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        return {};
+    const std::optional<AuthSession> session = registry->authController()->session();
+    return session ? session->email : QString();
+}
+
+bool SignedIn::syncing() const
+{
+    ProviderRegistry *registry = this->registry();
+    SyncController *sync = registry ? registry->syncController() : nullptr;
+    return sync && sync->state().isLoading();
+}
+
+QString SignedIn::syncButtonText() const
+{
+    return syncing() ? QStringLiteral("Syncing…") : QStringLiteral("Sync now");
+}
+
+QString SignedIn::resultLine() const
+{
+    ProviderRegistry *registry = this->registry();
+    SyncController *sync = registry ? registry->syncController() : nullptr;
+    if (!sync)
+        return {};
+    const SyncController::State &state = sync->state();
+    if (state.state() != AsyncState::value || !state.value())
+        return {};
+    return lastSyncLine(state.value()->sent, state.value()->received);
+}
+
+QString SignedIn::lastSyncLine(qint64 sent, qint64 received)
+{
+    return QStringLiteral("Last sync: ") + plural(sent, QStringLiteral("change")) + QStringLiteral(" sent, ")
+           + plural(received, QStringLiteral("change")) + QStringLiteral(" received");
+}
+
+QString SignedIn::syncError() const
+{
+    ProviderRegistry *registry = this->registry();
+    SyncController *sync = registry ? registry->syncController() : nullptr;
+    if (!sync || !sync->state().hasError())
+        return {};
+    return userError(sync->state().error());
+}
+
+void SignedIn::syncNow()
+{
+    ProviderRegistry *registry = this->registry();
+    SyncController *sync = registry ? registry->syncController() : nullptr;
+    if (!sync || syncing())
+        return;
+    detach(sync->run(), warnOnFailure(QStringLiteral("Syncing")));
+}
+
+void SignedIn::openAccountPage() const
+{
+    ProviderRegistry *registry = this->registry();
+    UiHost *host = m_context ? m_context->uiHost() : nullptr;
+    if (!registry || !host)
+        return;
+    const QUrl url(registry->builtInOrigin() + QStringLiteral("/account.php"));
+    // A page that does not open is not reported.
+    detach([host, url] { return host->openUrl(url); }, {});
+}
+
+void SignedIn::signOut()
+{
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        return;
+    AuthController *auth = registry->authController();
+    detach([auth] { return auth->logout(); }, warnOnFailure(QStringLiteral("Signing out")));
+}
+
+void SignedIn::deleteAccount()
+{
+    detach([this] { return deleteAccountNow(); }, warnOnFailure(QStringLiteral("Deleting the account")));
+}
+
+QCoro::Task<> SignedIn::deleteAccountNow()
+{
+    ProviderRegistry *registry = this->registry();
+    QPointer<UiHost> host = m_context ? m_context->uiHost() : nullptr;
+    if (!registry || !host)
+        co_return;
+    // Owned here: the dialog only borrows it, and is gone or going by the
+    // time the wait ends.
+    auto dialog = std::make_unique<DeleteAccountDialog>(registry->authController());
+    QQmlEngine::setObjectOwnership(dialog.get(), QQmlEngine::CppOwnership);
+    // Told at once: the deletion signs out, and this panel makes way for the
+    // sign-in form before the dialog has finished closing.
+    connect(dialog.get(), &DeleteAccountDialog::accountDeleted, this, [host] {
+        if (!host)
+            return;
+        SnackBarRequest snack;
+        snack.text = QString::fromLatin1(kAccountDeleted);
+        snack.durationMs = 4000;
+        host->showSnackBar(snack);
+    });
+    // Named: g++ 12 mishandles temporaries inside co_await.
+    QUrl source(QStringLiteral("qrc:/Veltrane/features/account/DeleteAccountDialogView.qml"));
+    co_await host->showHostedDialog(std::move(source), dialog.get());
+}
+
+} // namespace veltrane

@@ -1,0 +1,249 @@
+// The account screen of the real application under Xvfb against the fake
+// server, tried as a new user would: a failed sign-in with its note, the
+// server section, registration (the screen closes and the view is built anew
+// on the account's library), the signed-in panel, and the delete dialog with
+// a wrong password and then the right one; pictures at three widths in both
+// themes.
+#include "data/account/auth_controller.h"
+#include "data/models/library_scope.h"
+#include "data/settings/settings_store.h"
+#include "features/account/account_screen_model.h"
+#include "features/account/auth_form.h"
+#include "features/account/delete_account_dialog.h"
+#include "features/account/signed_in.h"
+#include "features/shell/home_shell_model.h"
+#include "providers/provider_registry.h"
+#include "support/async.h"
+#include "support/fake_account_server.h"
+#include "theme/app_theme.h"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+
+#include "support/ui/app_window.h"
+#include "support/ui/quick_items.h"
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::FakeAccountServer;
+using veltrane::test::FakeProductServer;
+using veltrane::test::saveScreenshot;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
+using veltrane::test::waitUntil;
+
+namespace {
+
+const QString kNewEmail = QStringLiteral("first.steps@example.test");
+const QString kNewPassword = QStringLiteral("pw-First-Steps-314");
+
+QString accountText(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+class AccountScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void SetUp() override
+    {
+        AppTheme::loadFonts();
+        fixture.configure = [this](ProviderRegistry::Options &options) {
+            options.httpClient = server.clientFactory();
+            options.builtInOrigin = server.origin();
+            options.serverBase = server.origin();
+        };
+        ASSERT_NE(openAppWindow(), nullptr);
+        window->resize(1280, 900);
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+    }
+
+    QString libraryShown() const
+    {
+        QQuickItem *host = visibleItem(window, QStringLiteral("library-view-host"));
+        return host ? host->property("libraryId").toString() : QString();
+    }
+
+    HomeShellModel *homeShell() const
+    {
+        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
+        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
+    }
+
+    AccountScreenModel *account() const
+    {
+        QQuickItem *page = visibleItem(window, QStringLiteral("account-screen"));
+        return page ? page->property("screen").value<AccountScreenModel *>() : nullptr;
+    }
+
+    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
+
+    void openAccount()
+    {
+        ASSERT_NE(homeShell(), nullptr);
+        homeShell()->context()->push(QStringLiteral("/account"));
+        ASSERT_TRUE(waitUntil([&] { return account() != nullptr; }));
+        settleWindow(window, std::chrono::milliseconds(100));
+    }
+
+    // Brings the item into view and clicks its middle, from the event loop
+    // as a user's click comes.
+    void click(QQuickItem *target)
+    {
+        ASSERT_NE(target, nullptr);
+        if (QQuickItem *list = item(QStringLiteral("account-list"))) {
+            const qreal top = target->mapToScene(QPointF(0, 0)).y() - list->mapToScene(QPointF(0, 0)).y();
+            const qreal maxY = std::max<qreal>(0, list->property("contentHeight").toReal() - list->height());
+            if (!target->window() || top < 0 || top + target->height() > list->height())
+                list->setProperty("contentY",
+                                  std::clamp(list->property("contentY").toReal() + top - 40, qreal(0), maxY));
+        }
+        settleWindow(window, std::chrono::milliseconds(100));
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        bool clicked = false;
+        QTimer::singleShot(0, window, [this, centre, &clicked] {
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+            clicked = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return clicked; }));
+    }
+
+    // Types into a field as a user does: click, select all, type.
+    void type(const QString &field, const QString &text)
+    {
+        QQuickItem *target = item(field);
+        ASSERT_NE(target, nullptr) << field.toStdString();
+        click(target);
+        ASSERT_TRUE(waitUntil([&] { return target->hasActiveFocus(); })) << field.toStdString();
+        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+        for (QChar c : text)
+            QTest::keyClick(window, c.toLatin1());
+        settleWindow(window, std::chrono::milliseconds(50));
+    }
+
+    void useTheme(ThemeMode mode)
+    {
+        registry->setThemeMode(mode);
+        // The cross-fade lasts 200 ms.
+        waitUntil([] { return false; }, std::chrono::milliseconds(700));
+    }
+
+    void shoot(const QString &name)
+    {
+        QTest::mouseMove(window, QPoint(window->width() - 10, 10));
+        settleWindow(window);
+        saveScreenshot(window, name);
+    }
+
+    // The present screen at 1280, 700 and 420 wide in both themes.
+    void shootAll(const QString &name)
+    {
+        for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+            useTheme(mode);
+            for (int width : {1280, 700, 420}) {
+                window->resize(width, 900);
+                shoot(QStringLiteral("%1-%2-%3")
+                          .arg(name, QString::number(width),
+                               mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light")));
+            }
+        }
+        window->resize(1280, 900);
+        settleWindow(window, std::chrono::milliseconds(100));
+    }
+
+    FakeAccountServer server;
+};
+
+} // namespace
+
+TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
+{
+    ASSERT_NO_FATAL_FAILURE(openAccount());
+    EXPECT_EQ(accountText(item(QStringLiteral("page-title"))), QStringLiteral("Account & sync"));
+    EXPECT_EQ(accountText(item(QStringLiteral("account-heading"))), QStringLiteral("Sign in to sync"));
+    EXPECT_EQ(item(QStringLiteral("account-server-url")), nullptr);
+
+    // A wrong password: the note, and the form stays.
+    ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-email"), FakeProductServer::fixtureEmail()));
+    ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-password"), QStringLiteral("pw-wrong-guess-55")));
+    EXPECT_EQ(account()->form()->email(), FakeProductServer::fixtureEmail());
+    ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-submit"))));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-error")) != nullptr; }));
+    EXPECT_EQ(accountText(item(QStringLiteral("account-error"))),
+              QStringLiteral("Sign in again to continue. Your local books are safe."));
+    EXPECT_EQ(server.count("/api/login.php"), 1);
+    EXPECT_TRUE(item(QStringLiteral("account-submit"))->isEnabled());
+
+    // The server section, opened, with a refused address.
+    ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-server-row"))));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-server-url")) != nullptr; }));
+    EXPECT_EQ(accountText(item(QStringLiteral("account-server-url"))), server.origin());
+    ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-server-url"), QStringLiteral("http://127.0.0.1:1")));
+    ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-server-save"))));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-server-error")) != nullptr; }));
+    EXPECT_EQ(accountText(item(QStringLiteral("account-server-error"))),
+              QStringLiteral("Use an HTTPS server URL without credentials, query or fragment."));
+    item(QStringLiteral("account-list"))->setProperty("contentY", 0);
+    shootAll(QStringLiteral("account-sign-in-error"));
+
+    // Registration: the typed fields stay across the switch; a new address.
+    ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-switch-mode"))));
+    ASSERT_TRUE(waitUntil(
+        [&] { return accountText(item(QStringLiteral("account-heading"))) == QStringLiteral("Create your account"); }));
+    EXPECT_EQ(accountText(item(QStringLiteral("account-email"))), FakeProductServer::fixtureEmail());
+    EXPECT_EQ(accountText(item(QStringLiteral("account-password"))), QStringLiteral("pw-wrong-guess-55"));
+    EXPECT_EQ(accountText(item(QStringLiteral("account-submit"))), QStringLiteral("Create account"));
+    ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-email"), kNewEmail));
+    ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-password"), kNewPassword));
+    item(QStringLiteral("account-list"))->setProperty("contentY", 0);
+    shoot(QStringLiteral("account-register-1280-light"));
+    ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-submit"))));
+
+    // The screen closes; the view is built anew on the account's library.
+    const std::optional<qint64> userId = [&] {
+        waitUntil([&] { return server.userIdOf(kNewEmail).has_value(); });
+        return server.userIdOf(kNewEmail);
+    }();
+    ASSERT_TRUE(userId);
+    const QString accountLibrary = LibraryScope::account(server.origin(), *userId).id();
+    ASSERT_TRUE(waitUntil([&] { return libraryShown() == accountLibrary; }));
+    ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr && account() == nullptr; }));
+
+    // The signed-in panel.
+    ASSERT_NO_FATAL_FAILURE(openAccount());
+    ASSERT_NE(account()->signedIn(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-signed-in-row")) != nullptr; }));
+    EXPECT_EQ(item(QStringLiteral("account-signed-in-row"))->property("title").toString(), kNewEmail);
+    EXPECT_EQ(accountText(item(QStringLiteral("account-sync-now"))), QStringLiteral("Sync now"));
+    shootAll(QStringLiteral("account-signed-in"));
+
+    // The delete dialog: a wrong password keeps it open with its text.
+    ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-delete"))));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-dialog")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-password"))->hasActiveFocus(); }));
+    for (QChar c : QStringLiteral("pw-wrong-guess-55"))
+        QTest::keyClick(window, c.toLatin1());
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-error")) != nullptr; }));
+    EXPECT_EQ(accountText(item(QStringLiteral("delete-account-error"))),
+              QStringLiteral("Sign in again to continue. Your local books are safe."));
+    EXPECT_NE(item(QStringLiteral("delete-account-dialog")), nullptr);
+    shootAll(QStringLiteral("account-delete-dialog"));
+
+    // The right password: the dialog closes and the view is built anew on
+    // the local library (the old view's snack bar goes with it).
+    ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("delete-account-password"), kNewPassword));
+    ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("delete-account-confirm"))));
+    ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }));
+    EXPECT_FALSE(server.userIdOf(kNewEmail));
+    EXPECT_FALSE(test::runTask(registry->settingsStore()->session()));
+    ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr && item(QStringLiteral("delete-account-dialog")) == nullptr; }));
+    // Its library stays, listed as a recovered library.
+    ASSERT_NO_FATAL_FAILURE(homeShell()->context()->push(QStringLiteral("/settings")));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("settings-library-1")) != nullptr; }));
+    EXPECT_EQ(item(QStringLiteral("settings-library-1"))->property("title").toString(),
+              QStringLiteral("Recovered library"));
+}
