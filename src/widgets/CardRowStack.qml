@@ -24,6 +24,10 @@ StyledCard {
     }
 
     property var _dividers: []
+    // A stack whose view went away before a queued rebuild ran (a page
+    // popped in the same step it changed) must not make dividers from a
+    // context that is gone.
+    property bool _gone: false
 
     function _visibleBefore(index) {
         for (let i = 0; i < index; ++i) {
@@ -34,6 +38,8 @@ StyledCard {
     }
 
     function _rebuild() {
+        if (_gone)
+            return
         // Detach everything first so the column gets rows and dividers in order.
         for (const d of _dividers) {
             d.parent = null
@@ -60,4 +66,5 @@ StyledCard {
 
     onRowsChanged: Qt.callLater(_rebuild)
     Component.onCompleted: _rebuild()
+    Component.onDestruction: _gone = true
 }

@@ -222,7 +222,8 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
 
     // The delete dialog: a wrong password keeps it open with its text.
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-delete"))));
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-dialog")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-password")) != nullptr; }));
+    EXPECT_EQ(accountText(item(QStringLiteral("delete-account-title"))), QStringLiteral("Delete account?"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-password"))->hasActiveFocus(); }));
     for (QChar c : QStringLiteral("pw-wrong-guess-55"))
         QTest::keyClick(window, c.toLatin1());
@@ -230,7 +231,7 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-error")) != nullptr; }));
     EXPECT_EQ(accountText(item(QStringLiteral("delete-account-error"))),
               QStringLiteral("Sign in again to continue. Your local books are safe."));
-    EXPECT_NE(item(QStringLiteral("delete-account-dialog")), nullptr);
+    EXPECT_NE(item(QStringLiteral("delete-account-password")), nullptr);
     shootAll(QStringLiteral("account-delete-dialog"));
 
     // The right password: the dialog closes and the view is built anew on
@@ -240,7 +241,7 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }));
     EXPECT_FALSE(server.userIdOf(kNewEmail));
     EXPECT_FALSE(test::runTask(registry->settingsStore()->session()));
-    ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr && item(QStringLiteral("delete-account-dialog")) == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr && item(QStringLiteral("delete-account-password")) == nullptr; }));
     // Its library stays, listed as a recovered library.
     ASSERT_NO_FATAL_FAILURE(homeShell()->context()->push(QStringLiteral("/settings")));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("settings-library-1")) != nullptr; }));
