@@ -247,4 +247,9 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("settings-library-1")) != nullptr; }));
     EXPECT_EQ(item(QStringLiteral("settings-library-1"))->property("title").toString(),
               QStringLiteral("Recovered library"));
+    // The screen's own reads end before the window goes.
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem *s = item(QStringLiteral("settings-scan-haptics-switch"));
+        return s && s->isEnabled();
+    }));
 }

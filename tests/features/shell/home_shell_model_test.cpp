@@ -177,12 +177,15 @@ TEST_F(HomeShellModelTest, DesktopPagesAndSelectionLifetime)
     shell->selectDestination(HomeShellModel::Tracking);
     EXPECT_EQ(pageOf().value(QStringLiteral("screen")).toString(), QStringLiteral("TrackingScreen"));
     EXPECT_EQ(pageOf().value(QStringLiteral("parameters")).toMap().value(QStringLiteral("currentLoansOnly")), false);
-    const char *screens[] = {"StatsScreen", "SeriesScreen", "CollectionToolsScreen", "AccountScreen"};
+    const char *screens[] = {"StatsScreen", "SeriesScreen", "CollectionToolsScreen"};
     int next = HomeShellModel::Insights;
     for (const char *screen : screens) {
         shell->selectDestination(next++);
         EXPECT_EQ(pageOf().value(QStringLiteral("screen")).toString(), QString::fromUtf8(screen));
     }
+    shell->selectDestination(next++);
+    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
+              QUrl(QStringLiteral("qrc:/Veltrane/features/account/AccountScreen.qml")));
     shell->selectDestination(HomeShellModel::Settings);
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/settings/SettingsScreen.qml")));
