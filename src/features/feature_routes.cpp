@@ -20,6 +20,7 @@ void registerFeatureRoutes()
     // replaces its placeholder where it stands.
     registerPlannedRoutes();
     registerShellRoutes();
+    registerAccountRoutes();
     registerShelfRoutes();
     registerWelcomeRoutes();
     registerSettingsRoutes();
@@ -28,7 +29,6 @@ void registerFeatureRoutes()
     registerSearchRoutes();
     registerInboxRoutes();
     registerAddRoutes();
-    registerAccountRoutes();
 }
 
 } // namespace veltrane
