@@ -2,6 +2,8 @@
 // server: the sign-in form, the server address, the signed-in panel and the
 // delete dialog.
 #include "data/account/auth_controller.h"
+#include "data/books/book_repository.h"
+#include "data/models/library_scope.h"
 #include "data/account/base_url_notifier.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/sync_controller.h"
@@ -12,6 +14,7 @@
 #include "providers/registry_fixture.h"
 #include "support/fake_account_server.h"
 #include "support/fake_screen_context.h"
+#include "util/json.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,11 @@ using test::ScriptStep;
 using test::runTask;
 using test::settleEvents;
 using test::waitUntil;
+
+QCoro::Task<> accountNoWait(std::chrono::milliseconds)
+{
+    co_return;
+}
 
 const QString kRefusedAddress = QStringLiteral("Use an HTTPS server URL without credentials, query or fragment.");
 const QString kUnauthorizedText = QStringLiteral("Sign in again to continue. Your local books are safe.");
@@ -58,6 +66,8 @@ protected:
             options.httpClient = server.clientFactory();
             options.builtInOrigin = server.origin();
             options.serverBase = server.origin();
+            // The retry's pauses pass at once.
+            options.syncRetryWait = accountNoWait;
         };
         registry = &fixture.make();
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
@@ -288,6 +298,44 @@ TEST_F(AccountScreenModelTest, ThePanelShowsTheAccountAndSignOutIsImmediateOffli
     EXPECT_TRUE(form().email().isEmpty());
     ASSERT_TRUE(waitUntil([&] { return server.count("/api/logout.php") == 4; }));
     EXPECT_FALSE(stored());
+}
+
+TEST_F(AccountScreenModelTest, SyncNowShowsTheRunningPassThenItsResultOrItsFailure)
+{
+    signInFixture();
+    ASSERT_TRUE(fixture.openOn(LibraryScope::account(server.origin(), FakeAccountServer::fixtureUserId()).id()));
+    SignedIn *panel = screen->signedIn();
+    SyncController *sync = registry->syncController();
+    // The pass that follows the sign-in.
+    ASSERT_TRUE(waitUntil([&] { return sync->passesStarted() >= 1 && sync->state().isSettled(); }));
+    EXPECT_EQ(panel->resultLine(), QStringLiteral("Last sync: 0 changes sent, 0 changes received"));
+
+    // One copy made here, two changed on another device.
+    ManualBookEntry entry;
+    entry.title = QStringLiteral("The Left Hand of Darkness");
+    runTask(registry->bookRepository()->addManual(entry));
+    server.editFromAnotherDevice(QStringLiteral("b-other-1"), {{"title", "Kindred"}});
+    server.editFromAnotherDevice(QStringLiteral("b-other-2"), {{"title", "Parable of the Sower"}});
+    server.script("/api/sync.php", ScriptStep::late(300));
+    const quint64 passes = sync->passesStarted();
+    panel->syncNow();
+    EXPECT_TRUE(panel->syncing());
+    EXPECT_EQ(panel->syncButtonText(), QStringLiteral("Syncing…"));
+    EXPECT_TRUE(panel->resultLine().isEmpty());
+    panel->syncNow();
+    ASSERT_TRUE(waitUntil([&] { return sync->state().isSettled(); }));
+    EXPECT_EQ(sync->passesStarted(), passes + 1);
+    EXPECT_FALSE(panel->syncing());
+    EXPECT_EQ(panel->syncButtonText(), QStringLiteral("Sync now"));
+    EXPECT_EQ(panel->resultLine(), QStringLiteral("Last sync: 1 change sent, 2 changes received"));
+    EXPECT_TRUE(panel->syncError().isEmpty());
+
+    // Refused as too many requests on every attempt.
+    server.script("/api/sync.php", ScriptStep::json(Json{{"error", "rate_limited"}}, 429), 3);
+    panel->syncNow();
+    ASSERT_TRUE(waitUntil([&] { return sync->state().isSettled(); }));
+    EXPECT_EQ(panel->syncError(), QStringLiteral("Too many requests. Wait a moment and try again."));
+    EXPECT_TRUE(panel->resultLine().isEmpty());
 }
 
 TEST(AccountLastSyncLine, CountsChangesInTheSingularAndThePlural)
