@@ -5,6 +5,8 @@
 // a wrong password and then the right one; pictures at three widths in both
 // themes.
 #include "data/account/auth_controller.h"
+#include "data/books/book_repository.h"
+#include "data/sync/sync_controller.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "features/account/account_screen_model.h"
@@ -212,11 +214,34 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     ASSERT_TRUE(waitUntil([&] { return libraryShown() == accountLibrary; }));
     ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr && account() == nullptr; }));
 
-    // The signed-in panel.
+    // The first pass of the new account ran by itself.
+    ASSERT_TRUE(waitUntil([&] { return registry->syncController()->state().hasValue()
+                                       && registry->syncController()->state().value().has_value(); }));
+
+    // The signed-in panel, with the result of "Sync now" after a copy was
+    // added here and two were changed on another device.
     ASSERT_NO_FATAL_FAILURE(openAccount());
     ASSERT_NE(account()->signedIn(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-signed-in-row")) != nullptr; }));
     EXPECT_EQ(item(QStringLiteral("account-signed-in-row"))->property("title").toString(), kNewEmail);
+    EXPECT_EQ(accountText(item(QStringLiteral("account-sync-result"))),
+              QStringLiteral("Last sync: 0 changes sent, 0 changes received"));
+    ManualBookEntry entry;
+    entry.title = QStringLiteral("The Dispossessed");
+    test::runTask(registry->bookRepository()->addManual(entry));
+    const QString token = server.tokensOf(kNewEmail).first();
+    server.editFromAnotherDevice(QStringLiteral("b-elsewhere-1"), {{"title", "Kindred"}}, token);
+    server.editFromAnotherDevice(QStringLiteral("b-elsewhere-2"), {{"title", "Dawn"}}, token);
+    server.script("/api/sync.php", test::ScriptStep::late(600));
+    ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-sync-now"))));
+    ASSERT_TRUE(waitUntil([&] { return accountText(item(QStringLiteral("account-sync-now"))) == QStringLiteral("Syncing…"); }));
+    EXPECT_FALSE(item(QStringLiteral("account-sync-now"))->isEnabled());
+    EXPECT_NE(item(QStringLiteral("account-sync-progress")), nullptr);
+    shoot(QStringLiteral("account-syncing-1280-light"));
+    ASSERT_TRUE(waitUntil([&] {
+        return accountText(item(QStringLiteral("account-sync-result")))
+               == QStringLiteral("Last sync: 1 change sent, 2 changes received");
+    }));
     EXPECT_EQ(accountText(item(QStringLiteral("account-sync-now"))), QStringLiteral("Sync now"));
     shootAll(QStringLiteral("account-signed-in"));
 
