@@ -159,6 +159,22 @@ bool RouteTable::isPlaceholder(const QString &screen)
     return !route || route->source.isEmpty();
 }
 
+namespace {
+
+// QML keeps the name "id" for itself, so a screen cannot declare it: an
+// argument of that name reaches the page as "routeId".
+QVariantMap pageProperties(QVariantMap arguments)
+{
+    if (const auto found = arguments.find(QStringLiteral("id")); found != arguments.end()) {
+        const QVariant value = found.value();
+        arguments.erase(found);
+        arguments.insert(QStringLiteral("routeId"), value);
+    }
+    return arguments;
+}
+
+} // namespace
+
 PageSpec RouteTable::page(const RouteMatch &match)
 {
     PageSpec spec;
@@ -170,7 +186,7 @@ PageSpec RouteTable::page(const RouteMatch &match)
         spec.properties.insert(QStringLiteral("location"), match.location);
         spec.properties.insert(QStringLiteral("parameters"), match.arguments);
     } else {
-        spec.properties = match.arguments;
+        spec.properties = pageProperties(match.arguments);
     }
     return spec;
 }
@@ -184,7 +200,7 @@ PageSpec RouteTable::page(const QString &screen, const QVariantMap &arguments)
         spec.properties.insert(QStringLiteral("location"), QString());
         spec.properties.insert(QStringLiteral("parameters"), arguments);
     } else {
-        spec.properties = arguments;
+        spec.properties = pageProperties(arguments);
     }
     return spec;
 }

@@ -57,7 +57,8 @@ struct RouteMatch {
 };
 
 // A page ready to be built: the QML file and the initial properties it is
-// created with.
+// created with (the screen's fields, an "id" handed as "routeId": QML
+// reserves that name).
 struct PageSpec {
     QUrl source;
     QVariantMap properties;

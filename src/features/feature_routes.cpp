@@ -3,6 +3,7 @@
 #include "features/add/add_routes.h"
 #include "features/account/account_routes.h"
 #include "features/batch/batch_routes.h"
+#include "features/book/book_routes.h"
 #include "features/inbox/inbox_routes.h"
 #include "features/planned/planned_routes.h"
 #include "features/scan/scan_routes.h"
@@ -29,6 +30,7 @@ void registerFeatureRoutes()
     registerSearchRoutes();
     registerInboxRoutes();
     registerAddRoutes();
+    registerBookRoutes();
 }
 
 } // namespace veltrane

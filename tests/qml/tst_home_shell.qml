@@ -180,7 +180,7 @@ Item {
                 { tag: "/search?list=wishlist", page: "book-search-screen" },
                 { tag: "/scan", page: "scan-screen" },
                 { tag: "/add?list=wishlist&isbn=9780441172719&edit=x", page: "add-edit-screen" },
-                { tag: "/book/42", page: "route-placeholder", screen: "BookDetailScreen" },
+                { tag: "/book/42", page: "book-detail-screen" },
                 { tag: "/book/forty-two", page: "not-found-page" },
                 { tag: "/nowhere", page: "not-found-page" }
             ]

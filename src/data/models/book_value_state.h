@@ -51,6 +51,9 @@ public:
     std::optional<QString> targetCurrency() const;
     std::optional<QString> format() const;
 
+    // The details map as read (an empty object for a map that was not one).
+    const Json &record() const { return details(); }
+
 private:
     const Json &details() const { return *m_details; }
     // The valuation's automatic object or nullptr; TypeError when it is

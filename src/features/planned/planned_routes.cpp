@@ -29,15 +29,6 @@ std::optional<QVariantMap> addFields(const RouteParameters &parameters)
     };
 }
 
-std::optional<QVariantMap> bookFields(const RouteParameters &parameters)
-{
-    // The application builds this path only with row ids.
-    const std::optional<qint64> id = RouteTable::parseDecimal(parameters.path.value(QStringLiteral("id")).toString());
-    if (!id)
-        return std::nullopt;
-    return QVariantMap{{QStringLiteral("id"), *id}};
-}
-
 std::optional<QVariantMap> trackingFields(const RouteParameters &parameters)
 {
     return QVariantMap{{QStringLiteral("currentLoansOnly"),
@@ -66,7 +57,6 @@ void registerPlannedRoutes()
     placeholder("/search", "BookSearchScreen", destinationList);
     placeholder("/scan", "ScanScreen", destinationList);
     placeholder("/add", "AddEditBookScreen", addFields);
-    placeholder("/book/:id", "BookDetailScreen", bookFields);
 }
 
 } // namespace veltrane

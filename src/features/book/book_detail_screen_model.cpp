@@ -1,0 +1,829 @@
+#include "features/book/book_detail_screen_model.h"
+
+#include "data/books/book_repository.h"
+#include "data/db/app_database.h"
+#include "data/errors/user_errors.h"
+#include "data/graph/stream_entry.h"
+#include "data/graph/task_entry.h"
+#include "data/models/book_value_state.h"
+#include "data/models/money.h"
+#include "data/movements/movement_service.h"
+#include "data/organization/organization.h"
+#include "data/organization/organization_service.h"
+#include "data/sync/book_sync_store.h"
+#include "data/value/affiliate_service.h"
+#include "features/organization/organization_editor_model.h"
+#include "features/shelf/removal_with_undo.h"
+#include "features/value/money_editor.h"
+#include "features/value/purchase_options_model.h"
+#include "platform/ui_host.h"
+#include "providers/mutation_sync.h"
+#include "providers/provider_registry.h"
+#include "util/async.h"
+#include "util/errors.h"
+#include "util/json.h"
+#include "util/text_format.h"
+
+#include <QDate>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+
+#include <cmath>
+#include <variant>
+
+namespace veltrane {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcBookPage, "veltrane.book")
+
+const QString kPriceAlertDescription =
+    QStringLiteral("Alerts need a matching offer for a physical edition, which isn’t always available.");
+const QString kValueDescription = QStringLiteral(
+    "Your value is kept when automatic prices refresh. Clear it to use the edition estimate when one is available.");
+
+bool blank(const std::optional<QString> &text)
+{
+    return !text || text->trimmed().isEmpty();
+}
+
+// A whole number without its fraction, anything else as the real number.
+QString numberText(double value)
+{
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
+        return QString::number(qint64(value));
+    return QString::number(value);
+}
+
+// Dates are written in the application's language, whatever the desktop's.
+const QLocale &appLocale()
+{
+    static const QLocale locale(QLocale::English, QLocale::UnitedStates);
+    return locale;
+}
+
+} // namespace
+
+BookDetailScreenModel::BookDetailScreenModel(QObject *parent) : QObject(parent) {}
+
+BookDetailScreenModel::~BookDetailScreenModel()
+{
+    release();
+}
+
+ProviderRegistry *BookDetailScreenModel::registry() const
+{
+    return m_context ? m_context->registry() : nullptr;
+}
+
+void BookDetailScreenModel::setContext(ScreenContext *context)
+{
+    if (m_context == context)
+        return;
+    m_context = context;
+    follow();
+    emit contextChanged();
+}
+
+void BookDetailScreenModel::setBookId(qint64 id)
+{
+    if (m_bookId == id)
+        return;
+    m_bookId = id;
+    follow();
+    emit bookIdChanged();
+}
+
+void BookDetailScreenModel::release()
+{
+    for (const QMetaObject::Connection &c : m_connections)
+        disconnect(c);
+    m_connections.clear();
+    disconnect(m_rowConnection);
+    disconnect(m_detailsConnection);
+    disconnect(m_lookupConnection);
+    m_row.reset();
+    m_details.reset();
+    m_lookup.reset();
+    m_detailsUuid.clear();
+    m_lookupIsbn.reset();
+}
+
+void BookDetailScreenModel::follow()
+{
+    release();
+    m_book.reset();
+    ProviderRegistry *registry = this->registry();
+    if (!registry || m_bookId <= 0 || !m_shown) {
+        emit pageChanged();
+        return;
+    }
+    if (Navigator *navigator = m_context->navigator())
+        m_connections << connect(navigator, &Navigator::aboutToPop, this, &BookDetailScreenModel::navigatorPopping);
+    m_connections << connect(registry->affiliateServiceProvider(), &ProviderNode::changed, this,
+                             &BookDetailScreenModel::updateOptions);
+    m_row = registry->bookByIdProvider(m_bookId);
+    m_rowConnection = connect(m_row.get(), &ProviderNode::changed, this, &BookDetailScreenModel::update);
+    update();
+}
+
+void BookDetailScreenModel::navigatorPopping(const QString &location)
+{
+    if (!m_shown || QUrl(location).path() != QStringLiteral("/book/%1").arg(m_bookId))
+        return;
+    // Closing: nothing more is shown or written after a wait, and the
+    // watches are let go.
+    m_shown = false;
+    release();
+}
+
+void BookDetailScreenModel::update()
+{
+    std::optional<Book> book;
+    if (m_row) {
+        const AsyncValue<std::optional<Book>> &state = m_row->state();
+        if (state.hasValue() && !state.hasError())
+            book = state.value();
+    }
+    m_book = std::move(book);
+    if (m_book) {
+        followDetails(m_book->uuid);
+        followLookup(m_book->isbn);
+    }
+    updateOptions();
+}
+
+void BookDetailScreenModel::followDetails(const QString &uuid)
+{
+    if (m_details && uuid == m_detailsUuid)
+        return;
+    disconnect(m_detailsConnection);
+    m_detailsUuid = uuid;
+    m_details = registry()->bookValueProvider(uuid);
+    m_detailsConnection = connect(m_details.get(), &ProviderNode::changed, this, &BookDetailScreenModel::updateOptions);
+}
+
+void BookDetailScreenModel::followLookup(const std::optional<QString> &isbn)
+{
+    // The lookup is keyed by the ISBN exactly as stored.
+    const std::optional<QString> key = blank(isbn) ? std::nullopt : isbn;
+    if (key == m_lookupIsbn && (m_lookup || !key))
+        return;
+    disconnect(m_lookupConnection);
+    m_lookup.reset();
+    m_lookupIsbn = key;
+    if (!key)
+        return;
+    m_lookup = registry()->bookLookupProvider(*key);
+    m_lookupConnection = connect(m_lookup.get(), &ProviderNode::changed, this, &BookDetailScreenModel::updateOptions);
+}
+
+// Everything derived from the three watches and the shop settings.
+void BookDetailScreenModel::updateOptions()
+{
+    m_organization.clear();
+    m_options.clear();
+    if (m_book) {
+        if (m_details) {
+            const AsyncValue<BookValueState> &state = m_details->state();
+            // An empty map while it loads.
+            if (state.hasValue() && !state.hasError())
+                m_organization = _organizationSummary(state.value().record());
+        }
+        std::optional<BookInfo> found;
+        if (m_lookup) {
+            const AsyncValue<std::optional<BookInfo>> &state = m_lookup->state();
+            if (state.hasValue() && !state.hasError() && !state.isLoading())
+                found = state.value();
+        }
+        try {
+            ProviderRegistry *registry = this->registry();
+            std::shared_ptr<AffiliateService> shops = registry ? registry->affiliateServiceProvider()->value() : nullptr;
+            if (shops) {
+                const std::optional<QString> authors =
+                    m_book->authors.isEmpty() ? std::nullopt : std::optional<QString>(m_book->authors);
+                m_options = shops->optionsFor(authors, m_book->isbn, m_book->title,
+                                              found ? found->buyLink() : std::nullopt,
+                                              found ? found->priceCurrency() : std::nullopt,
+                                              found ? found->priceAmount() : std::nullopt);
+            }
+        } catch (const std::exception &error) {
+            qCWarning(lcBookPage) << "No places to buy:" << error.what();
+        }
+    }
+    emit pageChanged();
+}
+
+QString BookDetailScreenModel::pageState() const
+{
+    if (!m_row)
+        return QStringLiteral("loading");
+    const AsyncValue<std::optional<Book>> &state = m_row->state();
+    if (state.hasError())
+        return QStringLiteral("failed");
+    if (!state.hasValue())
+        return QStringLiteral("loading");
+    return state.value() ? QStringLiteral("loaded") : QStringLiteral("missing");
+}
+
+QString BookDetailScreenModel::failureText() const
+{
+    if (!m_row || !m_row->state().hasError())
+        return QString();
+    return userError(m_row->state().error());
+}
+
+// --- what the page shows -------------------------------------------------------
+
+int BookDetailScreenModel::starsFor(std::optional<double> rating)
+{
+    if (!rating || !std::isfinite(*rating))
+        return 0;
+    // std::round takes halves away from zero.
+    return int(std::clamp(std::round(*rating), 0.0, 5.0));
+}
+
+QString BookDetailScreenModel::seriesLineFor(const Book &book)
+{
+    if (blank(book.series))
+        return QString();
+    if (!book.seriesIndex)
+        return *book.series;
+    return *book.series + QStringLiteral(" · Book ") + numberText(*book.seriesIndex);
+}
+
+QString BookDetailScreenModel::_friendlyDate(const QString &stored)
+{
+    static const QRegularExpression day(QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})$"));
+    static const QRegularExpression month(QStringLiteral("^(\\d{4})-(\\d{2})$"));
+    if (const QRegularExpressionMatch m = day.match(stored); m.hasMatch()) {
+        const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+        return date.isValid() ? appLocale().toString(date, QStringLiteral("MMM d, yyyy")) : stored;
+    }
+    if (const QRegularExpressionMatch m = month.match(stored); m.hasMatch()) {
+        const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), 1);
+        return date.isValid() ? appLocale().toString(date, QStringLiteral("MMM yyyy")) : stored;
+    }
+    return stored;
+}
+
+QList<BookDetailScreenModel::Fact> BookDetailScreenModel::_facts(const Book &book)
+{
+    QList<Fact> out;
+    if (!blank(book.publisher))
+        out.append({QStringLiteral("Publisher"), *book.publisher});
+    if (!blank(book.publishedDate))
+        out.append({QStringLiteral("Published"), _friendlyDate(*book.publishedDate)});
+    if (book.pageCount)
+        out.append({QStringLiteral("Length"), plural(*book.pageCount, QStringLiteral("page"))});
+    if (!blank(book.isbn))
+        out.append({QStringLiteral("ISBN"), *book.isbn});
+    return out;
+}
+
+QString BookDetailScreenModel::_organizationSummary(const Json &details)
+{
+    Organization organization;
+    try {
+        organization = Organization::fromRecord(details);
+    } catch (const std::exception &error) {
+        // Entries of the wrong kind (written by another client) show nothing.
+        qCWarning(lcBookPage) << "Unreadable organization:" << error.what();
+        return QString();
+    }
+    QStringList parts;
+    if (!blank(organization.shelfName()))
+        parts.append(organization.shelfName()->trimmed());
+    if (!blank(organization.physicalLocation()))
+        parts.append(organization.physicalLocation()->trimmed());
+    for (const QString &tag : organization.tags())
+        if (!tag.trimmed().isEmpty())
+            parts.append(tag.trimmed());
+    return parts.join(QStringLiteral(" · "));
+}
+
+QString BookDetailScreenModel::uuid() const
+{
+    return m_book ? m_book->uuid : QString();
+}
+
+QString BookDetailScreenModel::title() const
+{
+    return m_book ? m_book->title : QString();
+}
+
+QString BookDetailScreenModel::authorsText() const
+{
+    if (!m_book)
+        return QString();
+    return m_book->authors.trimmed().isEmpty() ? QStringLiteral("Unknown author") : m_book->authors;
+}
+
+QString BookDetailScreenModel::seriesLine() const
+{
+    return m_book ? seriesLineFor(*m_book) : QString();
+}
+
+QString BookDetailScreenModel::coverUrl() const
+{
+    return m_book ? m_book->coverUrl.value_or(QString()) : QString();
+}
+
+QString BookDetailScreenModel::localCoverPath() const
+{
+    return m_book ? m_book->localCoverPath.value_or(QString()) : QString();
+}
+
+bool BookDetailScreenModel::showAddCover() const
+{
+    return m_book && m_book->localCoverPath.value_or(QString()).isEmpty()
+           && m_book->coverUrl.value_or(QString()).isEmpty();
+}
+
+bool BookDetailScreenModel::wishlist() const
+{
+    return m_book && m_book->list == BookList::wishlist;
+}
+
+int BookDetailScreenModel::filledStars() const
+{
+    return m_book ? starsFor(m_book->rating) : 0;
+}
+
+int BookDetailScreenModel::statusIndex() const
+{
+    return m_book ? enumIndex(m_book->status) : 0;
+}
+
+QString BookDetailScreenModel::priceAlertSubtitle() const
+{
+    if (!m_book || !m_book->targetPrice)
+        return QStringLiteral("Off. Tap to hear about a price drop.");
+    return QStringLiteral("Notify at or below $") + QString::number(*m_book->targetPrice, 'f', 2);
+}
+
+bool BookDetailScreenModel::hasEstimatedValue() const
+{
+    return m_book && m_book->estimatedValue.has_value();
+}
+
+QString BookDetailScreenModel::ownershipTitle() const
+{
+    switch (m_book ? m_book->ownershipState : OwnershipState::active) {
+    case OwnershipState::active:
+        return QStringLiteral("On your shelf");
+    case OwnershipState::loaned:
+        return QStringLiteral("Loaned out");
+    case OwnershipState::sold:
+        return QStringLiteral("Sold");
+    case OwnershipState::gifted:
+        return QStringLiteral("Gifted");
+    case OwnershipState::donated:
+        return QStringLiteral("Donated");
+    case OwnershipState::lost:
+        return QStringLiteral("Lost");
+    }
+    return QString();
+}
+
+QString BookDetailScreenModel::ownershipSubtitle() const
+{
+    switch (m_book ? m_book->ownershipState : OwnershipState::active) {
+    case OwnershipState::active:
+        return QStringLiteral("Track a loan, sale, gift, donation or loss.");
+    case OwnershipState::loaned:
+        return QStringLiteral("This copy is away from your shelf.");
+    default:
+        return QStringLiteral("Kept in your collection history.");
+    }
+}
+
+QString BookDetailScreenModel::ownershipButton() const
+{
+    switch (m_book ? m_book->ownershipState : OwnershipState::active) {
+    case OwnershipState::active:
+        return QStringLiteral("Track");
+    case OwnershipState::loaned:
+        return QStringLiteral("Returned");
+    default:
+        return QStringLiteral("Reacquire");
+    }
+}
+
+bool BookDetailScreenModel::ownershipActive() const
+{
+    return !m_book || m_book->ownershipState == OwnershipState::active;
+}
+
+QString BookDetailScreenModel::organizationText() const
+{
+    return m_organization.isEmpty() ? QStringLiteral("Choose a shelf, spot or tags.") : m_organization;
+}
+
+QList<BookDetailScreenModel::Fact> BookDetailScreenModel::facts() const
+{
+    return m_book ? _facts(*m_book) : QList<Fact>();
+}
+
+QVariantList BookDetailScreenModel::factList() const
+{
+    QVariantList out;
+    for (const Fact &fact : facts())
+        out.append(QVariantMap{{QStringLiteral("label"), fact.label}, {QStringLiteral("value"), fact.value}});
+    return out;
+}
+
+QString BookDetailScreenModel::description() const
+{
+    return m_book && !blank(m_book->description) ? *m_book->description : QString();
+}
+
+QString BookDetailScreenModel::notes() const
+{
+    return m_book && !blank(m_book->notes) ? *m_book->notes : QString();
+}
+
+QVariantList BookDetailScreenModel::purchaseOptionList() const
+{
+    return PurchaseOptionsModel::toVariantList(m_options);
+}
+
+// --- actions -------------------------------------------------------------------
+
+bool BookDetailScreenModel::guardHolds(const std::shared_ptr<AppDatabase> &database) const
+{
+    ProviderRegistry *registry = this->registry();
+    return m_shown && database && registry && registry->database() == database;
+}
+
+void BookDetailScreenModel::showSnackBar(const QString &text) const
+{
+    UiHost *host = m_shown && m_context ? m_context->uiHost() : nullptr;
+    if (!host)
+        return;
+    SnackBarRequest request;
+    request.text = text;
+    request.durationMs = kSnackBarMs;
+    host->showSnackBar(request);
+}
+
+void BookDetailScreenModel::afterWrite() const
+{
+    if (m_row)
+        m_row->invalidate();
+    ProviderRegistry *registry = this->registry();
+    startMutationSync(registry ? registry->mutationSyncTrigger() : MutationSyncTrigger());
+}
+
+void BookDetailScreenModel::edit()
+{
+    if (m_context && m_bookId > 0)
+        m_context->push(QStringLiteral("/add?edit=%1").arg(m_bookId));
+}
+
+void BookDetailScreenModel::setRating(int stars)
+{
+    detach(_setRating(stars), warnOnFailure(QStringLiteral("The rating")));
+}
+
+QCoro::Task<void> BookDetailScreenModel::_setRating(int stars)
+{
+    ProviderRegistry *registry = this->registry();
+    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
+    if (!m_book || !database || stars < 1 || stars > 5)
+        co_return;
+    QPointer<BookDetailScreenModel> self(this);
+    const Book shown = *m_book;
+    bool saved = false;
+    try {
+        BookRepository repository(*database);
+        Json patch = {{"rating", double(stars)}};
+        co_await repository.applyPatch(shown.uuid, std::move(patch), shown);
+        saved = true;
+    } catch (const std::exception &error) {
+        qCWarning(lcBookPage) << "The rating was not saved:" << error.what();
+    }
+    if (!self)
+        co_return;
+    if (saved)
+        afterWrite();
+    else
+        showSnackBar(QString::fromUtf8(kRatingFailed));
+    emit actionFinished();
+}
+
+void BookDetailScreenModel::setStatus(int status)
+{
+    if (status < 0 || status > enumIndex(ReadingStatus::read))
+        return;
+    detach(_setStatus(static_cast<ReadingStatus>(status)), warnOnFailure(QStringLiteral("The reading status")));
+}
+
+QCoro::Task<void> BookDetailScreenModel::_setStatus(ReadingStatus status)
+{
+    ProviderRegistry *registry = this->registry();
+    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
+    if (!m_book || !database)
+        co_return;
+    QPointer<BookDetailScreenModel> self(this);
+    const qint64 id = m_book->id;
+    bool saved = false;
+    try {
+        BookRepository repository(*database);
+        co_await repository.setReadingStatus(id, status);
+        saved = true;
+    } catch (const std::exception &error) {
+        qCWarning(lcBookPage) << "The reading status was not saved:" << error.what();
+    }
+    if (!self)
+        co_return;
+    if (saved)
+        afterWrite();
+    else
+        showSnackBar(QString::fromUtf8(kStatusFailed));
+    emit actionFinished();
+}
+
+void BookDetailScreenModel::moveToLibrary()
+{
+    detach(_moveToLibrary(), warnOnFailure(QStringLiteral("The move to the Library")));
+}
+
+QCoro::Task<void> BookDetailScreenModel::_moveToLibrary()
+{
+    QPointer<ProviderRegistry> registry = this->registry();
+    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
+    if (!m_book || !database)
+        co_return;
+    QPointer<BookDetailScreenModel> self(this);
+    const qint64 id = m_book->id;
+    std::exception_ptr failure;
+    try {
+        BookRepository repository(*database);
+        co_await repository.moveToLibrary(id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        startMutationSync(registry ? registry->mutationSyncTrigger() : MutationSyncTrigger());
+    if (!self || !m_shown)
+        co_return;
+    if (failure) {
+        // The page stays, and says why.
+        showSnackBar(userError(failure));
+        emit actionFinished();
+        co_return;
+    }
+    showSnackBar(QString::fromUtf8(kMoved));
+    QPointer<ScreenContext> context = m_context;
+    emit actionFinished();
+    // The page goes with this pop: nothing of it is touched afterwards.
+    if (context)
+        context->pop();
+}
+
+void BookDetailScreenModel::editPriceAlert()
+{
+    detach(_editPriceAlert(), warnOnFailure(QStringLiteral("The price alert")));
+}
+
+QCoro::Task<void> BookDetailScreenModel::_editPriceAlert()
+{
+    ProviderRegistry *registry = this->registry();
+    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
+    if (!m_book || !database || !m_context)
+        co_return;
+    QPointer<BookDetailScreenModel> self(this);
+    const Book shown = *m_book;
+    std::optional<Money> initial;
+    if (shown.targetPrice) {
+        try {
+            initial = Money::fromLegacy(*shown.targetPrice);
+        } catch (const std::exception &error) {
+            // An amount that cannot be edited: the editor does not open.
+            qCWarning(lcBookPage) << "Unreadable target price:" << error.what();
+            co_return;
+        }
+    }
+    QCoro::Task<std::optional<MoneyEditResult>> editor = showMoneyEditor(
+        m_context, kPriceAlertDescription, initial, QStringLiteral("Price alert"),
+        QStringLiteral("Notify at or below (USD)"));
+    const std::optional<MoneyEditResult> result = co_await std::move(editor);
+    if (!self || !result || !guardHolds(database))
+        co_return;
+    Json patch = Json::object();
+    if (const auto *save = std::get_if<SaveManualMoney>(&*result))
+        patch["targetPrice"] = double(save->money.cents()) / 100.0;
+    else
+        patch["targetPrice"] = nullptr;
+    std::exception_ptr failure;
+    try {
+        BookRepository repository(*database);
+        co_await repository.applyPatch(shown.uuid, std::move(patch), shown);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        showSnackBar(userError(failure));
+    else
+        afterWrite();
+    emit actionFinished();
+}
+
+void BookDetailScreenModel::editValue()
+{
+    detach(_editValue(), warnOnFailure(QStringLiteral("The value")));
+}
+
+QCoro::Task<void> BookDetailScreenModel::_editValue()
+{
+    ProviderRegistry *registry = this->registry();
+    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
+    if (!m_book || !database || !m_context)
+        co_return;
+    QPointer<BookDetailScreenModel> self(this);
+    const Book shown = *m_book;
+    std::optional<Money> initial;
+    if (shown.estimatedValue) {
+        try {
+            initial = Money::fromLegacy(*shown.estimatedValue);
+        } catch (const std::exception &error) {
+            qCWarning(lcBookPage) << "Unreadable estimated value:" << error.what();
+            co_return;
+        }
+    }
+    QCoro::Task<std::optional<MoneyEditResult>> editor = showMoneyEditor(m_context, kValueDescription, initial);
+    const std::optional<MoneyEditResult> result = co_await std::move(editor);
+    if (!self || !result || !guardHolds(database))
+        co_return;
+    Json patch = Json::object();
+    if (const auto *save = std::get_if<SaveManualMoney>(&*result))
+        patch["manualValue"] = save->money.toJson();
+    else
+        patch["manualValue"] = nullptr;
+    std::exception_ptr failure;
+    try {
+        BookRepository repository(*database);
+        co_await repository.applyPatch(shown.uuid, std::move(patch), shown);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        showSnackBar(userError(failure));
+    else
+        afterWrite();
+    emit actionFinished();
+}
+
+void BookDetailScreenModel::ownershipAction()
+{
+    if (!m_book)
+        return;
+    if (m_book->ownershipState == OwnershipState::loaned)
+        detach(_markReturned(), warnOnFailure(QStringLiteral("The return")));
+    else
+        detach(_trackCopy(), warnOnFailure(QStringLiteral("The movement")));
+}
+
+QCoro::Task<void> BookDetailScreenModel::_trackCopy()
+{
+    if (!m_book)
+        co_return;
+    if (m_book->ownershipState != OwnershipState::active) {
+        // A copy that left for good comes back through the return path.
+        co_await _markReturned();
+        co_return;
+    }
+    QPointer<BookDetailScreenModel> self(this);
+    // The movement editor lands separately; until then a copy is tracked
+    // from the tracking screen.
+    if (self)
+        emit actionFinished();
+}
+
+QCoro::Task<void> BookDetailScreenModel::_markReturned()
+{
+    ProviderRegistry *registry = this->registry();
+    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
+    if (!m_book || !database || m_book->ownershipState == OwnershipState::active)
+        co_return;
+    QPointer<BookDetailScreenModel> self(this);
+    const Book shown = *m_book;
+    std::exception_ptr failure;
+    try {
+        MovementService movements(*database);
+        if (shown.ownershipState == OwnershipState::loaned) {
+            QString uuid = shown.uuid;
+            const QList<BookMovement> events = co_await movements.forBook(std::move(uuid));
+            if (!self || !guardHolds(database))
+                co_return;
+            QList<BookMovement> open;
+            for (const BookMovement &event : events)
+                if (event.isOpenLoan())
+                    open.append(event);
+            if (open.size() != 1)
+                throw StateError(QString::fromUtf8(kNoOpenLoan));
+            co_await movements.returnBook(shown.uuid, open.first().id());
+        } else {
+            co_await movements.reacquire(shown.uuid);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        showSnackBar(userError(failure));
+    else
+        afterWrite();
+    emit actionFinished();
+}
+
+void BookDetailScreenModel::organize()
+{
+    detach(_organize(), warnOnFailure(QStringLiteral("The organization")));
+}
+
+QCoro::Task<void> BookDetailScreenModel::_organize()
+{
+    ProviderRegistry *registry = this->registry();
+    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
+    if (!m_book || !database || !m_context)
+        co_return;
+    QPointer<BookDetailScreenModel> self(this);
+    QPointer<ScreenContext> context = m_context;
+    const QString uuid = m_book->uuid;
+    bool saved = false;
+    try {
+        BookSyncStore store(*database);
+        QString key = uuid;
+        const Json details = co_await store.details(std::move(key));
+        if (!self || !guardHolds(database))
+            co_return;
+        OrganizationEditorOptions options;
+        options.initial = Organization::fromRecord(details);
+        QCoro::Task<std::optional<Organization>> editor = showOrganizationEditor(context, options);
+        const std::optional<Organization> organization = co_await std::move(editor);
+        if (!self || !organization || !guardHolds(database))
+            co_return;
+        OrganizationService service(*database);
+        OrganizationAssignOptions assign;
+        // The write rolls back when the library changed meanwhile.
+        assign.isActive = [registry = QPointer<ProviderRegistry>(registry), database] {
+            return registry && registry->database() == database;
+        };
+        std::optional<Json> expected = details;
+        co_await service.assign(uuid, *organization, std::move(expected), std::move(assign));
+        saved = true;
+    } catch (const std::exception &error) {
+        qCWarning(lcBookPage) << "The organization was not saved:" << error.what();
+    }
+    if (!self)
+        co_return;
+    if (saved)
+        afterWrite();
+    else
+        showSnackBar(QString::fromUtf8(kOrganizeFailed));
+    emit actionFinished();
+}
+
+void BookDetailScreenModel::remove()
+{
+    detach(_delete(), warnOnFailure(QStringLiteral("The removal")));
+}
+
+QCoro::Task<void> BookDetailScreenModel::_delete()
+{
+    ProviderRegistry *registry = this->registry();
+    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
+    QPointer<UiHost> host = m_context ? m_context->uiHost() : nullptr;
+    if (!m_book || !database || !host)
+        co_return;
+    QPointer<BookDetailScreenModel> self(this);
+    QPointer<ScreenContext> context = m_context;
+    const Book shown = *m_book;
+    DialogRequest confirm;
+    confirm.title = QStringLiteral("Remove book?");
+    confirm.message = QStringLiteral("Remove \"") + shown.title + QStringLiteral("\" from your collection?");
+    confirm.actions = {{QStringLiteral("cancel"), QStringLiteral("Cancel")},
+                       {QStringLiteral("remove"), QStringLiteral("Remove"), true, true}};
+    QCoro::Task<std::optional<QString>> dialog = host->showDialog(confirm);
+    const std::optional<QString> answer = co_await std::move(dialog);
+    if (!self || answer != QStringLiteral("remove") || !guardHolds(database) || !context)
+        co_return;
+    QList<Book> books{shown};
+    QCoro::Task<void> removal = removeBooksWithUndo(context, std::move(books));
+    co_await std::move(removal);
+    if (!self || !m_shown)
+        co_return;
+    emit actionFinished();
+    if (context)
+        context->pop();
+}
+
+} // namespace veltrane

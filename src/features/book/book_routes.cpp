@@ -1,0 +1,25 @@
+#include "features/book/book_routes.h"
+
+#include "app/route_table.h"
+
+namespace veltrane {
+
+void registerBookRoutes()
+{
+    RouteTable::add({
+        QStringLiteral("/book/:id"),
+        QStringLiteral("BookDetailScreen"),
+        QUrl(QStringLiteral("qrc:/Veltrane/features/book/BookDetailScreen.qml")),
+        [](const RouteParameters &parameters) -> std::optional<QVariantMap> {
+            // The application builds this path only with row ids; anything
+            // else is the not-found page.
+            const std::optional<qint64> id =
+                RouteTable::parseDecimal(parameters.path.value(QStringLiteral("id")).toString());
+            if (!id)
+                return std::nullopt;
+            return QVariantMap{{QStringLiteral("id"), *id}};
+        },
+    });
+}
+
+} // namespace veltrane

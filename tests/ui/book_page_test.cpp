@@ -1,0 +1,329 @@
+// The book page in the real application under Xvfb, with the lookup hosts on
+// the loopback fake: a library copy and a wishlist copy opened by their
+// route, each action driven from the page's own controls (rating, reading
+// status, value, price alert, organize, return and reacquire, removal with
+// Undo, the move to the Library), and pictures of both pages at three widths
+// in both themes.
+#include "app/view_ui_host.h"
+#include "data/books/book_repository.h"
+#include "data/db/app_database.h"
+#include "data/movements/movement_service.h"
+#include "data/sync/book_sync_store.h"
+#include "features/book/book_detail_screen_model.h"
+#include "features/shell/home_shell_model.h"
+#include "providers/provider_registry.h"
+#include "providers/screen_context.h"
+#include "support/async.h"
+#include "support/fake_lookup_server.h"
+#include "theme/app_theme.h"
+#include "util/json.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QLocale>
+#include <QPainter>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSslConfiguration>
+#include <QTest>
+#include <QTimer>
+
+#include "support/ui/app_window.h"
+#include "support/ui/quick_items.h"
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::FakeLookupServer;
+using veltrane::test::saveScreenshot;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
+using veltrane::test::waitUntil;
+
+namespace {
+
+QByteArray bookPageCover()
+{
+    QImage image(240, 360, QImage::Format_RGB32);
+    image.fill(QColor(0x2f, 0x4f, 0x4f));
+    QPainter painter(&image);
+    painter.fillRect(QRect(20, 250, 200, 24), QColor(0xe8, 0xd9, 0xb5));
+    painter.fillRect(QRect(20, 290, 140, 12), QColor(0xe8, 0xd9, 0xb5));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class BookPageUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void SetUp() override
+    {
+        AppTheme::loadFonts();
+        // As main sets it: prices are in the application's locale.
+        m_locale = QLocale();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        // QML's picture loader makes its own clients: they trust the fake
+        // through the process's default TLS settings, for this test only.
+        m_tls = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = m_tls;
+        trusting.setCaCertificates(trusting.caCertificates() << fake.server().certificate().certificate);
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        fixture.configure = [this](ProviderRegistry::Options &options) {
+            options.httpClient = [this] { return fake.newClient(); };
+            options.lookup = fake.settings();
+        };
+        ASSERT_NE(openAppWindow(), nullptr);
+        window->resize(1280, 900);
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+    }
+    void TearDown() override
+    {
+        if (window)
+            QTest::keyClick(window, Qt::Key_Escape);
+        settleWindow(window, std::chrono::milliseconds(300));
+        QSslConfiguration::setDefaultConfiguration(m_tls);
+        QLocale::setDefault(m_locale);
+    }
+
+    HomeShellModel *homeShell() const
+    {
+        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
+        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
+    }
+    BookDetailScreenModel *screen() const
+    {
+        QQuickItem *page = visibleItem(window, QStringLiteral("book-detail-screen"));
+        return page ? page->property("screen").value<BookDetailScreenModel *>() : nullptr;
+    }
+    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
+    QString textOf(const QString &name, const QString &inside = {}) const
+    {
+        QQuickItem *root = inside.isEmpty() ? nullptr : item(inside);
+        QQuickItem *found = root ? visibleItem(root, name) : item(name);
+        return found ? found->property("text").toString() : QString();
+    }
+
+    Book add(const QString &title, BookList list, ManualBookEntry entry)
+    {
+        entry.title = title;
+        entry.list = list;
+        const qint64 id = test::runTask(registry->bookRepository()->addManual(entry));
+        return reread(id);
+    }
+    Book reread(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }
+
+    void openPage(const Book &book)
+    {
+        homeShell()->context()->push(QStringLiteral("/book/%1").arg(book.id));
+        ASSERT_TRUE(waitUntil([&] {
+            return screen() && screen()->pageState() == QStringLiteral("loaded") && item(QStringLiteral("book-title"));
+        }));
+        EXPECT_EQ(textOf(QStringLiteral("book-title")), book.title);
+    }
+
+    // Scrolls the page until the item is in sight, then clicks its centre.
+    void click(const QString &name)
+    {
+        QQuickItem *target = item(name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        if (QQuickItem *scroll = item(QStringLiteral("book-detail-scroll"));
+            scroll && scroll->isAncestorOf(target)) {
+            const qreal top = target->mapToItem(scroll, QPointF(0, 0)).y();
+            const qreal contentY = scroll->property("contentY").toReal();
+            const qreal maxY = std::max(0.0, scroll->property("contentHeight").toReal() - scroll->height());
+            if (top < 0 || top + target->height() > scroll->height())
+                scroll->setProperty("contentY", std::clamp(contentY + top - scroll->height() / 3, 0.0, maxY));
+        }
+        settleWindow(window, std::chrono::milliseconds(150));
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        bool clicked = false;
+        QTimer::singleShot(0, window, [this, centre, &clicked] {
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+            clicked = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return clicked; }));
+    }
+    // Types into a field as the user does.
+    void type(const QString &name, const QString &text)
+    {
+        QQuickItem *field = item(name);
+        ASSERT_NE(field, nullptr) << name.toStdString();
+        field->forceActiveFocus();
+        QMetaObject::invokeMethod(field, "selectAll");
+        QTest::keyClick(window, Qt::Key_Backspace);
+        for (const QChar ch : text)
+            QTest::keyClick(window, ch.toLatin1());
+    }
+
+    void useTheme(ThemeMode mode)
+    {
+        registry->setThemeMode(mode);
+        waitUntil([] { return false; }, std::chrono::milliseconds(700));
+    }
+    // The page's top and its end at three widths in both themes.
+    void shootAll(const QString &prefix)
+    {
+        QQuickItem *scroll = item(QStringLiteral("book-detail-scroll"));
+        ASSERT_NE(scroll, nullptr);
+        for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+            useTheme(mode);
+            const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (int width : {1280, 700, 420}) {
+                window->resize(width, 900);
+                QTest::mouseMove(window, QPoint(2, window->height() - 2));
+                scroll->setProperty("contentY", 0);
+                settleWindow(window);
+                saveScreenshot(window, QStringLiteral("%1-%2-%3").arg(prefix).arg(width).arg(theme));
+                const qreal end = scroll->property("contentHeight").toReal() - scroll->height();
+                if (end > 0) {
+                    scroll->setProperty("contentY", end);
+                    settleWindow(window, std::chrono::milliseconds(200));
+                    saveScreenshot(window, QStringLiteral("%1-end-%2-%3").arg(prefix).arg(width).arg(theme));
+                }
+            }
+        }
+        window->resize(1280, 900);
+        scroll->setProperty("contentY", 0);
+        useTheme(ThemeMode::dark);
+        settleWindow(window);
+    }
+
+    FakeLookupServer fake;
+    QSslConfiguration m_tls;
+    QLocale m_locale;
+};
+
+} // namespace
+
+TEST_F(BookPageUi, ALibraryCopyEndToEnd)
+{
+    const QString isbn = FakeLookupServer::isbn13(201);
+    fake.found(isbn, QStringLiteral("The Left Hand of Darkness"));
+    ManualBookEntry entry;
+    entry.isbn = isbn;
+    entry.authors = QStringLiteral("Ursula K. Le Guin");
+    entry.publisher = QStringLiteral("Ace Books");
+    entry.publishedDate = QStringLiteral("1969-03");
+    entry.pageCount = 304;
+    entry.series = QStringLiteral("Hainish Cycle");
+    entry.seriesIndex = 4;
+    entry.description = QStringLiteral(
+        "A lone human emissary to Winter, an icebound planet whose people can choose their gender, sets out to "
+        "bring it into a galactic union.");
+    entry.notes = QStringLiteral("Read it again every winter.");
+    const Book book = add(QStringLiteral("The Left Hand of Darkness"), BookList::library, entry);
+    openPage(book);
+    EXPECT_EQ(textOf(QStringLiteral("book-series")), QStringLiteral("Hainish Cycle · Book 4"));
+    EXPECT_NE(item(QStringLiteral("book-status")), nullptr);
+    EXPECT_NE(item(QStringLiteral("book-value-panel")), nullptr);
+    EXPECT_NE(item(QStringLiteral("book-ownership")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("book-move-to-library")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("book-price-alert")), nullptr);
+    EXPECT_NE(item(QStringLiteral("book-add-cover")), nullptr);
+    EXPECT_EQ(textOf(QStringLiteral("detail-fact-value"), QStringLiteral("book-fact-length")),
+              QStringLiteral("304 pages"));
+    EXPECT_EQ(textOf(QStringLiteral("detail-fact-value"), QStringLiteral("book-fact-published")),
+              QStringLiteral("Mar 1969"));
+    shootAll(QStringLiteral("book-page-library"));
+
+    // Rating and reading status.
+    click(QStringLiteral("book-star-4"));
+    ASSERT_TRUE(waitUntil([&] { return reread(book.id).rating == 4.0; }));
+    ASSERT_TRUE(waitUntil([&] { return screen()->filledStars() == 4; }));
+    click(QStringLiteral("book-status-reading"));
+    ASSERT_TRUE(waitUntil([&] { return reread(book.id).status == ReadingStatus::reading; }));
+
+    // The value through the money editor.
+    click(QStringLiteral("book-value-edit"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("money-editor-field")) != nullptr; }));
+    EXPECT_EQ(textOf(QStringLiteral("money-editor-title")), QStringLiteral("Your edition value"));
+    type(QStringLiteral("money-editor-field"), QStringLiteral("25"));
+    click(QStringLiteral("money-editor-save"));
+    ASSERT_TRUE(waitUntil([&] { return reread(book.id).estimatedValue == 25.0; }));
+    ASSERT_TRUE(waitUntil([&] { return textOf(QStringLiteral("book-value-amount")) == QStringLiteral("$25.00"); }));
+
+    // Shelf, location and tags.
+    click(QStringLiteral("book-organize"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-shelf")) != nullptr; }));
+    type(QStringLiteral("organization-shelf"), QStringLiteral("Den"));
+    type(QStringLiteral("organization-location"), QStringLiteral("Top shelf"));
+    click(QStringLiteral("organization-save"));
+    ASSERT_TRUE(waitUntil([&] { return screen()->organizationText() == QStringLiteral("Den · Top shelf"); }));
+    EXPECT_EQ(test::runTask(BookSyncStore(*registry->database()).details(book.uuid))["shelfName"], "Den");
+
+    // A loan returned, a sale reacquired, from the ownership row.
+    MovementService movements(*registry->database());
+    MovementDetails loan;
+    loan.destination = QStringLiteral("Ana");
+    loan.eventAt = QDateTime::currentDateTime();
+    test::runTask(movements.recordMovement(book.uuid, OwnershipState::loaned, loan));
+    ASSERT_TRUE(waitUntil([&] { return textOf(QStringLiteral("book-ownership-action")) == QStringLiteral("Returned"); }));
+    click(QStringLiteral("book-ownership-action"));
+    ASSERT_TRUE(waitUntil([&] { return reread(book.id).ownershipState == OwnershipState::active; }));
+    MovementDetails sale;
+    sale.eventAt = QDateTime::currentDateTime();
+    test::runTask(movements.recordMovement(book.uuid, OwnershipState::sold, sale));
+    ASSERT_TRUE(waitUntil([&] { return textOf(QStringLiteral("book-ownership-action")) == QStringLiteral("Reacquire"); }));
+    click(QStringLiteral("book-ownership-action"));
+    ASSERT_TRUE(waitUntil([&] { return reread(book.id).ownershipState == OwnershipState::active; }));
+    ASSERT_TRUE(waitUntil([&] { return textOf(QStringLiteral("book-ownership-action")) == QStringLiteral("Track"); }));
+
+    // Removal, then Undo.
+    click(QStringLiteral("book-remove"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-remove")) != nullptr; }));
+    EXPECT_EQ(textOf(QStringLiteral("ui-dialog-message")),
+              QStringLiteral("Remove \"The Left Hand of Darkness\" from your collection?"));
+    click(QStringLiteral("ui-dialog-action-remove"));
+    ASSERT_TRUE(waitUntil([&] { return reread(book.id).deleted; }));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("book-detail-screen")) == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("snack-bar-action")) != nullptr; }));
+    click(QStringLiteral("snack-bar-action"));
+    ASSERT_TRUE(waitUntil([&] { return !reread(book.id).deleted; }));
+}
+
+TEST_F(BookPageUi, AWishlistCopyEndToEnd)
+{
+    const QString isbn = FakeLookupServer::isbn13(202);
+    fake.googleItems(isbn, {FakeLookupServer::volume(
+                               isbn, QStringLiteral("Piranesi"), Json::object(),
+                               {{"saleInfo",
+                                 {{"buyLink", "https://play.google.com/store/books/details?id=piranesi"},
+                                  {"retailPrice", {{"amount", 11.99}, {"currencyCode", "USD"}}}}}})});
+    ManualBookEntry entry;
+    entry.isbn = isbn;
+    entry.authors = QStringLiteral("Susanna Clarke");
+    fake.server().route("/covers/piranesi.png", test::HttpReply{200, bookPageCover(), "image/png", {}});
+    entry.coverUrl = fake.server().url("/covers/piranesi.png").toString();
+    const Book book = add(QStringLiteral("Piranesi"), BookList::wishlist, entry);
+    openPage(book);
+    EXPECT_NE(item(QStringLiteral("book-move-to-library")), nullptr);
+    EXPECT_NE(item(QStringLiteral("book-price-alert")), nullptr);
+    EXPECT_NE(item(QStringLiteral("book-organization")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("book-status")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("book-value-panel")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("book-ownership")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("book-add-cover")), nullptr);
+    // Row 1 of the places to buy comes with the lookup.
+    ASSERT_TRUE(waitUntil([&] {
+        return screen()->purchaseOptions().size() == 7 && item(QStringLiteral("purchase-option-0")) != nullptr;
+    }));
+    EXPECT_EQ(screen()->purchaseOptions().first().storeLabel(), QStringLiteral("Google Play Books"));
+    shootAll(QStringLiteral("book-page-wishlist"));
+
+    click(QStringLiteral("book-price-alert"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("money-editor-field")) != nullptr; }));
+    EXPECT_EQ(textOf(QStringLiteral("money-editor-title")), QStringLiteral("Price alert"));
+    type(QStringLiteral("money-editor-field"), QStringLiteral("9.5"));
+    click(QStringLiteral("money-editor-save"));
+    ASSERT_TRUE(waitUntil([&] { return reread(book.id).targetPrice == 9.5; }));
+    ASSERT_TRUE(waitUntil([&] { return screen()->priceAlertSubtitle() == QStringLiteral("Notify at or below $9.50"); }));
+
+    click(QStringLiteral("book-move-to-library"));
+    ASSERT_TRUE(waitUntil([&] { return reread(book.id).list == BookList::library; }));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("book-detail-screen")) == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return textOf(QStringLiteral("snack-bar-text")) == QStringLiteral("Moved to Library"); }));
+}
