@@ -1,6 +1,7 @@
 #include "diagnostics/shelf_probe.h"
 
 #include "data/graph/task_entry.h"
+#include "features/book/book_detail_screen_model.h"
 #include "features/settings/settings_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "providers/screen_context.h"
@@ -160,6 +161,8 @@ ShelfProbe::ShelfProbe(const QString &path, QQuickWindow *window, QObject *paren
                 findModel();
             if (m_awaitingSettings)
                 findSettings();
+            if (m_awaitingBook)
+                findBookPage();
         });
         connect(
             window, &QQuickWindow::beforeSynchronizing, this,
@@ -167,6 +170,8 @@ ShelfProbe::ShelfProbe(const QString &path, QQuickWindow *window, QObject *paren
                 QMutexLocker locker(&m_lock);
                 if (m_armed)
                     m_inFrame = std::exchange(m_armed, std::nullopt);
+                if (m_bookArmed)
+                    m_bookInFrame = std::exchange(m_bookArmed, std::nullopt);
             },
             Qt::DirectConnection);
         connect(
@@ -174,9 +179,16 @@ ShelfProbe::ShelfProbe(const QString &path, QQuickWindow *window, QObject *paren
             [this] {
                 const std::int64_t now = monotonicUs();
                 std::optional<PageMark> mark;
+                std::optional<QString> book;
                 {
                     QMutexLocker locker(&m_lock);
                     mark = std::exchange(m_inFrame, std::nullopt);
+                    book = std::exchange(m_bookInFrame, std::nullopt);
+                }
+                if (book) {
+                    QMetaObject::invokeMethod(
+                        this, [this, now, rest = *book] { write(QStringLiteral("book-page-painted"), rest, now); },
+                        Qt::QueuedConnection);
                 }
                 if (!mark)
                     return;
@@ -275,6 +287,27 @@ void ShelfProbe::findSettings()
     writeNow(QStringLiteral("settings-shown"), QString::number(settings->rows().size()));
 }
 
+void ShelfProbe::findBookPage()
+{
+    if (!m_window || !m_window->contentItem())
+        return;
+    QList<BookDetailScreenModel *> found;
+    collectModels(m_window->contentItem(), found);
+    for (BookDetailScreenModel *model : found) {
+        if (model->bookId() != *m_awaitingBook || !shownModel(model))
+            continue;
+        const QString state = model->pageState();
+        if (state == QStringLiteral("loading"))
+            return;
+        {
+            QMutexLocker locker(&m_lock);
+            m_bookArmed = QStringLiteral("%1 %2").arg(*m_awaitingBook).arg(state);
+        }
+        m_awaitingBook.reset();
+        return;
+    }
+}
+
 void ShelfProbe::viewChanged()
 {
     ShelfScreenModel *model = this->model();
@@ -336,9 +369,29 @@ void ShelfProbe::handleCommand(const QString &line)
                  settings ? QStringLiteral("no library %1 in the list").arg(id) : QStringLiteral("no settings screen is shown"));
         return;
     }
+    if (verb == QStringLiteral("back")) {
+        if (m_bookContext)
+            m_bookContext->pop();
+        return;
+    }
     if (!m_model)
         findModel();
     ShelfScreenModel *model = this->model();
+    if (verb == QStringLiteral("book")) {
+        bool ok = false;
+        const qint64 id = command.section(u' ', 1).trimmed().toLongLong(&ok);
+        ScreenContext *context = model ? model->context() : nullptr;
+        if (!ok || !context) {
+            writeNow(QStringLiteral("shelf-probe-error"), QStringLiteral("no shelf screen to open the book from"));
+            return;
+        }
+        m_awaitingBook = id;
+        m_bookContext = context;
+        context->push(QStringLiteral("/book/%1").arg(id));
+        if (m_window)
+            m_window->update();
+        return;
+    }
     if (verb == QStringLiteral("settings")) {
         ScreenContext *context = model ? model->context() : nullptr;
         if (!context) {

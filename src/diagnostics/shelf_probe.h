@@ -25,6 +25,12 @@
 //   settings-shown <ms> <mono_us> <number of library rows>
 //
 // and "library <id>" taps that library's row on the settings screen shown.
+// "book <id>" pushes the book page of that row id over the shelf's view and,
+// once the frame that first shows the copy has been swapped, writes
+//
+//   book-page-painted <ms> <mono_us> <row id> <page state>
+//
+// and "back" pops the page on top.
 
 #include <QByteArray>
 #include <QFile>
@@ -43,6 +49,7 @@ class QSocketNotifier;
 
 namespace veltrane {
 
+class ScreenContext;
 class ShelfScreenModel;
 
 class ShelfProbe : public QObject {
@@ -77,6 +84,7 @@ private:
     void viewChanged();
     void readInput();
     void findSettings();
+    void findBookPage();
 
     QFile m_file;
     QPointer<QQuickWindow> m_window;
@@ -99,12 +107,18 @@ private:
     std::optional<QString> m_appliedSearch;
     // A "settings" command waits for its screen's list of libraries.
     bool m_awaitingSettings = false;
+    // A "book" command waits for its page to show the copy.
+    std::optional<qint64> m_awaitingBook;
+    QPointer<ScreenContext> m_bookContext;
 
     // Handed from the interface thread to the render thread: a page armed
     // before a synchronisation is in the frame that follows it.
     QMutex m_lock;
     std::optional<PageMark> m_armed;
     std::optional<PageMark> m_inFrame;
+    // The book page's mark: its row id and state.
+    std::optional<QString> m_bookArmed;
+    std::optional<QString> m_bookInFrame;
 };
 
 } // namespace veltrane

@@ -196,6 +196,10 @@ TEST(RouteTable, PlaceholderPagesCarryScreenLocationAndFields)
     EXPECT_EQ(shelf.properties.value(QStringLiteral("title")).toString(), QStringLiteral("Library"));
     const PageSpec home = RouteTable::page(RouteTable::match(QStringLiteral("/")));
     EXPECT_EQ(home.source, QUrl(QStringLiteral("qrc:/Veltrane/features/shell/HomeShell.qml")));
+    // QML keeps "id" for itself: the book's row id reaches its page as routeId.
+    const PageSpec book = RouteTable::page(RouteTable::match(QStringLiteral("/book/42")));
+    EXPECT_EQ(book.source, QUrl(QStringLiteral("qrc:/Veltrane/features/book/BookDetailScreen.qml")));
+    EXPECT_EQ(book.properties, (QVariantMap{{QStringLiteral("routeId"), qint64(42)}}));
 }
 
 TEST(Router, PushPopAndGo)

@@ -514,8 +514,8 @@ TEST_F(ShelfScreenUi, ACardOpensAfterASignInChangeThatKeepsTheLibrary)
     const QPointF centre = tapped->mapToScene(QPointF(tapped->width() / 2, tapped->height() / 3));
     QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
     EXPECT_TRUE(waitUntil([&] {
-        return textOf(visibleItem(window, QStringLiteral("route-placeholder-location"))) ==
-               QStringLiteral("/book/%1").arg(id);
+        QQuickItem *page = visibleItem(window, QStringLiteral("book-detail-screen"));
+        return page && page->property("routeId").toLongLong() == id;
     })) << "the book page opens";
 }
 
