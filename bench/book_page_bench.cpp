@@ -17,9 +17,8 @@
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "data/settings/settings_store.h"
-#include "platform/secure_store.h"
 #include "support/async.h"
+#include "support/bench_library.h"
 #include "support/library_generator.h"
 #include "support/probed_app.h"
 
@@ -82,10 +81,7 @@ QCoro::Task<std::vector<qint64>> prepareDocuments(QString documents, int copies)
     const QString folder = QDir(documents).filePath(QStringLiteral("libraries/local-v1"));
     QDir().mkpath(folder);
     std::vector<qint64> chosen = co_await makeLibrary(QDir(folder).filePath(QStringLiteral("library.sqlite")), copies);
-    // The welcome guide would cover the shelf; a used library has seen it.
-    auto store = std::make_shared<SealedFileStore>(documents, nullptr);
-    SettingsStore settings(store);
-    co_await settings.setSeenWelcome();
+    co_await markWelcomeSeen(documents);
     co_return chosen;
 }
 

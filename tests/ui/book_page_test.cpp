@@ -159,11 +159,6 @@ protected:
             QTest::keyClick(window, ch.toLatin1());
     }
 
-    void useTheme(ThemeMode mode)
-    {
-        registry->setThemeMode(mode);
-        waitUntil([] { return false; }, std::chrono::milliseconds(700));
-    }
     // The page's top and its end at three widths in both themes.
     void shootAll(const QString &prefix)
     {

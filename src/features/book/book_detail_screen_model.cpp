@@ -12,6 +12,7 @@
 #include "data/organization/organization_service.h"
 #include "data/sync/book_sync_store.h"
 #include "data/value/affiliate_service.h"
+#include "features/movements/movement_editor.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/shelf/removal_with_undo.h"
 #include "features/value/money_editor.h"
@@ -700,8 +701,11 @@ QCoro::Task<void> BookDetailScreenModel::_trackCopy()
         co_return;
     }
     QPointer<BookDetailScreenModel> self(this);
-    // The movement editor lands separately; until then a copy is tracked
-    // from the tracking screen.
+    QPointer<ScreenContext> context = m_context;
+    Book shown = *m_book;
+    // The editor does its own writing; the page follows the row.
+    QCoro::Task<void> editor = showMovementEditor(context, std::move(shown));
+    co_await std::move(editor);
     if (self)
         emit actionFinished();
 }
