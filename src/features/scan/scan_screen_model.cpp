@@ -23,17 +23,6 @@ namespace {
 
 const QString kReady = QStringLiteral("Hold the barcode steady, or type the ISBN.");
 
-// The batch queue's enqueue, once the store offers it.
-template <typename Store>
-QCoro::Task<void> enqueueInto(Store &store, QString isbn, BookList list)
-{
-    if constexpr (requires { store.enqueue(isbn, list); }) {
-        co_await store.enqueue(isbn, list);
-    } else {
-        throw StateError(QStringLiteral("The batch queue is not available."));
-    }
-}
-
 } // namespace
 
 ScanScreenModel::ScanScreenModel(QObject *parent) : QObject(parent), m_status(kReady) {}
@@ -201,7 +190,8 @@ QCoro::Task<void> ScanScreenModel::enqueue(QString isbn)
         std::shared_ptr<ScanBatchStore> store = registry ? registry->scanBatchStoreProvider()->value() : nullptr;
         if (!store)
             throw StateError(QStringLiteral("No library is open."));
-        co_await enqueueInto(*store, isbn, m_list);
+        QCoro::Task<QString> queueing = store->enqueue(isbn, m_list);
+        co_await std::move(queueing);
         if (!self)
             co_return;
         setStatus(QStringLiteral("ISBN queued for your ") + shelfWord() +

@@ -5,12 +5,17 @@
 #include "features/scan/scan_screen_model.h"
 
 #include "data/books/book_repository.h"
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/lookup/scan_batch_store.h"
 #include "data/models/library_scope.h"
 #include "features/scan/book_add_sheet.h"
 #include "features/scan/scan_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
+#include "util/async.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
 
 #include <gtest/gtest.h>
@@ -56,6 +61,12 @@ protected:
     bool waitForSheet() const { return waitUntil([&] { return openSheet() != nullptr; }); }
     // Lets a held answer arrive and be handled (or dropped).
     void letTheAnswerArrive() { test::settleEvents(150); }
+    // The batch queue of the open library as stored.
+    QList<ScanBatchItem> queuedItems()
+    {
+        std::shared_ptr<AppDatabase> db = scan.registry().database();
+        return runTask(toTask(db->run([](Connection &c) { return ScanBatchStore::items(c); })));
+    }
 
     test::ScanFixture scan;
     test::DrivenLifecycle lifecycle;
@@ -276,4 +287,79 @@ TEST_F(ScanScreenTest, DisposalDropsTheRunningLookup)
     scan.lookup.releaseGoogle();
     letTheAnswerArrive();
     EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
+}
+
+TEST_F(ScanScreenTest, BatchModeQueuesForTheScreensShelfWithoutALookup)
+{
+    ScanScreenModel &screen = make(QStringLiteral("wishlist"));
+    EXPECT_EQ(screen.title(), QStringLiteral("Scan"));
+    EXPECT_EQ(screen.batchToggleTip(), QStringLiteral("Turn batch mode on"));
+    EXPECT_EQ(screen.submitLabel(), QStringLiteral("Look up"));
+    screen.setBatchMode(true);
+    EXPECT_EQ(screen.title(), QStringLiteral("Batch scan"));
+    EXPECT_EQ(screen.batchToggleTip(), QStringLiteral("Turn batch mode off"));
+    EXPECT_EQ(screen.submitLabel(), QStringLiteral("Queue ISBN"));
+
+    enter(QStringLiteral("0-441-01359-7"));
+    EXPECT_TRUE(screen.busy());
+    // The toggle is off while the queueing runs.
+    screen.setBatchMode(false);
+    EXPECT_TRUE(screen.batchMode());
+    ASSERT_TRUE(waitUntil([&] { return !screen.busy(); }));
+    EXPECT_EQ(screen.status(),
+              QStringLiteral("ISBN queued for your wishlist. Scan another or open the batch queue."));
+    EXPECT_FALSE(screen.error());
+    EXPECT_EQ(scan.lookup.requests(), 0);
+    ASSERT_TRUE(waitUntil([&] { return scan.haptics->played.size() == 1; }));
+    EXPECT_EQ(scan.haptics->played[0], HapticKind::selectionClick);
+
+    QList<ScanBatchItem> queued = queuedItems();
+    ASSERT_EQ(queued.size(), 1);
+    EXPECT_EQ(queued[0].isbn(), kDune);
+    EXPECT_EQ(queued[0].list(), BookList::wishlist);
+    EXPECT_EQ(queued[0].status(), ScanBatchItem::pending);
+    EXPECT_EQ(queued[0].message(), std::nullopt);
+
+    // An invalid code queues nothing.
+    enter(QStringLiteral("036000291452"));
+    EXPECT_TRUE(screen.error());
+    EXPECT_EQ(screen.status(), QStringLiteral("That is not a valid book ISBN. Check the digits; UPC and other "
+                                              "product codes are not book ISBNs."));
+    ASSERT_TRUE(waitUntil([&] { return scan.haptics->played.size() == 2; }));
+    EXPECT_EQ(scan.haptics->played[1], HapticKind::heavyImpact);
+    EXPECT_EQ(queuedItems().size(), 1);
+
+    // The same ISBN again is a second item: duplicates are found when processed.
+    enter(kDune);
+    ASSERT_TRUE(waitUntil([&] { return !screen.busy(); }));
+    queued = queuedItems();
+    ASSERT_EQ(queued.size(), 2);
+    EXPECT_NE(queued[1].id(), queued[0].id());
+    EXPECT_FALSE(screen.hasLastIsbn()) << "queueing starts no lookup";
+}
+
+TEST_F(ScanScreenTest, AFailedQueueingAsksForARetryWithoutACue)
+{
+    std::shared_ptr<AppDatabase> db = scan.registry().database();
+    runTask(toTask(db->run([](Connection &c) {
+        c.exec("CREATE TEMP TRIGGER refuse_queueing BEFORE INSERT ON scope_sync_state "
+               "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    })));
+    ScanScreenModel &screen = make();
+    screen.setBatchMode(true);
+    enter(kDune);
+    ASSERT_TRUE(waitUntil([&] { return !screen.busy(); }));
+    EXPECT_EQ(screen.status(), QStringLiteral("Could not queue this ISBN. Please retry."));
+    EXPECT_FALSE(screen.error());
+    test::settleEvents(50);
+    EXPECT_TRUE(scan.haptics->played.empty());
+    EXPECT_TRUE(queuedItems().isEmpty());
+
+    // Once the write works again the next scan is queued.
+    runTask(toTask(db->run([](Connection &c) { c.exec("DROP TRIGGER refuse_queueing"); })));
+    enter(kDune);
+    ASSERT_TRUE(waitUntil([&] { return !screen.busy(); }));
+    EXPECT_EQ(screen.status(),
+              QStringLiteral("ISBN queued for your library. Scan another or open the batch queue."));
+    EXPECT_EQ(queuedItems().size(), 1);
 }
