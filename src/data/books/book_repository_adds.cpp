@@ -13,6 +13,8 @@
 #include "util/async.h"
 #include "util/json.h"
 
+#include <limits>
+
 
 namespace veltrane {
 
@@ -30,6 +32,61 @@ Json jsonOf(const std::optional<qint64> &v) { return v ? Json(*v) : Json(nullptr
 Json jsonOf(const std::optional<double> &v) { return v ? Json(*v) : Json(nullptr); }
 
 bool isEmptyValue(const Json &v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
+
+// How far the legacy ISBN repair has got on this connection: the highest books
+// id it has gone through. It lives in the connection's temporary schema, so it
+// lasts exactly as long as the opened database and rolls back with the repair
+// that wrote it. Copies are never deleted from books and their ids only grow,
+// and every add, patch and server copy writes its local state itself; so the
+// rows at or below that id keep theirs, and a later repair need only look at
+// rows added since (by a writer that left the local state out).
+std::optional<qint64> repairedUpTo(Connection &c)
+{
+    c.exec("CREATE TEMP TABLE IF NOT EXISTS legacy_isbn_repair(up_to INTEGER NOT NULL)");
+    return c.queryInt64("SELECT up_to FROM temp.legacy_isbn_repair");
+}
+
+void setRepairedUpTo(Connection &c, qint64 id)
+{
+    c.exec("DELETE FROM temp.legacy_isbn_repair");
+    c.execute("INSERT INTO temp.legacy_isbn_repair(up_to) VALUES(?)", id);
+}
+
+// Gives the live copies with an id above `after` that lack a local-state row
+// one; the number given.
+int fillLocalState(Connection &c, qint64 after)
+{
+    struct Missing {
+        QString uuid;
+        std::optional<QString> isbn;
+    };
+    const auto missing = c.queryList(
+        "SELECT b.uuid,b.isbn FROM books b LEFT JOIN book_local_state s ON s.uuid=b.uuid "
+        "WHERE s.uuid IS NULL AND b.deleted=0 AND b.id>?",
+        [](Statement &s) { return Missing{s.text(0), s.optionalText(1)}; }, after);
+    int filled = 0;
+    for (const Missing &m : missing)
+        filled += c.execute("INSERT OR IGNORE INTO book_local_state(uuid,canonical_isbn,original_isbn) VALUES(?,?,?)",
+                            m.uuid, canonicalIsbn13(m.isbn), m.isbn);
+    return filled;
+}
+
+// The repair as a duplicate search runs it: the whole table once per opened
+// database (an older file's copies), afterwards only the rows added since.
+// A search per added ISBN on a large library would otherwise walk every copy
+// each time. True when a row was filled.
+bool repairSinceLastPass(Connection &c)
+{
+    return c.transaction([&] {
+        const std::optional<qint64> upTo = repairedUpTo(c);
+        const qint64 top = c.queryInt64("SELECT MAX(id) FROM books").value_or(0);
+        if (upTo && *upTo >= top)
+            return false;
+        const int filled = fillLocalState(c, upTo.value_or(std::numeric_limits<qint64>::min()));
+        setRepairedUpTo(c, top);
+        return filled > 0;
+    });
+}
 
 } // namespace
 
@@ -150,27 +207,19 @@ std::optional<Book> BookRepository::findDuplicate(Connection &c, const std::opti
     }
     if (auto exact = BooksTable::findByIsbn(c, *canonical))
         return exact;
-    if (repairLegacyIndex) {
-        repairLegacyIsbnIndex(c);
+    // Without a filled row the search again would miss as well.
+    if (repairLegacyIndex && repairSinceLastPass(c))
         return findDuplicate(c, canonical, false);
-    }
     return std::nullopt;
 }
 
 void BookRepository::repairLegacyIsbnIndex(Connection &c)
 {
     c.transaction([&] {
-        struct Missing {
-            QString uuid;
-            std::optional<QString> isbn;
-        };
-        const auto missing = c.queryList(
-            "SELECT b.uuid,b.isbn FROM books b LEFT JOIN book_local_state s ON s.uuid=b.uuid "
-            "WHERE s.uuid IS NULL AND b.deleted=0",
-            [](Statement &s) { return Missing{s.text(0), s.optionalText(1)}; });
-        for (const Missing &m : missing)
-            c.execute("INSERT OR IGNORE INTO book_local_state(uuid,canonical_isbn,original_isbn) VALUES(?,?,?)",
-                      m.uuid, canonicalIsbn13(m.isbn), m.isbn);
+        const qint64 top = c.queryInt64("SELECT MAX(id) FROM books").value_or(0);
+        fillLocalState(c, std::numeric_limits<qint64>::min());
+        repairedUpTo(c);
+        setRepairedUpTo(c, top);
     });
 }
 

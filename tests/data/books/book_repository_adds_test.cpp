@@ -117,6 +117,36 @@ TEST_F(BookRepositoryAddsTest, LegacyCopyIsFoundOnlyAfterTheIndexRepair)
     EXPECT_EQ(protectedFields(legacy.uuid), QStringList{"isbn"});
 }
 
+TEST_F(BookRepositoryAddsTest, LegacyCopiesAfterTheFirstRepairAndInAnotherLibraryAreFoundToo)
+{
+    // The first guarded search on this database repairs the whole table.
+    const Book first = addClean(QStringLiteral("Old"), BookList::library, {.isbn = QStringLiteral("978-0-306-40615-7")});
+    ASSERT_EQ(runTask(repo.findDuplicate(QStringLiteral("9780306406157")))->id, first.id);
+
+    // A copy written without local state after that pass is still repaired.
+    const Book later = addClean(QStringLiteral("Later"), BookList::library, {.isbn = QStringLiteral("0-441-01359-7")});
+    const auto found = runTask(repo.findDuplicate(QStringLiteral("9780441013593")));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, later.id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_local_state"), 2);
+    // Nothing new since: nothing is filled and an unknown edition stays unknown.
+    EXPECT_FALSE(runTask(repo.findDuplicate(QStringLiteral("9780140449136"))));
+
+    // Another library opened in the same run gets its own whole-table repair.
+    TempDir otherDir;
+    AppDatabase other(otherDir.file(QStringLiteral("library.sqlite")));
+    BookRepository otherRepo(other);
+    const qint64 legacy = wait(other.run([](Connection &c) {
+        return BooksTable::insertBook(
+            c, BooksCompanion::insert(QStringLiteral("Elsewhere"), BookList::wishlist, false,
+                                      {.isbn = QStringLiteral("978-0-14-044913-6")}));
+    }));
+    const auto elsewhere = runTask(otherRepo.findDuplicate(QStringLiteral("0140449132")));
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->id, legacy);
+    wait(other.close());
+}
+
 TEST_F(BookRepositoryAddsTest, ExactIsbnTextIsFoundWithoutLocalState)
 {
     const Book legacy = addClean(QStringLiteral("Old"), BookList::library, {.isbn = QStringLiteral("9780306406157")});
