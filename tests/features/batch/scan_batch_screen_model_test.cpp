@@ -9,6 +9,7 @@
 #include "data/graph/provider_entries.h"
 #include "data/lookup/scan_batch_store.h"
 #include "data/models/library_scope.h"
+#include "data/sync/sync_controller.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 #include "providers/registry_fixture.h"
@@ -216,6 +217,29 @@ TEST_F(ScanBatchScreenTest, ClearCompletedLeavesTheOpenItems)
     model->clearCompleted();
     settleOn([&] { return model->items().size() == 1; });
     EXPECT_EQ(model->items().value(0).id(), openId);
+}
+
+TEST_F(ScanBatchScreenTest, ARunOverCompletedItemsChangesNothingButStillAsksForASync)
+{
+    const QString isbn = FakeLookupServer::isbn13(35);
+    fake.found(isbn, QStringLiteral("Done"));
+    const QString id = queue(isbn);
+    SyncController *sync = registry->syncController();
+    settleEvents(50);
+    const quint64 before = sync->runCalls();
+    runTask(model->_process(model->items()));
+    settleOn([&] { return item(id).status() == ScanBatchItem::saved; });
+    EXPECT_EQ(sync->runCalls(), before + 1);
+
+    const QString message = item(id).message().value_or(QString());
+    runTask(model->_process(model->items()));
+    settleEvents(50);
+    EXPECT_EQ(sync->runCalls(), before + 2);
+    EXPECT_EQ(item(id).status(), ScanBatchItem::saved);
+    EXPECT_EQ(item(id).message(), message);
+    EXPECT_EQ(fake.googleRequests(isbn), 1);
+    std::shared_ptr<BookRepository> repository = registry->bookRepository();
+    EXPECT_EQ(runTask(repository->getAll()).size(), 1);
 }
 
 TEST_F(ScanBatchScreenTest, AFailingStoreWriteEndsTheRunInsteadOfLeavingItRunning)
