@@ -11,6 +11,7 @@
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
+#include "support/probed_app.h"
 #include "theme/app_theme.h"
 
 #include "support/ui/app_window.h"
@@ -24,7 +25,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -129,12 +129,6 @@ double millisSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void BM_EnterToSheetShownForACachedOutcome(benchmark::State &state)
 {
     if (!g_view) {
@@ -175,8 +169,8 @@ void BM_EnterToSheetShownForACachedOutcome(benchmark::State &state)
     }
     if (view.lookup.requests() != requests)
         state.SkipWithError("a cached lookup made a request");
-    const double sheetMs = median(std::move(sheet));
-    const double invalidMs = median(std::move(invalid));
+    const double sheetMs = bench::median(std::move(sheet));
+    const double invalidMs = bench::median(std::move(invalid));
     state.counters["sheet_median_ms"] = sheetMs;
     state.counters["invalid_code_median_ms"] = invalidMs;
     state.counters["ratio"] = invalidMs > 0 ? sheetMs / invalidMs : 0;
