@@ -10,6 +10,7 @@
 #include "features/batch/scan_batch_screen_model.h"
 #include "features/scan/book_add_sheet.h"
 #include "features/search/book_search_screen_model.h"
+#include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
@@ -145,7 +146,11 @@ TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
     test::runTask(store->enqueue(emma, BookList::wishlist));
     test::runTask(store->enqueue(unknown, BookList::library));
 
-    homeShell()->context()->push(QStringLiteral("/scan-batch"));
+    ShelfScreenModel *shelf = screenOf<ShelfScreenModel>(QStringLiteral("shelf-page-library"));
+    ASSERT_NE(shelf, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return shelf->pageState() == ShelfScreenModel::Empty; }));
+    ScreenContext *context = homeShell()->context();
+    context->push(QStringLiteral("/scan-batch"));
     ASSERT_TRUE(waitUntil([&] {
         auto *screen = screenOf<ScanBatchScreenModel>(QStringLiteral("scan-batch-screen"));
         return screen && screen->items().size() == 3 && visibleItem(window, QStringLiteral("batch-item-2"));
@@ -172,6 +177,15 @@ TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
     click(visibleItem(window, QStringLiteral("batch-clear")));
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("batch-item-1")) == nullptr; }));
     EXPECT_EQ(pillOf(0), QStringLiteral("Needs a retry"));
+
+    // The shelf under the queue was not on display while the run wrote; back
+    // on top it shows the saved copy.
+    EXPECT_FALSE(shelf->onDisplay());
+    EXPECT_EQ(shelf->pageState(), ShelfScreenModel::Empty);
+    ASSERT_TRUE(context->pop());
+    ASSERT_TRUE(waitUntil([&] { return shelf->pageState() == ShelfScreenModel::Rows; }));
+    EXPECT_TRUE(shelf->onDisplay());
+    EXPECT_EQ(shelf->total(), 1);
 }
 
 TEST_F(BatchAndSearchUi, ATitleSearchAddsABookToTheWishlistThroughTheAddSheet)

@@ -51,6 +51,8 @@ Page {
         context: page.context
         list: page.list
         filter: page.filter
+        // False under a pushed page or on another tab.
+        onDisplay: page.visible
     }
 
     component ShelfChip: Rectangle {

@@ -36,6 +36,13 @@ void ShelfPageFollower::follow(ProviderRegistry &registry, const ShelfQuery &que
     });
 }
 
+void ShelfPageFollower::release()
+{
+    QObject::disconnect(m_connection);
+    m_query.reset();
+    m_entry.reset();
+}
+
 void ShelfPageFollower::build(const Key &current)
 {
     std::optional<ShelfPage> shown;
@@ -67,6 +74,10 @@ void ShelfPageFollower::build(const Key &current)
             shows = Shows::Failed;
             error = userError(page.error());
         }
+    } else if (m_lastPage && m_lastKey.sameAs(current)) {
+        // Released: the page it had stays while its key holds.
+        shown = m_lastPage;
+        shownKey = m_lastKey;
     }
     if (shown)
         shows = Shows::Page;

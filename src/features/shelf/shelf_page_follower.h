@@ -46,6 +46,11 @@ public:
     // nothing happens for the query already followed.
     void follow(ProviderRegistry &registry, const ShelfQuery &query);
 
+    // Stops following (the stream's query no longer re-runs for this
+    // follower); the page on screen stays for its key, and the next
+    // follow() keeps it up until the new stream delivers.
+    void release();
+
     // One build of the page area under the screen's current key.
     void build(const Key &current);
 

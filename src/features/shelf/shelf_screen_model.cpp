@@ -561,10 +561,29 @@ ShelfQuery ShelfScreenModel::query() const
     return m_view.query();
 }
 
+void ShelfScreenModel::setOnDisplay(bool onDisplay)
+{
+    if (onDisplay == m_onDisplay)
+        return;
+    m_onDisplay = onDisplay;
+    emit onDisplayChanged();
+    if (m_started)
+        rebuild();
+}
+
+bool ShelfScreenModel::followsPage() const
+{
+    return m_onDisplay || !m_page.shown();
+}
+
 void ShelfScreenModel::rebuild()
 {
-    if (ProviderRegistry *r = registry())
-        m_page.follow(*r, query());
+    if (ProviderRegistry *r = registry()) {
+        if (followsPage())
+            m_page.follow(*r, query());
+        else
+            m_page.release();
+    }
     rebuildPage();
 }
 
@@ -572,6 +591,9 @@ void ShelfScreenModel::rebuildPage()
 {
     const std::optional<ShelfPage> before = m_page.shown();
     m_page.build(ShelfPageFollower::Key{currentDatabase(), m_generation, list()});
+    // A hidden screen's first page has come: it need not follow further.
+    if (!followsPage())
+        m_page.release();
 
     PageState state = Loading;
     const std::optional<ShelfPage> &shown = m_page.shown();

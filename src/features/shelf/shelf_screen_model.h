@@ -127,6 +127,13 @@ class ShelfScreenModel : public QObject, public QQmlParserStatus {
     // A report export is in progress, and whether its cancel was asked for.
     Q_PROPERTY(bool reporting READ reporting NOTIFY selectionChanged)
     Q_PROPERTY(bool reportCancelling READ reportCancelling NOTIFY selectionChanged)
+    // The screen is the one on display (the top page and the current tab;
+    // the view binds it). Hidden once its page has come, the screen lets go
+    // of the page's stream, so writes made elsewhere meanwhile (a batch run
+    // from the queue screen, a sync) do not re-run its query each time;
+    // on display again it follows anew and keeps the page it had up until
+    // the fresh one arrives. True unless set.
+    Q_PROPERTY(bool onDisplay READ onDisplay WRITE setOnDisplay NOTIFY onDisplayChanged)
 
 public:
     using SortOption = ShelfViewState::SortOption;
@@ -172,6 +179,9 @@ public:
     BookList list() const { return m_view.list(); }
     QVariant filter() const;
     void setFilter(const QVariant &filter);
+
+    bool onDisplay() const { return m_onDisplay; }
+    void setOnDisplay(bool onDisplay);
 
     BookGridModel *grid() const { return m_grid; }
     bool isLibrary() const { return list() == BookList::library; }
@@ -311,6 +321,7 @@ signals:
     void searchFieldTextChanged();
     void viewChanged();
     void selectionChanged();
+    void onDisplayChanged();
 
 private:
     friend QCoro::Task<void> runBulkAction(QPointer<ShelfScreenModel> self, QString action);
@@ -339,8 +350,12 @@ private:
     // After a change of what narrows the list: the offset returns to 0 and,
     // outside an insights view, the saved view is written.
     void persist();
-    // Rebuilds the query, follows its page and recomputes the page area.
+    // Rebuilds the query, follows its page (see onDisplay) and recomputes
+    // the page area.
     void rebuild();
+    // Whether the page's stream is followed now: on display, or until a
+    // hidden screen has its first page.
+    bool followsPage() const;
     void rebuildPage();
     void scopeChanged();
     void loadView();
@@ -351,6 +366,7 @@ private:
 
     QPointer<ScreenContext> m_context;
     bool m_started = false;
+    bool m_onDisplay = true;
 
     ShelfViewState m_view;
     BookGridModel *m_grid = nullptr;

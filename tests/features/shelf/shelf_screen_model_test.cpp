@@ -518,3 +518,37 @@ TEST_F(ShelfScreenModelTest, TheFilterDialogEditsADraftOfTheEightDialogFilters)
         return QString::fromStdString(dumpJson(storedView(kLocal, QStringLiteral("library")))).contains("Le Guin");
     }));
 }
+
+TEST_F(ShelfScreenModelTest, AHiddenShelfStopsFollowingWritesAndCatchesUpWhenShownAgain)
+{
+    addCopies(2);
+    auto library = shownScreen();
+    ASSERT_TRUE(showsRows(*library, QStringLiteral("1–2 OF 2 BOOKS")));
+    // A tab not on display gets its first page all the same.
+    auto wishlist = makeScreen(QStringLiteral("wishlist"));
+    wishlist->setOnDisplay(false);
+    ASSERT_TRUE(waitUntil([&] { return wishlist->pageState() == Screen::Empty; }));
+
+    // A page pushed over the shelf: writes change nothing on it meanwhile.
+    library->setOnDisplay(false);
+    int rebuilds = 0;
+    QObject probe;
+    QObject::connect(library.get(), &Screen::viewChanged, &probe, [&] { ++rebuilds; });
+    QObject::connect(wishlist.get(), &Screen::viewChanged, &probe, [&] { ++rebuilds; });
+    addCopies(3, BookList::library, QStringLiteral("Queued"));
+    addCopies(1, BookList::wishlist, QStringLiteral("Wished"));
+    settleEvents(100);
+    EXPECT_EQ(rebuilds, 0);
+    EXPECT_EQ(library->headerText(), QStringLiteral("1–2 OF 2 BOOKS"));
+
+    // Back on top: the page it had stays until the fresh one shows every write.
+    std::vector<Screen::PageState> states;
+    QObject::connect(library.get(), &Screen::viewChanged, &probe, [&] { states.push_back(library->pageState()); });
+    library->setOnDisplay(true);
+    EXPECT_EQ(library->pageState(), Screen::Rows);
+    ASSERT_TRUE(showsRows(*library, QStringLiteral("1–5 OF 5 BOOKS")));
+    for (Screen::PageState state : states)
+        EXPECT_EQ(state, Screen::Rows);
+    wishlist->setOnDisplay(true);
+    EXPECT_TRUE(showsRows(*wishlist, QStringLiteral("1–1 OF 1 WISHES")));
+}
