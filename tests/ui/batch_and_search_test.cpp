@@ -146,15 +146,15 @@ TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
     test::runTask(store->enqueue(emma, BookList::wishlist));
     test::runTask(store->enqueue(unknown, BookList::library));
 
-    ShelfScreenModel *shelf = screenOf<ShelfScreenModel>(QStringLiteral("shelf-page-library"));
-    ASSERT_NE(shelf, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return shelf->pageState() == ShelfScreenModel::Empty; }));
     ScreenContext *context = homeShell()->context();
-    context->push(QStringLiteral("/scan-batch"));
-    ASSERT_TRUE(waitUntil([&] {
-        auto *screen = screenOf<ScanBatchScreenModel>(QStringLiteral("scan-batch-screen"));
-        return screen && screen->items().size() == 3 && visibleItem(window, QStringLiteral("batch-item-2"));
-    }));
+    const auto openQueue = [&] {
+        context->push(QStringLiteral("/scan-batch"));
+        return waitUntil([&] {
+            auto *screen = screenOf<ScanBatchScreenModel>(QStringLiteral("scan-batch-screen"));
+            return screen && screen->items().size() == 3 && visibleItem(window, QStringLiteral("batch-item-2"));
+        });
+    };
+    ASSERT_TRUE(openQueue());
     EXPECT_EQ(visibleItem(window, QStringLiteral("page-title"))->property("text").toString(),
               QStringLiteral("Batch scan queue"));
     EXPECT_EQ(pillOf(0), QStringLiteral("Waiting"));
@@ -171,21 +171,27 @@ TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
     EXPECT_EQ(test::runTask(repository->getAll()).size(), 2);
     EXPECT_NE(visibleItem(visibleItem(window, QStringLiteral("batch-item-0")), QStringLiteral("batch-item-open")),
               nullptr);
-    shootAll(QStringLiteral("batch-queue-processed"));
 
-    // Clear completed leaves the item that needs a retry.
-    click(visibleItem(window, QStringLiteral("batch-clear")));
-    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("batch-item-1")) == nullptr; }));
-    EXPECT_EQ(pillOf(0), QStringLiteral("Needs a retry"));
-
-    // The shelf under the queue was not on display while the run wrote; back
-    // on top it shows the saved copy.
+    // The Library shelf under the queue did not follow the run's writes;
+    // back on top it shows the saved copy.
+    const QList<QQuickItem *> covered = test::findItems(window, QStringLiteral("shelf-page-library"));
+    ASSERT_EQ(covered.size(), 1);
+    ShelfScreenModel *shelf = covered[0]->property("screen").value<ShelfScreenModel *>();
+    ASSERT_NE(shelf, nullptr);
     EXPECT_FALSE(shelf->onDisplay());
     EXPECT_EQ(shelf->pageState(), ShelfScreenModel::Empty);
     ASSERT_TRUE(context->pop());
     ASSERT_TRUE(waitUntil([&] { return shelf->pageState() == ShelfScreenModel::Rows; }));
     EXPECT_TRUE(shelf->onDisplay());
     EXPECT_EQ(shelf->total(), 1);
+
+    ASSERT_TRUE(openQueue());
+    shootAll(QStringLiteral("batch-queue-processed"));
+
+    // Clear completed leaves the item that needs a retry.
+    click(visibleItem(window, QStringLiteral("batch-clear")));
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("batch-item-1")) == nullptr; }));
+    EXPECT_EQ(pillOf(0), QStringLiteral("Needs a retry"));
 }
 
 TEST_F(BatchAndSearchUi, ATitleSearchAddsABookToTheWishlistThroughTheAddSheet)
