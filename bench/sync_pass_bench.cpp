@@ -27,6 +27,7 @@
 #include "util/json.h"
 
 #include <QCoroFuture>
+#include <QDir>
 #include <QFile>
 #include <QTimer>
 
@@ -35,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -106,7 +108,13 @@ struct Setup {
 
     static Setup &instance()
     {
-        static auto *setup = new Setup; // lives past main, like the fake's sockets
+        static auto *setup = [] {
+            auto *made = new Setup; // lives past main, like the fake's sockets
+            // Its folder (a 200 MB library) goes with the process all the same.
+            static const QString folder = made->dir.path();
+            std::atexit([] { QDir(folder).removeRecursively(); });
+            return made;
+        }();
         return *setup;
     }
 

@@ -96,6 +96,19 @@ void Schema::createShelfIndexes(Connection &c)
         // so that a damaged record can still be written and read.
         "CREATE INDEX IF NOT EXISTS book_extensions_cover_issue ON book_extensions(uuid) "
         "WHERE json_valid(record) AND json_type(record, '$.coverIssue') = 'object'",
+        // The cover sync's pending and repair queries, which run in every
+        // sync pass: without these each compares every copy with its
+        // extension record (almost a second on a 100,000-copy library with
+        // nothing to do). Copies with a cover path, in id order for the
+        // repair walk's cursor; records still naming a cover path; records
+        // whose server cover is not the one applied.
+        "CREATE INDEX IF NOT EXISTS books_cover_set ON books(id, uuid, local_cover_path, deleted) "
+        "WHERE local_cover_path IS NOT NULL",
+        "CREATE INDEX IF NOT EXISTS book_extensions_cover_source ON book_extensions(uuid) "
+        "WHERE json_valid(record) AND json_type(record, '$.coverLocalSource') <> 'null'",
+        "CREATE INDEX IF NOT EXISTS book_extensions_cover_download ON book_extensions(uuid) "
+        "WHERE json_valid(record) AND COALESCE(json_extract(record, '$.remoteCover.sha256'), '') "
+        "<> COALESCE(json_extract(record, '$.coverAppliedHash'), '')",
     };
     for (const char *statement : statements) {
         try {

@@ -267,24 +267,34 @@ struct Row {
 };
 
 // Upload-pending: the cover path differs from the one last transferred.
-// "+b.deleted" keeps the planner off the shelf's partial index (deleted = 0):
-// walking it reads the whole books table in index order, page by random
-// page, about twice as slow as one pass over the table on a large library.
+// Either the copy has a cover path the record does not name, or it has none
+// while the record still names one. Each half starts from the few rows that
+// can qualify, through a partial index (see Schema::createShelfIndexes,
+// whose conditions these repeat): comparing every copy with its extension
+// record took most of a pass with nothing to do on a large library.
+// "+b.deleted" keeps the shelf's partial index (deleted = 0) out, and CROSS
+// JOIN keeps the extensions outer in the second half; SQLite without
+// statistics would walk every copy instead.
 const char *const kUploadPendingSql =
-    "SELECT b.id, b.uuid, b.local_cover_path FROM books b LEFT JOIN book_extensions e ON e.uuid = b.uuid "
-    "WHERE +b.deleted = 0 AND NOT (b.local_cover_path IS json_extract(e.record, '$.coverLocalSource')) "
-    "ORDER BY COALESCE(json_extract(e.record, '$.coverUploadAttemptAt'), 0), b.id LIMIT ?";
+    "SELECT id, uuid, local_cover_path FROM ("
+    "SELECT b.id, b.uuid, b.local_cover_path, e.record FROM books b LEFT JOIN book_extensions e ON e.uuid = b.uuid "
+    "WHERE b.local_cover_path IS NOT NULL AND +b.deleted = 0 "
+    "AND b.local_cover_path IS NOT json_extract(e.record, '$.coverLocalSource') "
+    "UNION ALL "
+    "SELECT b.id, b.uuid, b.local_cover_path, e.record FROM book_extensions e CROSS JOIN books b ON b.uuid = e.uuid "
+    "WHERE json_valid(e.record) AND json_type(e.record, '$.coverLocalSource') <> 'null' "
+    "AND b.local_cover_path IS NULL AND +b.deleted = 0) "
+    "ORDER BY COALESCE(json_extract(record, '$.coverUploadAttemptAt'), 0), id LIMIT ?";
 
 // Download-pending: no other cover put on the copy since the last transfer,
-// and the server's cover is not the one last reconciled. Only copies with an
-// extension record qualify, so the extensions are walked and each copy found
-// by its uuid ("+b.deleted", as above, keeps the shelf's index out).
+// and the server's cover is not the one last reconciled. The few extension
+// records whose server cover differs from the applied one come first,
+// through their partial index, and each copy is found by its uuid.
 const char *const kDownloadPendingSql =
-    "SELECT b.id, b.uuid, b.local_cover_path FROM books b JOIN book_extensions e ON e.uuid = b.uuid "
-    "WHERE +b.deleted = 0 "
+    "SELECT b.id, b.uuid, b.local_cover_path FROM book_extensions e CROSS JOIN books b ON b.uuid = e.uuid "
+    "WHERE json_valid(e.record) AND COALESCE(json_extract(e.record, '$.remoteCover.sha256'), '') "
+    "<> COALESCE(json_extract(e.record, '$.coverAppliedHash'), '') AND +b.deleted = 0 "
     "AND (b.local_cover_path IS NULL OR b.local_cover_path = json_extract(e.record, '$.coverLocalSource')) "
-    "AND COALESCE(json_extract(e.record, '$.remoteCover.sha256'), '') "
-    "<> COALESCE(json_extract(e.record, '$.coverAppliedHash'), '') "
     "%1 ORDER BY COALESCE(json_extract(e.record, '$.coverDownloadAttemptAt'), 0), b.id LIMIT ?";
 
 QList<Row> readRows(Statement &s)
@@ -329,7 +339,7 @@ QList<Row> repairRows(Connection &c, qint64 after)
     Statement s = c.query(
         "SELECT b.id, b.uuid, b.local_cover_path, json_extract(e.record, '$.coverAppliedHash') "
         "FROM books b JOIN book_extensions e ON e.uuid = b.uuid "
-        "WHERE b.deleted = 0 AND b.id > ? AND b.local_cover_path IS NOT NULL "
+        "WHERE b.local_cover_path IS NOT NULL AND +b.deleted = 0 AND b.id > ? "
         "AND b.local_cover_path = json_extract(e.record, '$.coverLocalSource') "
         "AND json_extract(e.record, '$.coverAppliedHash') IS NOT NULL "
         "AND json_extract(e.record, '$.coverAppliedHash') = json_extract(e.record, '$.remoteCover.sha256') "

@@ -70,7 +70,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaAtVersion7)
     Statement s = c.query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
     while (s.step())
         indexes << s.text(0);
-    EXPECT_EQ(indexes, QStringList({"book_extensions_cover_issue", "books_copy_uuid", "books_isbn",
+    EXPECT_EQ(indexes, QStringList({"book_extensions_cover_download", "book_extensions_cover_issue",
+                                    "book_extensions_cover_source", "books_copy_uuid", "books_cover_set", "books_isbn",
                                     "books_shelf_added", "books_shelf_author", "books_shelf_no_cover",
                                     "books_shelf_rating", "books_shelf_title",
                                     "local_canonical_isbn", "movements_copy", "notification_inbox_order",
@@ -388,4 +389,62 @@ TEST_F(SchemaTest, ShelfIndexesThatCannotBeBuiltNeverKeepAVersion7FileFromOpenin
         EXPECT_EQ(c.userVersion(), 7);
         EXPECT_EQ(shelfIndexesOf(c), kShelfIndexes);
     }
+}
+
+namespace {
+
+const QStringList kCoverSyncIndexes = {"book_extensions_cover_download", "book_extensions_cover_source",
+                                       "books_cover_set"};
+
+} // namespace
+
+// A version-7 file written before the cover sync's indexes existed gets them
+// on its next open, and nothing else of it changes: no version step, no row
+// written. A damaged extension record stays writable and readable under them.
+TEST_F(SchemaTest, Version7FileGetsTheCoverSyncIndexesAndKeepsItsRows)
+{
+    const QString file = path();
+    {
+        AppDatabase db(file);
+        await(db.insertBook(BooksCompanion::insert(QStringLiteral("Dune"), BookList::library, true)));
+        await(db.close());
+    }
+    QString rowsBefore;
+    const auto rowsOf = [](Connection &c) {
+        return *c.queryText("SELECT group_concat(uuid || ':' || COALESCE(local_cover_path, '-') || ':' || updated_at "
+                            "|| ':' || dirty, ';') FROM books")
+               + *c.queryText("SELECT COALESCE(group_concat(uuid || record, ';'), '') FROM book_extensions")
+               + QString::number(*c.queryInt64("SELECT COUNT(*) FROM sync_outbox"));
+    };
+    {
+        Connection c(file);
+        for (const QString &name : kCoverSyncIndexes)
+            c.exec("DROP INDEX " + name.toStdString());
+        c.execute("UPDATE books SET local_cover_path = 'assets/a.jpg'");
+        c.execute("INSERT INTO book_extensions(uuid, record) SELECT uuid, "
+                  "'{\"coverLocalSource\":\"assets/a.jpg\",\"remoteCover\":{\"sha256\":\"x\"}}' FROM books");
+        rowsBefore = rowsOf(c);
+    }
+    openWithDatabase();
+
+    Connection c(path());
+    EXPECT_EQ(c.userVersion(), 7);
+    QStringList present;
+    for (const QString &name : schemaNames(c, "index"))
+        if (kCoverSyncIndexes.contains(name))
+            present << name;
+    EXPECT_EQ(present, kCoverSyncIndexes);
+    EXPECT_EQ(rowsOf(c), rowsBefore);
+    // The copy is download-pending (its server cover was never applied) and
+    // in step for upload: each partial index holds exactly what qualifies.
+    EXPECT_EQ(c.queryInt64("SELECT COUNT(*) FROM book_extensions INDEXED BY book_extensions_cover_download "
+                           "WHERE json_valid(record) AND COALESCE(json_extract(record, '$.remoteCover.sha256'), '') "
+                           "<> COALESCE(json_extract(record, '$.coverAppliedHash'), '')"),
+              1);
+    EXPECT_EQ(c.queryInt64("SELECT COUNT(*) FROM books INDEXED BY books_cover_set WHERE local_cover_path IS NOT NULL"),
+              1);
+
+    EXPECT_NO_THROW(c.execute("INSERT INTO book_extensions(uuid, record) VALUES ('damaged', '{\"coverLocalSource\":')"));
+    EXPECT_NO_THROW(c.execute("UPDATE book_extensions SET record = 'not json' WHERE uuid <> 'damaged'"));
+    EXPECT_EQ(c.queryInt64("SELECT COUNT(*) FROM book_extensions"), 2);
 }
