@@ -477,6 +477,27 @@ void BookDetailScreenModel::afterWrite() const
     startMutationSync(registry ? registry->mutationSyncTrigger() : MutationSyncTrigger());
 }
 
+std::optional<BookDetailScreenModel::WriteStart> BookDetailScreenModel::beginWrite(bool needsContext)
+{
+    ProviderRegistry *registry = this->registry();
+    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
+    if (!m_book || !database || (needsContext && !m_context))
+        return std::nullopt;
+    return WriteStart{this, registry, m_context, std::move(database), *m_book};
+}
+
+void BookDetailScreenModel::finishWrite(const QPointer<BookDetailScreenModel> &self, std::exception_ptr failure,
+                                        const char *failedText)
+{
+    if (!self)
+        return;
+    if (failure)
+        self->showSnackBar(failedText ? QString::fromUtf8(failedText) : userError(failure));
+    else
+        self->afterWrite();
+    emit self->actionFinished();
+}
+
 void BookDetailScreenModel::edit()
 {
     if (m_context && m_bookId > 0)
@@ -490,28 +511,19 @@ void BookDetailScreenModel::setRating(int stars)
 
 QCoro::Task<void> BookDetailScreenModel::_setRating(int stars)
 {
-    ProviderRegistry *registry = this->registry();
-    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
-    if (!m_book || !database || stars < 1 || stars > 5)
+    std::optional<WriteStart> start = beginWrite();
+    if (!start || stars < 1 || stars > 5)
         co_return;
-    QPointer<BookDetailScreenModel> self(this);
-    const Book shown = *m_book;
-    bool saved = false;
+    std::exception_ptr failure;
     try {
-        BookRepository repository(*database);
+        BookRepository repository(*start->database);
         Json patch = {{"rating", double(stars)}};
-        co_await repository.applyPatch(shown.uuid, std::move(patch), shown);
-        saved = true;
+        co_await repository.applyPatch(start->shown.uuid, std::move(patch), start->shown);
     } catch (const std::exception &error) {
         qCWarning(lcBookPage) << "The rating was not saved:" << error.what();
+        failure = std::current_exception();
     }
-    if (!self)
-        co_return;
-    if (saved)
-        afterWrite();
-    else
-        showSnackBar(QString::fromUtf8(kRatingFailed));
-    emit actionFinished();
+    finishWrite(start->self, failure, kRatingFailed);
 }
 
 void BookDetailScreenModel::setStatus(int status)
@@ -523,27 +535,18 @@ void BookDetailScreenModel::setStatus(int status)
 
 QCoro::Task<void> BookDetailScreenModel::_setStatus(ReadingStatus status)
 {
-    ProviderRegistry *registry = this->registry();
-    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
-    if (!m_book || !database)
+    std::optional<WriteStart> start = beginWrite();
+    if (!start)
         co_return;
-    QPointer<BookDetailScreenModel> self(this);
-    const qint64 id = m_book->id;
-    bool saved = false;
+    std::exception_ptr failure;
     try {
-        BookRepository repository(*database);
-        co_await repository.setReadingStatus(id, status);
-        saved = true;
+        BookRepository repository(*start->database);
+        co_await repository.setReadingStatus(start->shown.id, status);
     } catch (const std::exception &error) {
         qCWarning(lcBookPage) << "The reading status was not saved:" << error.what();
+        failure = std::current_exception();
     }
-    if (!self)
-        co_return;
-    if (saved)
-        afterWrite();
-    else
-        showSnackBar(QString::fromUtf8(kStatusFailed));
-    emit actionFinished();
+    finishWrite(start->self, failure, kStatusFailed);
 }
 
 void BookDetailScreenModel::moveToLibrary()
@@ -553,27 +556,25 @@ void BookDetailScreenModel::moveToLibrary()
 
 QCoro::Task<void> BookDetailScreenModel::_moveToLibrary()
 {
-    QPointer<ProviderRegistry> registry = this->registry();
-    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
-    if (!m_book || !database)
+    std::optional<WriteStart> start = beginWrite();
+    if (!start)
         co_return;
-    QPointer<BookDetailScreenModel> self(this);
-    const qint64 id = m_book->id;
     std::exception_ptr failure;
     try {
-        BookRepository repository(*database);
-        co_await repository.moveToLibrary(id);
+        BookRepository repository(*start->database);
+        co_await repository.moveToLibrary(start->shown.id);
     } catch (...) {
         failure = std::current_exception();
     }
+    // The page closes on success, so its row is not read afresh; the sync
+    // starts even when the page is gone by now.
     if (!failure)
-        startMutationSync(registry ? registry->mutationSyncTrigger() : MutationSyncTrigger());
-    if (!self || !m_shown)
+        startMutationSync(start->registry ? start->registry->mutationSyncTrigger() : MutationSyncTrigger());
+    if (!start->self || !m_shown)
         co_return;
     if (failure) {
         // The page stays, and says why.
-        showSnackBar(userError(failure));
-        emit actionFinished();
+        finishWrite(start->self, failure);
         co_return;
     }
     showSnackBar(QString::fromUtf8(kMoved));
@@ -589,49 +590,60 @@ void BookDetailScreenModel::editPriceAlert()
     detach(_editPriceAlert(), warnOnFailure(QStringLiteral("The price alert")));
 }
 
-QCoro::Task<void> BookDetailScreenModel::_editPriceAlert()
+// An amount of the copy edited in the money editor: the amount it opens
+// with (a legacy number), its texts, and where the saved amount is written.
+struct BookDetailScreenModel::AmountEdit {
+    std::optional<double> initial;
+    // The log line when it cannot be edited.
+    const char *unreadable;
+    QString description;
+    QString title;
+    QString label;
+    const char *field;
+    Json (*stored)(const Money &money);
+};
+
+QCoro::Task<void> BookDetailScreenModel::editAmount(AmountEdit edit)
 {
-    ProviderRegistry *registry = this->registry();
-    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
-    if (!m_book || !database || !m_context)
+    std::optional<WriteStart> start = beginWrite(true);
+    if (!start)
         co_return;
-    QPointer<BookDetailScreenModel> self(this);
-    const Book shown = *m_book;
     std::optional<Money> initial;
-    if (shown.targetPrice) {
+    if (edit.initial) {
         try {
-            initial = Money::fromLegacy(*shown.targetPrice);
+            initial = Money::fromLegacy(*edit.initial);
         } catch (const std::exception &error) {
             // An amount that cannot be edited: the editor does not open.
-            qCWarning(lcBookPage) << "Unreadable target price:" << error.what();
+            qCWarning(lcBookPage) << edit.unreadable << error.what();
             co_return;
         }
     }
-    QCoro::Task<std::optional<MoneyEditResult>> editor = showMoneyEditor(
-        m_context, kPriceAlertDescription, initial, QStringLiteral("Price alert"),
-        QStringLiteral("Notify at or below (USD)"));
+    QCoro::Task<std::optional<MoneyEditResult>> editor =
+        showMoneyEditor(start->context, edit.description, initial, edit.title, edit.label);
     const std::optional<MoneyEditResult> result = co_await std::move(editor);
-    if (!self || !result || !guardHolds(database))
+    if (!start->self || !result || !guardHolds(start->database))
         co_return;
     Json patch = Json::object();
     if (const auto *save = std::get_if<SaveManualMoney>(&*result))
-        patch["targetPrice"] = double(save->money.cents()) / 100.0;
+        patch[edit.field] = edit.stored(save->money);
     else
-        patch["targetPrice"] = nullptr;
+        patch[edit.field] = nullptr;
     std::exception_ptr failure;
     try {
-        BookRepository repository(*database);
-        co_await repository.applyPatch(shown.uuid, std::move(patch), shown);
+        BookRepository repository(*start->database);
+        co_await repository.applyPatch(start->shown.uuid, std::move(patch), start->shown);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        co_return;
-    if (failure)
-        showSnackBar(userError(failure));
-    else
-        afterWrite();
-    emit actionFinished();
+    finishWrite(start->self, failure);
+}
+
+QCoro::Task<void> BookDetailScreenModel::_editPriceAlert()
+{
+    // The target price is stored as a plain number of dollars.
+    return editAmount({m_book ? m_book->targetPrice : std::nullopt, "Unreadable target price:", kPriceAlertDescription,
+                       QStringLiteral("Price alert"), QStringLiteral("Notify at or below (USD)"), "targetPrice",
+                       [](const Money &money) { return Json(double(money.cents()) / 100.0); }});
 }
 
 void BookDetailScreenModel::editValue()
@@ -641,44 +653,9 @@ void BookDetailScreenModel::editValue()
 
 QCoro::Task<void> BookDetailScreenModel::_editValue()
 {
-    ProviderRegistry *registry = this->registry();
-    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
-    if (!m_book || !database || !m_context)
-        co_return;
-    QPointer<BookDetailScreenModel> self(this);
-    const Book shown = *m_book;
-    std::optional<Money> initial;
-    if (shown.estimatedValue) {
-        try {
-            initial = Money::fromLegacy(*shown.estimatedValue);
-        } catch (const std::exception &error) {
-            qCWarning(lcBookPage) << "Unreadable estimated value:" << error.what();
-            co_return;
-        }
-    }
-    QCoro::Task<std::optional<MoneyEditResult>> editor = showMoneyEditor(m_context, kValueDescription, initial);
-    const std::optional<MoneyEditResult> result = co_await std::move(editor);
-    if (!self || !result || !guardHolds(database))
-        co_return;
-    Json patch = Json::object();
-    if (const auto *save = std::get_if<SaveManualMoney>(&*result))
-        patch["manualValue"] = save->money.toJson();
-    else
-        patch["manualValue"] = nullptr;
-    std::exception_ptr failure;
-    try {
-        BookRepository repository(*database);
-        co_await repository.applyPatch(shown.uuid, std::move(patch), shown);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    if (failure)
-        showSnackBar(userError(failure));
-    else
-        afterWrite();
-    emit actionFinished();
+    return editAmount({m_book ? m_book->estimatedValue : std::nullopt, "Unreadable estimated value:", kValueDescription,
+                       QStringLiteral("Your edition value"), QStringLiteral("Manual value (USD)"), "manualValue",
+                       [](const Money &money) { return money.toJson(); }});
 }
 
 void BookDetailScreenModel::ownershipAction()
@@ -712,19 +689,17 @@ QCoro::Task<void> BookDetailScreenModel::_trackCopy()
 
 QCoro::Task<void> BookDetailScreenModel::_markReturned()
 {
-    ProviderRegistry *registry = this->registry();
-    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
-    if (!m_book || !database || m_book->ownershipState == OwnershipState::active)
+    std::optional<WriteStart> start = beginWrite();
+    if (!start || start->shown.ownershipState == OwnershipState::active)
         co_return;
-    QPointer<BookDetailScreenModel> self(this);
-    const Book shown = *m_book;
+    const Book &shown = start->shown;
     std::exception_ptr failure;
     try {
-        MovementService movements(*database);
+        MovementService movements(*start->database);
         if (shown.ownershipState == OwnershipState::loaned) {
             QString uuid = shown.uuid;
             const QList<BookMovement> events = co_await movements.forBook(std::move(uuid));
-            if (!self || !guardHolds(database))
+            if (!start->self || !guardHolds(start->database))
                 co_return;
             QList<BookMovement> open;
             for (const BookMovement &event : events)
@@ -739,13 +714,7 @@ QCoro::Task<void> BookDetailScreenModel::_markReturned()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        co_return;
-    if (failure)
-        showSnackBar(userError(failure));
-    else
-        afterWrite();
-    emit actionFinished();
+    finishWrite(start->self, failure);
 }
 
 void BookDetailScreenModel::organize()
@@ -755,45 +724,36 @@ void BookDetailScreenModel::organize()
 
 QCoro::Task<void> BookDetailScreenModel::_organize()
 {
-    ProviderRegistry *registry = this->registry();
-    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
-    if (!m_book || !database || !m_context)
+    std::optional<WriteStart> start = beginWrite(true);
+    if (!start)
         co_return;
-    QPointer<BookDetailScreenModel> self(this);
-    QPointer<ScreenContext> context = m_context;
-    const QString uuid = m_book->uuid;
-    bool saved = false;
+    const QString &uuid = start->shown.uuid;
+    std::exception_ptr failure;
     try {
-        BookSyncStore store(*database);
+        BookSyncStore store(*start->database);
         QString key = uuid;
         const Json details = co_await store.details(std::move(key));
-        if (!self || !guardHolds(database))
+        if (!start->self || !guardHolds(start->database))
             co_return;
         OrganizationEditorOptions options;
         options.initial = Organization::fromRecord(details);
-        QCoro::Task<std::optional<Organization>> editor = showOrganizationEditor(context, options);
+        QCoro::Task<std::optional<Organization>> editor = showOrganizationEditor(start->context, options);
         const std::optional<Organization> organization = co_await std::move(editor);
-        if (!self || !organization || !guardHolds(database))
+        if (!start->self || !organization || !guardHolds(start->database))
             co_return;
-        OrganizationService service(*database);
+        OrganizationService service(*start->database);
         OrganizationAssignOptions assign;
         // The write rolls back when the library changed meanwhile.
-        assign.isActive = [registry = QPointer<ProviderRegistry>(registry), database] {
+        assign.isActive = [registry = start->registry, database = start->database] {
             return registry && registry->database() == database;
         };
         std::optional<Json> expected = details;
         co_await service.assign(uuid, *organization, std::move(expected), std::move(assign));
-        saved = true;
     } catch (const std::exception &error) {
         qCWarning(lcBookPage) << "The organization was not saved:" << error.what();
+        failure = std::current_exception();
     }
-    if (!self)
-        co_return;
-    if (saved)
-        afterWrite();
-    else
-        showSnackBar(QString::fromUtf8(kOrganizeFailed));
-    emit actionFinished();
+    finishWrite(start->self, failure, kOrganizeFailed);
 }
 
 void BookDetailScreenModel::remove()
@@ -803,14 +763,13 @@ void BookDetailScreenModel::remove()
 
 QCoro::Task<void> BookDetailScreenModel::_delete()
 {
-    ProviderRegistry *registry = this->registry();
-    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
-    QPointer<UiHost> host = m_context ? m_context->uiHost() : nullptr;
-    if (!m_book || !database || !host)
+    std::optional<WriteStart> start = beginWrite(true);
+    QPointer<UiHost> host = start ? start->context->uiHost() : nullptr;
+    if (!start || !host)
         co_return;
-    QPointer<BookDetailScreenModel> self(this);
-    QPointer<ScreenContext> context = m_context;
-    const Book shown = *m_book;
+    const QPointer<BookDetailScreenModel> &self = start->self;
+    const QPointer<ScreenContext> &context = start->context;
+    const Book &shown = start->shown;
     DialogRequest confirm;
     confirm.title = QStringLiteral("Remove book?");
     confirm.message = QStringLiteral("Remove \"") + shown.title + QStringLiteral("\" from your collection?");
@@ -818,7 +777,7 @@ QCoro::Task<void> BookDetailScreenModel::_delete()
                        {QStringLiteral("remove"), QStringLiteral("Remove"), true, true}};
     QCoro::Task<std::optional<QString>> dialog = host->showDialog(confirm);
     const std::optional<QString> answer = co_await std::move(dialog);
-    if (!self || answer != QStringLiteral("remove") || !guardHolds(database) || !context)
+    if (!self || answer != QStringLiteral("remove") || !guardHolds(start->database) || !context)
         co_return;
     QList<Book> books{shown};
     QCoro::Task<void> removal = removeBooksWithUndo(context, std::move(books));

@@ -28,6 +28,7 @@
 
 #include <QCoroFwd>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -202,6 +203,27 @@ private:
     void showSnackBar(const QString &text) const;
     // After a write of the page's own: the row read afresh, a sync started.
     void afterWrite() const;
+
+    // What a write starts from, taken before its first wait.
+    struct WriteStart {
+        QPointer<BookDetailScreenModel> self;
+        QPointer<ProviderRegistry> registry;
+        QPointer<ScreenContext> context;
+        std::shared_ptr<AppDatabase> database;
+        // The copy as the page drew it.
+        Book shown;
+    };
+    // None without a shown copy or a library database (or, when asked, a
+    // screen context): the action then does nothing.
+    std::optional<WriteStart> beginWrite(bool needsContext = false);
+    // The end of a write: nothing when the page is gone; else a failure's
+    // text (failedText, or the failure's own user text) or afterWrite(),
+    // then actionFinished.
+    static void finishWrite(const QPointer<BookDetailScreenModel> &self, std::exception_ptr failure,
+                            const char *failedText = nullptr);
+    // The price alert and the manual value: the money editor, then the write.
+    struct AmountEdit;
+    QCoro::Task<void> editAmount(AmountEdit edit);
 
     QPointer<ScreenContext> m_context;
     qint64 m_bookId = 0;
