@@ -22,7 +22,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <QTimer>
 
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
@@ -32,7 +31,8 @@
 using namespace veltrane;
 using veltrane::test::FakeAccountServer;
 using veltrane::test::FakeProductServer;
-using veltrane::test::saveScreenshot;
+using veltrane::test::itemText;
+using veltrane::test::scrollIntoView;
 using veltrane::test::settleWindow;
 using veltrane::test::visibleItem;
 using veltrane::test::waitUntil;
@@ -41,11 +41,6 @@ namespace {
 
 const QString kNewEmail = QStringLiteral("first.steps@example.test");
 const QString kNewPassword = QStringLiteral("pw-First-Steps-314");
-
-QString accountText(QQuickItem *item)
-{
-    return item ? item->property("text").toString() : QString();
-}
 
 class AccountScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
@@ -63,25 +58,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
     }
 
-    QString libraryShown() const
-    {
-        QQuickItem *host = visibleItem(window, QStringLiteral("library-view-host"));
-        return host ? host->property("libraryId").toString() : QString();
-    }
-
-    HomeShellModel *homeShell() const
-    {
-        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
-        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
-    }
-
-    AccountScreenModel *account() const
-    {
-        QQuickItem *page = visibleItem(window, QStringLiteral("account-screen"));
-        return page ? page->property("screen").value<AccountScreenModel *>() : nullptr;
-    }
-
-    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
+    AccountScreenModel *account() const { return screenOf<AccountScreenModel>(QStringLiteral("account-screen")); }
 
     void openAccount()
     {
@@ -96,21 +73,8 @@ protected:
     void click(QQuickItem *target)
     {
         ASSERT_NE(target, nullptr);
-        if (QQuickItem *list = item(QStringLiteral("account-list"))) {
-            const qreal top = target->mapToScene(QPointF(0, 0)).y() - list->mapToScene(QPointF(0, 0)).y();
-            const qreal maxY = std::max<qreal>(0, list->property("contentHeight").toReal() - list->height());
-            if (!target->window() || top < 0 || top + target->height() > list->height())
-                list->setProperty("contentY",
-                                  std::clamp(list->property("contentY").toReal() + top - 40, qreal(0), maxY));
-        }
-        settleWindow(window, std::chrono::milliseconds(100));
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        bool clicked = false;
-        QTimer::singleShot(0, window, [this, centre, &clicked] {
-            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
-            clicked = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return clicked; }));
+        scrollIntoView(item(QStringLiteral("account-list")), target, 40);
+        ASSERT_NO_FATAL_FAILURE(clickCentre(target));
     }
 
     // Types into a field as a user does: click, select all, type.
@@ -121,26 +85,12 @@ protected:
         click(target);
         ASSERT_TRUE(waitUntil([&] { return target->hasActiveFocus(); })) << field.toStdString();
         QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
-        for (QChar c : text)
-            QTest::keyClick(window, c.toLatin1());
+        typeKeys(text);
         settleWindow(window, std::chrono::milliseconds(50));
     }
 
-    void useTheme(ThemeMode mode)
-    {
-        registry->setThemeMode(mode);
-        // The cross-fade lasts 200 ms.
-        waitUntil([] { return false; }, std::chrono::milliseconds(700));
-    }
-
-    void shoot(const QString &name)
-    {
-        QTest::mouseMove(window, QPoint(window->width() - 10, 10));
-        settleWindow(window);
-        saveScreenshot(window, name);
-    }
-
-    // The present screen at 1280, 700 and 420 wide in both themes.
+    // The present screen at 1280, 700 and 420 wide in both themes; ends
+    // 1280 wide in the light theme, which the pictures after it are named for.
     void shootAll(const QString &name)
     {
         for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
@@ -164,8 +114,8 @@ protected:
 TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
 {
     ASSERT_NO_FATAL_FAILURE(openAccount());
-    EXPECT_EQ(accountText(item(QStringLiteral("page-title"))), QStringLiteral("Account & sync"));
-    EXPECT_EQ(accountText(item(QStringLiteral("account-heading"))), QStringLiteral("Sign in to sync"));
+    EXPECT_EQ(itemText(item(QStringLiteral("page-title"))), QStringLiteral("Account & sync"));
+    EXPECT_EQ(itemText(item(QStringLiteral("account-heading"))), QStringLiteral("Sign in to sync"));
     EXPECT_EQ(item(QStringLiteral("account-server-url")), nullptr);
 
     // A wrong password: the note, and the form stays.
@@ -174,7 +124,7 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     EXPECT_EQ(account()->form()->email(), FakeProductServer::fixtureEmail());
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-submit"))));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-error")) != nullptr; }));
-    EXPECT_EQ(accountText(item(QStringLiteral("account-error"))),
+    EXPECT_EQ(itemText(item(QStringLiteral("account-error"))),
               QStringLiteral("Sign in again to continue. Your local books are safe."));
     EXPECT_EQ(server.count("/api/login.php"), 1);
     EXPECT_TRUE(item(QStringLiteral("account-submit"))->isEnabled());
@@ -182,11 +132,11 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     // The server section, opened, with a refused address.
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-server-row"))));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-server-url")) != nullptr; }));
-    EXPECT_EQ(accountText(item(QStringLiteral("account-server-url"))), server.origin());
+    EXPECT_EQ(itemText(item(QStringLiteral("account-server-url"))), server.origin());
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-server-url"), QStringLiteral("http://127.0.0.1:1")));
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-server-save"))));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-server-error")) != nullptr; }));
-    EXPECT_EQ(accountText(item(QStringLiteral("account-server-error"))),
+    EXPECT_EQ(itemText(item(QStringLiteral("account-server-error"))),
               QStringLiteral("Use an HTTPS server URL without credentials, query or fragment."));
     item(QStringLiteral("account-list"))->setProperty("contentY", 0);
     shootAll(QStringLiteral("account-sign-in-error"));
@@ -194,10 +144,10 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     // Registration: the typed fields stay across the switch; a new address.
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-switch-mode"))));
     ASSERT_TRUE(waitUntil(
-        [&] { return accountText(item(QStringLiteral("account-heading"))) == QStringLiteral("Create your account"); }));
-    EXPECT_EQ(accountText(item(QStringLiteral("account-email"))), FakeProductServer::fixtureEmail());
-    EXPECT_EQ(accountText(item(QStringLiteral("account-password"))), QStringLiteral("pw-wrong-guess-55"));
-    EXPECT_EQ(accountText(item(QStringLiteral("account-submit"))), QStringLiteral("Create account"));
+        [&] { return itemText(item(QStringLiteral("account-heading"))) == QStringLiteral("Create your account"); }));
+    EXPECT_EQ(itemText(item(QStringLiteral("account-email"))), FakeProductServer::fixtureEmail());
+    EXPECT_EQ(itemText(item(QStringLiteral("account-password"))), QStringLiteral("pw-wrong-guess-55"));
+    EXPECT_EQ(itemText(item(QStringLiteral("account-submit"))), QStringLiteral("Create account"));
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-email"), kNewEmail));
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-password"), kNewPassword));
     item(QStringLiteral("account-list"))->setProperty("contentY", 0);
@@ -224,7 +174,7 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     ASSERT_NE(account()->signedIn(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-signed-in-row")) != nullptr; }));
     EXPECT_EQ(item(QStringLiteral("account-signed-in-row"))->property("title").toString(), kNewEmail);
-    EXPECT_EQ(accountText(item(QStringLiteral("account-sync-result"))),
+    EXPECT_EQ(itemText(item(QStringLiteral("account-sync-result"))),
               QStringLiteral("Last sync: 0 changes sent, 0 changes received"));
     ManualBookEntry entry;
     entry.title = QStringLiteral("The Dispossessed");
@@ -234,27 +184,27 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     server.editFromAnotherDevice(QStringLiteral("b-elsewhere-2"), {{"title", "Dawn"}}, token);
     server.script("/api/sync.php", test::ScriptStep::late(600));
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-sync-now"))));
-    ASSERT_TRUE(waitUntil([&] { return accountText(item(QStringLiteral("account-sync-now"))) == QStringLiteral("Syncing…"); }));
+    ASSERT_TRUE(waitUntil([&] { return itemText(item(QStringLiteral("account-sync-now"))) == QStringLiteral("Syncing…"); }));
     EXPECT_FALSE(item(QStringLiteral("account-sync-now"))->isEnabled());
     EXPECT_NE(item(QStringLiteral("account-sync-progress")), nullptr);
     shoot(QStringLiteral("account-syncing-1280-light"));
     ASSERT_TRUE(waitUntil([&] {
-        return accountText(item(QStringLiteral("account-sync-result")))
+        return itemText(item(QStringLiteral("account-sync-result")))
                == QStringLiteral("Last sync: 1 change sent, 2 changes received");
     }));
-    EXPECT_EQ(accountText(item(QStringLiteral("account-sync-now"))), QStringLiteral("Sync now"));
+    EXPECT_EQ(itemText(item(QStringLiteral("account-sync-now"))), QStringLiteral("Sync now"));
     shootAll(QStringLiteral("account-signed-in"));
 
     // The delete dialog: a wrong password keeps it open with its text.
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-delete"))));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-password")) != nullptr; }));
-    EXPECT_EQ(accountText(item(QStringLiteral("delete-account-title"))), QStringLiteral("Delete account?"));
+    EXPECT_EQ(itemText(item(QStringLiteral("delete-account-title"))), QStringLiteral("Delete account?"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-password"))->hasActiveFocus(); }));
     for (QChar c : QStringLiteral("pw-wrong-guess-55"))
         QTest::keyClick(window, c.toLatin1());
     QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("delete-account-error")) != nullptr; }));
-    EXPECT_EQ(accountText(item(QStringLiteral("delete-account-error"))),
+    EXPECT_EQ(itemText(item(QStringLiteral("delete-account-error"))),
               QStringLiteral("Sign in again to continue. Your local books are safe."));
     EXPECT_NE(item(QStringLiteral("delete-account-password")), nullptr);
     shootAll(QStringLiteral("account-delete-dialog"));

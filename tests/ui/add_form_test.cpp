@@ -20,16 +20,14 @@
 #include "support/test_run.h"
 #include "theme/app_theme.h"
 
-#include <QBuffer>
 #include <QImage>
-#include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSslConfiguration>
 #include <QTest>
-#include <QTimer>
 
 #include "support/ui/app_window.h"
+#include "support/ui/cover_picture.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +35,8 @@
 using namespace veltrane;
 using veltrane::test::FakeLookupServer;
 using veltrane::test::HttpReply;
+using veltrane::test::itemText;
+using veltrane::test::scrollIntoView;
 using veltrane::test::settleWindow;
 using veltrane::test::visibleItem;
 using veltrane::test::waitUntil;
@@ -48,16 +48,8 @@ const QString kMessiah = QStringLiteral("9780593098233");
 
 QByteArray formCoverPicture()
 {
-    QImage image(96, 144, QImage::Format_RGB32);
-    image.fill(QColor(0x80, 0x4a, 0x2d));
-    QPainter painter(&image);
-    painter.fillRect(QRect(8, 24, 80, 14), QColor(0xf3, 0xe9, 0xd2));
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return test::coverPicture(QSize(96, 144), QColor(0x80, 0x4a, 0x2d), QColor(0xf3, 0xe9, 0xd2),
+                              {QRect(8, 24, 80, 14)});
 }
 
 std::string stdText(const QString &text)
@@ -98,16 +90,7 @@ protected:
         QSslConfiguration::setDefaultConfiguration(m_tls);
     }
 
-    HomeShellModel *homeShell() const
-    {
-        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
-        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
-    }
-    AddEditBookScreen *form() const
-    {
-        QQuickItem *page = visibleItem(window, QStringLiteral("add-edit-screen"));
-        return page ? page->property("screen").value<AddEditBookScreen *>() : nullptr;
-    }
+    AddEditBookScreen *form() const { return screenOf<AddEditBookScreen>(QStringLiteral("add-edit-screen")); }
     void openForm(const QString &location)
     {
         homeShell()->context()->push(location);
@@ -115,53 +98,22 @@ protected:
         settleWindow(window, std::chrono::milliseconds(100));
     }
 
-    void click(QQuickItem *item)
-    {
-        ASSERT_NE(item, nullptr);
-        settleWindow(window, std::chrono::milliseconds(100));
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        bool clicked = false;
-        QTimer::singleShot(0, window, [this, centre, &clicked] {
-            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
-            clicked = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return clicked; }));
-    }
     void clickNamed(const QString &name)
     {
-        QQuickItem *item = visibleItem(window, name);
-        ASSERT_NE(item, nullptr) << stdText(name);
+        QQuickItem *target = item(name);
+        ASSERT_NE(target, nullptr) << stdText(name);
         // Scrolled into sight first: the form is taller than the window.
-        QQuickItem *flick = visibleItem(window, QStringLiteral("add-form"));
-        QQuickItem *content = flick ? flick->property("contentItem").value<QQuickItem *>() : nullptr;
-        bool inside = false;
-        for (QQuickItem *up = item; up && !inside; up = up->parentItem())
-            inside = up == content;
-        if (inside) {
-            const QPointF inForm = item->mapToItem(content, QPointF());
-            const qreal top = flick->property("contentY").toReal();
-            if (inForm.y() < top || inForm.y() + item->height() > top + flick->height())
-                flick->setProperty("contentY", std::max<qreal>(0, inForm.y() - 80));
-        }
-        ASSERT_NO_FATAL_FAILURE(click(item));
-    }
-    void typeText(const QString &text)
-    {
-        for (QChar c : text)
-            QTest::keyClick(window, c.toLatin1());
+        scrollIntoView(item(QStringLiteral("add-form")), target, 80);
+        ASSERT_NO_FATAL_FAILURE(clickCentre(target));
     }
     // Types into a field as the keyboard would.
     void type(const QString &field, const QString &text)
     {
         ASSERT_NO_FATAL_FAILURE(clickNamed(field));
-        typeText(text);
+        typeKeys(text);
         settleWindow(window, std::chrono::milliseconds(50));
     }
-    QString textOf(const QString &name) const
-    {
-        QQuickItem *item = visibleItem(window, name);
-        return item ? item->property("text").toString() : QString();
-    }
+    QString textOf(const QString &name) const { return itemText(item(name)); }
     void scrollToTop()
     {
         if (QQuickItem *flick = visibleItem(window, QStringLiteral("add-form")))
@@ -214,7 +166,7 @@ TEST_F(AddFormUi, ACopyTypedByHandAndOneFilledFromALookupAreSaved)
     ASSERT_NO_FATAL_FAILURE(clickNamed(QStringLiteral("add-isbn")));
     QTest::keyClick(window, Qt::Key_End);
     QTest::keyClick(window, Qt::Key_Backspace);
-    typeText(QStringLiteral("5"));
+    typeKeys(QStringLiteral("5"));
     ASSERT_NO_FATAL_FAILURE(clickNamed(QStringLiteral("add-save")));
     ASSERT_TRUE(waitUntil([&] { return form() == nullptr && homeShell() != nullptr; }));
     ASSERT_EQ(copies().size(), 1);

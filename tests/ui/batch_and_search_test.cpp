@@ -19,16 +19,13 @@
 #include "support/test_run.h"
 #include "theme/app_theme.h"
 
-#include <QBuffer>
-#include <QImage>
-#include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSslConfiguration>
 #include <QTest>
-#include <QTimer>
 
 #include "support/ui/app_window.h"
+#include "support/ui/cover_picture.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +33,7 @@
 using namespace veltrane;
 using veltrane::test::FakeLookupServer;
 using veltrane::test::HttpReply;
+using veltrane::test::itemText;
 using veltrane::test::saveScreenshot;
 using veltrane::test::settleWindow;
 using veltrane::test::visibleItem;
@@ -43,18 +41,10 @@ using veltrane::test::waitUntil;
 
 namespace {
 
-QByteArray coverPicture()
+QByteArray batchCoverPicture()
 {
-    QImage image(96, 144, QImage::Format_RGB32);
-    image.fill(QColor(0x3d, 0x5a, 0x80));
-    QPainter painter(&image);
-    painter.fillRect(QRect(8, 100, 80, 12), QColor(0xee, 0xe6, 0xd2));
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return test::coverPicture(QSize(96, 144), QColor(0x3d, 0x5a, 0x80), QColor(0xee, 0xe6, 0xd2),
+                              {QRect(8, 100, 80, 12)});
 }
 
 class BatchAndSearchUi : public ::testing::Test, protected test::SignedOutAppWindow {
@@ -87,32 +77,6 @@ protected:
         QSslConfiguration::setDefaultConfiguration(m_tls);
     }
 
-    HomeShellModel *homeShell() const
-    {
-        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
-        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
-    }
-
-    template <typename Model>
-    Model *screenOf(const QString &page) const
-    {
-        QQuickItem *item = visibleItem(window, page);
-        return item ? item->property("screen").value<Model *>() : nullptr;
-    }
-
-    void click(QQuickItem *item)
-    {
-        ASSERT_NE(item, nullptr);
-        settleWindow(window, std::chrono::milliseconds(100));
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        bool clicked = false;
-        QTimer::singleShot(0, window, [this, centre, &clicked] {
-            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
-            clicked = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return clicked; }));
-    }
-
     // Pictures at three widths in both themes, the pointer in the
     // bottom-left corner, away from every control.
     void shootAll(const QString &prefix)
@@ -123,8 +87,7 @@ protected:
     QString pillOf(int row) const
     {
         QQuickItem *entry = visibleItem(window, QStringLiteral("batch-item-%1").arg(row));
-        QQuickItem *pill = entry ? visibleItem(entry, QStringLiteral("batch-item-pill-label")) : nullptr;
-        return pill ? pill->property("text").toString() : QString();
+        return itemText(entry ? visibleItem(entry, QStringLiteral("batch-item-pill-label")) : nullptr);
     }
 
     FakeLookupServer fake;
@@ -160,7 +123,7 @@ TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
     EXPECT_EQ(pillOf(0), QStringLiteral("Waiting"));
     shootAll(QStringLiteral("batch-queue-waiting"));
 
-    click(visibleItem(window, QStringLiteral("batch-process")));
+    clickCentre(visibleItem(window, QStringLiteral("batch-process")));
     ASSERT_TRUE(waitUntil([&] { return pillOf(2) == QStringLiteral("Needs a retry"); }));
     EXPECT_EQ(pillOf(0), QStringLiteral("Added"));
     EXPECT_EQ(pillOf(1), QStringLiteral("Added"));
@@ -189,14 +152,14 @@ TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
     shootAll(QStringLiteral("batch-queue-processed"));
 
     // Clear completed leaves the item that needs a retry.
-    click(visibleItem(window, QStringLiteral("batch-clear")));
+    clickCentre(visibleItem(window, QStringLiteral("batch-clear")));
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("batch-item-1")) == nullptr; }));
     EXPECT_EQ(pillOf(0), QStringLiteral("Needs a retry"));
 }
 
 TEST_F(BatchAndSearchUi, ATitleSearchAddsABookToTheWishlistThroughTheAddSheet)
 {
-    fake.server().route("/covers/dune.png", HttpReply{200, coverPicture(), "image/png", {}});
+    fake.server().route("/covers/dune.png", HttpReply{200, batchCoverPicture(), "image/png", {}});
     fake.server().route("/covers/broken.png", HttpReply{200, "not a picture", "image/png", {}});
     const Json covered = FakeLookupServer::volume(
         FakeLookupServer::isbn13(111), "Dune Messiah",
@@ -241,7 +204,7 @@ TEST_F(BatchAndSearchUi, ATitleSearchAddsABookToTheWishlistThroughTheAddSheet)
     shootAll(QStringLiteral("search-results"));
 
     // Tapping a result opens the add sheet for that edition and the screen's shelf.
-    click(visibleItem(window, QStringLiteral("search-result-2")));
+    clickCentre(visibleItem(window, QStringLiteral("search-result-2")));
     auto *host = qobject_cast<ViewUiHost *>(
         visibleItem(window, QStringLiteral("book-search-screen"))->property("context").value<ScreenContext *>()->uiHost());
     ASSERT_NE(host, nullptr);
@@ -255,7 +218,7 @@ TEST_F(BatchAndSearchUi, ATitleSearchAddsABookToTheWishlistThroughTheAddSheet)
 
     // Adding from the sheet saves the copy to the wishlist and says so.
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("add-sheet-add")) != nullptr; }));
-    click(visibleItem(window, QStringLiteral("add-sheet-add")));
+    clickCentre(visibleItem(window, QStringLiteral("add-sheet-add")));
     ASSERT_TRUE(waitUntil([&] {
         QQuickItem *text = visibleItem(window, QStringLiteral("snack-bar-text"));
         return text && text->property("text").toString() == QStringLiteral("Book saved.");

@@ -18,24 +18,23 @@
 #include "theme/app_theme.h"
 #include "util/json.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QLocale>
-#include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSslConfiguration>
 #include <QTest>
-#include <QTimer>
 
 #include "support/ui/app_window.h"
+#include "support/ui/cover_picture.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
 
 using namespace veltrane;
 using veltrane::test::FakeLookupServer;
+using veltrane::test::itemText;
 using veltrane::test::saveScreenshot;
+using veltrane::test::scrollIntoView;
 using veltrane::test::settleWindow;
 using veltrane::test::visibleItem;
 using veltrane::test::waitUntil;
@@ -44,17 +43,8 @@ namespace {
 
 QByteArray bookPageCover()
 {
-    QImage image(240, 360, QImage::Format_RGB32);
-    image.fill(QColor(0x2f, 0x4f, 0x4f));
-    QPainter painter(&image);
-    painter.fillRect(QRect(20, 250, 200, 24), QColor(0xe8, 0xd9, 0xb5));
-    painter.fillRect(QRect(20, 290, 140, 12), QColor(0xe8, 0xd9, 0xb5));
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return test::coverPicture(QSize(240, 360), QColor(0x2f, 0x4f, 0x4f), QColor(0xe8, 0xd9, 0xb5),
+                              {QRect(20, 250, 200, 24), QRect(20, 290, 140, 12)});
 }
 
 class BookPageUi : public ::testing::Test, protected test::SignedOutAppWindow {
@@ -89,22 +79,14 @@ protected:
         QLocale::setDefault(m_locale);
     }
 
-    HomeShellModel *homeShell() const
-    {
-        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
-        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
-    }
     BookDetailScreenModel *screen() const
     {
-        QQuickItem *page = visibleItem(window, QStringLiteral("book-detail-screen"));
-        return page ? page->property("screen").value<BookDetailScreenModel *>() : nullptr;
+        return screenOf<BookDetailScreenModel>(QStringLiteral("book-detail-screen"));
     }
-    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
     QString textOf(const QString &name, const QString &inside = {}) const
     {
         QQuickItem *root = inside.isEmpty() ? nullptr : item(inside);
-        QQuickItem *found = root ? visibleItem(root, name) : item(name);
-        return found ? found->property("text").toString() : QString();
+        return itemText(root ? visibleItem(root, name) : item(name));
     }
 
     Book add(const QString &title, BookList list, ManualBookEntry entry)
@@ -130,22 +112,9 @@ protected:
     {
         QQuickItem *target = item(name);
         ASSERT_NE(target, nullptr) << name.toStdString();
-        if (QQuickItem *scroll = item(QStringLiteral("book-detail-scroll"));
-            scroll && scroll->isAncestorOf(target)) {
-            const qreal top = target->mapToItem(scroll, QPointF(0, 0)).y();
-            const qreal contentY = scroll->property("contentY").toReal();
-            const qreal maxY = std::max(0.0, scroll->property("contentHeight").toReal() - scroll->height());
-            if (top < 0 || top + target->height() > scroll->height())
-                scroll->setProperty("contentY", std::clamp(contentY + top - scroll->height() / 3, 0.0, maxY));
-        }
-        settleWindow(window, std::chrono::milliseconds(150));
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        bool clicked = false;
-        QTimer::singleShot(0, window, [this, centre, &clicked] {
-            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
-            clicked = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return clicked; }));
+        if (QQuickItem *scroll = item(QStringLiteral("book-detail-scroll")))
+            scrollIntoView(scroll, target, scroll->height() / 3);
+        ASSERT_NO_FATAL_FAILURE(clickCentre(target, std::chrono::milliseconds(150)));
     }
     // Types into a field as the user does.
     void type(const QString &name, const QString &text)
@@ -155,8 +124,7 @@ protected:
         field->forceActiveFocus();
         QMetaObject::invokeMethod(field, "selectAll");
         QTest::keyClick(window, Qt::Key_Backspace);
-        for (const QChar ch : text)
-            QTest::keyClick(window, ch.toLatin1());
+        typeKeys(text);
     }
 
     // The page's top and its end at three widths in both themes.

@@ -24,7 +24,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <QTimer>
 
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
@@ -32,7 +31,8 @@
 #include <gtest/gtest.h>
 
 using namespace veltrane;
-using veltrane::test::saveScreenshot;
+using veltrane::test::itemText;
+using veltrane::test::scrollIntoView;
 using veltrane::test::settleWindow;
 using veltrane::test::visibleItem;
 using veltrane::test::visibleItems;
@@ -51,11 +51,6 @@ QCoro::Task<void> makeLocalLibrary(QString file)
     auto job = db.run([](Connection &c) { c.execute("SELECT 1"); });
     co_await job;
     co_await db.close();
-}
-
-QString settingsText(QQuickItem *item)
-{
-    return item ? item->property("text").toString() : QString();
 }
 
 class SettingsScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
@@ -86,25 +81,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
     }
 
-    QString libraryShown() const
-    {
-        QQuickItem *host = visibleItem(window, QStringLiteral("library-view-host"));
-        return host ? host->property("libraryId").toString() : QString();
-    }
+    QQuickItem *settingsPage() const { return item(QStringLiteral("settings-screen")); }
 
-    HomeShellModel *homeShell() const
-    {
-        QQuickItem *shell = visibleItem(window, QStringLiteral("home-shell"));
-        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
-    }
-
-    QQuickItem *settingsPage() const { return visibleItem(window, QStringLiteral("settings-screen")); }
-
-    SettingsScreenModel *settings() const
-    {
-        QQuickItem *page = settingsPage();
-        return page ? page->property("screen").value<SettingsScreenModel *>() : nullptr;
-    }
+    SettingsScreenModel *settings() const { return screenOf<SettingsScreenModel>(QStringLiteral("settings-screen")); }
 
     ShelfScreenModel *shelf() const
     {
@@ -126,35 +105,14 @@ protected:
     }
 
     // Brings a row of the list into view and clicks its middle.
-    void click(QQuickItem *item)
+    void click(QQuickItem *target)
     {
-        ASSERT_NE(item, nullptr);
-        QQuickItem *list = visibleItem(window, QStringLiteral("settings-list"));
+        ASSERT_NE(target, nullptr);
+        QQuickItem *list = item(QStringLiteral("settings-list"));
         ASSERT_NE(list, nullptr);
         settleWindow(window, std::chrono::milliseconds(100));
-        const qreal top = item->mapToScene(QPointF(0, 0)).y() - list->mapToScene(QPointF(0, 0)).y();
-        const qreal contentY = list->property("contentY").toReal();
-        const qreal maxY = std::max<qreal>(0, list->property("contentHeight").toReal() - list->height());
-        if (top < 0 || top + item->height() > list->height())
-            list->setProperty("contentY", std::clamp(contentY + top - 40, qreal(0), maxY));
-        settleWindow(window, std::chrono::milliseconds(100));
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        // From the event loop, as a user's click comes: what the click
-        // destroys (a library switch drops the whole view) goes at once.
-        bool clicked = false;
-        QTimer::singleShot(0, window, [this, centre, &clicked] {
-            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
-            clicked = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return clicked; }));
-    }
-
-    void shoot(const QString &name)
-    {
-        // The pointer off the rows, so no row shows its hover ink.
-        QTest::mouseMove(window, QPoint(window->width() - 10, 10));
-        settleWindow(window);
-        saveScreenshot(window, name);
+        scrollIntoView(list, target, 40);
+        ASSERT_NO_FATAL_FAILURE(clickCentre(target));
     }
 };
 
@@ -164,7 +122,7 @@ TEST_F(SettingsScreenUi, RowsInOrderAndPicturesAtThreeWidthsInBothThemes)
 {
     ASSERT_NO_FATAL_FAILURE(openSettings());
     QQuickItem *page = settingsPage();
-    EXPECT_EQ(settingsText(visibleItem(page, QStringLiteral("page-title"))), QStringLiteral("Settings"));
+    EXPECT_EQ(itemText(visibleItem(page, QStringLiteral("page-title"))), QStringLiteral("Settings"));
 
     // The section captions, top to bottom.
     QStringList captions;
@@ -303,7 +261,7 @@ TEST_F(SettingsScreenUi, CoverCleanupThroughTheRealDialog)
 
     click(tile);
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("ui-dialog-message")) != nullptr; }));
-    EXPECT_EQ(settingsText(visibleItem(window, QStringLiteral("ui-dialog-message"))),
+    EXPECT_EQ(itemText(visibleItem(window, QStringLiteral("ui-dialog-message"))),
               QStringLiteral("2 files \u2022 6.0 KB\n\nOnly unused drafts older than 7 days and unused covers older "
                              "than 30 days qualify. Books, deleted copies, active edits, pending changes, and full "
                              "backups are retained."));

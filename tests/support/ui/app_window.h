@@ -9,12 +9,14 @@
 #include "app/library_bootstrap_model.h"
 #include "app/qml_engine_setup.h"
 #include "data/account/auth_controller.h"
+#include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "support/async.h"
 #include "support/ui/quick_items.h"
 
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -44,6 +46,44 @@ struct SignedOutAppWindow {
         prepareQmlEngine(engine);
         window = loadRootView(engine, bootstrap.get(), registry);
         return window;
+    }
+
+    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
+
+    HomeShellModel *homeShell() const
+    {
+        QQuickItem *shell = item(QStringLiteral("home-shell"));
+        return shell ? shell->property("shell").value<HomeShellModel *>() : nullptr;
+    }
+
+    // The view-model of the page named `page`, when it is on show.
+    template <typename Model>
+    Model *screenOf(const QString &page) const
+    {
+        QQuickItem *found = item(page);
+        return found ? found->property("screen").value<Model *>() : nullptr;
+    }
+
+    // The id of the library the view is built on.
+    QString libraryShown() const
+    {
+        QQuickItem *host = item(QStringLiteral("library-view-host"));
+        return host ? host->property("libraryId").toString() : QString();
+    }
+
+    void clickCentre(QQuickItem *target, std::chrono::milliseconds settle = std::chrono::milliseconds(100))
+    {
+        test::clickCentre(window, target, settle);
+    }
+    void typeKeys(const QString &text) { test::typeKeys(window, text); }
+
+    // A picture of what is on screen as <name>, with the pointer off to the
+    // side so no control shows its hover ink.
+    void shoot(const QString &name)
+    {
+        QTest::mouseMove(window, QPoint(window->width() - 10, 10));
+        settleWindow(window);
+        saveScreenshot(window, name);
     }
 
     // The theme switched as the settings switch it; waits out the 200 ms

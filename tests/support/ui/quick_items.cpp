@@ -7,8 +7,12 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace veltrane::test {
 
@@ -55,6 +59,43 @@ QQuickItem *visibleItem(QQuickItem *root, const QString &name)
 QQuickItem *visibleItem(QQuickWindow *window, const QString &name)
 {
     return visibleItem(window->contentItem(), name);
+}
+
+QString itemText(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+void scrollIntoView(QQuickItem *flickable, QQuickItem *target, qreal margin)
+{
+    QQuickItem *content = flickable ? flickable->property("contentItem").value<QQuickItem *>() : nullptr;
+    if (!content || !target || !content->isAncestorOf(target))
+        return;
+    const qreal top = target->mapToItem(flickable, QPointF(0, 0)).y();
+    if (top >= 0 && top + target->height() <= flickable->height())
+        return;
+    const qreal contentY = flickable->property("contentY").toReal();
+    const qreal maxY = std::max<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
+    flickable->setProperty("contentY", std::clamp(contentY + top - margin, qreal(0), maxY));
+}
+
+void clickCentre(QQuickWindow *window, QQuickItem *item, std::chrono::milliseconds settle)
+{
+    ASSERT_NE(item, nullptr);
+    settleWindow(window, settle);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    bool clicked = false;
+    QTimer::singleShot(0, window, [window, centre, &clicked] {
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        clicked = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return clicked; }));
+}
+
+void typeKeys(QQuickWindow *window, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::keyClick(window, c.toLatin1());
 }
 
 void settleWindow(QQuickWindow *window, std::chrono::milliseconds extra)

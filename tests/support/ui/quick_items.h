@@ -4,6 +4,7 @@
 // to settle, for the UI tests.
 #include <QList>
 #include <QString>
+#include <QtGlobal>
 
 #include <chrono>
 
@@ -21,6 +22,24 @@ QList<QQuickItem *> findItems(QQuickWindow *window, const QString &name);
 QList<QQuickItem *> visibleItems(QQuickWindow *window, const QString &name);
 QQuickItem *visibleItem(QQuickWindow *window, const QString &name);
 QQuickItem *visibleItem(QQuickItem *root, const QString &name);
+
+// The item's "text" property; "" without an item.
+QString itemText(QQuickItem *item);
+
+// Scrolls the Flickable `flickable` so that `target`, when it lies in its
+// content and is not wholly in sight, comes to `margin` below the top, as
+// far as the content reaches.
+void scrollIntoView(QQuickItem *flickable, QQuickItem *target, qreal margin);
+
+// Clicks the middle of `item` once the window settled for `settle`, from
+// the event loop as a user's click comes: what the click destroys (a
+// dialog, the whole view on a library switch) goes at once. Fails the test
+// without an item.
+void clickCentre(QQuickWindow *window, QQuickItem *item,
+                 std::chrono::milliseconds settle = std::chrono::milliseconds(100));
+
+// Types `text` key by key into whatever holds the focus.
+void typeKeys(QQuickWindow *window, const QString &text);
 
 // Waits until the window has drawn a new frame (the first one under Xvfb
 // takes about a second), then lets animations run for `extra`.

@@ -55,7 +55,6 @@ protected:
         settleWindow(window, std::chrono::milliseconds(300));
     }
 
-    QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
     QQuickItem *shelfPage() const { return item(QStringLiteral("shelf-page-library")); }
     ShelfScreenModel *shelf() const
     {
