@@ -10,6 +10,7 @@
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "support/async.h"
+#include "support/bench_main.h"
 #include "support/fake_cover_picker.h"
 #include "support/fake_screen_context.h"
 #include "support/library_generator.h"
@@ -26,6 +27,7 @@
 #include <memory>
 
 using namespace veltrane;
+using veltrane::bench::atBenchmarksEnd;
 using veltrane::test::runTask;
 using veltrane::test::waitUntil;
 
@@ -133,6 +135,8 @@ FormShared &formShared()
         g_form = std::make_unique<FormShared>();
         g_form->large = std::make_unique<FormWorld>(kCopies);
         g_form->empty = std::make_unique<FormWorld>(0);
+        // Let go before the application object, which the shared main ends with.
+        atBenchmarksEnd([] { g_form.reset(); });
     }
     return *g_form;
 }
@@ -183,15 +187,3 @@ BENCHMARK(BM_SaveNewCopyWith1MbCover_LargeBesideEmptyLibrary)
     ->Iterations(20);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_form.reset();
-    return 0;
-}

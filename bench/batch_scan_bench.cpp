@@ -14,6 +14,7 @@
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "support/async.h"
+#include "support/bench_main.h"
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"
 #include "support/library_generator.h"
@@ -27,6 +28,7 @@
 #include <memory>
 
 using namespace veltrane;
+using veltrane::bench::atBenchmarksEnd;
 using veltrane::test::FakeLookupServer;
 using veltrane::test::runTask;
 using veltrane::test::waitUntil;
@@ -103,6 +105,8 @@ Shared &shared()
         g_shared = std::make_unique<Shared>();
         g_shared->large = std::make_unique<World>(g_shared->fake, kCopies);
         g_shared->empty = std::make_unique<World>(g_shared->fake, 0);
+        // Let go before the application object, which the shared main ends with.
+        atBenchmarksEnd([] { g_shared.reset(); });
     }
     return *g_shared;
 }
@@ -180,15 +184,3 @@ void BM_BatchOf100_LargeBesideEmptyLibrary(benchmark::State &state)
 BENCHMARK(BM_BatchOf100_LargeBesideEmptyLibrary)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_shared.reset();
-    return 0;
-}

@@ -25,9 +25,6 @@
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -85,74 +82,34 @@ QCoro::Task<std::vector<qint64>> prepareDocuments(QString documents, int copies)
     co_return chosen;
 }
 
-void copyTree(const QString &from, const QString &to)
-{
-    QDir().mkpath(to);
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(path));
-        if (it.fileInfo().isDir()) {
-            QDir().mkpath(target);
-        } else if (!QFile::copy(path, target)) {
-            throw std::runtime_error("cannot copy " + path.toStdString());
-        } else {
-            QFile::setPermissions(target, it.fileInfo().permissions());
-        }
-    }
-}
-
-// One prepared library, and a fresh home made from it for each launch.
-class Homes {
+// One library as prepared, and the copies each launch opens in it.
+class Library {
 public:
-    explicit Homes(int copies) : m_copies(copies) {}
+    explicit Library(int copies)
+        : m_homes([this, copies](const QString &documents) {
+              std::fprintf(stderr, "preparing a library of %d copies\n", copies);
+              m_chosen = test::runTask(prepareDocuments(documents, copies), std::chrono::minutes(10));
+              if (m_chosen.size() != size_t(kOpensPerLaunch))
+                  throw std::runtime_error("too few copies to open");
+          })
+    {
+    }
 
     const std::vector<qint64> &chosen()
     {
-        prepare();
+        m_homes.prepare();
         return m_chosen;
     }
-
-    QString fresh()
-    {
-        prepare();
-        const QString home = m_root.filePath(QStringLiteral("home-%1").arg(++m_launches));
-        copyTree(m_root.filePath(QStringLiteral("template")), QDir(home).filePath(QStringLiteral(".local/share/Veltrane")));
-        const QString runtime = QDir(home).filePath(QStringLiteral("runtime"));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        if (!m_last.isEmpty())
-            QDir(m_last).removeRecursively();
-        m_last = home;
-        return home;
-    }
-
-    QString scratch(const QString &name) const { return m_root.filePath(name); }
+    HomeCopies &homes() { return m_homes; }
 
 private:
-    void prepare()
-    {
-        if (m_prepared)
-            return;
-        std::fprintf(stderr, "preparing a library of %d copies\n", m_copies);
-        m_chosen = test::runTask(prepareDocuments(m_root.filePath(QStringLiteral("template")), m_copies),
-                                 std::chrono::minutes(10));
-        if (m_chosen.size() != size_t(kOpensPerLaunch))
-            throw std::runtime_error("too few copies to open");
-        m_prepared = true;
-    }
-
-    int m_copies;
-    QTemporaryDir m_root;
-    QString m_last;
     std::vector<qint64> m_chosen;
-    bool m_prepared = false;
-    int m_launches = 0;
+    HomeCopies m_homes;
 };
 
 Display *g_display = nullptr;
-Homes *g_big = nullptr;
-Homes *g_small = nullptr;
+Library *g_big = nullptr;
+Library *g_small = nullptr;
 int g_runs = 0;
 
 struct Opens {
@@ -162,17 +119,17 @@ struct Opens {
 
 // One launch: the shelf's first page, then each chosen copy's page opened
 // and popped again; the times from push to painted page, in ms.
-void launchAndOpen(Homes &homes, Opens &out)
+void launchAndOpen(Library &library, Opens &out)
 {
-    const QString home = homes.fresh();
-    ProbedApp app(VELTRANE_APP_BINARY, home, g_display->name(),
-                  homes.scratch(QStringLiteral("probe-%1.txt").arg(++g_runs)));
+    const HomeCopies::Home home = library.homes().fresh();
+    ProbedApp app(VELTRANE_APP_BINARY, home.path, g_display->name(),
+                  library.homes().scratch(QStringLiteral("probe-%1.txt").arg(++g_runs)));
     app.waitFor(isPainted);
     // The saved view is read after the first frame: let the shelf settle.
     while (app.poll(isPainted, std::chrono::milliseconds(500))) {
     }
     bool first = true;
-    for (qint64 id : homes.chosen()) {
+    for (qint64 id : library.chosen()) {
         const std::string command = "book " + std::to_string(id);
         app.send(command);
         const Mark pushed = app.waitFor([&](const Mark &m) {
@@ -233,8 +190,8 @@ int main(int argc, char **argv)
     // A write to an application that has gone must fail, not end the bench.
     std::signal(SIGPIPE, SIG_IGN);
     Display display;
-    Homes big(kBigLibrary);
-    Homes small(kSmallLibrary);
+    Library big(kBigLibrary);
+    Library small(kSmallLibrary);
     g_display = &display;
     g_big = &big;
     g_small = &small;

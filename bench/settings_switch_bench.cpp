@@ -26,9 +26,7 @@
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -47,11 +45,6 @@ constexpr int kCopies = 100'000;
 // The recovered library of the big case and the one of the empty case.
 const QString kFullId = QStringLiteral("recovered-v1");
 const QString kEmptyId = QStringLiteral("5e").repeated(32);
-
-struct Home {
-    QString path;
-    QString documents;
-};
 
 // ---- the home with its three libraries --------------------------------------
 
@@ -72,66 +65,8 @@ QCoro::Task<void> prepareDocuments(QString documents)
     co_await markWelcomeSeen(documents);
 }
 
-void copyTree(const QString &from, const QString &to)
-{
-    QDir().mkpath(to);
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(path));
-        if (it.fileInfo().isDir()) {
-            QDir().mkpath(target);
-        } else if (!QFile::copy(path, target)) {
-            throw std::runtime_error("cannot copy " + path.toStdString());
-        } else {
-            QFile::setPermissions(target, it.fileInfo().permissions());
-        }
-    }
-}
-
-// The documents as prepared once, and a fresh home made from them for each launch.
-class Homes {
-public:
-    Homes() { m_template = m_root.filePath(QStringLiteral("template")); }
-
-    void prepare()
-    {
-        if (m_prepared)
-            return;
-        std::fprintf(stderr, "preparing the libraries (%d copies) in %s\n", kCopies, qPrintable(m_template));
-        test::runTask(prepareDocuments(m_template), std::chrono::minutes(10));
-        m_prepared = true;
-    }
-
-    Home fresh()
-    {
-        prepare();
-        Home home;
-        home.path = m_root.filePath(QStringLiteral("home-%1").arg(++m_launches));
-        home.documents = QDir(home.path).filePath(QStringLiteral(".local/share/Veltrane"));
-        copyTree(m_template, home.documents);
-        const QString runtime = QDir(home.path).filePath(QStringLiteral("runtime"));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        // The home before this one is done with.
-        if (!m_last.isEmpty())
-            QDir(m_last).removeRecursively();
-        m_last = home.path;
-        return home;
-    }
-
-    QString scratch(const QString &name) const { return m_root.filePath(name); }
-
-private:
-    QTemporaryDir m_root;
-    QString m_template;
-    QString m_last;
-    bool m_prepared = false;
-    int m_launches = 0;
-};
-
 Display *g_display = nullptr;
-Homes *g_homes = nullptr;
+HomeCopies *g_homes = nullptr;
 int g_runs = 0;
 
 // One launch on the empty local library, the settings screen opened, the row
@@ -139,7 +74,7 @@ int g_runs = 0;
 // painted page, in ms.
 double switchTo(const QString &id, int copies)
 {
-    const Home home = g_homes->fresh();
+    const HomeCopies::Home home = g_homes->fresh();
     ProbedApp app(VELTRANE_APP_BINARY, home.path, g_display->name(), g_homes->scratch(QStringLiteral("probe-%1.txt").arg(++g_runs)));
     const Mark first = app.waitFor(isPainted);
     if (first.total() != 0 || first.state() != "empty")
@@ -199,7 +134,10 @@ int main(int argc, char **argv)
     // A write to an application that has gone must fail, not end the bench.
     std::signal(SIGPIPE, SIG_IGN);
     Display display;
-    Homes homes;
+    HomeCopies homes([](const QString &documents) {
+        std::fprintf(stderr, "preparing the libraries (%d copies) in %s\n", kCopies, qPrintable(documents));
+        test::runTask(prepareDocuments(documents), std::chrono::minutes(10));
+    });
     g_display = &display;
     g_homes = &homes;
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Library files for the benchmarks that start the real application: every
-// copy on the Library shelf (no wishlist, loaned, departed or removed
-// copies), their content otherwise from the realistic generator.
+// Library files and homes for the benchmarks that start the real
+// application: every copy on the Library shelf (no wishlist, loaned,
+// departed or removed copies), their content otherwise from the realistic
+// generator.
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
@@ -12,9 +13,16 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QString>
+#include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 namespace veltrane::bench {
 
@@ -50,5 +58,77 @@ inline QCoro::Task<void> markWelcomeSeen(QString documents)
     SettingsStore settings(store);
     co_await settings.setSeenWelcome();
 }
+
+// Copies the folder `from` into `to`, hidden files and permissions too.
+inline void copyTree(const QString &from, const QString &to)
+{
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(path));
+        if (it.fileInfo().isDir()) {
+            QDir().mkpath(target);
+        } else if (!QFile::copy(path, target)) {
+            throw std::runtime_error("cannot copy " + path.toStdString());
+        } else {
+            QFile::setPermissions(target, it.fileInfo().permissions());
+        }
+    }
+}
+
+// Homes for launches of the application: a documents folder filled once by
+// `fill` (on first use), and for each launch a fresh home holding a copy of
+// it, so no launch profits from what an earlier one left behind. The home
+// before is removed when the next one is made.
+class HomeCopies {
+public:
+    struct Home {
+        QString path;
+        QString documents;
+    };
+
+    explicit HomeCopies(std::function<void(const QString &documents)> fill)
+        : m_fill(std::move(fill)), m_template(m_root.filePath(QStringLiteral("template")))
+    {
+    }
+
+    void prepare()
+    {
+        if (m_prepared)
+            return;
+        m_fill(m_template);
+        m_prepared = true;
+    }
+
+    Home fresh()
+    {
+        prepare();
+        Home home;
+        home.path = m_root.filePath(QStringLiteral("home-%1").arg(++m_launches));
+        home.documents = QDir(home.path).filePath(QStringLiteral(".local/share/Veltrane"));
+        copyTree(m_template, home.documents);
+        const QString runtime = QDir(home.path).filePath(QStringLiteral("runtime"));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (!m_last.isEmpty())
+            QDir(m_last).removeRecursively();
+        m_last = home.path;
+        return home;
+    }
+
+    // A path of the caller's own beside the homes.
+    QString scratch(const QString &name) const { return m_root.filePath(name); }
+    // The documents folder the homes are copied from.
+    const QString &templateDocuments() const { return m_template; }
+
+private:
+    std::function<void(const QString &)> m_fill;
+    QTemporaryDir m_root;
+    QString m_template;
+    QString m_last;
+    bool m_prepared = false;
+    int m_launches = 0;
+};
 
 } // namespace veltrane::bench
