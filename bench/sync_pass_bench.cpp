@@ -167,9 +167,29 @@ struct Setup {
     }
 };
 
+// Requests of each kind per iteration, so both sides can be seen to send
+// the same ones.
+void countRequests(benchmark::State &state, Setup &s, const int before[3])
+{
+    const char *paths[3] = {"/api/sync.php", "/api/movements.php", "/api/notifications.php"};
+    const char *names[3] = {"sync_requests", "movement_requests", "notification_requests"};
+    for (int i = 0; i < 3; ++i)
+        state.counters[names[i]] = benchmark::Counter(double(s.server.count(paths[i]) - before[i]),
+                                                      benchmark::Counter::kAvgIterations);
+}
+
+void requestsSoFar(Setup &s, int out[3])
+{
+    out[0] = s.server.count("/api/sync.php");
+    out[1] = s.server.count("/api/movements.php");
+    out[2] = s.server.count("/api/notifications.php");
+}
+
 void BM_PullPass(benchmark::State &state)
 {
     Setup &s = Setup::instance();
+    int before[3];
+    requestsSoFar(s, before);
     for (auto _ : state) {
         state.PauseTiming();
         s.resetCursors();
@@ -180,6 +200,7 @@ void BM_PullPass(benchmark::State &state)
             break;
         }
     }
+    countRequests(state, s, before);
 }
 
 // The process's resident size in bytes (/proc/self/statm), 0 when unreadable.
@@ -239,17 +260,22 @@ void BM_PullPassMemory(benchmark::State &state)
 void BM_PullBare(benchmark::State &state)
 {
     Setup &s = Setup::instance();
+    int before[3];
+    requestsSoFar(s, before);
     for (auto _ : state) {
         state.PauseTiming();
         s.resetCursors();
         state.ResumeTiming();
         s.barePull();
     }
+    countRequests(state, s, before);
 }
 
 void BM_PushPass(benchmark::State &state)
 {
     Setup &s = Setup::instance();
+    int before[3];
+    requestsSoFar(s, before);
     for (auto _ : state) {
         state.PauseTiming();
         s.editPushed();
@@ -260,11 +286,14 @@ void BM_PushPass(benchmark::State &state)
             break;
         }
     }
+    countRequests(state, s, before);
 }
 
 void BM_PushBare(benchmark::State &state)
 {
     Setup &s = Setup::instance();
+    int before[3];
+    requestsSoFar(s, before);
     for (auto _ : state) {
         state.PauseTiming();
         s.editPushed();
@@ -286,6 +315,7 @@ void BM_PushBare(benchmark::State &state)
         }
         s.barePull();
     }
+    countRequests(state, s, before);
 }
 
 void BM_NothingToDoPass(benchmark::State &state)

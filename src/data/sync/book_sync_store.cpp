@@ -412,7 +412,12 @@ qint64 BookSyncStore::cursor(Connection &c, const QString &key)
 
 void BookSyncStore::setCursor(Connection &c, const QString &key, qint64 value)
 {
-    c.execute("INSERT OR REPLACE INTO scope_sync_state(key, value) VALUES(?, ?)", key, QString::number(value));
+    // A cursor that stays where it was is not written again: a transaction
+    // that changes no page commits without touching the disk, and every pass
+    // ends with several cursors that did not move.
+    c.execute("INSERT INTO scope_sync_state(key, value) VALUES(?, ?) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value WHERE value IS NOT excluded.value",
+              key, QString::number(value));
 }
 
 QList<Json> BookSyncStore::freezeNext(Connection &c)

@@ -416,6 +416,17 @@ TEST_F(BookSyncStoreTest, CursorsReadAndWrite)
     // Setting is not the place for the forward-only rule.
     runTask(store.setCursor(QStringLiteral("bookCursor"), 3));
     EXPECT_EQ(runTask(store.cursor()), 3);
+    // A cursor set to where it stands is not written again (no row changes,
+    // so the transaction commits without touching the file); a moved one is.
+    const auto rowsWritten = [this](qint64 value) {
+        return sql([value](Connection &c) {
+            BookSyncStore::setCursor(c, QStringLiteral("bookCursor"), value);
+            return c.changes();
+        });
+    };
+    EXPECT_EQ(rowsWritten(3), 0);
+    EXPECT_EQ(rowsWritten(4), 1);
+    EXPECT_EQ(runTask(store.cursor()), 4);
 
     for (const char *bad : {"12a", " 12", "", "1.5", "99999999999999999999"}) {
         sql([bad](Connection &c) {
