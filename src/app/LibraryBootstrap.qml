@@ -11,6 +11,12 @@ Item {
     // Handed to every application view.
     property ProviderRegistry registry: null
 
+    // Outlives the views: a message shown as one view goes (the outcome of
+    // the action that switched the library) is shown by the next.
+    SnackBarHandOver {
+        id: handOver
+    }
+
     // One delegate per library id: a new id discards the old view with all
     // its state; the same id keeps it.
     Repeater {
@@ -28,6 +34,7 @@ Item {
                 anchors.fill: parent
                 libraryId: parent.libraryId
                 registry: root.registry
+                snackBarHandOver: handOver
             }
         }
     }

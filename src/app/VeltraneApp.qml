@@ -17,6 +17,8 @@ Item {
     property ProviderRegistry registry: null
     // Tests hand in their own; otherwise the registry's.
     property AppViewServices services: null
+    // The root view's: plain messages outlive a rebuild of this view.
+    property SnackBarHandOver snackBarHandOver: null
     readonly property VeltraneAppModel model: app
 
     // The theme drawn: set from the model at the start, then switched by
@@ -36,6 +38,7 @@ Item {
         libraryId: root.libraryId
         registry: root.registry
         services: root.services
+        snackBarHandOver: root.snackBarHandOver
         platformDark: AppTheme.systemDark
     }
 

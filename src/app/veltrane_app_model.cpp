@@ -31,6 +31,10 @@ VeltraneAppModel::~VeltraneAppModel()
 {
     // Stop observing the lifecycle first, then let the router go.
     disconnect(m_lifecycleConnection);
+    // What this view had still to show goes to the next one (not back here).
+    disconnect(m_handOverConnection);
+    if (m_handOver)
+        m_handOver->put(m_uiHost->plainSnackBars());
     // Screens holding the context see the navigator and the host go with it.
     delete m_context;
     m_context = nullptr;
@@ -52,6 +56,29 @@ void VeltraneAppModel::componentComplete()
     m_navigator = new RouterNavigator(router(), this);
     m_context = new ScreenContext(m_registry, m_uiHost, m_navigator, this);
     emit contextChanged();
+    takeHandedOver();
+}
+
+void VeltraneAppModel::setSnackBarHandOver(SnackBarHandOver *handOver)
+{
+    if (handOver == m_handOver)
+        return;
+    disconnect(m_handOverConnection);
+    m_handOver = handOver;
+    if (handOver)
+        m_handOverConnection =
+            connect(handOver, &SnackBarHandOver::waiting, this, &VeltraneAppModel::takeHandedOver);
+    emit snackBarHandOverChanged();
+    if (m_complete)
+        takeHandedOver();
+}
+
+void VeltraneAppModel::takeHandedOver()
+{
+    if (!m_handOver || !m_complete)
+        return;
+    for (const SnackBarRequest &bar : m_handOver->take())
+        m_uiHost->showSnackBar(bar);
 }
 
 ProviderRegistry *VeltraneAppModel::registry() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_view_services.h"
+#include "app/view_ui_host.h"
 #include "platform/app_lifecycle.h"
 
 #include <QObject>
@@ -46,6 +47,11 @@ class VeltraneAppModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(veltrane::AppViewServices *services READ services WRITE setServices NOTIFY servicesChanged)
     Q_PROPERTY(veltrane::Router *router READ router CONSTANT)
     Q_PROPERTY(veltrane::ViewUiHost *uiHost READ uiHost CONSTANT)
+    // The root view's, shared by its views: this view shows the plain
+    // messages the one before it left, and leaves its own when it goes.
+    // Null (component tests): messages go with the view.
+    Q_PROPERTY(veltrane::SnackBarHandOver *snackBarHandOver READ snackBarHandOver WRITE setSnackBarHandOver
+                   NOTIFY snackBarHandOverChanged)
     // Made when the model completes; what every page is built with.
     Q_PROPERTY(veltrane::ScreenContext *context READ context NOTIFY contextChanged)
     Q_PROPERTY(QString themeMode READ themeMode NOTIFY themeChanged)
@@ -74,6 +80,8 @@ public:
     // Made at the first use.
     Router *router();
     ViewUiHost *uiHost() const { return m_uiHost; }
+    SnackBarHandOver *snackBarHandOver() const { return m_handOver; }
+    void setSnackBarHandOver(SnackBarHandOver *handOver);
 
     QString themeMode() const;
     bool dark() const;
@@ -100,12 +108,14 @@ signals:
     void contextChanged();
     void themeChanged();
     void firstFrameDoneChanged();
+    void snackBarHandOverChanged();
 
 private:
     void attachServices();
     void authStateChanged();
     void lifecycleChanged(bool resumed);
     void runSync();
+    void takeHandedOver();
 
     QString m_libraryId;
     QPointer<ProviderRegistry> m_registry;
@@ -125,6 +135,8 @@ private:
     QMetaObject::Connection m_lifecycleConnection;
     QMetaObject::Connection m_themeConnection;
     QMetaObject::Connection m_authConnection;
+    QPointer<SnackBarHandOver> m_handOver;
+    QMetaObject::Connection m_handOverConnection;
 };
 
 } // namespace veltrane

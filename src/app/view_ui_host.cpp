@@ -46,6 +46,15 @@ QVariantMap ViewUiHost::snackBar() const
     };
 }
 
+QList<SnackBarRequest> ViewUiHost::plainSnackBars() const
+{
+    QList<SnackBarRequest> out;
+    for (const auto &[id, request] : m_snackBars)
+        if (request.actionLabel.isEmpty() && !request.onAction)
+            out.append(request);
+    return out;
+}
+
 void ViewUiHost::snackBarActionPressed(int id)
 {
     if (m_snackBars.isEmpty() || m_snackBars.first().first != id)
@@ -193,6 +202,23 @@ QCoro::Task<bool> ViewUiHost::openUrl(QUrl url)
     if (!isOpenableLink(url))
         co_return false;
     co_return QDesktopServices::openUrl(url);
+}
+
+SnackBarHandOver::SnackBarHandOver(QObject *parent) : QObject(parent) {}
+
+void SnackBarHandOver::put(const QList<SnackBarRequest> &bars)
+{
+    if (bars.isEmpty())
+        return;
+    m_bars.append(bars);
+    emit waiting();
+}
+
+QList<SnackBarRequest> SnackBarHandOver::take()
+{
+    QList<SnackBarRequest> out;
+    out.swap(m_bars);
+    return out;
 }
 
 } // namespace veltrane

@@ -47,6 +47,9 @@ public:
     QCoro::Task<bool> openUrl(QUrl url) override;
 
     QVariantMap snackBar() const;
+    // The bars still to close that carry no action, the one on show first:
+    // what a view that goes hands to the next one (SnackBarHandOver).
+    QList<SnackBarRequest> plainSnackBars() const;
     int waitingSnackBars() const { return m_snackBars.isEmpty() ? 0 : int(m_snackBars.size()) - 1; }
     QVariantMap dialog() const;
     QVariantMap hostedDialog() const;
@@ -92,6 +95,31 @@ private:
     QList<std::pair<int, SnackBarRequest>> m_snackBars;
     QList<PendingDialog> m_dialogs;
     QList<PendingHostedDialog> m_hostedDialogs;
+};
+
+// Carries plain messages from an application view that goes to the next one.
+// A library switch rebuilds the whole view, and the message of the action
+// that switched it ("Your account and synced data were deleted") must not go
+// with the old view. Only bars without an action cross: an action belongs to
+// the screens of the old view. The root view keeps one for all its views;
+// the old view may go before or after the new one is made.
+class SnackBarHandOver : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+
+public:
+    explicit SnackBarHandOver(QObject *parent = nullptr);
+
+    void put(const QList<SnackBarRequest> &bars);
+    // Everything put and not yet taken, in order.
+    QList<SnackBarRequest> take();
+
+signals:
+    // Bars were put; a view that lives takes them.
+    void waiting();
+
+private:
+    QList<SnackBarRequest> m_bars;
 };
 
 } // namespace veltrane

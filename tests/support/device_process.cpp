@@ -129,6 +129,7 @@ void DeviceProcess::readOutput()
     while ((end = m_out.indexOf('\n')) >= 0) {
         const QByteArray line = m_out.left(end);
         m_out.remove(0, end + 1);
+        m_output += line + '\n';
         const QJsonDocument document = QJsonDocument::fromJson(line);
         if (!document.isObject()) {
             qWarning().noquote() << m_label << "wrote a line that is not an answer:" << QString::fromUtf8(line);

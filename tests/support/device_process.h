@@ -29,8 +29,9 @@
 //   state                          library (active library id), signedIn, auth
 //                                  ("loading"|"failed"|"settled"), userId,
 //                                  apiBase, route, sync ("none"|"idle"|
-//                                  "running"|"failed"), runCalls, sent,
-//                                  received, error
+//                                  "running"|"failed"), runCalls, passes
+//                                  (started by the present controller),
+//                                  sent, received, error
 //   library [timeoutMs]            waits until a library is open: library,
 //                                  database (its file; the ready line has both)
 //   navigate route [replace]       pushes (or goes to) a route: route
@@ -53,6 +54,8 @@
 //   wait <selector> [timeoutMs] [gone]  until an item matches (or none
 //                                  does): the item
 //   resize width height
+//   theme mode                     "light", "dark" or "system", as the
+//                                  settings screen sets it
 //   screenshot path [settleMs]     after a new frame: path, width, height
 //   warnings                       warnings: the QML warnings since the last answer
 // Data through the registry, on the open library:
@@ -154,6 +157,8 @@ public:
 
     // Everything the child wrote to stderr so far (across restarts).
     QString log() const { return m_log; }
+    // Everything it wrote to stdout (its answers, ready lines), likewise.
+    QByteArray output() const { return m_output; }
     const DeviceOptions &options() const { return m_options; }
     QString documents() const { return m_options.documents; }
 
@@ -171,6 +176,7 @@ private:
     QList<QJsonObject> m_answers;
     QJsonObject m_ready;
     QString m_log;
+    QByteArray m_output;
     qint64 m_nextId = 1;
 };
 

@@ -92,6 +92,7 @@ void FakeAccountServer::addAccount(const QString &token, qint64 userId)
     m_accounts.insert(token, std::move(state));
     m_tokens.insert(token, token);
     m_issued.append(token);
+    m_everyToken.append(token);
 }
 
 void FakeAccountServer::addLogin(const QString &email, const QString &password, const QString &token)
@@ -140,6 +141,7 @@ QString FakeAccountServer::issueToken(const QString &key)
     addTestSecret(token);
     m_tokens.insert(token, key);
     m_issued.append(token);
+    m_everyToken.append(token);
     return token;
 }
 

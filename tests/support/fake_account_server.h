@@ -79,6 +79,8 @@ public:
     void revokeToken(const QString &token);
     // The live tokens of the account of `email`, oldest first.
     QStringList tokensOf(const QString &email) const;
+    // Every token this server issued or was given, ended ones too, oldest first.
+    const QStringList &everyToken() const { return m_everyToken; }
     // The user id of the account of `email`, none when there is no such account.
     std::optional<qint64> userIdOf(const QString &email) const;
 
@@ -175,6 +177,7 @@ private:
     QMap<QString, AccountState> m_accounts; // by key: the addAccount token, or "account:<user id>"
     QMap<QString, QString> m_tokens;        // live token -> account key, in issue order below
     QStringList m_issued;
+    QStringList m_everyToken;
     QMap<QString, Login> m_logins;          // lower-case address -> login
     qint64 m_nextUserId = 100;
     int m_pageSize = 100;

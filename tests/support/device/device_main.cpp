@@ -306,7 +306,8 @@ QJsonObject syncStateJson(Device &d)
         return {{"sync", "none"}};
     const SyncController::State &state = controller->state();
     QJsonObject out{{"sync", state.isLoading() ? "running" : state.hasError() ? "failed" : "idle"},
-                    {"runCalls", qint64(controller->runCalls())}};
+                    {"runCalls", qint64(controller->runCalls())},
+                    {"passes", qint64(controller->passesStarted())}};
     if (state.hasError())
         out.insert(QStringLiteral("error"), errorText(state.error()));
     if (state.hasValue() && state.value()) {
@@ -533,6 +534,13 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
     if (cmd == QLatin1String("wait")) {
         auto waiting = waitFor(d, args);
         co_return co_await std::move(waiting);
+    }
+
+    if (cmd == QLatin1String("theme")) {
+        // Published at once; the view cross-fades to it (a screenshot's
+        // settle time covers the fade).
+        d->registry->setThemeMode(themeModeFromName(requiredString(args, "mode")));
+        co_return QJsonObject{};
     }
 
     if (cmd == QLatin1String("resize")) {
