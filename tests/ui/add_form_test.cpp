@@ -23,11 +23,11 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSslConfiguration>
 #include <QTest>
 
 #include "support/ui/app_window.h"
 #include "support/ui/cover_picture.h"
+#include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -62,12 +62,6 @@ protected:
     void SetUp() override
     {
         AppTheme::loadFonts();
-        // QML's picture loader makes its own clients: they trust the fake
-        // through the process's default TLS settings, for this test only.
-        m_tls = QSslConfiguration::defaultConfiguration();
-        QSslConfiguration trusting = m_tls;
-        trusting.setCaCertificates(trusting.caCertificates() << fake.server().certificate().certificate);
-        QSslConfiguration::setDefaultConfiguration(trusting);
 
         picker->scaleInto = pictures.file(QStringLiteral("scaled"));
         fixture.configure = [this](ProviderRegistry::Options &options) {
@@ -82,13 +76,7 @@ protected:
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
         ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
     }
-    void TearDown() override
-    {
-        if (window)
-            QTest::keyClick(window, Qt::Key_Escape);
-        settleWindow(window, std::chrono::milliseconds(300));
-        QSslConfiguration::setDefaultConfiguration(m_tls);
-    }
+    void TearDown() override { closeOpenPopup(); }
 
     AddEditBookScreen *form() const { return screenOf<AddEditBookScreen>(QStringLiteral("add-edit-screen")); }
     void openForm(const QString &location)
@@ -128,7 +116,8 @@ protected:
     FakeLookupServer fake;
     std::shared_ptr<test::FakeCoverPicker> picker = std::make_shared<test::FakeCoverPicker>();
     test::TempDir pictures;
-    QSslConfiguration m_tls;
+    // The cover pictures load from the fake.
+    test::DefaultTlsTrust trust{fake.server().certificate().certificate};
 };
 
 } // namespace

@@ -21,11 +21,11 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSslConfiguration>
 #include <QTest>
 
 #include "support/ui/app_window.h"
 #include "support/ui/cover_picture.h"
+#include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -52,12 +52,6 @@ protected:
     void SetUp() override
     {
         AppTheme::loadFonts();
-        // QML's picture loader makes its own clients: they trust the fake
-        // through the process's default TLS settings, for this test only.
-        m_tls = QSslConfiguration::defaultConfiguration();
-        QSslConfiguration trusting = m_tls;
-        trusting.setCaCertificates(trusting.caCertificates() << fake.server().certificate().certificate);
-        QSslConfiguration::setDefaultConfiguration(trusting);
 
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = [this] { return fake.newClient(); };
@@ -68,14 +62,7 @@ protected:
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
         ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
     }
-    void TearDown() override
-    {
-        // A sheet still open is dismissed, so no wait outlives the window.
-        if (window)
-            QTest::keyClick(window, Qt::Key_Escape);
-        settleWindow(window, std::chrono::milliseconds(300));
-        QSslConfiguration::setDefaultConfiguration(m_tls);
-    }
+    void TearDown() override { closeOpenPopup(); }
 
     // Pictures at three widths in both themes, the pointer in the
     // bottom-left corner, away from every control.
@@ -91,7 +78,8 @@ protected:
     }
 
     FakeLookupServer fake;
-    QSslConfiguration m_tls;
+    // The cover pictures load from the fake.
+    test::DefaultTlsTrust trust{fake.server().certificate().certificate};
 };
 
 } // namespace

@@ -21,11 +21,11 @@
 #include <QLocale>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSslConfiguration>
 #include <QTest>
 
 #include "support/ui/app_window.h"
 #include "support/ui/cover_picture.h"
+#include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -55,12 +55,6 @@ protected:
         // As main sets it: prices are in the application's locale.
         m_locale = QLocale();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        // QML's picture loader makes its own clients: they trust the fake
-        // through the process's default TLS settings, for this test only.
-        m_tls = QSslConfiguration::defaultConfiguration();
-        QSslConfiguration trusting = m_tls;
-        trusting.setCaCertificates(trusting.caCertificates() << fake.server().certificate().certificate);
-        QSslConfiguration::setDefaultConfiguration(trusting);
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = [this] { return fake.newClient(); };
             options.lookup = fake.settings();
@@ -72,10 +66,7 @@ protected:
     }
     void TearDown() override
     {
-        if (window)
-            QTest::keyClick(window, Qt::Key_Escape);
-        settleWindow(window, std::chrono::milliseconds(300));
-        QSslConfiguration::setDefaultConfiguration(m_tls);
+        closeOpenPopup();
         QLocale::setDefault(m_locale);
     }
 
@@ -156,7 +147,8 @@ protected:
     }
 
     FakeLookupServer fake;
-    QSslConfiguration m_tls;
+    // The cover pictures load from the fake.
+    test::DefaultTlsTrust trust{fake.server().certificate().certificate};
     QLocale m_locale;
 };
 

@@ -86,6 +86,15 @@ struct SignedOutAppWindow {
         saveScreenshot(window, name);
     }
 
+    // A dialog or sheet still open is dismissed, so no wait outlives the
+    // window.
+    void closeOpenPopup()
+    {
+        if (window)
+            QTest::keyClick(window, Qt::Key_Escape);
+        settleWindow(window, std::chrono::milliseconds(300));
+    }
+
     // The theme switched as the settings switch it; waits out the 200 ms
     // cross-fade.
     void useTheme(ThemeMode mode)

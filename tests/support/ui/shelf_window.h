@@ -47,13 +47,7 @@ protected:
         ASSERT_NE(database, nullptr);
     }
 
-    void TearDown() override
-    {
-        // A dialog still open is dismissed, so no wait outlives the window.
-        if (window)
-            QTest::keyClick(window, Qt::Key_Escape);
-        settleWindow(window, std::chrono::milliseconds(300));
-    }
+    void TearDown() override { closeOpenPopup(); }
 
     QQuickItem *shelfPage() const { return item(QStringLiteral("shelf-page-library")); }
     ShelfScreenModel *shelf() const
