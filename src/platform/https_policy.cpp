@@ -1,6 +1,7 @@
 #include "platform/https_policy.h"
 
 #include <QNetworkReply>
+#include <QPointer>
 #include <QNetworkRequest>
 #include <QTimer>
 
@@ -121,6 +122,20 @@ bool nativeHttpsPolicyInstalled()
 QNetworkAccessManager *newHttpClient(QObject *parent)
 {
     return new HttpsOnlyNetworkAccessManager(parent);
+}
+
+void abortRunningReplies(QNetworkAccessManager *http)
+{
+    if (!http)
+        return;
+    QList<QPointer<QNetworkReply>> running;
+    for (QNetworkReply *reply : http->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        running.append(reply);
+    // Guarded: a resumed call may finish (and let go of) other replies.
+    for (const QPointer<QNetworkReply> &reply : std::as_const(running)) {
+        if (reply && !reply->isFinished())
+            reply->abort();
+    }
 }
 
 } // namespace veltrane

@@ -42,4 +42,9 @@ bool nativeHttpsPolicyInstalled();
 // application is made here, so each one obeys the HTTPS-only policy.
 QNetworkAccessManager *newHttpClient(QObject *parent = nullptr);
 
+// Aborts the client's replies still running. A service calls it as it goes:
+// the replies would otherwise outlive it, their awaiting calls suspended for
+// ever; aborted, each call resumes now and fails as unreachable.
+void abortRunningReplies(QNetworkAccessManager *http);
+
 } // namespace veltrane

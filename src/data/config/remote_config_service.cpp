@@ -1,6 +1,7 @@
 #include "data/config/remote_config_service.h"
 
 #include "data/config/server_origin.h"
+#include "platform/https_policy.h"
 #include "util/json.h"
 
 #include <QCoroNetworkReply>
@@ -37,15 +38,7 @@ RemoteConfigService::RemoteConfigService(QNetworkAccessManager *http, QString or
 RemoteConfigService::~RemoteConfigService()
 {
     // A fetch still waiting resumes (and gives nothing) before its reply goes.
-    if (!m_http)
-        return;
-    QList<QPointer<QNetworkReply>> running;
-    for (QNetworkReply *reply : m_http->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
-        running.append(reply);
-    for (const QPointer<QNetworkReply> &reply : std::as_const(running)) {
-        if (reply && !reply->isFinished())
-            reply->abort();
-    }
+    abortRunningReplies(m_http.get());
 }
 
 QCoro::Task<std::optional<AppConfig>> RemoteConfigService::fetchConfig() const

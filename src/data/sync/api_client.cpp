@@ -1,6 +1,7 @@
 #include "data/sync/api_client.h"
 
 #include "data/models/api_exception.h"
+#include "platform/https_policy.h"
 #include "util/errors.h"
 #include "util/json.h"
 
@@ -79,18 +80,8 @@ ApiClient::ApiClient(QString baseUrl, QNetworkAccessManager *http, UnauthorizedH
 ApiClient::~ApiClient()
 {
     // The replies are the client's children and would go with it, leaving
-    // their awaiting calls suspended for ever; aborted, each call resumes now
-    // and fails as unreachable.
-    if (!m_http)
-        return;
-    QList<QPointer<QNetworkReply>> running;
-    for (QNetworkReply *reply : m_http->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
-        running.append(reply);
-    // Guarded: a resumed call may finish (and let go of) other replies.
-    for (const QPointer<QNetworkReply> &reply : std::as_const(running)) {
-        if (reply && !reply->isFinished())
-            reply->abort();
-    }
+    // their awaiting calls suspended for ever.
+    abortRunningReplies(m_http.get());
 }
 
 QCoro::Task<Json> ApiClient::post(QString path, Json body) const
