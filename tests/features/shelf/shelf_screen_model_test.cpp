@@ -38,6 +38,18 @@ protected:
         ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
     }
 
+    void TearDown() override
+    {
+        // A sort, status or filter change saves the view without waiting, and
+        // a test may end right after one; the last test of the run then exits
+        // with the save still queued. The saves take the settings' record lock
+        // first come, first served, so one more queued behind them ends after
+        // every save a test started. Its view is of a library nobody opens.
+        if (fixture.registry)
+            runTask(registry().settingsStore()->setShelfView(QStringLiteral("teardown"), QStringLiteral("library"),
+                                                             Json::object()));
+    }
+
     ProviderRegistry &registry() { return *fixture.registry; }
 
     bool openOn(const QString &id) const { return fixture.openOn(id); }
