@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -180,6 +181,13 @@ TEST_F(ShelfBulkUi, EveryActionRunsOverCopiesOfTwoPages)
     ASSERT_TRUE(runEnded());
     for (qint64 id : chosen)
         EXPECT_EQ(book(id).list, BookList::wishlist);
+    // The page follows the move a moment after the run ends: until then it
+    // still holds the moved copies, whose cards go from under the clicks.
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<qint64> shown = pageIds();
+        return !shown.isEmpty() && std::none_of(shown.begin(), shown.end(), [&](qint64 id) { return chosen.contains(id); });
+    }, std::chrono::seconds(20)));
+    settleWindow(window);
 
     // Remove, after the confirmation.
     enterSelectionMode();
@@ -187,8 +195,13 @@ TEST_F(ShelfBulkUi, EveryActionRunsOverCopiesOfTwoPages)
     const QList<qint64> removed{ids[0], ids[1], ids[2]};
     for (qint64 id : removed)
         clickCard(id);
+    ASSERT_EQ(shelf()->selectedCount(), removed.size());
     chooseAction(QStringLiteral("remove"));
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-remove")) != nullptr; }));
+    // The confirmation comes once the selected copies are read; a late one
+    // says how far the screen got.
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-remove")) != nullptr; }))
+        << "preparing " << shelf()->preparing() << ", running " << shelf()->running() << ", dialog \""
+        << host()->dialog().value(QStringLiteral("title")).toString().toStdString() << '"';
     click(QStringLiteral("ui-dialog-action-remove"));
     ASSERT_TRUE(runEnded());
     for (qint64 id : removed)
