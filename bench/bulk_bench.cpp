@@ -14,6 +14,7 @@
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shelf/shelf_selection.h"
 #include "providers/registry_fixture.h"
+#include "support/bench_main.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "support/library_generator.h"
@@ -158,11 +159,20 @@ struct Bench {
     }
 };
 
-Bench *theBench = nullptr;
+std::unique_ptr<Bench> theBench;
+
+Bench &bench()
+{
+    if (!theBench) {
+        theBench = std::make_unique<Bench>();
+        veltrane::bench::atBenchmarksEnd([] { theBench.reset(); });
+    }
+    return *theBench;
+}
 
 void BM_MarkThousandRead(benchmark::State &state)
 {
-    Bench &b = *theBench;
+    Bench &b = bench();
     std::vector<double> bare, run, gaps, stalls;
     bool screenFirst = false;
     for (auto _ : state) {
@@ -195,17 +205,3 @@ void BM_MarkThousandRead(benchmark::State &state)
 BENCHMARK(BM_MarkThousandRead)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    Bench bench;
-    theBench = &bench;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    theBench = nullptr;
-    return 0;
-}

@@ -8,6 +8,7 @@
 #include "data/feeds/notification_service.h"
 #include "features/inbox/inbox_screen_model.h"
 #include "providers/registry_fixture.h"
+#include "support/bench_main.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "util/async.h"
@@ -97,6 +98,15 @@ struct InboxScreen {
     }
 };
 
+// Kept across runs, made on first use and let go before the application.
+InboxScreen &screenOf(std::unique_ptr<InboxScreen> &screen, int notifications)
+{
+    if (!screen) {
+        screen = std::make_unique<InboxScreen>(notifications);
+        veltrane::bench::atBenchmarksEnd([&screen] { screen.reset(); });
+    }
+    return *screen;
+}
 std::unique_ptr<InboxScreen> g_large;
 std::unique_ptr<InboxScreen> g_small;
 
@@ -116,11 +126,11 @@ void pageChanges(benchmark::State &state, InboxScreen &screen)
 
 void BM_PageChange_10000(benchmark::State &state)
 {
-    pageChanges(state, *g_large);
+    pageChanges(state, screenOf(g_large, 10'000));
 }
 void BM_PageChange_100(benchmark::State &state)
 {
-    pageChanges(state, *g_small);
+    pageChanges(state, screenOf(g_small, 100));
 }
 BENCHMARK(BM_PageChange_10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Repetitions(5)
     ->ReportAggregatesOnly(true);
@@ -128,18 +138,3 @@ BENCHMARK(BM_PageChange_100)->UseManualTime()->Unit(benchmark::kMillisecond)->It
     ->ReportAggregatesOnly(true);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    g_large = std::make_unique<InboxScreen>(10'000);
-    g_small = std::make_unique<InboxScreen>(100);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_small.reset();
-    g_large.reset();
-    return 0;
-}

@@ -9,6 +9,7 @@
 #include "data/db/app_database.h"
 #include "data/lookup/book_lookup_service.h"
 #include "data/lookup/enrichment_service.h"
+#include "support/bench_main.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/temp_dir.h"
@@ -56,8 +57,10 @@ std::unique_ptr<Shared> g_shared;
 
 Shared &sharedState()
 {
-    if (!g_shared)
+    if (!g_shared) {
         g_shared = std::make_unique<Shared>();
+        veltrane::bench::atBenchmarksEnd([] { g_shared.reset(); });
+    }
     return *g_shared;
 }
 
@@ -281,15 +284,3 @@ void BM_BackfillAllFresh(benchmark::State &state)
 BENCHMARK(BM_BackfillAllFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_shared.reset();
-    return 0;
-}

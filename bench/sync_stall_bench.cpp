@@ -13,6 +13,7 @@
 #include "data/sync/sync_controller.h"
 #include "data/sync/sync_service.h"
 #include "platform/secure_store.h"
+#include "support/bench_main.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/library_generator.h"
@@ -175,6 +176,15 @@ struct Setup {
 
 std::unique_ptr<Setup> g_setup;
 
+Setup &setup()
+{
+    if (!g_setup) {
+        g_setup = std::make_unique<Setup>();
+        veltrane::bench::atBenchmarksEnd([] { g_setup.reset(); });
+    }
+    return *g_setup;
+}
+
 void report(benchmark::State &state, double worst, double p99, size_t ticks)
 {
     state.counters["worst_late_ms"] = worst;
@@ -184,7 +194,7 @@ void report(benchmark::State &state, double worst, double p99, size_t ticks)
 
 void BM_TimerDuringPullOf5000(benchmark::State &state)
 {
-    Setup &s = *g_setup;
+    Setup &s = setup();
     TickWatch watch;
     double worst = 0;
     double p99 = 0;
@@ -209,7 +219,7 @@ void BM_TimerDuringPullOf5000(benchmark::State &state)
 
 void BM_TimerWhileIdle(benchmark::State &state)
 {
-    Setup &s = *g_setup;
+    Setup &s = setup();
     TickWatch watch;
     double worst = 0;
     double p99 = 0;
@@ -231,16 +241,3 @@ BENCHMARK(BM_TimerDuringPullOf5000)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_TimerWhileIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    g_setup = std::make_unique<Setup>();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_setup.reset();
-    return 0;
-}

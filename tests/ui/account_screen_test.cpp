@@ -210,7 +210,7 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     shootAll(QStringLiteral("account-delete-dialog"));
 
     // The right password: the dialog closes and the view is built anew on
-    // the local library (the old view's snack bar goes with it).
+    // the local library; its message passes to the new view.
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("delete-account-password"), kNewPassword));
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("delete-account-confirm"))));
     ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }));

@@ -71,19 +71,6 @@ protected:
         return router ? router->property("currentLocation").toString() : QString();
     }
 
-    void click(QQuickItem *item)
-    {
-        ASSERT_NE(item, nullptr);
-        settleWindow(window, std::chrono::milliseconds(100));
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        bool clicked = false;
-        QTimer::singleShot(0, window, [this, centre, &clicked] {
-            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
-            clicked = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return clicked; }));
-    }
-
     void shootAll(const QString &prefix)
     {
         shootEveryLook(prefix, 800, [this] { QTest::mouseMove(window, QPoint(2, window->height() - 2)); });
@@ -157,7 +144,7 @@ TEST_F(InboxScreenUi, AnEmptyInboxThenAPageWithReadMarksAndTheWayToACopy)
 
     // "Mark as read" on the series update: it reads "Saved" and loses its button.
     QQuickItem *series = visibleItem(window, QStringLiteral("inbox-row-1"));
-    click(visibleItem(series, QStringLiteral("inbox-row-mark-read")));
+    clickCentre(visibleItem(series, QStringLiteral("inbox-row-mark-read")));
     ASSERT_TRUE(waitUntil([&] {
         QQuickItem *row = visibleItem(window, QStringLiteral("inbox-row-1"));
         return textOf(visibleItem(row, QStringLiteral("inbox-row-outcome"))) == QStringLiteral("Saved")
@@ -169,15 +156,15 @@ TEST_F(InboxScreenUi, AnEmptyInboxThenAPageWithReadMarksAndTheWayToACopy)
     shootAll(QStringLiteral("inbox-page"));
 
     // The second page, then back.
-    click(visibleItem(window, QStringLiteral("feed-pager-next")));
+    clickCentre(visibleItem(window, QStringLiteral("feed-pager-next")));
     ASSERT_TRUE(waitUntil([&] { return inbox() && inbox()->shownPage() == 1 && inbox()->rowCount() == 3; }));
     ASSERT_TRUE(waitUntil([&] { return textOf(visibleItem(window, QStringLiteral("feed-pager-range"))) == QStringLiteral("51–53 of 53"); }));
-    click(visibleItem(window, QStringLiteral("feed-pager-previous")));
+    clickCentre(visibleItem(window, QStringLiteral("feed-pager-previous")));
     ASSERT_TRUE(waitUntil([&] { return inbox() && inbox()->shownPage() == 0 && inbox()->rowCount() == 50; }));
 
     // A tap on the price update opens its copy's page.
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("inbox-row-0")) != nullptr; }));
-    click(visibleItem(visibleItem(window, QStringLiteral("inbox-row-0")), QStringLiteral("inbox-row-title")));
+    clickCentre(visibleItem(visibleItem(window, QStringLiteral("inbox-row-0")), QStringLiteral("inbox-row-title")));
     ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/book/%1").arg(duneId); }))
         << location().toStdString();
 }
