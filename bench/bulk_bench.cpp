@@ -161,18 +161,10 @@ struct Bench {
 
 std::unique_ptr<Bench> theBench;
 
-Bench &bench()
-{
-    if (!theBench) {
-        theBench = std::make_unique<Bench>();
-        veltrane::bench::atBenchmarksEnd([] { theBench.reset(); });
-    }
-    return *theBench;
-}
 
 void BM_MarkThousandRead(benchmark::State &state)
 {
-    Bench &b = bench();
+    Bench &b = veltrane::bench::keptAcrossRuns(theBench);
     std::vector<double> bare, run, gaps, stalls;
     bool screenFirst = false;
     for (auto _ : state) {

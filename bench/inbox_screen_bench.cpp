@@ -98,15 +98,6 @@ struct InboxScreen {
     }
 };
 
-// Kept across runs, made on first use and let go before the application.
-InboxScreen &screenOf(std::unique_ptr<InboxScreen> &screen, int notifications)
-{
-    if (!screen) {
-        screen = std::make_unique<InboxScreen>(notifications);
-        veltrane::bench::atBenchmarksEnd([&screen] { screen.reset(); });
-    }
-    return *screen;
-}
 std::unique_ptr<InboxScreen> g_large;
 std::unique_ptr<InboxScreen> g_small;
 
@@ -126,11 +117,11 @@ void pageChanges(benchmark::State &state, InboxScreen &screen)
 
 void BM_PageChange_10000(benchmark::State &state)
 {
-    pageChanges(state, screenOf(g_large, 10'000));
+    pageChanges(state, veltrane::bench::keptAcrossRuns(g_large, 10'000));
 }
 void BM_PageChange_100(benchmark::State &state)
 {
-    pageChanges(state, screenOf(g_small, 100));
+    pageChanges(state, veltrane::bench::keptAcrossRuns(g_small, 100));
 }
 BENCHMARK(BM_PageChange_10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -57,11 +57,7 @@ std::unique_ptr<Shared> g_shared;
 
 Shared &sharedState()
 {
-    if (!g_shared) {
-        g_shared = std::make_unique<Shared>();
-        veltrane::bench::atBenchmarksEnd([] { g_shared.reset(); });
-    }
-    return *g_shared;
+    return veltrane::bench::keptAcrossRuns(g_shared);
 }
 
 FakeLookupServer &fake()

@@ -176,15 +176,6 @@ struct Setup {
 
 std::unique_ptr<Setup> g_setup;
 
-Setup &setup()
-{
-    if (!g_setup) {
-        g_setup = std::make_unique<Setup>();
-        veltrane::bench::atBenchmarksEnd([] { g_setup.reset(); });
-    }
-    return *g_setup;
-}
-
 void report(benchmark::State &state, double worst, double p99, size_t ticks)
 {
     state.counters["worst_late_ms"] = worst;
@@ -194,7 +185,7 @@ void report(benchmark::State &state, double worst, double p99, size_t ticks)
 
 void BM_TimerDuringPullOf5000(benchmark::State &state)
 {
-    Setup &s = setup();
+    Setup &s = veltrane::bench::keptAcrossRuns(g_setup);
     TickWatch watch;
     double worst = 0;
     double p99 = 0;
@@ -219,7 +210,7 @@ void BM_TimerDuringPullOf5000(benchmark::State &state)
 
 void BM_TimerWhileIdle(benchmark::State &state)
 {
-    Setup &s = setup();
+    Setup &s = veltrane::bench::keptAcrossRuns(g_setup);
     TickWatch watch;
     double worst = 0;
     double p99 = 0;
