@@ -13,6 +13,7 @@
 #include <QPromise>
 #include <QQueue>
 
+#include <functional>
 #include <memory>
 
 #include <optional>
@@ -121,6 +122,20 @@ public:
             }
         }
         return false;
+    }
+};
+
+// Runs `whileOpen` while a plain dialog is on screen, then answers as scripted.
+class DialogHookUiHost : public FakeUiHost {
+public:
+    std::function<void()> whileOpen;
+
+    QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override
+    {
+        if (whileOpen)
+            whileOpen();
+        std::optional<QString> answer = co_await FakeUiHost::showDialog(std::move(request));
+        co_return answer;
     }
 };
 

@@ -103,19 +103,6 @@ TEST(BookDetailPresentation, SeriesLineAndOrganizationSummary)
 
 namespace {
 
-// Runs `whileOpen` while a plain dialog is on screen, then answers as scripted.
-class BookPageDialogHost : public test::FakeUiHost {
-public:
-    std::function<void()> whileOpen;
-
-    QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override
-    {
-        if (whileOpen)
-            whileOpen();
-        std::optional<QString> answer = co_await FakeUiHost::showDialog(std::move(request));
-        co_return answer;
-    }
-};
 
 class BookDetailScreenModelTest : public ::testing::Test {
 protected:
@@ -186,7 +173,7 @@ protected:
     quint64 syncRuns() { return registry().syncController()->runCalls(); }
 
     test::RegistryFixture fixture;
-    BookPageDialogHost ui;
+    test::DialogHookUiHost ui;
     test::FakeNavigator navigator;
     std::unique_ptr<ScreenContext> context;
     std::unique_ptr<BookDetailScreenModel> page;

@@ -30,19 +30,6 @@ using veltrane::test::waitUntil;
 
 namespace {
 
-// Runs `whileOpen` while the dialog is on screen, then answers as scripted.
-class DialogHookUiHost : public test::FakeUiHost {
-public:
-    std::function<void()> whileOpen;
-
-    QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override
-    {
-        if (whileOpen)
-            whileOpen();
-        std::optional<QString> answer = co_await FakeUiHost::showDialog(std::move(request));
-        co_return answer;
-    }
-};
 
 class BookCardActionsTest : public ::testing::Test {
 protected:
@@ -83,7 +70,7 @@ protected:
     quint64 syncRuns() { return registry().syncController()->runCalls(); }
 
     test::RegistryFixture fixture;
-    DialogHookUiHost ui;
+    test::DialogHookUiHost ui;
     test::FakeNavigator navigator;
     std::unique_ptr<ScreenContext> context;
 };
