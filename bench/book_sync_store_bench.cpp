@@ -3,7 +3,7 @@
 // under 150 ms; an edit merged into a copy's open outbox row under 1 ms.
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/books/shelf_facts.h"
 #include "support/async.h"
 #include "support/temp_dir.h"

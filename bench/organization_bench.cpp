@@ -8,7 +8,7 @@
 #include "data/db/app_database.h"
 #include "data/organization/organization_service.h"
 #include "data/organization/organization_undo_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "support/async.h"
 #include "support/library_generator.h"
 #include "support/temp_dir.h"

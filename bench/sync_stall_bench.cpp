@@ -9,7 +9,7 @@
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/api_client.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_controller.h"
 #include "data/sync/sync_service.h"
 #include "platform/secure_store.h"

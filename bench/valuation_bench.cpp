@@ -6,7 +6,7 @@
 // so that the two sides' repetitions alternate.
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/value/valuation_service.h"
 #include "support/async.h"
 #include "util/async.h"

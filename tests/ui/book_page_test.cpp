@@ -8,7 +8,7 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/movements/movement_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "features/book/book_detail_screen_model.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"

@@ -7,7 +7,7 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/organization/selected_copies_review_model.h"
 #include "features/shelf/shelf_screen_model.h"

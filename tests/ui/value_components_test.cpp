@@ -6,7 +6,7 @@
 #include "app/view_ui_host.h"
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/value/affiliate_service.h"
 #include "features/value/book_value_panel_model.h"
 #include "features/value/money_editor.h"

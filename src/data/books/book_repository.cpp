@@ -8,7 +8,7 @@
 #include "data/models/isbn.h"
 #include "data/models/money.h"
 #include "data/books/book_repository_internal.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/books/shelf_query_service.h"
 #include "util/async.h"
 #include "util/errors.h"

@@ -8,7 +8,7 @@
 #include "data/models/book_info.h"
 #include "data/models/isbn.h"
 #include "data/books/book_repository_internal.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/books/series_parser.h"
 #include "util/async.h"
 #include "util/json.h"

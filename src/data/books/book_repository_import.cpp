@@ -23,7 +23,7 @@
 #include "data/db/books_table.h"
 #include "data/models/book_movement.h"
 #include "data/books/book_repository_internal.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/movements/movement_service.h"
 #include "util/crypto.h"

@@ -1,7 +1,7 @@
 #include "data/covers/cover_recovery_service.h"
 
 #include "data/db/app_database.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"

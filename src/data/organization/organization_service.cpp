@@ -4,7 +4,7 @@
 #include "data/db/app_database.h"
 #include "data/organization/interface_check.h"
 #include "data/organization/organization_undo_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"

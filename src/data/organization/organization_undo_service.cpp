@@ -4,7 +4,7 @@
 #include "data/db/app_database.h"
 #include "data/organization/interface_check.h"
 #include "data/organization/organization_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/errors.h"

@@ -6,7 +6,7 @@
 #include "data/db/books_table.h"
 #include "data/models/api_exception.h"
 #include "data/sync/api_client.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/json.h"

@@ -9,7 +9,7 @@
 #include "data/movements/movement_service.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/api_client.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/sync/cover_sync_service.h"
 #include "util/async.h"
 #include "util/errors.h"

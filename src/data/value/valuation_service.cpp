@@ -6,7 +6,7 @@
 #include "data/models/api_exception.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/api_client.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/value/edition_formats.h"
 #include "util/errors.h"
 #include "util/json.h"

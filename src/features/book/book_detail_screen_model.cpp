@@ -10,7 +10,7 @@
 #include "data/movements/movement_service.h"
 #include "data/organization/organization.h"
 #include "data/organization/organization_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/value/affiliate_service.h"
 #include "features/movements/movement_editor.h"
 #include "features/organization/organization_editor_model.h"

@@ -2,7 +2,7 @@
 
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "features/organization/captured_route.h"
 #include "providers/screen_context.h"
 #include "util/async.h"

@@ -14,7 +14,7 @@
 #include "data/organization/organization_service.h"
 #include "data/organization/organization_undo_service.h"
 #include "data/reports/export_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/organization/organization_undo_review_model.h"
 #include "features/organization/selected_copies_review_model.h"

@@ -3,7 +3,7 @@
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/db/db_test_support.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/movements/movement_service.h"
 #include "support/failure.h"

@@ -3,7 +3,7 @@
 #include "data/db/app_database.h"
 #include "data/db/db_test_support.h"
 #include "data/feeds/native_feed_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"

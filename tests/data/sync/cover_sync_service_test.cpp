@@ -6,7 +6,7 @@
 #include "data/db/db_test_support.h"
 #include "data/models/api_exception.h"
 #include "data/sync/api_client.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "support/fake_cover_server.h"
 #include "support/fake_product_server.h"
 #include "support/outbox.h"

@@ -15,7 +15,7 @@
 #include "data/movements/movement_service.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/api_client.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_service.h"
 #include "platform/secure_store.h"
 #include "support/async.h"

@@ -7,7 +7,7 @@
 #include "data/graph/stream_entry.h"
 #include "data/models/library_scope.h"
 #include "data/movements/movement_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_controller.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/value/money_editor.h"

@@ -6,7 +6,7 @@
 #include "data/organization/organization.h"
 #include "data/organization/organization_service.h"
 #include "data/organization/organization_undo_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_controller.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"

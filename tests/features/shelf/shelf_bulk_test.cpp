@@ -7,7 +7,7 @@
 #include "data/graph/provider_entries.h"
 #include "data/models/library_scope.h"
 #include "data/organization/organization_undo_service.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_controller.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/shelf/book_grid_model.h"

@@ -2,7 +2,7 @@
 
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "providers/provider_registry.h"
 #include "providers/registry_fixture.h"
 #include "support/async.h"

@@ -23,7 +23,7 @@
 #include "data/models/book.h"
 #include "data/movements/movement_service.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_controller.h"
 #include "data/sync/sync_service.h"
 #include "features/feature_routes.h"

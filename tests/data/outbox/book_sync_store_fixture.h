@@ -6,7 +6,7 @@
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/db/db_test_support.h"
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 #include "support/async.h"
 #include "support/outbox.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The outbox side of BookSyncStore: local state, enqueue, extension records,
 // merged details, cursors and freezeNext, plus the asynchronous wrappers.
 
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
@@ -9,7 +9,7 @@
 #include "data/models/book.h"
 #include "data/models/isbn.h"
 #include "data/models/money.h"
-#include "data/sync/book_sync_store_internal.h"
+#include "data/outbox/book_sync_store_internal.h"
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/errors.h"

@@ -1,14 +1,14 @@
 // The server side of BookSyncStore: shadows, the rebuild of a copy's row,
 // server replies and conflict resolution.
 
-#include "data/sync/book_sync_store.h"
+#include "data/outbox/book_sync_store.h"
 
 #include "data/db/books_table.h"
 #include "data/db/connection.h"
 #include "data/models/book.h"
 #include "data/models/isbn.h"
 #include "data/models/money.h"
-#include "data/sync/book_sync_store_internal.h"
+#include "data/outbox/book_sync_store_internal.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/json.h"
