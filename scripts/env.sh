@@ -7,10 +7,16 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 JOBS="${JOBS:-$(nproc)}"
 
 configure_and_build() {
-  # $1 build dir, remaining args: extra cmake options
+  # $1 build dir, remaining args: extra cmake options. A tree is configured
+  # again when the options differ from the ones it was made with (a tree of
+  # an older ./test that still built the benchmarks).
   local dir="$1"; shift
+  local stamp="$dir/.veltrane-options"
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@"
+  elif [ "$(cat "$stamp" 2>/dev/null)" != "$*" ]; then
+    cmake "$dir" "$@"
   fi
+  printf '%s' "$*" >"$stamp"
   cmake --build "$dir" -j "$JOBS"
 }
