@@ -6,9 +6,14 @@
 
 namespace veltrane {
 
-// A first-in, first-out lock for asynchronous work on the interface thread.
+// A first-in, first-out lock for asynchronous work on the interface thread:
+// a read-modify-write that awaits between its steps (the secure store's file,
+// the settings records) holds a turn, so no second caller interleaves with it.
 // A turn is held by the Guard that acquire() yields; destroying the guard (also
 // by an exception unwinding the holder's frame) passes the turn on.
+//
+// Interface thread only: turns are handed on from its event loop. The lock
+// must outlive its waiters; a waiting coroutine keeps the lock's owner alive.
 class AsyncQueueLock {
 public:
     class Guard {
