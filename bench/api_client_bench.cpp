@@ -4,7 +4,7 @@
 // request). Target: the client's median within 1.2 times the bare one's.
 // On a busy machine run with --benchmark_enable_random_interleaving=true, so
 // both meet the same load.
-#include "data/sync/api_client.h"
+#include "data/api/api_client.h"
 #include "platform/https_policy.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"

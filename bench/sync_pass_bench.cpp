@@ -11,11 +11,11 @@
 // runs, once per page the server answered: its counters give the size after
 // the first page, after the last, and the growth in between (flat memory
 // across pages: the growth stays small and does not scale with the pages).
+#include "data/api/api_client.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_service.h"
 #include "platform/secure_store.h"

@@ -4,11 +4,11 @@
 // loop for as long, in the same run. The fake server runs on a thread of its
 // own, as a real one is elsewhere: only the application's side is measured.
 // Target: no tick of the timer more than 50 ms late during the pass.
+#include "data/api/api_client.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_controller.h"
 #include "data/sync/sync_service.h"

@@ -4,6 +4,7 @@
 #include "platform/ui_host.h"
 #include "util/async.h"
 #include "util/errors.h"
+#include "util/worker_runner.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +16,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QUuid>
-#include <QtConcurrent>
 
 #include <algorithm>
 #include <memory>
@@ -68,7 +68,10 @@ std::optional<QString> scaleDown(const QString &path, int maxWidth, const QStrin
 
 QCoro::Task<std::optional<QString>> limitCoverWidth(QString path, int maxWidth, QString temporaryFolder)
 {
-    return toTask(QtConcurrent::run(scaleDown, std::move(path), maxWidth, std::move(temporaryFolder)));
+    auto job = [path = std::move(path), maxWidth, folder = std::move(temporaryFolder)] {
+        return scaleDown(path, maxWidth, folder);
+    };
+    return runOnWorker(std::move(job));
 }
 
 QStringList CoverFileChoice::nameFilters()

@@ -1,6 +1,6 @@
 #include "platform/keyring.h"
 
-#include "platform/secure_store.h"
+#include "platform/atomic_file.h"
 
 #include <QCoroTask>
 #include <QDebug>

@@ -1,6 +1,8 @@
 #include "platform/secure_store.h"
 
+#include "platform/atomic_file.h"
 #include "platform/keyring.h"
+#include "util/async_queue_lock.h"
 #include "util/json.h"
 
 #include <QCoroFuture>
@@ -19,75 +21,7 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#include <windows.h>
-#else
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace veltrane {
-
-// ---------------------------------------------------------------------------
-// AsyncQueueLock
-
-AsyncQueueLock::Guard &AsyncQueueLock::Guard::operator=(Guard &&other) noexcept
-{
-    if (this != &other) {
-        release();
-        m_lock = std::exchange(other.m_lock, nullptr);
-    }
-    return *this;
-}
-
-void AsyncQueueLock::Guard::release()
-{
-    if (auto *lock = std::exchange(m_lock, nullptr))
-        lock->unlock();
-}
-
-bool AsyncQueueLock::Awaiter::await_ready() noexcept
-{
-    if (!m_deferred && !m_lock->m_busy && m_lock->m_waiting.empty()) {
-        m_lock->m_busy = true;
-        return true;
-    }
-    return false;
-}
-
-void AsyncQueueLock::Awaiter::await_suspend(std::coroutine_handle<> handle)
-{
-    m_lock->m_waiting.push_back(handle);
-    m_lock->pump();
-}
-
-void AsyncQueueLock::unlock()
-{
-    m_busy = false;
-    pump();
-}
-
-void AsyncQueueLock::pump()
-{
-    if (m_busy || m_scheduled || m_waiting.empty())
-        return;
-    m_scheduled = true;
-    // A waiting coroutine keeps the lock's owner alive, so `this` is valid
-    // whenever there is someone to resume.
-    QTimer::singleShot(0, [this] {
-        m_scheduled = false;
-        if (m_busy || m_waiting.empty())
-            return;
-        const auto next = m_waiting.front();
-        m_waiting.pop_front();
-        m_busy = true;
-        next.resume();
-    });
-}
 
 // ---------------------------------------------------------------------------
 // SecureStore
@@ -148,102 +82,6 @@ QCoro::Task<> InMemorySecureStore::apply(QList<Change> changes)
             m_values.remove(key);
     }
     ++m_writes;
-}
-
-// ---------------------------------------------------------------------------
-// Atomic file replacement
-
-namespace {
-QString systemError()
-{
-#ifdef Q_OS_WIN
-    return QStringLiteral("Windows error %1").arg(GetLastError());
-#else
-    return QString::fromLocal8Bit(std::strerror(errno));
-#endif
-}
-
-[[noreturn]] void failSave(const QString &path, const QString &detail)
-{
-    qWarning() << "secure settings: writing" << path << "failed:" << detail;
-    throw SecureStoreError(QStringLiteral("The secure settings could not be saved."));
-}
-} // namespace
-
-void writeFileAtomically(const QString &path, const QByteArray &bytes)
-{
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
-        failSave(path, QStringLiteral("cannot create the folder"));
-    const QString temp = path + QStringLiteral(".tmp");
-
-#ifdef Q_OS_WIN
-    QFile file(temp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                   QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        failSave(path, file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString detail = file.errorString();
-        file.close();
-        QFile::remove(temp);
-        failSave(path, detail);
-    }
-    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle())))) {
-        const QString detail = systemError();
-        file.close();
-        QFile::remove(temp);
-        failSave(path, detail);
-    }
-    file.close();
-    const QString nativeTemp = QDir::toNativeSeparators(temp);
-    const QString nativePath = QDir::toNativeSeparators(path);
-    if (!MoveFileExW(reinterpret_cast<LPCWSTR>(nativeTemp.utf16()), reinterpret_cast<LPCWSTR>(nativePath.utf16()),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const QString detail = systemError();
-        QFile::remove(temp);
-        failSave(path, detail);
-    }
-#else
-    const QByteArray tempName = QFile::encodeName(temp);
-    const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        failSave(path, systemError());
-    auto abandon = [&](const QString &detail) {
-        ::close(fd);
-        ::unlink(tempName.constData());
-        failSave(path, detail);
-    };
-    // A leftover temporary file may carry other permissions.
-    if (::fchmod(fd, 0600) != 0)
-        abandon(systemError());
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            abandon(systemError());
-        }
-        done += n;
-    }
-    if (::fsync(fd) != 0)
-        abandon(systemError());
-    if (::close(fd) != 0) {
-        ::unlink(tempName.constData());
-        failSave(path, systemError());
-    }
-    if (::rename(tempName.constData(), QFile::encodeName(path).constData()) != 0) {
-        const QString detail = systemError();
-        ::unlink(tempName.constData());
-        failSave(path, detail);
-    }
-    // Make the rename itself durable.
-    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util/errors.h"
+#include "platform/atomic_file.h"
 
 #include <QCoroFwd>
 #include <QHash>
@@ -8,8 +8,6 @@
 #include <QString>
 
 #include <chrono>
-#include <coroutine>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,67 +15,6 @@
 namespace veltrane {
 
 class Keyring;
-
-// A failure of the platform's secure key-value store: the sealed file could
-// not be read or written, or its key is out of reach right now.
-class SecureStoreError : public FileSystemError {
-public:
-    using FileSystemError::FileSystemError;
-};
-
-// Replaces `path` with `bytes` so that a crash at any moment leaves either the
-// old or the new file: a temporary file beside it (mode 0600) is written,
-// flushed and synced, then renamed over the target, and the folder is synced.
-// Throws SecureStoreError; the target is untouched on failure.
-void writeFileAtomically(const QString &path, const QByteArray &bytes);
-
-// A first-in, first-out lock for asynchronous work on the interface thread.
-// A turn is held by the Guard that acquire() yields; destroying the guard (also
-// by an exception unwinding the holder's frame) passes the turn on.
-class AsyncQueueLock {
-public:
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(AsyncQueueLock *lock) : m_lock(lock) {}
-        Guard(Guard &&other) noexcept : m_lock(std::exchange(other.m_lock, nullptr)) {}
-        Guard &operator=(Guard &&other) noexcept;
-        Guard(const Guard &) = delete;
-        Guard &operator=(const Guard &) = delete;
-        ~Guard() { release(); }
-        void release();
-
-    private:
-        AsyncQueueLock *m_lock = nullptr;
-    };
-
-    class Awaiter {
-    public:
-        Awaiter(AsyncQueueLock *lock, bool deferred) : m_lock(lock), m_deferred(deferred) {}
-        bool await_ready() noexcept;
-        void await_suspend(std::coroutine_handle<> handle);
-        Guard await_resume() noexcept { return Guard(m_lock); }
-
-    private:
-        AsyncQueueLock *m_lock;
-        bool m_deferred;
-    };
-
-    // The turn comes after every earlier caller's. With deferred (the
-    // default) the holder always resumes from the event loop, never inside
-    // the call that queued it; otherwise a free lock is taken at once.
-    Awaiter acquire(bool deferred = true) { return Awaiter(this, deferred); }
-
-    bool busy() const { return m_busy || !m_waiting.empty(); }
-
-private:
-    void unlock();
-    void pump();
-
-    bool m_busy = false;
-    bool m_scheduled = false;
-    std::deque<std::coroutine_handle<>> m_waiting;
-};
 
 // The platform's secure key-value store: text keys mapped to text values.
 // Every operation completes when the store has finished; a failure is a

@@ -4,10 +4,10 @@
 #include "data/account/auth_controller.h"
 #include "data/account/auth_service.h"
 #include "data/account/base_url_notifier.h"
+#include "data/api/api_client.h"
 #include "data/libraries/library_scope_store.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "util/errors.h"
 #include "providers/registry_entries.h"
 

@@ -1,6 +1,7 @@
 // The registry's sync entries and the services bound to the open library.
 
 #include "data/account/auth_controller.h"
+#include "data/api/api_client.h"
 #include "data/books/book_repository.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/covers/cover_recovery_service.h"
@@ -13,7 +14,6 @@
 #include "data/reports/export_service.h"
 #include "data/series/collection_service.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "data/sync/sync_controller.h"
 #include "data/sync/sync_service.h"
 #include "data/value/valuation_service.h"

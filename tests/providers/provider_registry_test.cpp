@@ -1,5 +1,6 @@
 #include "providers/provider_registry.h"
 
+#include "data/api/api_client.h"
 #include "data/db/app_database.h"
 #include "data/models/book.h"
 #include "data/models/book_info.h"
@@ -8,7 +9,6 @@
 #include "data/models/shelf_query.h"
 #include "data/books/book_repository.h"
 #include "data/value/affiliate_service.h"
-#include "data/sync/api_client.h"
 #include "data/account/auth_controller.h"
 #include "data/config/app_config_notifier.h"
 #include "data/account/auth_service.h"

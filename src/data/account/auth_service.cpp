@@ -1,8 +1,8 @@
 #include "data/account/auth_service.h"
 
+#include "data/api/api_client.h"
 #include "data/models/api_exception.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "util/json.h"
 #include "util/text.h"
 

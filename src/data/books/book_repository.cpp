@@ -141,7 +141,7 @@ bool BookRepository::applyPatch(Connection &c, const QString &uuid, const Json &
         }
 
         Json rowMap = row->toJson();
-        const Json current = BookSyncStore::details(c, uuid);
+        const Json current = BookSyncStore::details(c, *row);
         const Json seen = original ? BookSyncStore::wire(*original) : Json(nullptr);
         Json changes = Json::object();
 

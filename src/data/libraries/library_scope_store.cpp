@@ -1,5 +1,6 @@
 #include "data/libraries/library_scope_store.h"
 
+#include "data/db/connection.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -11,10 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sqlite3.h>
-
 #include <filesystem>
-#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -199,113 +197,32 @@ QString completedAtNow()
 
 // ---- SQLite ------------------------------------------------------------------
 
-[[noreturn]] void sqliteFailure(sqlite3 *db, int code)
+// Runs one step on the legacy or the staged database. SQLite's own failures
+// reach the caller as "Database error: ..." (the startup chain notes them and
+// tries again at the next start); every other failure passes unchanged.
+template <typename F>
+decltype(auto) databaseStep(F &&step)
 {
-    const QString text = db ? QString::fromUtf8(sqlite3_errmsg(db))
-                            : QString::fromUtf8(sqlite3_errstr(code));
-    throw VeltraneError(QStringLiteral("Database error: %1").arg(text));
+    try {
+        return step();
+    } catch (const SqliteError &e) {
+        throw VeltraneError(QStringLiteral("Database error: %1").arg(e.message()));
+    }
 }
-
-// One connection, closed on every path out of the scope that owns it.
-class Connection {
-public:
-    Connection(const QString &path, int flags)
-    {
-        const QByteArray name = path.toUtf8();
-        const int rc = sqlite3_open_v2(name.constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (rc != SQLITE_OK) {
-            const QString text = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
-                                      : QString::fromUtf8(sqlite3_errstr(rc));
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            throw VeltraneError(QStringLiteral("Database error: %1").arg(text));
-        }
-        sqlite3_extended_result_codes(m_db, 1);
-    }
-    ~Connection() { sqlite3_close(m_db); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    sqlite3 *handle() const { return m_db; }
-
-    void exec(const char *sql)
-    {
-        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK)
-            sqliteFailure(m_db, rc);
-    }
-
-private:
-    sqlite3 *m_db = nullptr;
-};
-
-class Statement {
-public:
-    Statement(Connection &db, const char *sql) : m_db(db.handle())
-    {
-        const int rc = sqlite3_prepare_v2(m_db, sql, -1, &m_stmt, nullptr);
-        if (rc != SQLITE_OK)
-            sqliteFailure(m_db, rc);
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    void bindText(int index, const QString &value)
-    {
-        const QByteArray utf8 = value.toUtf8();
-        check(sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
-    }
-    void bindValue(int index, const sqlite3_value *value)
-    {
-        check(sqlite3_bind_value(m_stmt, index, value));
-    }
-
-    // True while a row is available.
-    bool step()
-    {
-        const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        sqliteFailure(m_db, rc);
-    }
-
-    sqlite3_stmt *handle() const { return m_stmt; }
-
-private:
-    void check(int rc)
-    {
-        if (rc != SQLITE_OK)
-            sqliteFailure(m_db, rc);
-    }
-
-    sqlite3 *m_db;
-    sqlite3_stmt *m_stmt = nullptr;
-};
-
-struct ValueDeleter {
-    void operator()(sqlite3_value *v) const { sqlite3_value_free(v); }
-};
-using OwnedValue = std::unique_ptr<sqlite3_value, ValueDeleter>;
 
 // The single integer of a one-value query; anything else is not a books
 // database we know.
-qint64 integerOf(Connection &db, const char *sql)
+qint64 integerOf(Connection &db, std::string_view sql)
 {
-    Statement stmt(db, sql);
-    if (!stmt.step() || sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER)
+    Statement stmt = db.query(sql);
+    if (!stmt.step() || stmt.type(0) != SqlType::integer)
         throw FormatError(QStringLiteral("The legacy library could not be read."));
-    return sqlite3_column_int64(stmt.handle(), 0);
+    return stmt.int64(0);
 }
 
 void vacuumInto(Connection &db, const QString &target)
 {
-    Statement stmt(db, "VACUUM INTO ?");
-    stmt.bindText(1, target);
-    while (stmt.step()) {
-    }
+    db.execute("VACUUM INTO ?", target);
 }
 
 [[noreturn]] void snapshotVerificationFailed()
@@ -316,24 +233,20 @@ void vacuumInto(Connection &db, const QString &target)
 void verifySnapshot(Connection &db, qint64 expectedRows)
 {
     {
-        Statement check(db, "PRAGMA integrity_check");
-        if (!check.step())
-            snapshotVerificationFailed();
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(check.handle(), 0));
-        const bool ok = text && qstrcmp(text, "ok") == 0;
-        if (!ok || check.step())
+        Statement check = db.query("PRAGMA integrity_check");
+        if (!check.step() || check.type(0) != SqlType::text || check.text(0) != QLatin1String("ok")
+            || check.step())
             snapshotVerificationFailed();
     }
-    Statement count(db, "SELECT COUNT(*) AS n FROM books");
-    if (!count.step() || sqlite3_column_type(count.handle(), 0) != SQLITE_INTEGER
-        || sqlite3_column_int64(count.handle(), 0) != expectedRows)
+    Statement count = db.query("SELECT COUNT(*) AS n FROM books");
+    if (!count.step() || count.type(0) != SqlType::integer || count.int64(0) != expectedRows)
         snapshotVerificationFailed();
 }
 
 // ---- migration steps ---------------------------------------------------------
 
 struct CoverRow {
-    OwnedValue id;
+    SqlValue id; // as stored, whatever its type
     QString storedPath;
 };
 
@@ -368,25 +281,14 @@ QString storeCover(const QString &assetsDir, const QString &source)
 
 Json copyCovers(Connection &db, const QString &documents, const QString &assetsDir)
 {
-    std::vector<CoverRow> rows;
-    {
-        Statement select(db, "SELECT id,local_cover_path FROM books WHERE local_cover_path IS NOT NULL");
-        while (select.step()) {
-            OwnedValue id(sqlite3_value_dup(sqlite3_column_value(select.handle(), 0)));
-            if (!id)
-                sqliteFailure(nullptr, SQLITE_NOMEM);
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(select.handle(), 1));
-            const int size = sqlite3_column_bytes(select.handle(), 1);
-            rows.push_back({std::move(id), QString::fromUtf8(text, size)});
-        }
-    }
+    std::vector<CoverRow> rows = db.queryList(
+        "SELECT id,local_cover_path FROM books WHERE local_cover_path IS NOT NULL",
+        [](Statement &row) { return CoverRow{row.value(0), row.text(1)}; });
 
-    Json assets = Json::array();
     // One transaction for all rewrites; a failure rolls them back with the
     // snapshot, which the next attempt makes afresh anyway.
-    db.exec("BEGIN");
-    try {
-        Statement update(db, "UPDATE books SET local_cover_path=? WHERE id=?");
+    return db.transaction([&] {
+        Json assets = Json::array();
         for (const CoverRow &row : rows) {
             const QString found = findCover(documents, row.storedPath);
             Json entry = Json::object();
@@ -398,22 +300,14 @@ Json copyCovers(Connection &db, const QString &documents, const QString &assetsD
             }
             const QString name = storeCover(assetsDir, found);
             const QString copy = QStringLiteral("assets/") + name;
-            sqlite3_reset(update.handle());
-            update.bindText(1, copy);
-            update.bindValue(2, row.id.get());
-            while (update.step()) {
-            }
+            db.execute("UPDATE books SET local_cover_path=? WHERE id=?", copy, row.id);
             entry["copy"] = toStd(copy);
             entry["sha256"] = toStd(name.left(64));
             entry["status"] = "preserved";
             assets.push_back(std::move(entry));
         }
-        db.exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-    return assets;
+        return assets;
+    });
 }
 
 } // namespace
@@ -503,21 +397,20 @@ QCoro::Task<> LibraryScopeStore::recoverLegacy() const
 
     qint64 rowCount = 0;
     qint64 schema = 0;
-    {
-        Connection source(legacy, SQLITE_OPEN_READONLY);
+    databaseStep([&] {
+        Connection source(legacy, Connection::OpenMode::readOnly);
         rowCount = integerOf(source, "SELECT COUNT(*) AS n FROM books");
         schema = integerOf(source, "PRAGMA user_version");
         vacuumInto(source, staging);
-    }
+    });
 
-    Json assets;
-    {
-        Connection snapshot(staging, SQLITE_OPEN_READWRITE);
+    Json assets = databaseStep([&] {
+        Connection snapshot(staging);
         verifySnapshot(snapshot, rowCount);
         const QString assetsDir = join(folder, QStringLiteral("assets"));
         ensureDirectory(assetsDir);
-        assets = copyCovers(snapshot, m_documents, assetsDir);
-    }
+        return copyCovers(snapshot, m_documents, assetsDir);
+    });
 
     syncFile(staging);
     const QString snapshotSha = sha256OfFile(staging);
@@ -566,10 +459,10 @@ QCoro::Task<> LibraryScopeStore::seedLocalFromRecovered() const
     const QString seeding = localDatabase + QStringLiteral(".seeding");
     removeIfExists(seeding);
     removeDatabaseSidecars(seeding);
-    {
-        Connection recovered(recoveredDatabase, SQLITE_OPEN_READONLY);
+    databaseStep([&] {
+        Connection recovered(recoveredDatabase, Connection::OpenMode::readOnly);
         vacuumInto(recovered, seeding);
-    }
+    });
 
     const QDir recoveredAssets(join(recoveredDir, QStringLiteral("assets")));
     if (recoveredAssets.exists()) {

@@ -77,6 +77,19 @@ QString removeDotSegments(QString input)
 
 } // namespace
 
+QString kindName(LibraryKind kind)
+{
+    switch (kind) {
+    case LibraryKind::local:
+        return QStringLiteral("local");
+    case LibraryKind::account:
+        return QStringLiteral("account");
+    case LibraryKind::recovered:
+        return QStringLiteral("recovered");
+    }
+    return {};
+}
+
 LibraryScope::LibraryScope(QString id, LibraryKind kind) : m_id(std::move(id)), m_kind(kind) {}
 
 LibraryScope LibraryScope::local()

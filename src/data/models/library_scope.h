@@ -7,6 +7,9 @@ namespace veltrane {
 
 enum class LibraryKind { local, account, recovered };
 
+// The kind's stored name: "local", "account" or "recovered".
+QString kindName(LibraryKind kind);
+
 // Names one library and its folder. Two scopes denote the same library when
 // their ids are equal; there is deliberately no operator==.
 class LibraryScope {

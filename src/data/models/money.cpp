@@ -2,6 +2,9 @@
 
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/text.h"
+
+#include <QRegularExpression>
 
 #include <cmath>
 #include <cstdint>
@@ -80,6 +83,24 @@ Money Money::parse(const QString &text, const QString &currency)
     if (cents > kMaxCents)
         throw FormatError(QStringLiteral("Amount exceeds 1,000,000 USD."));
     return Money(cents);
+}
+
+std::optional<Money> Money::parseTyped(const QString &typed, const QString &shapeMessage, LeadingZero leadingZero)
+{
+    const QString text = trimText(typed);
+    if (text.isEmpty())
+        return std::nullopt;
+    // ASCII digits only: \d would take any script's digits.
+    static const QRegularExpression pattern(QStringLiteral("^([0-9]{1,7})(\\.([0-9]{1,2}))?$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    const QString units = match.captured(1);
+    if (!match.hasMatch()
+        || (leadingZero == LeadingZero::shapeMessage && units.size() > 1 && units.startsWith(u'0')))
+        throw FormatError(shapeMessage);
+    QString decimals = match.captured(3);
+    while (decimals.size() < 2)
+        decimals.append(QLatin1Char('0'));
+    return parse(units + QLatin1Char('.') + decimals, kUsd);
 }
 
 Money Money::fromLegacy(double value)

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace veltrane {
 
 // An exact, non-negative amount of US dollars in integer cents, at most
@@ -17,6 +19,19 @@ public:
     // Reads an exact two-decimal amount ("12.34"); raises FormatError
     // otherwise, or when the amount exceeds the limit.
     static Money parse(const QString &text, const QString &currency = QStringLiteral("USD"));
+
+    // Where a typed "05" is refused: by parse(), with its own message, or as
+    // text of the wrong shape, with the caller's message.
+    enum class LeadingZero { parseMessage, shapeMessage };
+
+    // Reads an amount as a person types it into a field: trimmed; blank gives
+    // nullopt. Otherwise one to seven ASCII digits, optionally a point and one
+    // or two more, padded to two decimals and read by parse(), so an amount
+    // above the limit gets parse()'s message. Text of any other shape raises
+    // FormatError(shapeMessage). Each field keeps its own wording, so the
+    // message, and where a leading zero is refused, are the caller's.
+    static std::optional<Money> parseTyped(const QString &typed, const QString &shapeMessage,
+                                           LeadingZero leadingZero = LeadingZero::parseMessage);
 
     // Converts a dollar amount stored as a real number, rounding the exact
     // binary value to the nearest cent (an exact half rounds up). Raises

@@ -32,19 +32,6 @@ struct Entry {
     }
 };
 
-QString kindName(LibraryKind kind)
-{
-    switch (kind) {
-    case LibraryKind::local:
-        return QStringLiteral("local");
-    case LibraryKind::account:
-        return QStringLiteral("account");
-    case LibraryKind::recovered:
-        return QStringLiteral("recovered");
-    }
-    return QString();
-}
-
 bool isKindName(const std::string &name)
 {
     return name == "local" || name == "account" || name == "recovered";

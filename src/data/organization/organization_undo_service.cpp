@@ -2,7 +2,7 @@
 
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
-#include "data/organization/interface_check.h"
+#include "data/db/interface_check.h"
 #include "data/organization/organization_service.h"
 #include "data/outbox/book_sync_store.h"
 #include "util/async.h"

@@ -351,6 +351,16 @@ Json BookSyncStore::wire(const Book &book)
 Json BookSyncStore::details(Connection &c, const QString &uuid)
 {
     const std::optional<Book> row = BooksTable::getByUuid(c, uuid);
+    return mergedDetails(c, uuid, row ? &*row : nullptr);
+}
+
+Json BookSyncStore::details(Connection &c, const Book &row)
+{
+    return mergedDetails(c, row.uuid, &row);
+}
+
+Json BookSyncStore::mergedDetails(Connection &c, const QString &uuid, const Book *row)
+{
     const std::optional<sync_store::Shadow> shadow = sync_store::readShadow(c, uuid);
     std::optional<Json> extensions;
     if (auto stored = c.queryText("SELECT record FROM book_extensions WHERE uuid = ?", uuid))

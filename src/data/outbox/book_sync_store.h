@@ -42,7 +42,12 @@ public:
     // In the order the names were first added.
     static QStringList protectedFields(Connection &c, const QString &uuid);
     static Json wire(const Book &book);
+    // The copy as the server would see it: its shadow, then its extension
+    // record, then its books row laid over each other.
     static Json details(Connection &c, const QString &uuid);
+    // The same for a books row the caller has just read in this transaction,
+    // so the row is not read twice.
+    static Json details(Connection &c, const Book &row);
     static void updateExtensions(Connection &c, const QString &uuid, const Json &values);
     static qint64 cursor(Connection &c, const QString &key = QStringLiteral("bookCursor"));
     static void setCursor(Connection &c, const QString &key, qint64 value);
@@ -69,6 +74,9 @@ public:
     QCoro::Task<QList<Json>> conflicts();
 
 private:
+    // `row` is the copy's books row, or null when it has none.
+    static Json mergedDetails(Connection &c, const QString &uuid, const Book *row);
+
     AppDatabase *m_db;
 };
 

@@ -4,6 +4,7 @@
 #include "data/models/library_scope.h"
 #include "data/models/record_fields.h"
 #include "platform/secure_store.h"
+#include "util/async_queue_lock.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/json.h"

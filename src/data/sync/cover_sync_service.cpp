@@ -1,15 +1,16 @@
 #include "data/sync/cover_sync_service.h"
 
+#include "data/api/api_client.h"
 #include "data/books/book_repository.h"
 #include "data/covers/cover_recovery_service.h"
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/models/api_exception.h"
-#include "data/sync/api_client.h"
 #include "data/outbox/book_sync_store.h"
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "util/worker_runner.h"
 
 #include <QBuffer>
 #include <QCoroTask>
@@ -21,7 +22,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
-#include <QPromise>
 #include <QRegularExpression>
 
 #include <array>
@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -151,26 +150,6 @@ QByteArray encodeJpeg(const QImage &image, int quality)
     if (!image.save(&buffer, "JPEG", quality))
         throw FormatError(kFrameMessage);
     return out;
-}
-
-// Runs fn() on a thread of its own that ends with it; the result or the
-// failure (with its type) reaches the awaiting coroutine on the interface
-// thread through the future.
-template <typename T, typename Fn>
-QFuture<T> onShortLivedWorker(Fn fn)
-{
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
-    promise->start();
-    std::thread([promise, fn = std::move(fn)]() mutable {
-        try {
-            promise->addResult(fn());
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    }).detach();
-    return future;
 }
 
 // --- files --------------------------------------------------------------------
@@ -587,15 +566,13 @@ bool CoverSyncService::_readableImage(const QByteArray &bytes)
 QCoro::Task<QByteArray> CoverSyncService::prepareOnWorker(QByteArray bytes)
 {
     auto job = [bytes = std::move(bytes)] { return prepareCover(bytes); };
-    QFuture<QByteArray> future = onShortLivedWorker<QByteArray>(std::move(job));
-    co_return co_await toTask(std::move(future));
+    return runOnWorker(std::move(job));
 }
 
 QCoro::Task<bool> CoverSyncService::readableOnWorker(QByteArray bytes)
 {
     auto job = [bytes = std::move(bytes)] { return _readableImage(bytes); };
-    QFuture<bool> future = onShortLivedWorker<bool>(std::move(job));
-    co_return co_await toTask(std::move(future));
+    return runOnWorker(std::move(job));
 }
 
 // --- upload -------------------------------------------------------------------

@@ -43,7 +43,7 @@ public:
     // its sign-in still the stored one).
     using CurrentCheck = std::function<QCoro::Task<bool>()>;
     // Turns a local picture into the bytes to upload; empty: the default,
-    // which prepares each picture on a short-lived worker of its own.
+    // which prepares each picture on a worker (prepareOnWorker).
     using PrepareFunction = std::function<QCoro::Task<QByteArray>(QByteArray)>;
     // Epoch milliseconds (injectable for tests).
     using Clock = std::function<qint64()>;
@@ -89,7 +89,7 @@ public:
     // prepareCover.
     static bool _readableImage(const QByteArray &bytes);
 
-    // The two above, each on a short-lived worker thread of its own.
+    // The two above, each on a worker thread through the worker runner.
     static QCoro::Task<QByteArray> prepareOnWorker(QByteArray bytes);
     static QCoro::Task<bool> readableOnWorker(QByteArray bytes);
 

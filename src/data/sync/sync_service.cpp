@@ -1,5 +1,6 @@
 #include "data/sync/sync_service.h"
 
+#include "data/api/api_client.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
@@ -8,7 +9,6 @@
 #include "data/models/auth_session.h"
 #include "data/movements/movement_service.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "data/outbox/book_sync_store.h"
 #include "data/sync/cover_sync_service.h"
 #include "util/async.h"

@@ -1,11 +1,11 @@
 #include "data/value/valuation_service.h"
 
+#include "data/api/api_client.h"
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/models/api_exception.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "data/outbox/book_sync_store.h"
 #include "data/value/edition_formats.h"
 #include "util/errors.h"

@@ -19,7 +19,6 @@
 
 #include <QPromise>
 #include <QQmlEngine>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -68,24 +67,6 @@ QCoro::Task<void> nextChange(ProviderNode *node, MovementEditor *owner)
 qsizetype utf8Bytes(const QString &text)
 {
     return text.toUtf8().size();
-}
-
-// The amount as typed: empty for none; else up to seven whole digits and up
-// to two decimals, padded to two decimals and read by Money.
-std::optional<Money> parseAmount(const QString &typed)
-{
-    const QString text = trimText(typed);
-    if (text.isEmpty())
-        return std::nullopt;
-    // ASCII digits only: \d would take any script's digits.
-    static const QRegularExpression pattern(QStringLiteral("^([0-9]{1,7})(\\.([0-9]{1,2}))?$"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch())
-        throw FormatError(QStringLiteral("Enter a nonnegative amount with up to two decimals."));
-    QString decimals = match.captured(3);
-    while (decimals.size() < 2)
-        decimals.append(QLatin1Char('0'));
-    return Money::parse(match.captured(1) + QLatin1Char('.') + decimals, QStringLiteral("USD"));
 }
 
 // The message a refused save shows: the failure's own for the checks of the
@@ -617,7 +598,8 @@ QCoro::Task<void> MovementEditor::runSave()
             if (utf8Bytes(notes) > MovementService::maxNotesBytes)
                 throw FormatError(
                     QStringLiteral("Movement notes must be at most 8000 UTF-8 bytes. Shorten the text."));
-            const std::optional<Money> amount = parseAmount(m_amount);
+            const std::optional<Money> amount = Money::parseTyped(
+                m_amount, QStringLiteral("Enter a nonnegative amount with up to two decimals."));
             if (isLoan() && person.isEmpty())
                 throw FormatError(QStringLiteral("Add the borrower so you know who has this copy."));
             const std::shared_ptr<MovementService> service = m_context->registry()->movementService();

@@ -23,19 +23,6 @@ QUrl icon(const QString &name)
     return QUrl(QStringLiteral("qrc:/assets/icons/") + name + QStringLiteral(".svg"));
 }
 
-QString kindName(LibraryKind kind)
-{
-    switch (kind) {
-    case LibraryKind::local:
-        return QStringLiteral("local");
-    case LibraryKind::account:
-        return QStringLiteral("account");
-    case LibraryKind::recovered:
-        return QStringLiteral("recovered");
-    }
-    return {};
-}
-
 // The store is held by the task, so the listing outlives a rebuild of its entry.
 QCoro::Task<QList<LibraryScope>> listLibraries(std::shared_ptr<const LibraryScopeStore> store)
 {

@@ -1,12 +1,12 @@
 #include "features/shelf/shelf_screen_model.h"
 
+#include "data/api/api_client.h"
 #include "data/db/app_database.h"
 #include "data/graph/provider_entries.h"
 #include "data/graph/stream_entry.h"
 #include "data/models/library_scope.h"
 #include "data/errors/user_errors.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/shelf_filter_draft.h"
 #include "providers/provider_registry.h"

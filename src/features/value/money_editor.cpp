@@ -4,12 +4,10 @@
 #include "platform/ui_host.h"
 #include "providers/screen_context.h"
 #include "util/errors.h"
-#include "util/text.h"
 
 #include <QCoroTask>
 #include <QPointer>
 #include <QQmlEngine>
-#include <QRegularExpression>
 
 #include <exception>
 #include <memory>
@@ -89,16 +87,11 @@ void MoneyEditor::setErrorText(const QString &text)
 
 Money MoneyEditor::parseAmount(const QString &text)
 {
-    // ASCII digits only: \d would take any script's digits.
-    static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,6})(\\.[0-9]{1,2})?$"));
-    const QString trimmed = trimText(text);
-    const QRegularExpressionMatch match = pattern.match(trimmed);
-    if (!match.hasMatch())
-        throw FormatError(QString::fromLatin1(kPatternMessage));
-    QString decimals = match.captured(2).mid(1);
-    while (decimals.size() < 2)
-        decimals.append(QLatin1Char('0'));
-    return Money::parse(match.captured(1) + QLatin1Char('.') + decimals, QStringLiteral("USD"));
+    const QString message = QString::fromLatin1(kPatternMessage);
+    const std::optional<Money> money = Money::parseTyped(text, message, Money::LeadingZero::shapeMessage);
+    if (!money)
+        throw FormatError(message);
+    return *money;
 }
 
 void MoneyEditor::save()

@@ -3,10 +3,10 @@
 // sign-out that never waits on the server, and account deletion.
 #include "data/account/auth_service.h"
 
+#include "data/api/api_client.h"
 #include "data/models/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"

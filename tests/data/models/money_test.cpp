@@ -110,6 +110,65 @@ TEST(Money, ParseRefusesAnyCurrencyButUsd)
     EXPECT_EQ(Money::parse(QStringLiteral("12.34"), QStringLiteral("USD")).cents(), 1234);
 }
 
+namespace {
+
+// What parseTyped makes of a typed text: "none", the cents, or the message.
+QString typedOutcome(const char *typed, Money::LeadingZero leadingZero)
+{
+    try {
+        const std::optional<Money> money = Money::parseTyped(QString::fromUtf8(typed), "shape", leadingZero);
+        return money ? QString::number(money->cents()) : QStringLiteral("none");
+    } catch (const FormatError &e) {
+        return e.message();
+    }
+}
+
+} // namespace
+
+// The two fields that read typed amounts agree on what they accept and differ
+// only where a leading zero is refused (the movement editor leaves it to
+// parse, the money editor calls it the wrong shape).
+TEST(Money, ParseTypedTrimsPadsAndKeepsTheCallersMessages)
+{
+    const struct {
+        const char *typed;
+        QString byParse;
+        QString asShape;
+    } cases[] = {
+        {"12", "1200", "1200"},
+        {"12.5", "1250", "1250"},
+        {"12.05", "1205", "1205"},
+        {"0", "0", "0"},
+        {"0.5", "50", "50"},
+        {"  42.10 \t", "4210", "4210"},
+        {"\u00a012\u3000", "1200", "1200"},
+        {"1000000", "100000000", "100000000"},
+        {"1000000.00", "100000000", "100000000"},
+        {"", "none", "none"},
+        {" \t ", "none", "none"},
+        {"05", kNotAnAmount, "shape"},
+        {"007", kNotAnAmount, "shape"},
+        {"00.5", kNotAnAmount, "shape"},
+        {"1000000.01", kTooLarge, kTooLarge},
+        {"9999999", kTooLarge, kTooLarge},
+        {"12345678", "shape", "shape"},
+        {"12.345", "shape", "shape"},
+        {"12.", "shape", "shape"},
+        {".5", "shape", "shape"},
+        {"-1", "shape", "shape"},
+        {"+1", "shape", "shape"},
+        {"1,000", "shape", "shape"},
+        {"1 000", "shape", "shape"},
+        {"1e3", "shape", "shape"},
+        {"\u0661\u0662", "shape", "shape"}, // Arabic-Indic digits
+        {"\uff11\uff12", "shape", "shape"}, // full-width digits
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(typedOutcome(c.typed, Money::LeadingZero::parseMessage), c.byParse) << c.typed;
+        EXPECT_EQ(typedOutcome(c.typed, Money::LeadingZero::shapeMessage), c.asShape) << c.typed;
+    }
+}
+
 TEST(Money, AmountWritesUnitsPointAndTwoDigits)
 {
     const struct {

@@ -4,6 +4,7 @@
 // secure store, settings, server client and SyncService, on a shared
 // FakeAccountServer.
 
+#include "data/api/api_client.h"
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
@@ -14,7 +15,6 @@
 #include "data/models/library_scope.h"
 #include "data/movements/movement_service.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_service.h"
 #include "platform/secure_store.h"

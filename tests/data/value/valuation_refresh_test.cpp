@@ -1,10 +1,10 @@
 // ValuationService::refresh against the product's fake server.
 #include "data/value/valuation_service.h"
 
+#include "data/api/api_client.h"
 #include "data/models/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"

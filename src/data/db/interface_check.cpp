@@ -1,4 +1,4 @@
-#include "data/organization/interface_check.h"
+#include "data/db/interface_check.h"
 
 #include "data/db/app_database.h"
 

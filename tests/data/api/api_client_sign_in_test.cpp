@@ -2,10 +2,10 @@
 // ends the stored sign-in only when the refused request carried its token.
 #include "data/account/auth_controller.h"
 #include "data/account/base_url_notifier.h"
+#include "data/api/api_client.h"
 #include "data/models/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
-#include "data/sync/api_client.h"
 #include "providers/registry_fixture.h"
 #include "support/fake_product_server.h"
 #include "util/json.h"

@@ -1,4 +1,4 @@
-#include "data/sync/api_client.h"
+#include "data/api/api_client.h"
 
 #include "data/models/api_exception.h"
 #include "platform/https_policy.h"
