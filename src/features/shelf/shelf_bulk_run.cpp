@@ -168,27 +168,18 @@ void ShelfScreenModel::cancelReport()
 void ShelfScreenModel::followVisibleDetails()
 {
     const std::shared_ptr<AppDatabase> database = currentDatabase();
-    const QList<Book> books = m_selection.active() && shownPage() ? shownPage()->books() : QList<Book>();
-    const bool sameDatabase = database == m_detailsDatabase.lock();
-    if (books == m_detailsPage && sameDatabase)
+    const QList<qint64> ids = m_selection.active() ? pageIds() : QList<qint64>();
+    if (ids == m_detailsPage && database == m_detailsDatabase.lock())
         return;
-    const auto idsOf = [](const QList<Book> &list) {
-        QList<qint64> ids;
-        for (const Book &book : list)
-            ids << book.id;
-        return ids;
-    };
-    // The copies on show were written: their details are read again, the
-    // ones shown stay until then. Another page (or none): no longer watched.
-    const bool samePage = sameDatabase && idsOf(books) == idsOf(m_detailsPage);
+    // The details of another page (or of none) are no longer watched.
     ++m_detailsToken;
-    m_detailsPage = books;
+    m_detailsPage = ids;
     m_detailsDatabase = database;
-    if (!samePage && !m_visibleDetails.isEmpty()) {
+    if (!m_visibleDetails.isEmpty()) {
         m_visibleDetails.clear();
         m_grid->setDetails({});
     }
-    if (books.isEmpty() || !database)
+    if (ids.isEmpty() || !database || !shownPage())
         return;
     loadVisibleDetails(QPointer<ShelfScreenModel>(this), m_detailsToken, database, shownPage()->books());
 }

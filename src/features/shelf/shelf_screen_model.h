@@ -377,13 +377,11 @@ private:
     std::optional<QString> m_loadedScopeId;
     quint64 m_generation = 0;
     ShelfSelection m_selection;
-    // The details of the page on screen: read for the copies of
-    // m_detailsPage under m_detailsToken, read again when any of them changes
-    // (a write re-emits the page with the same ids), dropped when the page or
-    // the mode changes.
+    // The details of the page on screen: read for the page of m_detailsPage
+    // under m_detailsToken, dropped when the page or the mode changes.
     QHash<qint64, QVariantMap> m_visibleDetails;
     quint64 m_detailsToken = 0;
-    QList<Book> m_detailsPage;
+    QList<qint64> m_detailsPage;
     std::weak_ptr<AppDatabase> m_detailsDatabase;
 
     // The last active scope state heard, to compare the next one against.

@@ -375,22 +375,6 @@ TEST_F(ShelfBulkTest, AnOrganizationThatChangesNothingBeginsNoReceipt)
     EXPECT_TRUE(runTask(OrganizationUndoService(*registry().database()).history()).isEmpty());
 }
 
-TEST_F(ShelfBulkTest, TheCardsShowTheShelfWrittenWhileSelecting)
-{
-    const QList<Book> books = addCopies(2);
-    auto screen = shownScreen();
-    screen->toggleSelectionMode();
-    ASSERT_TRUE(waitUntil([&] { return screen->visibleDetails().size() == 2; }));
-    screen->grid()->tap(books[0].id);
-    organize(*screen, QStringLiteral("Attic"));
-    ASSERT_TRUE(runEnded(*screen));
-    // Same page, same ids: the written copy's details are read again.
-    EXPECT_TRUE(waitUntil([&] {
-        return screen->visibleDetails().value(books[0].id).value(QStringLiteral("shelfName")) == QStringLiteral("Attic");
-    })) << screen->visibleDetails().value(books[0].id).value(QStringLiteral("shelfName")).toString().toStdString();
-    EXPECT_TRUE(screen->visibleDetails().value(books[1].id).value(QStringLiteral("shelfName")).toString().isEmpty());
-}
-
 TEST_F(ShelfBulkTest, RemovalAsksFirstAndACancelledDialogChangesNothing)
 {
     const QList<Book> books = addCopies(3);
