@@ -60,6 +60,7 @@ Dialog {
     }
 
     header: Text {
+        textFormat: Text.PlainText
         visible: text.length > 0
         padding: 24
         bottomPadding: 0
@@ -70,6 +71,7 @@ Dialog {
     }
 
     contentItem: Text {
+        textFormat: Text.PlainText
         objectName: "ui-dialog-message"
         wrapMode: Text.Wrap
         text: dialog.request.message || ""

@@ -32,6 +32,7 @@ Page {
     }
 
     Label {
+        textFormat: Text.PlainText
         readonly property var textStyle: AppTheme.dark.text.bodyMedium
 
         objectName: "library-failure"

@@ -52,6 +52,7 @@ Rectangle {
         width: parent.width - x - 16
 
         Text {
+            textFormat: Text.PlainText
             objectName: "page-eyebrow"
             visible: root.eyebrow.length > 0
             width: parent.width
@@ -62,6 +63,7 @@ Rectangle {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "page-title"
             width: parent.width
             elide: Text.ElideRight

@@ -41,11 +41,13 @@ Page {
         spacing: 8
 
         Text {
+            textFormat: Text.PlainText
             text: "ROUTE"
             font: page.themeData.eyebrow.font
             color: page.themeData.eyebrow.color
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "route-placeholder-location"
             width: parent.width
             wrapMode: Text.WrapAnywhere
@@ -55,6 +57,7 @@ Page {
         }
         Item { width: 1; height: 8 }
         Text {
+            textFormat: Text.PlainText
             visible: page.argumentNames.length > 0
             text: "PARAMETERS"
             font: page.themeData.eyebrow.font
@@ -63,6 +66,7 @@ Page {
         Repeater {
             model: page.argumentNames
             delegate: Text {
+                textFormat: Text.PlainText
                 required property string modelData
                 objectName: "route-placeholder-argument-" + modelData
                 width: parent.width

@@ -37,6 +37,7 @@ Item {
             spacing: 8
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "snack-bar-text"
                 anchors.verticalCenter: parent.verticalCenter
                 width: row.width - (action.visible ? action.width + row.spacing : 0) - (close.visible ? close.width + row.spacing : 0)

@@ -7,6 +7,7 @@ import Veltrane.widgets
 // and the answer kept while it stays on screen.
 Text {
     id: root
+    textFormat: Text.PlainText
 
     readonly property var textStyle: AppTheme.current.text.bodySmall
     readonly property alias status: model.status

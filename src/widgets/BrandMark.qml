@@ -57,6 +57,7 @@ Item {
 
         Text {
             id: word1
+            textFormat: Text.PlainText
             objectName: "brand-mark-word-1"
             width: parent.width
             text: "Velt"
@@ -68,6 +69,7 @@ Item {
         }
         Text {
             id: word2
+            textFormat: Text.PlainText
             objectName: "brand-mark-word-2"
             width: parent.width
             text: "rane"

@@ -50,6 +50,7 @@ Item {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "calm-empty-title"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
@@ -61,6 +62,7 @@ Item {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "calm-empty-message"
             width: parent.width
             visible: root.message.length > 0

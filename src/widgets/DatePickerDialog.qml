@@ -57,6 +57,7 @@ Dialog {
     header: ColumnLayout {
         spacing: 0
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.topMargin: 20
             Layout.leftMargin: 24
@@ -66,6 +67,7 @@ Dialog {
             color: picker.themeData.scheme.onSurfaceVariant
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "date-picker-selected"
             Layout.fillWidth: true
             Layout.leftMargin: 24
@@ -84,6 +86,7 @@ Dialog {
             Layout.fillWidth: true
             spacing: 0
             Text {
+                textFormat: Text.PlainText
                 objectName: "date-picker-month"
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
@@ -119,6 +122,7 @@ Dialog {
             Layout.fillWidth: true
             locale: grid.locale
             delegate: Text {
+                textFormat: Text.PlainText
                 required property string shortName
                 text: shortName.substring(0, 2)
                 horizontalAlignment: Text.AlignHCenter
@@ -191,6 +195,7 @@ Dialog {
                     targetRadius: width / 2
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     visible: cell.inMonth
                     text: cell.day

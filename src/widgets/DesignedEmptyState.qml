@@ -48,6 +48,7 @@ Item {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "designed-empty-title"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
@@ -60,6 +61,7 @@ Item {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "designed-empty-message"
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(parent.width, 360)

@@ -23,6 +23,7 @@ Item {
 
     Text {
         id: labelText
+        textFormat: Text.PlainText
         objectName: "detail-fact-label"
         width: Math.min(implicitWidth, root.width)
         y: root.oneLine ? (root.height - height) / 2 : 0
@@ -35,6 +36,7 @@ Item {
 
     Text {
         id: valueText
+        textFormat: Text.PlainText
         objectName: "detail-fact-value"
         x: root.oneLine ? root.width - width : 0
         y: root.oneLine ? (root.height - height) / 2 : labelText.height + 2

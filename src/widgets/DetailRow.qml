@@ -82,6 +82,7 @@ Item {
             spacing: 2
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "detail-row-title"
                 Layout.fillWidth: true
                 text: root.title
@@ -91,6 +92,7 @@ Item {
                 Accessible.ignored: true
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "detail-row-subtitle"
                 Layout.fillWidth: true
                 visible: root.hasSubtitle

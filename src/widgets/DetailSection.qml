@@ -16,6 +16,7 @@ Item {
 
     Text {
         id: caption
+        textFormat: Text.PlainText
         objectName: "detail-section-title"
         width: root.width
         leftPadding: 4

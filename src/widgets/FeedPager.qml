@@ -51,6 +51,7 @@ Item {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "feed-pager-range"
             // Fractional text widths would otherwise wrap a label that fits.
             Layout.preferredWidth: Math.ceil(implicitWidth)

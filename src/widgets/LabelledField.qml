@@ -26,6 +26,7 @@ TextField {
 
     Text {
         id: labelText
+        textFormat: Text.PlainText
         objectName: field.objectName.length > 0 ? field.objectName + "-label" : ""
         x: field.leftPadding
         width: Math.max(0, field.width - field.leftPadding - field.rightPadding)

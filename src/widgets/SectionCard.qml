@@ -39,6 +39,7 @@ StyledCard {
                 spacing: 2
 
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "section-card-title"
                     Layout.fillWidth: true
                     text: root.title
@@ -49,6 +50,7 @@ StyledCard {
                     Accessible.name: text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "section-card-subtitle"
                     Layout.fillWidth: true
                     visible: root.subtitle.length > 0

@@ -43,6 +43,7 @@ Rectangle {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "settings-note-text"
             visible: !root.selectable
             Layout.fillWidth: true

@@ -6,6 +6,7 @@ import Veltrane.theme
 // screen sits closer to the top.
 Text {
     id: root
+    textFormat: Text.PlainText
 
     property string title
     property bool first: false

@@ -23,6 +23,7 @@ StyledCard {
 
     Text {
         id: valueText
+        textFormat: Text.PlainText
         objectName: "stat-tile-value"
         x: 16
         y: 16
@@ -58,6 +59,7 @@ StyledCard {
             Accessible.ignored: true
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "stat-tile-label"
             width: labelRow.width - (tileIcon.visible ? tileIcon.width + labelRow.spacing : 0)
             text: root.label

@@ -25,6 +25,7 @@ Rectangle {
 
     Text {
         id: labelText
+        textFormat: Text.PlainText
         objectName: "status-pill-label"
         anchors.centerIn: parent
         text: root.label

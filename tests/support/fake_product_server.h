@@ -12,12 +12,9 @@
 // services that use the fake; a route that a Part leaves open follows the
 // client's expectations and says so where it guesses.
 //
-// Qt resends a POST up to three times itself when the connection closes
-// before a reply: a drop that must reach the client lasts four requests
-// (script(path, ScriptStep::droppedAfter(), 4)), and the log then holds the
-// body four times. Qt's resends are budgeted per connection and the budget
-// comes back only with a reply: a second drop straight after a lasting one
-// may get no resend at all.
+// The product's client sends each POST once (Qt never re-sends it when the
+// connection closes before the reply), so one dropped step reaches the
+// client and the log holds the body once.
 //
 // The fixture account's token, e-mail address and password are registered
 // as test secrets (secrets_guard.h): no output of a test may carry them.

@@ -11,8 +11,8 @@
 // closed instead, after the handler ran, so "applied, reply lost" is one
 // handler that changes state and returns dropped()), or only when the test
 // says so (hold(path), then release(path)). Qt resends a request whose
-// connection closed before any reply up to three times itself: a drop that
-// must reach the client has to last four connections.
+// connection closed before any reply up to three times itself, unless its
+// body cannot be read again (the product's POSTs).
 //
 // Also here: a plain TCP listener that counts connections, for checking
 // that a client never connected.

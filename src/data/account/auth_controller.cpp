@@ -102,8 +102,19 @@ QCoro::Task<> AuthController::deleteAccount(QString password)
         if (now && now->token == remembered->token && now->generation == remembered->generation)
             self->publish(State::data(std::nullopt));
     }
-    if (retainFailure)
-        std::rethrow_exception(retainFailure);
+    if (retainFailure) {
+        QString cause;
+        try {
+            std::rethrow_exception(retainFailure);
+        } catch (const VeltraneError &e) {
+            cause = QStringLiteral(" ") + e.message();
+        } catch (...) {
+        }
+        throw DeletedAccountCleanupError(
+            QStringLiteral("Your account and synced data were deleted, but this device could not keep the "
+                           "account's library listed with the recovered libraries.")
+            + cause);
+    }
 }
 
 void AuthController::sessionExpired()

@@ -2,6 +2,7 @@
 
 #include "data/models/auth_session.h"
 #include "data/graph/async_value.h"
+#include "util/errors.h"
 
 #include <QObject>
 #include <QString>
@@ -16,6 +17,14 @@ namespace veltrane {
 
 class AuthService;
 class LibraryScope;
+
+// The server deleted the account, but its library on this device could not
+// be kept listed as a recovered library afterwards. The deletion stands:
+// asking again would be refused, as the account is gone.
+class DeletedAccountCleanupError : public StateError {
+public:
+    using StateError::StateError;
+};
 
 // Holds the sign-in state: the signed-in AuthSession, none when nobody is
 // signed in, loading while a sign-in runs, or the failure of the last
@@ -56,7 +65,8 @@ public:
     // Raises the service's failure (the state stays). After success the
     // account's library stays listed as a recovered library and, unless
     // another operation came or the sign-in changed meanwhile, signed out is
-    // published.
+    // published; when keeping it listed fails, DeletedAccountCleanupError
+    // says so after signed out was published.
     QCoro::Task<void> deleteAccount(QString password);
 
     // The stored sign-in stopped being valid: drops any operation under way

@@ -8,6 +8,8 @@
 
 #include <QCoroTask>
 
+#include <cmath>
+
 namespace veltrane {
 
 namespace {
@@ -33,6 +35,19 @@ QString requiredText(const Json &reply, const char *key)
     return toQ(value->get<std::string>());
 }
 
+// A JSON number that is a whole number, written with or without a fraction.
+std::optional<qint64> wholeNumber(const Json &value)
+{
+    if (!value.is_number_float())
+        return jsonInteger(value);
+    const double number = value.get<double>();
+    // Beyond 2^53 a double no longer tells neighbouring integers apart.
+    constexpr double kExactLimit = 9007199254740992.0;
+    if (!std::isfinite(number) || number != std::floor(number) || std::fabs(number) > kExactLimit)
+        return std::nullopt;
+    return qint64(number);
+}
+
 SignInReply readSignInReply(const Json &reply)
 {
     SignInReply out;
@@ -40,8 +55,8 @@ SignInReply readSignInReply(const Json &reply)
     out.email = requiredText(reply, "email");
     const Json *userId = jsonMember(reply, "userId");
     // A library is named after the user id: 3.7, "7" or 0 would name a
-    // library the server never meant.
-    const std::optional<qint64> id = userId ? jsonInteger(*userId) : std::nullopt;
+    // library the server never meant; 7.0 is the number 7.
+    const std::optional<qint64> id = userId ? wholeNumber(*userId) : std::nullopt;
     if (!id || *id < 1)
         unexpectedReply();
     out.userId = *id;

@@ -7,12 +7,16 @@
 
 #include <QCoroNetworkReply>
 #include <QCoroTask>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
+#include <cstring>
 
 namespace veltrane {
 
@@ -68,6 +72,35 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
+// A request body that can be read once only. Qt sends a request again by
+// itself when its connection closes before the reply, which for a POST the
+// server may already have carried out (an account deleted, then refused as
+// unknown); a body that cannot be rewound once read turns that into a
+// failed reply instead.
+class OneShotBody : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray bytes) : m_bytes(std::move(bytes)) { open(QIODevice::ReadOnly); }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_read + QIODevice::bytesAvailable(); }
+    // Before the first byte left, a rewind changes nothing.
+    bool reset() override { return m_read == 0 && QIODevice::bytesAvailable() == 0; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min(maxSize, qint64(m_bytes.size()) - m_read);
+        std::memcpy(data, m_bytes.constData() + m_read, size_t(n));
+        m_read += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_bytes;
+    qint64 m_read = 0;
+};
+
 } // namespace
 
 ApiClient::ApiClient(QString baseUrl, QNetworkAccessManager *http, UnauthorizedHook onUnauthorized,
@@ -106,7 +139,13 @@ QCoro::Task<Json> ApiClient::post(QString path, Json body) const
     // A 3xx is a reply like any other: following it would resend the body
     // (and its token) somewhere the caller did not name.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    ReplyPtr reply(m_http->post(request, payload));
+    // Sent once: no re-send by Qt (see OneShotBody). With its length known
+    // and buffering off, Qt reads the body straight from the device.
+    request.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto *device = new OneShotBody(std::move(payload));
+    ReplyPtr reply(m_http->post(request, device));
+    device->setParent(reply.get());
 
     // Our own deadline: the transfer time-out of Qt limits only idle time.
     auto timedOut = std::make_shared<bool>(false);

@@ -29,10 +29,11 @@ std::optional<QString> sharpCoverUrl(const std::optional<QString> &url)
     if (!url || url->isEmpty())
         return url;
 
+    // Only the scheme itself: an "http://" inside the query (a redirect
+    // target, say) is the address's own business.
     QString upgraded = *url;
-    const qsizetype at = upgraded.indexOf(QLatin1String("http://"));
-    if (at >= 0)
-        upgraded.replace(at, 7, QStringLiteral("https://"));
+    if (upgraded.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
+        upgraded.replace(0, 7, QStringLiteral("https://"));
 
     QUrl parsed(upgraded, QUrl::TolerantMode);
     if (!parsed.isValid() || parsed.scheme().isEmpty())
@@ -64,6 +65,18 @@ std::optional<QString> sharpCoverUrl(const std::optional<QString> &url)
     }
 
     return parsed.toString(QUrl::FullyEncoded);
+}
+
+std::optional<QString> coverImageUrl(const std::optional<QString> &url)
+{
+    const std::optional<QString> sharp = sharpCoverUrl(url);
+    if (!sharp || sharp->isEmpty())
+        return std::nullopt;
+    const QUrl parsed(*sharp, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0
+        || parsed.host().isEmpty())
+        return std::nullopt;
+    return sharp;
 }
 
 } // namespace veltrane

@@ -60,9 +60,15 @@ private:
 };
 
 // The sharpest variant of a cover picture address from a metadata service:
-// plain HTTP becomes HTTPS, Google Books content addresses ask for an 800
+// a plain-HTTP scheme (in any case) becomes HTTPS, Google Books content addresses ask for an 800
 // pixel wide picture, Open Library small and medium covers become large.
 // Null, empty and unparsable addresses come back unchanged.
 std::optional<QString> sharpCoverUrl(const std::optional<QString> &url);
+
+// The address a cover picture from data may be loaded from: its sharp form
+// when that is an HTTPS address with a host, else none. A file:, data: or
+// qrc: address (or any other scheme) never reaches an image loader, which
+// would read local files (a FIFO would block its thread).
+std::optional<QString> coverImageUrl(const std::optional<QString> &url);
 
 } // namespace veltrane

@@ -50,7 +50,10 @@ std::optional<Entry> readEntry(const Json &element, qint64 nowMs)
         return std::nullopt;
     const Json *updatedValue = jsonMember(element, "updated");
     const std::optional<qint64> updated = updatedValue ? jsonInteger(*updatedValue) : std::nullopt;
-    if (!updated || *updated > nowMs || nowMs - *updated >= MovementDraftStore::kLifetimeMs)
+    // The age as an unsigned difference: with `updated` not after now it is
+    // exact, where a signed one overflows for a stamp far in the past.
+    if (!updated || *updated > nowMs
+        || quint64(nowMs) - quint64(*updated) >= quint64(MovementDraftStore::kLifetimeMs))
         return std::nullopt;
     const std::string *scope = textMember(element, "scope");
     const std::string *copy = textMember(element, "copy");

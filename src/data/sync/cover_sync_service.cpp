@@ -353,9 +353,24 @@ void applyUpload(Connection &c, const QString &uuid, const std::optional<QString
 }
 
 struct DownloadStart {
+    // False when the copy no longer qualifies: the attempt is not begun.
+    bool pending = false;
     Json remoteCover;
-    std::optional<QString> path;
 };
+
+// The copy is still download-pending with the path its row was selected
+// with: a cover the user put on it since then is never replaced or cleared.
+bool stillDownloadPending(Connection &c, const QString &uuid, const std::optional<QString> &path)
+{
+    if (!unchangedCopy(c, uuid, path))
+        return false;
+    const Json record = extensionRecord(c, uuid);
+    if (path && jsonText(keyOf(record, "coverLocalSource")) != path)
+        return false;
+    const Json remote = keyOf(record, "remoteCover");
+    const std::optional<QString> remoteHash = remote.is_object() ? jsonText(keyOf(remote, "sha256")) : std::nullopt;
+    return remoteHash.value_or(QString()) != jsonText(keyOf(record, "coverAppliedHash")).value_or(QString());
+}
 
 void applyRemoval(Connection &c, const QString &uuid, const std::optional<QString> &path)
 {
@@ -680,10 +695,10 @@ QCoro::Task<void> CoverSyncService::downloadMissing(AuthSession session, Current
     for (const Row &row : rows) {
         co_await _guard(current);
         QString reason = kTransferFailed;
-        std::optional<QString> path = row.path;
+        const std::optional<QString> path = row.path;
         std::exception_ptr error;
         try {
-            co_await downloadOne(session, current, row.uuid, &reason, &path);
+            co_await downloadOne(session, current, row.uuid, path, &reason);
         } catch (...) {
             error = std::current_exception();
         }
@@ -701,29 +716,31 @@ QCoro::Task<void> CoverSyncService::downloadMissing(AuthSession session, Current
 }
 
 QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
-                                                QString *reason, std::optional<QString> *rememberedPath) const
+                                                std::optional<QString> path, QString *reason) const
 {
     std::shared_ptr<AppDatabase> db = m_database;
     std::shared_ptr<ApiClient> api = m_api;
     co_await _guard(current);
     const DownloadStart start = co_await toTask(db->transaction(
-        [](Connection &c, const QString &uuid, qint64 nowMs) {
-            beginAttempt(c, uuid, CoverTransferDirection::download, nowMs);
+        [](Connection &c, const QString &uuid, const std::optional<QString> &path, qint64 nowMs) {
             DownloadStart out;
+            if (!stillDownloadPending(c, uuid, path))
+                return out;
+            beginAttempt(c, uuid, CoverTransferDirection::download, nowMs);
+            out.pending = true;
             out.remoteCover = keyOf(BookSyncStore::details(c, uuid), "remoteCover");
-            if (const std::optional<Book> book = BooksTable::getByUuid(c, uuid))
-                out.path = book->localCoverPath;
             return out;
         },
-        uuid, m_now()));
+        uuid, path, m_now()));
     *reason = kTransferFailed;
-    *rememberedPath = start.path;
+    if (!start.pending)
+        co_return;
 
     if (start.remoteCover.is_null()) {
         // The server has no cover for the copy any more; the file is left
         // to the clean-up.
         co_await _guard(current);
-        co_await toTask(db->transaction(applyRemoval, uuid, start.path));
+        co_await toTask(db->transaction(applyRemoval, uuid, path));
         co_return;
     }
 
@@ -773,7 +790,7 @@ QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, cons
     co_await writeCover(target, *hash, bytes, current);
 
     co_await _guard(current);
-    co_await toTask(db->transaction(applyDownload, uuid, start.path, *hash, target));
+    co_await toTask(db->transaction(applyDownload, uuid, path, *hash, target));
 }
 
 QCoro::Task<void> CoverSyncService::writeCover(QString reference, QString hash, QByteArray bytes,

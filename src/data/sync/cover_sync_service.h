@@ -104,9 +104,10 @@ private:
     // One copy's transfer; `reason` follows the step, for the failure record.
     QCoro::Task<void> uploadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
                                 std::optional<QString> path, QString *reason) const;
-    // `rememberedPath` gets the copy's cover path as the attempt began.
+    // `path` is the cover path the copy was selected with; a copy whose path
+    // has changed since is left alone.
     QCoro::Task<void> downloadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
-                                  QString *reason, std::optional<QString> *rememberedPath) const;
+                                  std::optional<QString> path, QString *reason) const;
     // Writes the verified bytes to `reference` under the folder's file lock.
     QCoro::Task<void> writeCover(QString reference, QString hash, QByteArray bytes, CurrentCheck current) const;
 

@@ -40,6 +40,7 @@ ColumnLayout {
     }
 
     Text {
+        textFormat: Text.PlainText
         objectName: "account-heading"
         Layout.fillWidth: true
         Layout.topMargin: 16
@@ -53,6 +54,7 @@ ColumnLayout {
     }
 
     Text {
+        textFormat: Text.PlainText
         objectName: "account-intro"
         Layout.fillWidth: true
         Layout.topMargin: 8
@@ -181,6 +183,7 @@ ColumnLayout {
                     onAccepted: root.form.saveServer()
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "account-server-error"
                     Layout.fillWidth: true
                     visible: text.length > 0

@@ -40,6 +40,7 @@ Dialog {
     }
 
     header: Text {
+        textFormat: Text.PlainText
         objectName: "delete-account-title"
         padding: 24
         bottomPadding: 0
@@ -54,6 +55,7 @@ Dialog {
     contentItem: ColumnLayout {
         spacing: 12
         Text {
+            textFormat: Text.PlainText
             objectName: "delete-account-text"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
@@ -77,6 +79,7 @@ Dialog {
                 onAccepted: dialog.model.submit()
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "delete-account-error"
                 Layout.fillWidth: true
                 visible: text.length > 0

@@ -81,6 +81,7 @@ ColumnLayout {
                 }
 
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "account-sync-result"
                     Layout.fillWidth: true
                     visible: text.length > 0

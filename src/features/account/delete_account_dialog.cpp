@@ -62,11 +62,16 @@ QCoro::Task<> DeleteAccountDialog::deleteAccount()
     setBusy(true);
     setErrorText(QString());
     QString failure;
+    QString notice = QString::fromLatin1(kDeletedNotice);
     try {
         if (!auth)
             throw StateError(QStringLiteral("Signing in is unavailable."));
         // The password as typed: blanks may belong to it.
         co_await auth->deleteAccount(m_password);
+    } catch (const DeletedAccountCleanupError &e) {
+        // Deleted all the same: asking again would be refused. What went
+        // wrong here is told with the confirmation.
+        notice = e.message();
     } catch (const ApiException &) {
         failure = userError(std::current_exception());
     } catch (...) {
@@ -81,6 +86,7 @@ QCoro::Task<> DeleteAccountDialog::deleteAccount()
         co_return;
     }
     m_deleted = true;
+    m_deletedNotice = notice;
     emit accountDeleted();
     requestClose();
 }

@@ -29,6 +29,7 @@ class DeleteAccountDialog : public HostedDialog {
 
 public:
     static constexpr const char *kOtherFailure = "Something went wrong. Please try again.";
+    static constexpr const char *kDeletedNotice = "Your account and synced data were deleted";
 
     explicit DeleteAccountDialog(AuthController *auth, QObject *parent = nullptr);
     ~DeleteAccountDialog() override;
@@ -39,6 +40,9 @@ public:
     const QString &errorText() const { return m_errorText; }
     // True once the account was deleted (the dialog then closes).
     bool deleted() const { return m_deleted; }
+    // Once deleted: the confirmation to show, which also tells of a local
+    // clean-up that failed afterwards.
+    const QString &deletedNotice() const { return m_deletedNotice; }
 
     // "Delete forever" and the field's done key; ignored while busy.
     Q_INVOKABLE void submit();
@@ -64,6 +68,7 @@ private:
     QString m_errorText;
     bool m_busy = false;
     bool m_deleted = false;
+    QString m_deletedNotice;
 };
 
 } // namespace veltrane

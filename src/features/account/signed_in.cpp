@@ -134,11 +134,11 @@ QCoro::Task<> SignedIn::deleteAccountNow()
     QQmlEngine::setObjectOwnership(dialog.get(), QQmlEngine::CppOwnership);
     // Told at once: the deletion signs out, and this panel makes way for the
     // sign-in form before the dialog has finished closing.
-    connect(dialog.get(), &DeleteAccountDialog::accountDeleted, this, [host] {
+    connect(dialog.get(), &DeleteAccountDialog::accountDeleted, this, [host, shown = dialog.get()] {
         if (!host)
             return;
         SnackBarRequest snack;
-        snack.text = QString::fromLatin1(kAccountDeleted);
+        snack.text = shown->deletedNotice();
         snack.durationMs = 4000;
         host->showSnackBar(snack);
     });

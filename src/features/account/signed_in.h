@@ -31,8 +31,6 @@ class SignedIn : public QObject {
     Q_PROPERTY(QString syncError READ syncError NOTIFY changed)
 
 public:
-    static constexpr const char *kAccountDeleted = "Your account and synced data were deleted";
-
     explicit SignedIn(ScreenContext *context, QObject *parent = nullptr);
     ~SignedIn() override;
 

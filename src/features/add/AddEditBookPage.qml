@@ -58,6 +58,7 @@ Page {
     }
 
     component Caption: Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         Layout.topMargin: 12
         font: page.themeData.eyebrow.font
@@ -67,6 +68,7 @@ Page {
     }
 
     component Hint: Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         Layout.topMargin: -6
         Layout.leftMargin: 4
@@ -92,6 +94,7 @@ Page {
         Layout.fillWidth: true
         spacing: 2
         Text {
+            textFormat: Text.PlainText
             text: area.label
             font: page.themeData.text.bodySmall.font
             color: input.activeFocus ? page.themeData.scheme.primary : page.themeData.scheme.onSurfaceVariant
@@ -142,6 +145,7 @@ Page {
             spacing: 12
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "add-error"
                 Layout.fillWidth: true
                 visible: screen.errorText.length > 0
@@ -260,6 +264,7 @@ Page {
                 label: "Title"
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "add-title-error"
                 Layout.fillWidth: true
                 Layout.topMargin: -6
@@ -330,11 +335,13 @@ Page {
                         Layout.fillWidth: true
                         spacing: 2
                         Text {
+                            textFormat: Text.PlainText
                             text: "Publication details"
                             font: page.themeData.text.titleSmall.font
                             color: page.themeData.scheme.onSurface
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
                             text: "Used for insights and recommendations"
@@ -412,6 +419,7 @@ Page {
                         Accessible.onPressAction: clicked()
                         onClicked: screen.list = index
                         contentItem: Text {
+                            textFormat: Text.PlainText
                             text: segment.text
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter

@@ -35,6 +35,7 @@ Dialog {
     }
 
     header: Text {
+        textFormat: Text.PlainText
         objectName: "metadata-review-title"
         padding: 24
         bottomPadding: 0
@@ -61,6 +62,7 @@ Dialog {
             spacing: 12
 
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: "Choose which suggestions to put in your draft. Your existing details stay unless selected. Save the book when you are ready."
@@ -93,6 +95,7 @@ Dialog {
                         spacing: 2
 
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
                             text: row.modelData.label
@@ -104,6 +107,7 @@ Dialog {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             objectName: row.objectName + "-current"
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
@@ -114,6 +118,7 @@ Dialog {
                             color: dialog.themeData.scheme.onSurfaceVariant
                         }
                         Text {
+                            textFormat: Text.PlainText
                             objectName: row.objectName + "-suggestion"
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
@@ -146,6 +151,7 @@ Dialog {
                                 radius: 4
                                 color: dialog.themeData.scheme.surfaceContainerHighest
                                 Text {
+                                    textFormat: Text.PlainText
                                     objectName: row.objectName + "-cover-unavailable"
                                     anchors.fill: parent
                                     anchors.margins: 4

@@ -264,7 +264,7 @@ QString AddEditBookScreen::coverPreview() const
         }
         return QString();
     }
-    return sharpCoverUrl(m_coverUrl).value_or(QString());
+    return coverImageUrl(m_coverUrl).value_or(QString());
 }
 
 QString AddEditBookScreen::screenTitle() const
@@ -401,8 +401,9 @@ QCoro::Task<void> AddEditBookScreen::_loadForEdit(qint64 id)
     }
     if (!self || !shown())
         co_return;
-    // A removed copy is no copy to edit: the form stays a new one.
-    if (copy && !copy->deleted) {
+    // A removed copy loads too: saving it is refused with the repository's
+    // text, where a blank new form would add a second copy.
+    if (copy) {
         m_loaded = copy;
         m_title = copy->title;
         m_authors = copy->authors;

@@ -38,7 +38,7 @@ QVariantList MetadataReviewDialog::rows() const
              QStringLiteral("Current: ") + (choice.currentText.isEmpty() ? QStringLiteral("Empty") : choice.currentText)},
             {QStringLiteral("suggestionLine"), QStringLiteral("Suggestion: ") + choice.suggestedText},
             {QStringLiteral("hasCover"), choice.coverUrl.has_value()},
-            {QStringLiteral("coverUrl"), sharpCoverUrl(choice.coverUrl).value_or(QString())},
+            {QStringLiteral("coverUrl"), coverImageUrl(choice.coverUrl).value_or(QString())},
             {QStringLiteral("selected"), m_selection.contains(key)},
         });
     }

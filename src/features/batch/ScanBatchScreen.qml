@@ -76,6 +76,7 @@ Page {
             spacing: 16
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "batch-intro"
                 width: parent.width
                 wrapMode: Text.Wrap
@@ -170,6 +171,7 @@ Page {
 
                         Text {
                             id: isbnText
+                            textFormat: Text.PlainText
                             objectName: "batch-item-isbn"
                             anchors.left: parent.left
                             anchors.right: pill.left
@@ -200,6 +202,7 @@ Page {
 
                             Text {
                                 id: pillText
+                                textFormat: Text.PlainText
                                 objectName: "batch-item-pill-label"
                                 anchors.centerIn: parent
                                 text: entry.modelData.pill
@@ -211,6 +214,7 @@ Page {
                     }
 
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "batch-item-list"
                         width: parent.width
                         text: entry.modelData.listLine
@@ -219,6 +223,7 @@ Page {
                     }
 
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "batch-item-message"
                         width: parent.width
                         visible: entry.modelData.message.length > 0

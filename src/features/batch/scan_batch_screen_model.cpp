@@ -83,6 +83,10 @@ std::optional<QString> ScanBatchScreenModel::activeScopeId() const
 
 void ScanBatchScreenModel::scopeChanged()
 {
+    // A scope that reloads is still the same library until it says otherwise.
+    ProviderRegistry *registry = this->registry();
+    if (registry && registry->activeLibraryScopeProvider()->state().state() == AsyncState::loading)
+        return;
     const std::optional<QString> previous = m_lastScopeId;
     const std::optional<QString> now = activeScopeId();
     m_lastScopeId = now;
@@ -239,15 +243,17 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
     if (!registry)
         co_return;
     const quint64 generation = ++m_generation;
-    const std::optional<QString> scopeId = activeScopeId();
-    // Taken once: a run works on the store, repository and lookup it began with.
+    const std::optional<QString> scopeId = m_lastScopeId;
+    // Taken once: a run works on the store and repository it began with. The
+    // lookup service is taken per item: a new configuration replaces it, and
+    // the one replaced takes no new lookups.
     std::shared_ptr<ScanBatchStore> store = registry->scanBatchStoreProvider()->value();
     std::shared_ptr<BookRepository> repository = registry->bookRepository();
-    std::shared_ptr<BookLookupService> lookup = registry->lookupServiceProvider()->value();
     std::shared_ptr<ScanFeedback> cues = registry->scanFeedback();
     QPointer<ScanBatchScreenModel> self(this);
+    // The last scope heard stands through a reload of the same library.
     const auto current = [&self, generation, &scopeId] {
-        return self && self->m_generation == generation && self->activeScopeId() == scopeId;
+        return self && self->m_generation == generation && self->m_lastScopeId == scopeId;
     };
     const auto cue = [&self, &cues](ScanCue which) {
         if (self && cues)
@@ -258,7 +264,7 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
     setRunning(true);
     setNotice(QString());
 
-    if (store && repository && lookup) {
+    if (store && repository) {
         try {
             for (const ScanBatchItem &item : items) {
                 if (!item.isOpen())
@@ -269,6 +275,11 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
                 const QString isbn = item.isbn();
                 const BookList list = item.list();
 
+                ProviderRegistry *now = self->registry();
+                const std::shared_ptr<BookLookupService> lookup =
+                    now ? now->lookupServiceProvider()->value() : nullptr;
+                if (!lookup)
+                    break;
                 QCoro::Task<void> marking = store->update(id, kLookingUp, ScanBatchItem::looking);
                 co_await std::move(marking);
 
@@ -326,7 +337,7 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
     // A newer run (after a library switch cleared this one) keeps its flag.
     if (m_runGeneration == generation)
         setRunning(false);
-    if (self->activeScopeId() == scopeId) {
+    if (self->m_lastScopeId == scopeId) {
         if (ProviderRegistry *now = this->registry())
             startMutationSync(now->mutationSyncTrigger());
     }

@@ -97,6 +97,7 @@ Page {
     }
 
     Text {
+        textFormat: Text.PlainText
         objectName: screen.pageState === "failed" ? "book-failure" : "book-not-found"
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 480)
@@ -231,6 +232,7 @@ Page {
                                 Accessible.ignored: true
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: segment.modelData
                                 font.family: control.baseStyle.family
@@ -394,6 +396,7 @@ Page {
                     spacing: 6
 
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "book-title"
                         Layout.fillWidth: true
                         text: screen.title
@@ -404,6 +407,7 @@ Page {
                         Accessible.name: text
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "book-authors"
                         Layout.fillWidth: true
                         text: screen.authorsText
@@ -412,6 +416,7 @@ Page {
                         color: page.themeData.scheme.onSurfaceVariant
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "book-series"
                         Layout.fillWidth: true
                         visible: screen.seriesLine.length > 0

@@ -54,7 +54,9 @@ QString numberText(double value)
 {
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
         return QString::number(qint64(value));
-    return QString::number(value);
+    // The shortest text that reads back as the same number: 2.123456, where
+    // the default six significant digits would give 2.12346.
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
 // Dates are written in the application's language, whatever the desktop's.

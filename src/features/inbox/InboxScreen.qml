@@ -91,6 +91,7 @@ Page {
 
                 Text {
                     id: summaryText
+                    textFormat: Text.PlainText
                     objectName: "inbox-summary"
                     x: (list.width - page.columnWidth) / 2
                     width: page.columnWidth
@@ -172,6 +173,7 @@ Page {
                                 spacing: 4
 
                                 Text {
+                                    textFormat: Text.PlainText
                                     objectName: "inbox-row-title"
                                     width: parent.width
                                     wrapMode: Text.Wrap
@@ -186,6 +188,7 @@ Page {
                                 }
 
                                 Text {
+                                    textFormat: Text.PlainText
                                     objectName: "inbox-row-subtitle"
                                     width: parent.width
                                     wrapMode: Text.Wrap
@@ -250,6 +253,7 @@ Page {
                         spacing: 8
 
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "inbox-row-outcome"
                             anchors.verticalCenter: parent.verticalCenter
                             width: Math.min(implicitWidth, parent.width - 16 - (retryButton.visible ? retryButton.width + 8 : 0))

@@ -53,6 +53,7 @@ Dialog {
     Item { id: focusSink; focus: false; Accessible.ignored: true }
 
     component Notice: Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         font: dialog.themeData.text.bodyMedium.font
@@ -62,6 +63,7 @@ Dialog {
     }
 
     header: Text {
+        textFormat: Text.PlainText
         objectName: "movement-editor-title"
         leftPadding: 12
         rightPadding: 12
@@ -99,6 +101,7 @@ Dialog {
                 Layout.fillWidth: true
                 spacing: 0
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: "An unfinished movement is available on this device for 24 hours. Restoring does not record it."
@@ -132,6 +135,7 @@ Dialog {
                 Layout.fillWidth: true
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     text: "Movement"
                     font: dialog.themeData.text.bodySmall.font
                     color: dialog.themeData.scheme.onSurfaceVariant
@@ -158,6 +162,7 @@ Dialog {
                 onTextEdited: dialog.model.destination = text
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "movement-person-counter"
                 Layout.alignment: Qt.AlignRight
                 text: person.length + "/255"
@@ -202,6 +207,7 @@ Dialog {
                 Layout.fillWidth: true
                 spacing: 0
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "movement-due-warning"
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
@@ -229,6 +235,7 @@ Dialog {
                 onTextEdited: dialog.model.amount = text
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.topMargin: -4
                 text: "Optional"
                 font: dialog.themeData.text.bodySmall.font
@@ -238,6 +245,7 @@ Dialog {
             // The label stays above the text: a multi-line field has no
             // room for it inside.
             Text {
+                textFormat: Text.PlainText
                 text: "Notes"
                 font: dialog.themeData.text.bodySmall.font
                 color: notes.activeFocus ? dialog.Material.accentColor : dialog.themeData.scheme.onSurfaceVariant
@@ -261,6 +269,7 @@ Dialog {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "movement-save-error"
                 Layout.fillWidth: true
                 visible: text.length > 0

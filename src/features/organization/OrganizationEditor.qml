@@ -43,6 +43,7 @@ Dialog {
     }
 
     component Supporting: Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         Layout.leftMargin: 16
         wrapMode: Text.Wrap
@@ -60,6 +61,7 @@ Dialog {
         Layout.fillWidth: true
         spacing: 2
         Text {
+            textFormat: Text.PlainText
             text: choice.label
             font: dialog.themeData.text.bodySmall.font
             color: dialog.themeData.scheme.onSurfaceVariant
@@ -85,6 +87,7 @@ Dialog {
             spacing: 4
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "organization-bulk-hint"
                 visible: dialog.model.bulk
                 Layout.fillWidth: true
@@ -114,12 +117,14 @@ Dialog {
                     contentItem: RowLayout {
                         spacing: 8
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: helpToggle.text
                             font: helpToggle.font
                             color: dialog.themeData.scheme.onSurface
                         }
                         Text {
+                            textFormat: Text.PlainText
                             text: helpToggle.expanded ? "\u25B4" : "\u25BE"
                             font: dialog.themeData.text.titleSmall.font
                             color: dialog.themeData.scheme.onSurfaceVariant
@@ -127,6 +132,7 @@ Dialog {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "organization-help-text"
                     visible: helpToggle.expanded
                     Layout.fillWidth: true
@@ -193,6 +199,7 @@ Dialog {
             // The label stays above the text: a multi-line field has no
             // room for it inside.
             Text {
+                textFormat: Text.PlainText
                 visible: dialog.model.tagsFieldShown
                 text: "Tags"
                 font: dialog.themeData.text.bodySmall.font
@@ -220,6 +227,7 @@ Dialog {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "organization-summary"
                 visible: dialog.model.bulk
                 Layout.fillWidth: true
@@ -230,6 +238,7 @@ Dialog {
                 color: dialog.themeData.scheme.onSurfaceVariant
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "organization-error"
                 visible: text.length > 0
                 Layout.fillWidth: true

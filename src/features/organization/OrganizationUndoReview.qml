@@ -38,6 +38,7 @@ Dialog {
     }
 
     component BodyText: Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         font: dialog.themeData.text.bodyMedium.font
@@ -108,6 +109,7 @@ Dialog {
                     Layout.fillWidth: true
                     spacing: 4
                     Text {
+                        textFormat: Text.PlainText
                         text: "Choose an operation"
                         font: dialog.themeData.text.titleSmall.font
                         color: dialog.themeData.scheme.onSurface
@@ -137,6 +139,7 @@ Dialog {
                                                               : Qt.alpha(dialog.themeData.scheme.onSurface, 0.2)
                             }
                             contentItem: Text {
+                                textFormat: Text.PlainText
                                 text: choice.text
                                 wrapMode: Text.Wrap
                                 font: choice.selected ? dialog.themeData.text.labelLarge.font
@@ -182,6 +185,7 @@ Dialog {
                             Layout.topMargin: 8
                             spacing: 4
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
                                 text: copy.modelData.title
@@ -201,6 +205,7 @@ Dialog {
                             Repeater {
                                 model: copy.modelData.fields
                                 Text {
+                                    textFormat: Text.PlainText
                                     required property string modelData
                                     objectName: "organization-undo-field"
                                     Layout.fillWidth: true

@@ -47,6 +47,7 @@ Dialog {
             width: parent.width
             spacing: 12
             Text {
+                textFormat: Text.PlainText
                 objectName: "selected-copies-error"
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
@@ -89,6 +90,7 @@ Dialog {
             onKeyChanged: positionViewAtBeginning()
 
             header: Text {
+                textFormat: Text.PlainText
                 objectName: "selected-copies-missing"
                 width: ListView.view.width
                 visible: dialog.model.someMissing
@@ -106,6 +108,7 @@ Dialog {
                 width: ListView.view.width - 12
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "selected-copy-title"
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
@@ -114,6 +117,7 @@ Dialog {
                     color: dialog.themeData.scheme.onSurface
                 }
                 Text {
+                    textFormat: Text.PlainText
                     visible: entry.modelData.authors.length > 0
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
@@ -135,6 +139,7 @@ Dialog {
                 Repeater {
                     model: [entry.modelData.shelfText, entry.modelData.locationText, entry.modelData.tagsText]
                     Text {
+                        textFormat: Text.PlainText
                         required property string modelData
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap

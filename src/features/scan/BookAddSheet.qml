@@ -83,6 +83,7 @@ Drawer {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "add-sheet-title"
                 Layout.fillWidth: true
                 text: sheet.model.title
@@ -93,6 +94,7 @@ Drawer {
                 Accessible.name: text
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "add-sheet-authors"
                 Layout.fillWidth: true
                 Layout.topMargin: -8
@@ -135,6 +137,7 @@ Drawer {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "add-sheet-isbn"
                 Layout.fillWidth: true
                 text: sheet.model.isbnLine
@@ -144,6 +147,7 @@ Drawer {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "add-sheet-description"
                 visible: sheet.model.description.length > 0
                 Layout.fillWidth: true
@@ -159,6 +163,7 @@ Drawer {
                 Layout.fillWidth: true
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     text: "Destination shelf"
                     font: sheet.themeData.text.bodySmall.font
                     color: sheet.themeData.scheme.onSurfaceVariant
@@ -176,6 +181,7 @@ Drawer {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "add-sheet-message"
                 visible: sheet.model.message.length > 0
                 Layout.fillWidth: true

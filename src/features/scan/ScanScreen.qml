@@ -142,6 +142,7 @@ Page {
                     Accessible.ignored: true
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
@@ -152,6 +153,7 @@ Page {
                     Accessible.name: text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
@@ -210,6 +212,7 @@ Page {
                             Accessible.ignored: true
                         }
                         Text {
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: screen.targetText
                             font: page.themeData.text.labelLarge.font
@@ -220,6 +223,7 @@ Page {
                 }
 
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "scan-status"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
@@ -250,6 +254,7 @@ Page {
                         onAccepted: screen.submit()
 
                         Text {
+                            textFormat: Text.PlainText
                             // The hint under the label while the field is empty.
                             visible: isbnField.labelRaised && isbnField.text.length === 0
                             x: isbnField.leftPadding

@@ -81,7 +81,7 @@ QString BookAddSheet::authorLine() const
 
 QString BookAddSheet::coverUrl() const
 {
-    return sharpCoverUrl(m_edition.coverUrl()).value_or(QString());
+    return coverImageUrl(m_edition.coverUrl()).value_or(QString());
 }
 
 QString BookAddSheet::isbnLine() const

@@ -145,6 +145,7 @@ Page {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "search-searching"
             anchors.centerIn: parent
             visible: screen.shown === "searching"
@@ -249,6 +250,7 @@ Page {
                         spacing: 4
 
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "search-result-title"
                             width: parent.width
                             text: row.modelData.title
@@ -259,6 +261,7 @@ Page {
                             color: page.themeData.text.titleMedium.color
                         }
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "search-result-authors"
                             width: parent.width
                             text: row.modelData.authorLine

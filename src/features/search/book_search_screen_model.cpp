@@ -17,6 +17,13 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcSearch, "veltrane.search")
 
+// Characters as the lookup service counts them: code points, so a letter
+// outside the basic plane (two UTF-16 units) is one.
+qsizetype characters(const QString &text)
+{
+    return text.toUcs4().size();
+}
+
 } // namespace
 
 BookSearchScreenModel::BookSearchScreenModel(QObject *parent) : QObject(parent)
@@ -95,7 +102,7 @@ void BookSearchScreenModel::edit(const QString &text)
     m_searched = false;
     m_searching = false;
     emit stateChanged();
-    if (text.trimmed().size() >= kMinimumLength)
+    if (characters(text.trimmed()) >= kMinimumLength)
         m_debounce.start();
 }
 
@@ -106,7 +113,7 @@ QVariantList BookSearchScreenModel::resultList() const
         out.append(QVariantMap{
             {QStringLiteral("title"), info.title()},
             {QStringLiteral("authorLine"), info.authorLine()},
-            {QStringLiteral("coverUrl"), sharpCoverUrl(info.coverUrl()).value_or(QString())},
+            {QStringLiteral("coverUrl"), coverImageUrl(info.coverUrl()).value_or(QString())},
         });
     }
     return out;
@@ -134,7 +141,7 @@ QCoro::Task<void> BookSearchScreenModel::_search()
 {
     m_debounce.stop();
     const QString query = m_text.trimmed();
-    if (query.size() < kMinimumLength)
+    if (characters(query) < kMinimumLength)
         co_return;
     const quint64 generation = ++m_generation;
     m_searching = true;

@@ -93,6 +93,7 @@ Page {
         }
         Text {
             id: chipText
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             x: chip.selected ? 34 : 12
             text: chip.label

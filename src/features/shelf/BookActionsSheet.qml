@@ -69,6 +69,7 @@ Drawer {
             Accessible.name: sheet.authors.length > 0 ? sheet.title + ", " + sheet.authors : sheet.title
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "book-actions-title"
                 width: parent.width - 32
                 text: sheet.title
@@ -78,6 +79,7 @@ Drawer {
                 color: sheet.themeData.scheme.onSurface
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "book-actions-authors"
                 visible: sheet.authors.length > 0
                 width: parent.width - 32

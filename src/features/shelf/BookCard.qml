@@ -226,6 +226,7 @@ Item {
 
     Text {
         id: titleText
+        textFormat: Text.PlainText
         objectName: "book-card-title"
         y: coverArea.y + coverArea.height + card.lineGap
         width: card.width
@@ -241,6 +242,7 @@ Item {
 
     Text {
         id: authorsText
+        textFormat: Text.PlainText
         objectName: "book-card-authors"
         visible: card.authors.length > 0
         y: titleText.y + titleText.height + card.lineGap
@@ -256,6 +258,7 @@ Item {
 
     Text {
         id: copyLabelText
+        textFormat: Text.PlainText
         objectName: "book-card-copy-label"
         visible: card.copyLabel.length > 0
         y: authorsText.y + authorsText.height + card.lineGap
@@ -270,6 +273,7 @@ Item {
     }
 
     Text {
+        textFormat: Text.PlainText
         objectName: "book-card-organization"
         visible: card.selecting && card.organizationLine.length > 0
         y: card.height - card.organizationHeight

@@ -50,24 +50,28 @@ Item {
     // The reference lines the card heights are measured from.
     Text {
         id: twoTitleLines
+        textFormat: Text.PlainText
         visible: false
         text: "Ag\nAg"
         font: root.themeData.text.titleSmall.font
     }
     Text {
         id: oneAuthorsLine
+        textFormat: Text.PlainText
         visible: false
         text: "Ag"
         font: root.themeData.text.bodySmall.font
     }
     Text {
         id: twoAuthorsLines
+        textFormat: Text.PlainText
         visible: false
         text: "Ag\nAg"
         font: root.themeData.text.bodySmall.font
     }
     Text {
         id: oneLabelLine
+        textFormat: Text.PlainText
         visible: false
         text: "Ag"
         font: root.themeData.text.labelSmall.font

@@ -61,6 +61,7 @@ Item {
     }
 
     Text {
+        textFormat: Text.PlainText
         objectName: "cover-placeholder-title"
         visible: !root.small
         anchors.fill: parent

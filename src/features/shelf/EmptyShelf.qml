@@ -34,6 +34,7 @@ Flickable {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "empty-shelf-title"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
@@ -46,6 +47,7 @@ Flickable {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "empty-shelf-message"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter

@@ -86,6 +86,7 @@ Dialog {
         }
         Text {
             id: error
+            textFormat: Text.PlainText
             objectName: "page-jump-error"
             Layout.fillWidth: true
             visible: text.length > 0

@@ -104,6 +104,7 @@ Dialog {
                     Layout.fillWidth: true
                     spacing: 2
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         text: filterSwitch.label
@@ -111,6 +112,7 @@ Dialog {
                         color: dialog.themeData.scheme.onSurface
                     }
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         visible: text.length > 0
                         wrapMode: Text.Wrap

@@ -97,6 +97,7 @@ Page {
 
         Text {
             id: chipText
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             x: 12
             text: chip.label
@@ -104,6 +105,7 @@ Page {
             color: page.themeData.chip.labelStyle.color
         }
         Text {
+            textFormat: Text.PlainText
             visible: chip.removable
             anchors.verticalCenter: parent.verticalCenter
             anchors.right: parent.right
@@ -151,6 +153,7 @@ Page {
                     Layout.leftMargin: 16
                     spacing: 2
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "shelf-eyebrow"
                         width: parent.width
                         elide: Text.ElideRight
@@ -159,6 +162,7 @@ Page {
                         color: page.themeData.eyebrow.color
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "page-title"
                         width: parent.width
                         elide: Text.ElideRight
@@ -333,6 +337,7 @@ Page {
             Layout.topMargin: 8
             spacing: 12
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: "Creating inventory report\u2026"
@@ -350,6 +355,7 @@ Page {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "shelf-preparing"
             visible: screen.preparingShown
             Layout.fillWidth: true
@@ -404,6 +410,7 @@ Page {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "shelf-error"
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 48, 520)
@@ -431,6 +438,7 @@ Page {
                 spacing: 12
                 // Copies selected elsewhere stay reachable from an empty page.
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "shelf-no-rows-selected"
                     visible: screen.selecting && screen.selectedCount > 0
                     width: parent.width
@@ -457,6 +465,7 @@ Page {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "shelf-no-rows-text"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
@@ -506,6 +515,7 @@ Page {
                             shareOrigin: page.shareOrigin
                         }
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "shelf-header"
                             width: parent.width
                             wrapMode: Text.Wrap

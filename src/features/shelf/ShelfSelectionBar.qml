@@ -23,6 +23,7 @@ Column {
         width: parent.width
         spacing: 12
         Text {
+            textFormat: Text.PlainText
             objectName: "shelf-selection-status"
             text: bar.screen.selectionText
             font: bar.themeData.text.titleSmall.font
@@ -31,6 +32,7 @@ Column {
             Accessible.name: text
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "shelf-selection-outside"
             visible: text.length > 0
             text: bar.screen.outsideText

@@ -141,9 +141,8 @@ BookCoverModel::Choice BookCoverModel::choose(const CoverAssetStore *store,
                 return {File, path, {}};
         }
     }
-    const std::optional<QString> sharp = sharpCoverUrl(coverUrl);
-    if (sharp && !sharp->isEmpty())
-        return {Network, {}, *sharp};
+    if (const std::optional<QString> url = coverImageUrl(coverUrl))
+        return {Network, {}, *url};
     return {};
 }
 

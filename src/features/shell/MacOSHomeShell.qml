@@ -75,6 +75,7 @@ Item {
                 Column {
                     anchors.verticalCenter: parent.verticalCenter
                     Text {
+                        textFormat: Text.PlainText
                         text: "Velt"
                         font: root.wordFont
                         color: root.themeData.scheme.onSurface
@@ -82,6 +83,7 @@ Item {
                         lineHeight: root.wordStyle.size * 0.92
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: "rane"
                         font: root.wordFont
                         color: root.themeData.scheme.primary

@@ -67,6 +67,7 @@ AbstractButton {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "nav-label"
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: control.label

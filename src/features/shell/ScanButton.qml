@@ -55,6 +55,7 @@ AbstractButton {
                 color: control.foreground
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "scan-fab-label"
                 visible: !control.compact
                 anchors.verticalCenter: parent.verticalCenter

@@ -53,6 +53,7 @@ AbstractButton {
                 color: control.tint
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "sidebar-item-label"
                 anchors.verticalCenter: parent.verticalCenter
                 text: control.label

@@ -14,6 +14,7 @@ Item {
     implicitHeight: 56
 
     Label {
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         x: 16
         width: parent.width - 32

@@ -43,6 +43,7 @@ StyledCard {
         spacing: 8
 
         Text {
+            textFormat: Text.PlainText
             objectName: "book-value-amount"
             Layout.fillWidth: true
             text: panel.valueText
@@ -51,6 +52,7 @@ StyledCard {
             color: panel.valued ? root.themeData.text.headlineSmall.color : root.themeData.scheme.onSurfaceVariant
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "book-value-explanation"
             Layout.fillWidth: true
             text: panel.explanation
@@ -59,6 +61,7 @@ StyledCard {
             color: root.themeData.text.bodyMedium.color
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "book-value-evidence"
             Layout.fillWidth: true
             visible: panel.evidence.length > 0
@@ -80,6 +83,7 @@ StyledCard {
         }
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.topMargin: 8
             text: "Edition format"
@@ -144,6 +148,7 @@ StyledCard {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "book-value-message"
             Layout.fillWidth: true
             visible: panel.message.length > 0

@@ -39,6 +39,7 @@ Dialog {
     }
 
     header: Text {
+        textFormat: Text.PlainText
         objectName: "money-editor-title"
         padding: 24
         bottomPadding: 0
@@ -51,6 +52,7 @@ Dialog {
     contentItem: ColumnLayout {
         spacing: 12
         Text {
+            textFormat: Text.PlainText
             objectName: "money-editor-description"
             Layout.fillWidth: true
             visible: text.length > 0
@@ -78,6 +80,7 @@ Dialog {
 
                 Text {
                     id: prefix
+                    textFormat: Text.PlainText
                     x: 0
                     y: field.topPadding
                     height: field.contentHeight
@@ -90,6 +93,7 @@ Dialog {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "money-editor-error"
                 Layout.fillWidth: true
                 visible: text.length > 0

@@ -94,6 +94,7 @@ ColumnLayout {
     }
 
     Text {
+        textFormat: Text.PlainText
         objectName: "purchase-commission-note"
         Layout.fillWidth: true
         Layout.leftMargin: 4

@@ -56,6 +56,7 @@ Flickable {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "guide-page-caption"
             width: parent.width
             wrapMode: Text.Wrap
@@ -65,6 +66,7 @@ Flickable {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "guide-page-title"
             width: parent.width
             wrapMode: Text.Wrap
@@ -78,6 +80,7 @@ Flickable {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "guide-page-body"
             width: parent.width
             wrapMode: Text.Wrap
@@ -107,6 +110,7 @@ Flickable {
             contentItem: Row {
                 spacing: 4
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: fold.text
                     font: page.themeData.text.titleSmall.font
@@ -132,6 +136,7 @@ Flickable {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "guide-page-note"
             visible: page.note.length > 0 && page.noteOpen
             width: parent.width

@@ -95,6 +95,7 @@ Item {
             }
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "welcome-error"
                 visible: vm.errorText.length > 0
                 width: parent.width

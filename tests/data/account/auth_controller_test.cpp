@@ -123,7 +123,7 @@ TEST_F(AuthControllerTest, AFailedSignInPublishesItsFailureAndNeverEndsTheStored
 TEST_F(AuthControllerTest, SignOutIsImmediateWhileTheServerIsUnreachable)
 {
     signInFixture();
-    server.script("/api/logout.php", ScriptStep::droppedBefore(), 4);
+    server.script("/api/logout.php", ScriptStep::droppedBefore());
     auto out = auth->logout();
     // Published before the server was even asked.
     EXPECT_EQ(states, QStringList{"out"});

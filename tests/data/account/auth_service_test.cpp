@@ -125,18 +125,29 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSignInReply{"NoToken", R"({"userId":7,"email":"a@example.test"})"},
                       BadSignInReply{"TokenNotText", R"({"token":1234,"userId":7,"email":"a@example.test"})"},
                       BadSignInReply{"FractionalUserId", R"({"token":"tok-a-1234","userId":3.7,"email":"a@example.test"})"},
+                      BadSignInReply{"HugeUserId", R"({"token":"tok-a-1234","userId":1e300,"email":"a@example.test"})"},
+                      BadSignInReply{"NegativeWholeUserId", R"({"token":"tok-a-1234","userId":-7.0,"email":"a@example.test"})"},
                       BadSignInReply{"UserIdAsText", R"({"token":"tok-a-1234","userId":"7","email":"a@example.test"})"},
                       BadSignInReply{"ZeroUserId", R"({"token":"tok-a-1234","userId":0,"email":"a@example.test"})"},
                       BadSignInReply{"NegativeUserId", R"({"token":"tok-a-1234","userId":-1,"email":"a@example.test"})"}),
     [](const ::testing::TestParamInfo<BadSignInReply> &info) { return std::string(info.param.name); });
+
+// A whole user id written with a fraction is the same number.
+TEST_F(AuthServiceTest, AUserIdWrittenWithAZeroFractionIsThatWholeNumber)
+{
+    server.script("/api/login.php", ScriptStep::json(Json::parse(R"({"token":"tok-a-1234","userId":7.0,"email":"a@example.test"})")));
+    const AuthSession session =
+        runTask(service->login(FakeProductServer::fixtureEmail(), FakeProductServer::fixturePassword()));
+    EXPECT_EQ(session.userId, 7);
+    EXPECT_EQ(stored(), session);
+}
 
 TEST_F(AuthServiceTest, SignOutForgetsTheSessionEvenWhenTheServerCannotBeReached)
 {
     runTask(service->login(FakeProductServer::fixtureEmail(), FakeProductServer::fixturePassword()));
     const QString token = stored()->token;
 
-    // Qt resends a dropped POST three times by itself.
-    server.script("/api/logout.php", ScriptStep::droppedBefore(), 4);
+    server.script("/api/logout.php", ScriptStep::droppedBefore());
     runTask(service->logout());
     EXPECT_FALSE(stored());
     EXPECT_TRUE(FakeProductServer::bodyOf(server.requests("/api/logout.php").first()) == Json({{"token", toStd(token)}}));
@@ -166,6 +177,31 @@ TEST_F(AuthServiceTest, DeletionNeedsASignInAndTheRightPassword)
     runTask(service->deleteAccount(FakeProductServer::fixturePassword()));
     EXPECT_FALSE(stored());
     EXPECT_FALSE(server.userIdOf(FakeProductServer::fixtureEmail()));
+}
+
+// The server carried out the request and the reply was lost: the request is
+// not sent again behind the caller's back, where a deleted account would be
+// refused as unknown (ending the sign-in) and a made one as taken.
+TEST_F(AuthServiceTest, ARequestWhoseReplyWasLostIsSentOnce)
+{
+    const AuthSession session =
+        runTask(service->login(FakeProductServer::fixtureEmail(), FakeProductServer::fixturePassword()));
+    server.script("/api/delete.php", ScriptStep::droppedAfter());
+    std::optional<ApiException> failure = failureOf(service->deleteAccount(FakeProductServer::fixturePassword()));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error(), QStringLiteral("network_error"));
+    EXPECT_EQ(server.count("/api/delete.php"), 1);
+    EXPECT_FALSE(server.userIdOf(FakeProductServer::fixtureEmail()));
+    // Nothing local changes on a failure.
+    EXPECT_EQ(stored(), session);
+
+    server.script("/api/register.php", ScriptStep::droppedAfter());
+    failure = failureOf(
+        service->registerAccount(QStringLiteral("lost.reply@example.test"), QStringLiteral("pw-lost-Reply-71")));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error(), QStringLiteral("network_error"));
+    EXPECT_EQ(server.count("/api/register.php"), 1);
+    EXPECT_TRUE(server.userIdOf(QStringLiteral("lost.reply@example.test")));
 }
 
 TEST_F(AuthServiceTest, DeletionKeepsASignInThatCameMeanwhile)

@@ -103,15 +103,16 @@ TEST(ApiClientPost, ScriptedRepliesBecomeReplyObjectsOrUniformFailures)
         // Past the limit (2 s here): the reply comes too late.
         {"late", {ScriptStep::json(Json::object(), 200).after(8000)}, false, {}, kUnreachable, std::nullopt,
          "network_error", std::nullopt},
-        // Qt resends three times itself, so three drops never reach the
-        // client; four do. (Its resends are budgeted per connection and the
-        // budget comes back with a reply, so the short drop goes first.)
-        {"short-drop",
-         {ScriptStep::droppedBefore(), ScriptStep::droppedBefore(), ScriptStep::droppedBefore(),
-          json(R"({"ok": true})", 200)},
-         true, R"({"ok":true})", {}, {}, {}, {}, 4},
-        {"lasting-drop", QList<ScriptStep>(4, ScriptStep::droppedAfter()), false, {}, kUnreachable, std::nullopt,
-         "network_error", std::nullopt, 4},
+        // A closed connection reaches the caller at once: the request is
+        // never sent again behind its back, even though the next one would
+        // have been answered. After the route ran, a second sending would
+        // repeat what the server has done.
+        {"drop-before",
+         {ScriptStep::droppedBefore(), json(R"({"ok": true})", 200)},
+         false, {}, kUnreachable, std::nullopt, "network_error", std::nullopt, 1},
+        {"drop-after",
+         {ScriptStep::droppedAfter(), json(R"({"ok": true})", 200)},
+         false, {}, kUnreachable, std::nullopt, "network_error", std::nullopt, 1},
     };
 
     const auto client = clientOf(server, {}, std::chrono::milliseconds(2000));

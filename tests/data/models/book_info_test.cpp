@@ -110,8 +110,11 @@ TEST(SharpCoverUrl, OtherAddresses)
         // Any other plain-HTTP address gets the HTTPS scheme.
         {"http://example.com/cover.jpg", "https://example.com/cover.jpg"},
         {"https://example.com/cover.jpg", "https://example.com/cover.jpg"},
-        // Other spellings of the scheme are left alone.
-        {"HTTP://example.com/cover.jpg", "http://example.com/cover.jpg"},
+        // The scheme in any case; an address inside the query stays as it is.
+        {"HTTP://example.com/cover.jpg", "https://example.com/cover.jpg"},
+        {"Http://example.com/c.jpg?from=http://other.test/", "https://example.com/c.jpg?from=http://other.test/"},
+        {"https://example.com/c.jpg?from=http://other.test/", "https://example.com/c.jpg?from=http://other.test/"},
+        {"ftp://example.com/c.jpg?from=http://other.test/", "ftp://example.com/c.jpg?from=http://other.test/"},
         // Not a web address at all: unchanged, without the upgrade.
         {"covers/123.jpg", "covers/123.jpg"},
         {"", ""},
@@ -125,4 +128,36 @@ TEST(SharpCoverUrl, OtherAddresses)
         EXPECT_EQ(*result, QString::fromLatin1(c.expected)) << c.input;
     }
     EXPECT_FALSE(sharpCoverUrl(std::nullopt).has_value());
+}
+
+// Only HTTPS pictures are loaded from data; every other scheme (a local file,
+// inline data, our own resources, a scheme-less text) shows the placeholder.
+TEST(CoverImageUrl, OnlyHttpsAddressesAreLoaded)
+{
+    const struct {
+        const char *input;
+        const char *expected; // nullptr: none
+    } cases[] = {
+        {"https://example.com/cover.jpg", "https://example.com/cover.jpg"},
+        {"http://example.com/cover.jpg", "https://example.com/cover.jpg"},
+        {"HTTP://covers.openlibrary.org/b/id/1-M.jpg", "https://covers.openlibrary.org/b/id/1-L.jpg"},
+        {"file:///tmp/cover.jpg", nullptr},
+        {"FILE:///etc/passwd", nullptr},
+        {"file://host/share/cover.jpg", nullptr},
+        {"/tmp/cover.jpg", nullptr},
+        {"data:image/png;base64,iVBORw0KGgo=", nullptr},
+        {"qrc:/assets/branding/veltrane-mark.png", nullptr},
+        {"ftp://example.com/cover.jpg?u=http://example.com/", nullptr},
+        {"https:///no-host.jpg", nullptr},
+        {"image://cover/1", nullptr},
+        {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        const std::optional<QString> result = coverImageUrl(QString::fromLatin1(c.input));
+        if (c.expected)
+            EXPECT_EQ(result, QString::fromLatin1(c.expected)) << c.input;
+        else
+            EXPECT_EQ(result, std::nullopt) << c.input;
+    }
+    EXPECT_EQ(coverImageUrl(std::nullopt), std::nullopt);
 }

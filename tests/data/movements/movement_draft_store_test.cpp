@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace veltrane;
 using veltrane::test::runTask;
 
@@ -208,11 +210,14 @@ TEST_F(MovementDraftStoreTest, EntriesLiveForLessThanADayAndNeverFromTheFuture)
     putStored(Json::array({storedEntry("local-v1", "kept", kDraftNow - 86'399'999),
                            storedEntry("local-v1", "expired", kDraftNow - 86'400'000),
                            storedEntry("local-v1", "future", kDraftNow + 1),
+                           // So far back that now minus it leaves the 64-bit range.
+                           storedEntry("local-v1", "ancient", std::numeric_limits<qint64>::min()),
                            storedEntry("local-v1", "now", kDraftNow)}));
     EXPECT_NE(runTask(open("kept").load()), std::nullopt);
     EXPECT_EQ(storedKeys(), (std::vector<std::string>{"local-v1/kept", "local-v1/now"}));
     EXPECT_EQ(runTask(open("expired").load()), std::nullopt);
     EXPECT_EQ(runTask(open("future").load()), std::nullopt);
+    EXPECT_EQ(runTask(open("ancient").load()), std::nullopt);
 }
 
 TEST_F(MovementDraftStoreTest, ForeignLookingEntriesAreDroppedOnTheNextOperation)

@@ -671,6 +671,48 @@ TEST_F(CoverSyncServiceTest, ACoverSetDuringItsPredecessorsDownloadWins)
     EXPECT_EQ(key(uuid, "coverLocalSource"), toStd(newer));
 }
 
+// The user puts a cover on a later copy while an earlier one of the same
+// pass downloads: the later copy keeps it, whether the server has a cover
+// for it (which would replace it) or none any more (which would clear it).
+TEST_F(CoverSyncServiceTest, ACoverSetAfterTheSelectionIsNeitherReplacedNorCleared)
+{
+    for (const bool serverHasCover : {true, false}) {
+        SCOPED_TRACE(serverHasCover ? "server cover" : "server cover gone");
+        server.https().clearRequests();
+        const QString first = remoteOnlyCopy(pictureBytes(300, 450));
+        QString later;
+        if (serverHasCover) {
+            later = remoteOnlyCopy(pictureBytes(200, 300));
+        } else {
+            const QString old = writeAsset(pictureBytes(60, 60));
+            later = addCopy(old);
+            setExtensions(later, Json{{"coverLocalSource", toStd(old)}, {"coverAppliedHash", std::string(64, 'e')},
+                                      {"remoteCover", nullptr}});
+        }
+        const QString mine = writeAsset(pictureBytes(90, 90));
+        bool edited = false;
+        // The first copy's reply has arrived; the later one waits its turn.
+        current = [this, later, mine, &edited] {
+            if (!edited && server.count(FakeCoverServer::path) == 1) {
+                edited = true;
+                setPath(later, mine);
+            }
+            return answer(true);
+        };
+
+        EXPECT_EQ(download(), QString());
+
+        ASSERT_TRUE(edited);
+        EXPECT_TRUE(pathOf(first).has_value());
+        EXPECT_EQ(pathOf(later), mine);
+        // Nothing was asked for it, and no attempt or issue was recorded.
+        EXPECT_EQ(server.count(FakeCoverServer::path), 1);
+        EXPECT_TRUE(key(later, "coverDownloadAttemptAt").is_null());
+        EXPECT_TRUE(key(later, "coverIssue").is_null());
+        current = [] { return answer(true); };
+    }
+}
+
 TEST_F(CoverSyncServiceTest, ACoverGoneFromTheServerLeavesTheCopyWithoutOne)
 {
     const QString reference = writeAsset(pictureBytes(60, 60));

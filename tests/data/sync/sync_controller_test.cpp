@@ -163,8 +163,7 @@ TEST_F(SyncControllerTest, ThreeRebuildsInOneStepStartOnePass)
 
 struct SyncRetryCase {
     const char *name;
-    // What the server's sync path meets, attempt after attempt (a socket
-    // failure lasts four connections: Qt resends a dropped request itself).
+    // What the server's sync path meets, attempt after attempt.
     QList<ScriptStep> script;
     // One pause fewer than attempts.
     std::vector<qint64> expectedPausesMs;
@@ -212,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SyncRetryCases,
     ::testing::Values(
         SyncRetryCase{"SocketFailureThen503ThenSuccess",
-                  {kSocketDrop, kSocketDrop, kSocketDrop, kSocketDrop, ScriptStep::json({{"error", "busy"}}, 503)},
+                  {kSocketDrop, ScriptStep::json({{"error", "busy"}}, 503)},
                   {1000, 2000},
                   std::nullopt},
         SyncRetryCase{"TooManyRequestsThreeTimes", statusReplies({429, 429, 429}), {1000, 2000}, 429},

@@ -144,8 +144,7 @@ TEST(SyncPassInterrupted, AtEachRequestTheNextPassFinishesWithNothingLostOrDoubl
         QList<ScriptStep> steps;
         for (int i = 0; i < stop.occurrence; ++i)
             steps.append(ScriptStep::late(0));
-        for (int i = 0; i < 4; ++i) // Qt resends a lost reply's request three times itself
-            steps.append(ScriptStep::droppedAfter());
+        steps.append(ScriptStep::droppedAfter());
         server.script(stop.path, steps);
 
         const auto failure = device.failedSync();

@@ -414,7 +414,7 @@ TEST_F(SyncCommandTest, ACommandTakenAfterItsReplyWasLostIsAnsweredAgainAndAppli
 {
     const QString uuid = lentCopy();
     const QString id = device.outbox(uuid)[0].mutationId;
-    server.script("/api/book-state.php", ScriptStep::droppedAfter(), 4);
+    server.script("/api/book-state.php", ScriptStep::droppedAfter());
 
     const auto failure = device.failedSync();
     ASSERT_TRUE(failure);

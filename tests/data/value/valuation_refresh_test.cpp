@@ -164,7 +164,7 @@ TEST_F(ValuationRefreshTest, AFailedRequestFailsTheWholeRefresh)
         {"valuations not a list", ScriptStep::json(Json{{"valuations", {{"uuid", "a"}}}}), 1, std::nullopt},
         {"401", ScriptStep::json(Json{{"error", "unauthorized"}}, 401), 1, 401},
         {"500", ScriptStep::answer(HttpReply::text("oops", 500)), 1, 500},
-        {"a dropped connection", ScriptStep::droppedBefore(), 4, std::nullopt},
+        {"a dropped connection", ScriptStep::droppedBefore(), 1, std::nullopt},
     };
     for (const Case &c : cases) {
         // The first run of 50 is accepted; the count is not returned.

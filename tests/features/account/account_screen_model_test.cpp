@@ -289,14 +289,14 @@ TEST_F(AccountScreenModelTest, ThePanelShowsTheAccountAndSignOutIsImmediateOffli
     EXPECT_EQ(panel->syncButtonText(), QStringLiteral("Sync now"));
     EXPECT_TRUE(panel->syncError().isEmpty());
 
-    server.script("/api/logout.php", ScriptStep::droppedBefore(), 4);
+    server.script("/api/logout.php", ScriptStep::droppedBefore());
     panel->signOut();
     // The form is back at once, the server not yet told.
     ASSERT_NE(screen->form(), nullptr);
     EXPECT_EQ(screen->signedIn(), nullptr);
     EXPECT_EQ(form().serverUrl(), server.origin());
     EXPECT_TRUE(form().email().isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return server.count("/api/logout.php") == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return server.count("/api/logout.php") == 1; }));
     EXPECT_FALSE(stored());
 }
 
@@ -395,6 +395,31 @@ TEST_F(AccountScreenModelTest, ADeletionClosesTheDialogWithASnackBarAndShowsTheF
     EXPECT_EQ(context->ui.snackBars.first().effectiveDurationMs(), 4000);
     EXPECT_NE(screen->form(), nullptr);
     EXPECT_FALSE(stored());
+}
+
+// The server deleted the account and keeping its library listed here failed:
+// the dialog closes as deleted (asking again would be refused) and its
+// confirmation says what did not happen.
+TEST_F(AccountScreenModelTest, ADeletionWhoseLocalCleanUpFailsClosesAndSaysSo)
+{
+    AuthController own([this] { return registry->authServiceProvider()->value(); },
+                       [](LibraryScope) -> QCoro::Task<void> {
+                           throw FileSystemError(QStringLiteral("The file recovery.json could not be written."));
+                           co_return;
+                       });
+    ASSERT_TRUE(runTask(own.login(FakeProductServer::fixtureEmail(), FakeProductServer::fixturePassword())));
+    DeleteAccountDialog dialog(&own);
+    dialog.setPassword(FakeProductServer::fixturePassword());
+    runTask(dialog.deleteAccount());
+
+    EXPECT_TRUE(dialog.deleted());
+    EXPECT_EQ(dialog.errorText(), QString());
+    EXPECT_EQ(dialog.deletedNotice(),
+              QStringLiteral("Your account and synced data were deleted, but this device could not keep the account's "
+                             "library listed with the recovered libraries. The file recovery.json could not be "
+                             "written."));
+    EXPECT_FALSE(own.session());
+    EXPECT_FALSE(server.userIdOf(FakeProductServer::fixtureEmail()));
 }
 
 } // namespace

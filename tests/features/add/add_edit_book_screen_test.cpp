@@ -4,6 +4,7 @@
 #include "features/add/add_edit_book_screen.h"
 
 #include "data/db/app_database.h"
+#include "data/db/connection.h"
 #include "data/models/library_scope.h"
 #include "providers/startup_chain.h"
 #include "features/add/add_form_fixture.h"
@@ -538,6 +539,24 @@ TEST_F(AddEditFormTest, AnEditIdThatNamesNoCopyOpensANewFormThatAddsOne)
     f.setTitle(QStringLiteral("Emma"));
     ASSERT_NO_FATAL_FAILURE(saveNow());
     EXPECT_EQ(env.copies().size(), 1);
+}
+
+TEST_F(AddEditFormTest, ARemovedCopyOpensForEditAndItsSaveIsRefusedWithTheRepositorysText)
+{
+    const qint64 id = addCopy(QStringLiteral("Dune"), kDune);
+    runTask(toTask(env.registry().database()->run(
+        [id](Connection &c) { c.execute("UPDATE books SET deleted=1 WHERE id=?1", id); })));
+    AddEditBookScreen &f = open(QStringLiteral("library"), {}, id);
+    EXPECT_EQ(f.screenTitle(), QStringLiteral("Edit book"));
+    ASSERT_TRUE(f.loadedCopy().has_value());
+    EXPECT_EQ(f.title(), QStringLiteral("Dune"));
+
+    f.setTitle(QStringLiteral("Dune (mine)"));
+    ASSERT_NO_FATAL_FAILURE(saveNow());
+    EXPECT_EQ(f.errorText(), QStringLiteral("This book was removed. Restore it before editing."));
+    EXPECT_FALSE(env.closed());
+    EXPECT_TRUE(env.copies().isEmpty());
+    EXPECT_EQ(runTask(env.books().getById(id))->title, QStringLiteral("Dune"));
 }
 
 TEST_F(AddEditFormTest, ALoadedSeriesNumberIsWrittenWithoutAWholeFraction)

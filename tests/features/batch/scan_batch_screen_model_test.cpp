@@ -265,6 +265,47 @@ TEST_F(ScanBatchScreenTest, AFailingStoreWriteEndsTheRunInsteadOfLeavingItRunnin
     settleOn([&] { return item(id).status() == ScanBatchItem::saved; });
 }
 
+// In the first seconds the configuration fetch replaces the lookup service
+// and the active scope may reload: neither is a reason to fail or stop a run.
+TEST_F(ScanBatchScreenTest, ANewLookupServiceOrAReloadedScopeMidRunLetsEveryItemFinish)
+{
+    for (const bool newService : {true, false}) {
+        SCOPED_TRACE(newService ? "new lookup service" : "reloaded scope");
+        const QString held = FakeLookupServer::isbn13(newService ? 60 : 70);
+        const QString later = FakeLookupServer::isbn13(newService ? 61 : 71);
+        fake.foundOnOpenLibrary(held, FakeLookupServer::edition(held, QStringLiteral("Held")), false);
+        fake.hold(held);
+        fake.found(later, QStringLiteral("Later"));
+        const QString heldId = queue(held);
+        const QString laterId = queue(later);
+
+        QCoro::Task<void> run = model->_process(model->items());
+        settleOn([&] { return fake.heldCount(held) == 1; });
+        const quint64 generation = model->generation();
+        if (newService) {
+            const std::shared_ptr<BookLookupService> before = registry->lookupServiceProvider()->value();
+            emit registry->appConfigProvider()->holder()->valueChanged();
+            settleOn([&] { return registry->lookupServiceProvider()->value() != before; });
+            EXPECT_TRUE(before->isDisposed());
+        } else {
+            registry->activeLibraryScopeProvider()->invalidate();
+            EXPECT_EQ(registry->activeLibraryScopeProvider()->state().state(), AsyncState::loading);
+            settleOn([&] { return registry->activeLibraryScopeProvider()->state().state() == AsyncState::value; });
+        }
+        EXPECT_TRUE(model->running());
+        fake.release(held);
+        runTask(std::move(run));
+
+        EXPECT_EQ(model->generation(), generation);
+        settleOn([&] {
+            return item(laterId).status() == ScanBatchItem::saved || item(laterId).status() == ScanBatchItem::error;
+        });
+        EXPECT_EQ(item(heldId).status(), ScanBatchItem::saved);
+        EXPECT_EQ(item(laterId).status(), ScanBatchItem::saved) << item(laterId).message().value_or("").toStdString();
+        EXPECT_EQ(fake.googleRequests(later), 1);
+    }
+}
+
 TEST_F(ScanBatchScreenTest, ALibrarySwitchStopsTheRunAndTheItemStaysInItsLibrary)
 {
     const QString held = FakeLookupServer::isbn13(50);

@@ -92,6 +92,11 @@ TEST(BookDetailPresentation, SeriesLineAndOrganizationSummary)
     EXPECT_EQ(BookDetailScreenModel::seriesLineFor(book), "Dune · Book 2");
     book.seriesIndex = 2.5;
     EXPECT_EQ(BookDetailScreenModel::seriesLineFor(book), "Dune · Book 2.5");
+    // The shortest exact form, never rounded to six digits.
+    book.seriesIndex = 2.123456;
+    EXPECT_EQ(BookDetailScreenModel::seriesLineFor(book), "Dune · Book 2.123456");
+    book.seriesIndex = 0.1;
+    EXPECT_EQ(BookDetailScreenModel::seriesLineFor(book), "Dune · Book 0.1");
 
     EXPECT_EQ(BookDetailScreenModel::_organizationSummary(Json::object()), "");
     EXPECT_EQ(BookDetailScreenModel::_organizationSummary(

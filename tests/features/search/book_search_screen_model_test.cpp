@@ -102,14 +102,21 @@ TEST_F(BookSearchScreenTest, QuickKeystrokesSendOneRequestForTheLastText)
 
 TEST_F(BookSearchScreenTest, ShortOrBlankTextSendsNothing)
 {
-    for (const char *text : {"d", " d ", "   ", ""}) {
-        model->edit(QString::fromLatin1(text));
+    // One letter outside the basic plane is one character, as the lookup
+    // service counts it, though it takes two UTF-16 units.
+    for (const char *text : {"d", " d ", "   ", "", "\U0001D507", " \U0001D507 "}) {
+        model->edit(QString::fromUtf8(text));
         EXPECT_FALSE(model->debouncePending()) << text;
         model->search();
     }
     settleEvents(150);
     EXPECT_EQ(fake.searchRequests(), 0);
     EXPECT_EQ(model->shown(), QStringLiteral("guide"));
+
+    // Two such letters are two characters: searched.
+    model->edit(QString::fromUtf8("\U0001D507\U0001D532"));
+    EXPECT_TRUE(model->debouncePending());
+    ASSERT_TRUE(waitUntil([&] { return fake.searchRequests() == 1 && !model->searching(); }));
 }
 
 TEST_F(BookSearchScreenTest, AnAnswerForAnOlderTextIsNotShown)

@@ -68,6 +68,10 @@ TEST(BookCoverChoice, PrefersTheCoverFileThenTheSharpUrlThenThePlaceholder)
         {"no library open", nullptr, present, url, {BookCoverModel::Network, {}, sharp}},
         {"plain http becomes https", &store, {}, QStringLiteral("http://covers.example.org/x.jpg"),
          {BookCoverModel::Network, {}, QStringLiteral("https://covers.example.org/x.jpg")}},
+        // An address of another scheme from data is never loaded.
+        {"a local file address", &store, {}, QStringLiteral("file:///tmp/cover.jpg"), {}},
+        {"a local file address behind a gone file", &store, missing, QStringLiteral("file:///dev/zero"), {}},
+        {"inline data", &store, {}, QStringLiteral("data:image/png;base64,iVBORw0KGgo="), {}},
         {"nothing at all", &store, {}, {}, {}},
     };
     for (const Case &c : cases) {
