@@ -123,7 +123,7 @@ Item {
                     text: "Scan a book"
                     icon.source: "qrc:/assets/icons/qr_code_scanner.svg"
                     enabled: !vm.busy
-                    onClicked: vm._start("/scan")
+                    onClicked: vm.start("/scan")
                 }
                 StyledButton {
                     id: searchButton
@@ -134,7 +134,7 @@ Item {
                     text: vm.searchLabel
                     icon.source: "qrc:/assets/icons/search.svg"
                     enabled: !vm.busy
-                    onClicked: vm._start("/search")
+                    onClicked: vm.start("/search")
                 }
                 StyledButton {
                     id: addButton
@@ -144,7 +144,7 @@ Item {
                     kind: "text"
                     text: "Add manually"
                     enabled: !vm.busy
-                    onClicked: vm._start("/add")
+                    onClicked: vm.start("/add")
                 }
             }
 
@@ -280,7 +280,7 @@ Item {
                     text: "Protect this library"
                     icon.source: "qrc:/assets/icons/backup.svg"
                     enabled: !vm.busy
-                    onClicked: vm._start("/backup")
+                    onClicked: vm.start("/backup")
                 }
                 StyledButton {
                     objectName: "welcome-account"
@@ -288,7 +288,7 @@ Item {
                     kind: "text"
                     text: "I already have an account"
                     foregroundColor: screen.lightText
-                    onClicked: vm._start("/account")
+                    onClicked: vm.start("/account")
                 }
             }
         }
