@@ -1,6 +1,7 @@
 #include "providers/screen_context.h"
 
 #include "platform/ui_host.h"
+#include "providers/library_session.h"
 #include "providers/provider_registry.h"
 
 namespace veltrane {
@@ -27,6 +28,11 @@ UiHost *ScreenContext::uiHost() const
 Navigator *ScreenContext::navigator() const
 {
     return m_navigator.data();
+}
+
+LibrarySession ScreenContext::session() const
+{
+    return LibrarySession(m_registry.data());
 }
 
 void ScreenContext::push(const QString &location) const

@@ -14,6 +14,7 @@
 
 namespace veltrane {
 
+class LibrarySession;
 class ProviderRegistry;
 class UiHost;
 
@@ -52,6 +53,8 @@ public:
     ProviderRegistry *registry() const;
     UiHost *uiHost() const;
     Navigator *navigator() const;
+    // The library open in the registry now (library_session.h).
+    LibrarySession session() const;
 
     // Navigation for pages and view-models; nothing once the view is gone.
     Q_INVOKABLE void push(const QString &location) const;

@@ -5,6 +5,7 @@
 
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -16,6 +17,13 @@ struct ScreenContextForeign {
     QML_FOREIGN(veltrane::ScreenContext)
     QML_NAMED_ELEMENT(ScreenContext)
     QML_UNCREATABLE("The application view makes the screen context.")
+};
+
+// The base of the view-models: its context property is theirs.
+struct ScreenModelForeign {
+    Q_GADGET
+    QML_FOREIGN(veltrane::ScreenModel)
+    QML_ANONYMOUS
 };
 
 // Named in QML only to hand main's registry down to the application view.

@@ -15,6 +15,7 @@
 #include "features/account/signed_in.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "theme/app_theme.h"

@@ -18,46 +18,24 @@ void release(QObject *part)
 
 } // namespace
 
-AccountScreenModel::AccountScreenModel(QObject *parent) : QObject(parent) {}
+AccountScreenModel::AccountScreenModel(QObject *parent) : ScreenModel(parent) {}
 
-AccountScreenModel::~AccountScreenModel()
-{
-    disconnect(m_authConnection);
-}
+AccountScreenModel::~AccountScreenModel() = default;
 
-void AccountScreenModel::componentComplete()
+void AccountScreenModel::onContext(ProviderRegistry *registry)
 {
-    m_complete = true;
-    follow();
-}
-
-void AccountScreenModel::setContext(ScreenContext *context)
-{
-    if (context == m_context)
-        return;
-    m_context = context;
-    emit contextChanged();
-    if (m_complete)
-        follow();
-}
-
-void AccountScreenModel::follow()
-{
-    disconnect(m_authConnection);
     release(m_form);
     release(m_signedIn);
     m_form.clear();
     m_signedIn.clear();
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
     if (registry)
-        m_authConnection = connect(registry->authControllerProvider(), &ProviderNode::changed, this,
-                                   &AccountScreenModel::update);
+        follow(registry->authControllerProvider(), [this] { update(); });
     update();
 }
 
 void AccountScreenModel::update()
 {
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     if (!registry) {
         if (m_form || m_signedIn) {
             release(m_form);
@@ -72,12 +50,12 @@ void AccountScreenModel::update()
     if (signedIn && !m_signedIn) {
         release(m_form);
         m_form.clear();
-        m_signedIn = new SignedIn(m_context, this);
+        m_signedIn = new SignedIn(context(), this);
         emit partChanged();
     } else if (!signedIn && !m_form) {
         release(m_signedIn);
         m_signedIn.clear();
-        m_form = new AuthForm(m_context, this);
+        m_form = new AuthForm(context(), this);
         emit partChanged();
     }
 }

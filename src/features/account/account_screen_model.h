@@ -8,22 +8,17 @@
 
 #include "features/account/auth_form.h"
 #include "features/account/signed_in.h"
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
-#include <QObject>
 #include <QPointer>
-#include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
 namespace veltrane {
 
-class AccountScreenModel : public QObject, public QQmlParserStatus {
+class AccountScreenModel : public ScreenModel {
     Q_OBJECT
-    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // Exactly one of the two is set once the screen has a context.
     Q_PROPERTY(veltrane::AuthForm *form READ form NOTIFY partChanged)
     Q_PROPERTY(veltrane::SignedIn *signedIn READ signedIn NOTIFY partChanged)
@@ -32,28 +27,20 @@ public:
     explicit AccountScreenModel(QObject *parent = nullptr);
     ~AccountScreenModel() override;
 
-    void classBegin() override {}
-    void componentComplete() override;
-
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
-
     AuthForm *form() const { return m_form; }
     SignedIn *signedIn() const { return m_signedIn; }
 
 signals:
-    void contextChanged();
     void partChanged();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
-    void follow();
     void update();
 
-    QPointer<ScreenContext> m_context;
-    bool m_complete = false;
     QPointer<AuthForm> m_form;
     QPointer<SignedIn> m_signedIn;
-    QMetaObject::Connection m_authConnection;
 };
 
 } // namespace veltrane

@@ -16,25 +16,20 @@
 
 namespace veltrane {
 
-AuthForm::AuthForm(ScreenContext *context, QObject *parent) : QObject(parent), m_context(context)
+AuthForm::AuthForm(ScreenContext *context, QObject *parent) : ScreenModel(parent)
 {
-    ProviderRegistry *registry = this->registry();
+    setContext(context);
+}
+
+AuthForm::~AuthForm() = default;
+
+void AuthForm::onContext(ProviderRegistry *registry)
+{
     if (!registry)
         return;
     m_serverUrl = registry->baseUrlProvider()->holder()->value();
     m_serverSubtitle = QStringLiteral("Default: ") + registry->builtInOrigin();
-    m_authConnection = connect(registry->authControllerProvider(), &ProviderNode::changed, this,
-                               &AuthForm::errorTextChanged);
-}
-
-AuthForm::~AuthForm()
-{
-    disconnect(m_authConnection);
-}
-
-ProviderRegistry *AuthForm::registry() const
-{
-    return m_context ? m_context->registry() : nullptr;
+    follow(registry->authControllerProvider(), [this] { emit errorTextChanged(); });
 }
 
 void AuthForm::setServerExpanded(bool expanded)
@@ -120,20 +115,17 @@ void AuthForm::toggleMode()
 void AuthForm::openForgotPassword() const
 {
     ProviderRegistry *registry = this->registry();
-    UiHost *host = m_context ? m_context->uiHost() : nullptr;
-    if (!registry || !host || m_busy)
+    if (!registry || m_busy)
         return;
-    const QUrl url(registry->builtInOrigin() + QStringLiteral("/recover-account.php"));
-    // A page that does not open is not reported.
-    detach([host, url] { return host->openUrl(url); }, {});
+    openLink(QUrl(registry->builtInOrigin() + QStringLiteral("/recover-account.php")));
 }
 
 void AuthForm::submit()
 {
-    detach([this] { return submitNow(); }, warnOnFailure(QStringLiteral("Signing in")));
+    run(_submit(), QStringLiteral("Signing in"));
 }
 
-QCoro::Task<> AuthForm::submitNow()
+QCoro::Task<> AuthForm::_submit()
 {
     if (m_busy)
         co_return;
@@ -144,7 +136,7 @@ QCoro::Task<> AuthForm::submitNow()
     if (!registry)
         co_return;
     QPointer<AuthForm> self(this);
-    QPointer<ScreenContext> context = m_context;
+    QPointer<ScreenContext> context = this->context();
     QPointer<ProviderRegistry> registryAlive(registry);
     AuthController *auth = registry->authController();
     setBusy(true);
@@ -159,23 +151,22 @@ QCoro::Task<> AuthForm::submitNow()
     if (!signedIn || !registryAlive || !context)
         co_return;
     if (SyncController *sync = registryAlive->syncController())
-        detach(sync->run(), warnOnFailure(QStringLiteral("Syncing after signing in")));
+        self->run(sync->run(), QStringLiteral("Syncing after signing in"));
     // The account screen has done its part; the root page stays.
     context->pop();
 }
 
 void AuthForm::saveServer()
 {
-    detach([this] { return saveServerNow(); }, warnOnFailure(QStringLiteral("Saving the server address")));
+    run(_saveServer(), QStringLiteral("Saving the server address"));
 }
 
-QCoro::Task<> AuthForm::saveServerNow()
+QCoro::Task<> AuthForm::_saveServer()
 {
     ProviderRegistry *registry = this->registry();
     if (!registry)
         co_return;
     QPointer<AuthForm> self(this);
-    QPointer<ScreenContext> context = m_context;
     BaseUrlNotifier *notifier = registry->baseUrlProvider()->holder();
     QString failure;
     try {
@@ -192,12 +183,10 @@ QCoro::Task<> AuthForm::saveServerNow()
     setServerError(failure);
     if (!failure.isEmpty())
         co_return;
-    if (UiHost *host = context ? context->uiHost() : nullptr) {
-        SnackBarRequest snack;
-        snack.text = QString::fromLatin1(kServerSaved);
-        snack.durationMs = 4000;
-        host->showSnackBar(snack);
-    }
+    SnackBarRequest snack;
+    snack.text = QString::fromLatin1(kServerSaved);
+    snack.durationMs = 4000;
+    showMessage(snack);
 }
 
 } // namespace veltrane

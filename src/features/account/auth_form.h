@@ -5,8 +5,8 @@
 // account screen each time it turns to the signed-out state, so the server
 // field starts from the server base of that moment.
 
-#include <QObject>
-#include <QPointer>
+#include "providers/screen_model.h"
+
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -14,10 +14,7 @@
 
 namespace veltrane {
 
-class ProviderRegistry;
-class ScreenContext;
-
-class AuthForm : public QObject {
+class AuthForm : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The account screen makes its sign-in form.")
@@ -72,8 +69,8 @@ public:
     Q_INVOKABLE void saveServer();
 
     // The awaitable bodies of submit() and saveServer().
-    QCoro::Task<void> submitNow();
-    QCoro::Task<void> saveServerNow();
+    QCoro::Task<void> _submit();
+    QCoro::Task<void> _saveServer();
 
 signals:
     void registerModeChanged();
@@ -85,12 +82,13 @@ signals:
     void errorTextChanged();
     void serverErrorChanged();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
-    ProviderRegistry *registry() const;
     void setBusy(bool busy);
     void setServerError(const QString &text);
 
-    QPointer<ScreenContext> m_context;
     bool m_registerMode = false;
     bool m_busy = false;
     bool m_serverExpanded = false;
@@ -99,7 +97,6 @@ private:
     QString m_serverUrl;
     QString m_serverError;
     QString m_serverSubtitle;
-    QMetaObject::Connection m_authConnection;
 };
 
 } // namespace veltrane

@@ -18,26 +18,19 @@
 
 namespace veltrane {
 
-SignedIn::SignedIn(ScreenContext *context, QObject *parent) : QObject(parent), m_context(context)
+SignedIn::SignedIn(ScreenContext *context, QObject *parent) : ScreenModel(parent)
 {
-    ProviderRegistry *registry = this->registry();
+    setContext(context);
+}
+
+SignedIn::~SignedIn() = default;
+
+void SignedIn::onContext(ProviderRegistry *registry)
+{
     if (!registry)
         return;
-    m_connections = {
-        connect(registry->authControllerProvider(), &ProviderNode::changed, this, &SignedIn::changed),
-        connect(registry->syncControllerProvider(), &ProviderNode::changed, this, &SignedIn::changed),
-    };
-}
-
-SignedIn::~SignedIn()
-{
-    for (const QMetaObject::Connection &c : std::as_const(m_connections))
-        disconnect(c);
-}
-
-ProviderRegistry *SignedIn::registry() const
-{
-    return m_context ? m_context->registry() : nullptr;
+    follow(registry->authControllerProvider(), [this] { emit changed(); });
+    follow(registry->syncControllerProvider(), [this] { emit changed(); });
 }
 
 QString SignedIn::email() const
@@ -94,18 +87,13 @@ void SignedIn::syncNow()
     SyncController *sync = registry ? registry->syncController() : nullptr;
     if (!sync || syncing())
         return;
-    detach(sync->run(), warnOnFailure(QStringLiteral("Syncing")));
+    run(sync->run(), QStringLiteral("Syncing"));
 }
 
 void SignedIn::openAccountPage() const
 {
-    ProviderRegistry *registry = this->registry();
-    UiHost *host = m_context ? m_context->uiHost() : nullptr;
-    if (!registry || !host)
-        return;
-    const QUrl url(registry->builtInOrigin() + QStringLiteral("/account.php"));
-    // A page that does not open is not reported.
-    detach([host, url] { return host->openUrl(url); }, {});
+    if (ProviderRegistry *registry = this->registry())
+        openLink(QUrl(registry->builtInOrigin() + QStringLiteral("/account.php")));
 }
 
 void SignedIn::signOut()
@@ -114,18 +102,18 @@ void SignedIn::signOut()
     if (!registry)
         return;
     AuthController *auth = registry->authController();
-    detach([auth] { return auth->logout(); }, warnOnFailure(QStringLiteral("Signing out")));
+    run(auth->logout(), QStringLiteral("Signing out"));
 }
 
 void SignedIn::deleteAccount()
 {
-    detach([this] { return deleteAccountNow(); }, warnOnFailure(QStringLiteral("Deleting the account")));
+    run(_deleteAccount(), QStringLiteral("Deleting the account"));
 }
 
-QCoro::Task<> SignedIn::deleteAccountNow()
+QCoro::Task<> SignedIn::_deleteAccount()
 {
     ProviderRegistry *registry = this->registry();
-    QPointer<UiHost> host = m_context ? m_context->uiHost() : nullptr;
+    QPointer<UiHost> host = uiHost();
     if (!registry || !host)
         co_return;
     // Owned here: the dialog only borrows it, and is gone or going by the

@@ -5,8 +5,8 @@
 // the way to delete the account. Made by the account screen each time it
 // turns to the signed-in state.
 
-#include <QObject>
-#include <QPointer>
+#include "providers/screen_model.h"
+
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -14,10 +14,7 @@
 
 namespace veltrane {
 
-class ProviderRegistry;
-class ScreenContext;
-
-class SignedIn : public QObject {
+class SignedIn : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The account screen makes its signed-in panel.")
@@ -51,16 +48,13 @@ public:
     // Opens the delete dialog; a deletion ends with a snack bar.
     Q_INVOKABLE void deleteAccount();
 
-    QCoro::Task<void> deleteAccountNow();
+    QCoro::Task<void> _deleteAccount();
 
 signals:
     void changed();
 
-private:
-    ProviderRegistry *registry() const;
-
-    QPointer<ScreenContext> m_context;
-    QList<QMetaObject::Connection> m_connections;
+protected:
+    void onContext(ProviderRegistry *registry) override;
 };
 
 } // namespace veltrane

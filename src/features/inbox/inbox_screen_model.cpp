@@ -4,8 +4,8 @@
 #include "data/feeds/notification_service.h"
 #include "data/graph/stream_entry.h"
 #include "data/models/book.h"
+#include "providers/library_session.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -90,39 +90,19 @@ void InboxRowsModel::update(const QVariantList &rows)
     }
 }
 
-InboxScreenModel::InboxScreenModel(QObject *parent) : QObject(parent), m_rowModel(new InboxRowsModel(this))
+InboxScreenModel::InboxScreenModel(QObject *parent) : ScreenModel(parent), m_rowModel(new InboxRowsModel(this))
 {
     connect(this, &InboxScreenModel::rowsChanged, this, [this] { m_rowModel->update(rows()); });
 }
 
 InboxScreenModel::~InboxScreenModel() = default;
 
-void InboxScreenModel::setContext(ScreenContext *context)
+void InboxScreenModel::onContext(ProviderRegistry *registry)
 {
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-    follow();
-}
-
-ProviderRegistry *InboxScreenModel::registry() const
-{
-    return m_context ? m_context->registry() : nullptr;
-}
-
-void InboxScreenModel::follow()
-{
-    ProviderRegistry *registry = this->registry();
-    if (registry == m_followed)
-        return;
-    disconnect(m_databaseConnection);
-    m_followed = registry;
     m_database.reset();
     if (registry) {
-        m_databaseConnection = connect(registry->databaseProvider(), &ProviderNode::changed, this,
-                                       &InboxScreenModel::databaseChanged);
-        m_database = registry->database();
+        follow(registry->databaseProvider(), [this] { databaseChanged(); });
+        m_database = session().database();
     }
     followPage();
 }
@@ -131,9 +111,9 @@ void InboxScreenModel::followPage()
 {
     disconnect(m_feedConnection);
     m_feed.reset();
-    if (ProviderRegistry *registry = m_followed.data()) {
+    if (ProviderRegistry *registry = this->registry()) {
         m_feed = registry->inboxPageProvider(m_page);
-        m_feedConnection = connect(m_feed.get(), &ProviderNode::changed, this, [this] {
+        m_feedConnection = follow(m_feed.get(), [this] {
             emit feedChanged();
             emit rowsChanged();
         });
@@ -145,8 +125,7 @@ void InboxScreenModel::followPage()
 
 void InboxScreenModel::databaseChanged()
 {
-    ProviderRegistry *registry = m_followed.data();
-    const std::shared_ptr<AppDatabase> now = registry ? registry->database() : nullptr;
+    const std::shared_ptr<AppDatabase> now = session().database();
     if (now == m_database.lock() && !m_database.expired())
         return;
     m_database = now;
@@ -161,13 +140,6 @@ void InboxScreenModel::databaseChanged()
     } else {
         emit rowsChanged();
     }
-}
-
-bool InboxScreenModel::sameDatabase(const std::weak_ptr<AppDatabase> &remembered) const
-{
-    ProviderRegistry *registry = m_followed.data();
-    const std::shared_ptr<AppDatabase> held = remembered.lock();
-    return registry && held && registry->database() == held;
 }
 
 void InboxScreenModel::setPage(int page)
@@ -323,12 +295,12 @@ std::optional<QString> InboxScreenModel::bookUuidOf(const QString &id) const
 
 void InboxScreenModel::markRead(const QString &id)
 {
-    detach(_acknowledge(id, false), warnOnFailure(QStringLiteral("Inbox read mark")));
+    run(_acknowledge(id, false), QStringLiteral("Inbox read mark"));
 }
 
 void InboxScreenModel::open(const QString &id)
 {
-    detach(_acknowledge(id, true), warnOnFailure(QStringLiteral("Inbox open")));
+    run(_acknowledge(id, true), QStringLiteral("Inbox open"));
 }
 
 void InboxScreenModel::retry(const QString &id)
@@ -336,7 +308,7 @@ void InboxScreenModel::retry(const QString &id)
     const std::optional<bool> mode = retryMode(id);
     if (!mode)
         return;
-    detach(_acknowledge(id, *mode), warnOnFailure(QStringLiteral("Inbox retry")));
+    run(_acknowledge(id, *mode), QStringLiteral("Inbox retry"));
 }
 
 void InboxScreenModel::reload()
@@ -347,18 +319,18 @@ void InboxScreenModel::reload()
 
 void InboxScreenModel::watchSeries() const
 {
-    if (m_context)
-        m_context->push(QStringLiteral("/series"));
+    push(QStringLiteral("/series"));
 }
 
 QCoro::Task<void> InboxScreenModel::_acknowledge(QString id, bool open)
 {
     if (m_saving.contains(id))
         co_return;
-    ProviderRegistry *registry = m_followed.data();
+    ProviderRegistry *registry = this->registry();
     if (!registry)
         co_return;
-    std::shared_ptr<AppDatabase> db = registry->database();
+    const LibrarySession library = session();
+    std::shared_ptr<AppDatabase> db = library.database();
     std::shared_ptr<NotificationService> notifications;
     try {
         notifications = registry->notificationServiceProvider()->value();
@@ -368,14 +340,13 @@ QCoro::Task<void> InboxScreenModel::_acknowledge(QString id, bool open)
         co_return;
 
     const QPointer<InboxScreenModel> self(this);
-    const std::weak_ptr<AppDatabase> remembered = db;
     const std::optional<QString> bookUuid = open ? bookUuidOf(id) : std::nullopt;
     m_saving.insert(id);
     m_outcomes.remove(id);
     m_retryModes.remove(id);
     emit rowsChanged();
 
-    const auto stillShown = [&self, &remembered] { return self && self->sameDatabase(remembered); };
+    const auto stillShown = [&self, &library] { return self && library.stillCurrent(); };
     bool marked = false;
     std::optional<QString> outcome;
     std::optional<QString> bookPath;
@@ -415,8 +386,8 @@ QCoro::Task<void> InboxScreenModel::_acknowledge(QString id, bool open)
         m_outcomes.insert(id, *outcome);
     m_saving.remove(id);
     emit rowsChanged();
-    if (bookPath && m_context)
-        m_context->push(*bookPath);
+    if (bookPath)
+        push(*bookPath);
 }
 
 } // namespace veltrane

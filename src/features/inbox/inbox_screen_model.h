@@ -10,13 +10,11 @@
 // forgets every read mark under way and every outcome.
 
 #include "data/feeds/inbox_page.h"
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
 #include <QAbstractListModel>
 #include <QHash>
 #include <QMetaObject>
-#include <QObject>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QVariantList>
@@ -30,7 +28,6 @@
 namespace veltrane {
 
 class AppDatabase;
-class ProviderRegistry;
 template <typename T>
 class StreamEntry;
 
@@ -56,12 +53,10 @@ private:
     QVariantList m_rows;
 };
 
-class InboxScreenModel : public QObject {
+class InboxScreenModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The page index asked for; the pager's choice.
     Q_PROPERTY(int page READ page WRITE setPage NOTIFY pageChanged)
     // "loading", "failed", "empty" or "items": what the body shows.
@@ -82,9 +77,6 @@ class InboxScreenModel : public QObject {
 public:
     explicit InboxScreenModel(QObject *parent = nullptr);
     ~InboxScreenModel() override;
-
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
 
     int page() const { return m_page; }
     void setPage(int page);
@@ -127,24 +119,21 @@ public:
     QCoro::Task<void> _acknowledge(QString id, bool open);
 
 signals:
-    void contextChanged();
     void pageChanged();
     void feedChanged();
     void rowsChanged();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
-    void follow();
     void followPage();
     void databaseChanged();
-    bool sameDatabase(const std::weak_ptr<AppDatabase> &remembered) const;
     std::optional<QString> bookUuidOf(const QString &id) const;
-    ProviderRegistry *registry() const;
 
-    QPointer<ScreenContext> m_context;
-    QPointer<ProviderRegistry> m_followed;
-    QMetaObject::Connection m_databaseConnection;
     QMetaObject::Connection m_feedConnection;
     std::shared_ptr<StreamEntry<InboxPage>> m_feed;
+    // The library whose inbox is shown.
     std::weak_ptr<AppDatabase> m_database;
     int m_page = 0;
     QSet<QString> m_saving;

@@ -126,7 +126,7 @@ const QUrl &MovementEditor::source()
 }
 
 MovementEditor::MovementEditor(QObject *parent)
-    : HostedDialog(parent), m_loadWaiters(std::make_unique<Waiters>()), m_writeWaiters(std::make_unique<Waiters>())
+    : ScreenModel(parent), m_loadWaiters(std::make_unique<Waiters>()), m_writeWaiters(std::make_unique<Waiters>())
 {
     m_revision = uuidV4();
 }
@@ -139,20 +139,10 @@ MovementEditor::MovementEditor(ScreenContext *context, Book book, QObject *paren
 
 MovementEditor::~MovementEditor() = default;
 
-ScreenContext *MovementEditor::context() const
+void MovementEditor::onContext(ProviderRegistry *registry)
 {
-    return m_context;
-}
-
-void MovementEditor::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    ProviderRegistry *registry = context ? context->registry() : nullptr;
     if (!m_opened)
         m_event = (registry ? registry->now() : QDateTime::currentDateTimeUtc()).toLocalTime();
-    emit contextChanged();
 }
 
 // --- Inputs -------------------------------------------------------------------------
@@ -284,17 +274,10 @@ void MovementEditor::open()
         return;
     m_opened = true;
     m_signature = inputSignature();
-    if (ProviderRegistry *registry = m_context ? m_context->registry() : nullptr) {
-        const std::shared_ptr<AppDatabase> database = registry->database();
-        m_database = database;
-        m_hadDatabase = database != nullptr;
-        const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
-        if (scope.state() == AsyncState::value) {
-            m_scope = scope.value();
-            m_scopeId = scope.value().id();
-        }
-    }
-    detach(runDraftLoad(), warnOnFailure(QStringLiteral("Movement draft load")));
+    m_session = session();
+    if (m_session.settled())
+        m_scope = m_session.scope();
+    run(_loadDraft(), QStringLiteral("Movement draft load"));
 }
 
 void MovementEditor::markGone()
@@ -305,39 +288,23 @@ void MovementEditor::markGone()
     emit flagsChanged();
 }
 
-bool MovementEditor::databaseUnchanged() const
-{
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-    if (!registry)
-        return false;
-    const std::shared_ptr<AppDatabase> now = registry->database();
-    if (!m_hadDatabase)
-        return now == nullptr;
-    return now && now == m_database.lock();
-}
-
 bool MovementEditor::stillCurrent() const
 {
-    if (!m_shown || !databaseUnchanged())
-        return false;
-    const AsyncValue<LibraryScope> &scope = m_context->registry()->activeLibraryScopeProvider()->state();
-    if (scope.isLoading())
-        return false;
-    const std::optional<QString> id =
-        scope.hasValue() ? std::optional<QString>(scope.value().id()) : std::optional<QString>();
-    return id == m_scopeId;
+    // The drafts' scope is the session's once known: the session ends when
+    // the active scope settles on another library.
+    return m_shown && m_scope && m_session.stillCurrent() && m_session.settled();
 }
 
 // --- Drafts ---------------------------------------------------------------------------
 
-QCoro::Task<void> MovementEditor::runDraftLoad()
+QCoro::Task<void> MovementEditor::_loadDraft()
 {
     QPointer<MovementEditor> self(this);
     const QString revisionAtStart = m_revision;
     try {
         std::optional<LibraryScope> scope = m_scope;
         while (!scope && m_shown) {
-            ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+            ProviderRegistry *registry = this->registry();
             if (!registry)
                 break;
             ActiveLibraryScopeProvider *entry = registry->activeLibraryScopeProvider();
@@ -352,11 +319,9 @@ QCoro::Task<void> MovementEditor::runDraftLoad()
             if (!self)
                 co_return;
         }
-        if (scope && m_shown && databaseUnchanged()) {
+        if (scope && m_shown && m_session.stillCurrent()) {
             m_scope = scope;
-            m_scopeId = scope->id();
-            const std::shared_ptr<MovementDraftStore> store =
-                m_context->registry()->movementDraftStoreProvider()->value();
+            const std::shared_ptr<MovementDraftStore> store = registry()->movementDraftStoreProvider()->value();
             if (!store)
                 throw StateError(QStringLiteral("The drafts are unavailable."));
             const QString copy = m_book.uuid;
@@ -414,10 +379,10 @@ void MovementEditor::persist()
     m_queuedWrites.push_back(snapshot());
     ++m_writesQueued;
     if (!m_writing)
-        detach(runWrites(), warnOnFailure(QStringLiteral("Movement draft write")));
+        run(_writeDrafts(), QStringLiteral("Movement draft write"));
 }
 
-QCoro::Task<void> MovementEditor::runWrites()
+QCoro::Task<void> MovementEditor::_writeDrafts()
 {
     QPointer<MovementEditor> self(this);
     m_writing = true;
@@ -499,10 +464,10 @@ void MovementEditor::restoreDraft()
 
 void MovementEditor::discardDraft()
 {
-    detach(runDiscard(), warnOnFailure(QStringLiteral("Movement draft discard")));
+    run(_discard(), QStringLiteral("Movement draft discard"));
 }
 
-QCoro::Task<void> MovementEditor::runDiscard()
+QCoro::Task<void> MovementEditor::_discard()
 {
     if (m_closing || m_closePending || !m_offered || !m_handle)
         co_return;
@@ -568,10 +533,10 @@ void MovementEditor::useMovementDate()
 
 void MovementEditor::save()
 {
-    detach(runSave(), warnOnFailure(QStringLiteral("Movement save")));
+    run(_save(), QStringLiteral("Movement save"));
 }
 
-QCoro::Task<void> MovementEditor::runSave()
+QCoro::Task<void> MovementEditor::_save()
 {
     if (m_saving || m_closing || m_closePending)
         co_return;
@@ -588,7 +553,7 @@ QCoro::Task<void> MovementEditor::runSave()
 
     try {
         if (!m_savedRevision) {
-            if (!databaseUnchanged() || (m_scopeId && !stillCurrent()))
+            if (!m_session.stillCurrent() || (m_scope && !stillCurrent()))
                 throw StateError(kLibraryChanged);
             const QString person = trimText(m_destination);
             if (utf8Bytes(person) > MovementService::maxDestinationBytes)
@@ -602,7 +567,7 @@ QCoro::Task<void> MovementEditor::runSave()
                 m_amount, QStringLiteral("Enter a nonnegative amount with up to two decimals."));
             if (isLoan() && person.isEmpty())
                 throw FormatError(QStringLiteral("Add the borrower so you know who has this copy."));
-            const std::shared_ptr<MovementService> service = m_context->registry()->movementService();
+            const std::shared_ptr<MovementService> service = m_session.movements();
             if (!service)
                 throw StateError(kLibraryChanged);
             MovementDetails details;
@@ -623,7 +588,7 @@ QCoro::Task<void> MovementEditor::runSave()
         if (!self)
             co_return;
         if (stillCurrent()) {
-            ProviderRegistry *registry = m_context->registry();
+            ProviderRegistry *registry = this->registry();
             if (const auto row = registry->bookByIdProvider(m_book.id))
                 row->invalidate();
             startMutationSync(registry->mutationSyncTrigger());
@@ -674,10 +639,10 @@ QCoro::Task<void> MovementEditor::runSave()
 
 void MovementEditor::cancel()
 {
-    detach(runClose(), warnOnFailure(QStringLiteral("Movement editor close")));
+    run(_close(), QStringLiteral("Movement editor close"));
 }
 
-QCoro::Task<void> MovementEditor::runClose()
+QCoro::Task<void> MovementEditor::_close()
 {
     if (m_saving || m_closePending || m_closing || m_closed)
         co_return;
@@ -704,7 +669,7 @@ QCoro::Task<void> MovementEditor::runClose()
         }
         request.actions = {DialogAction{QStringLiteral("keep"), QStringLiteral("Keep editing")},
                            DialogAction{QStringLiteral("confirm"), confirm, false, true}};
-        QPointer<UiHost> ui = m_context ? m_context->uiHost() : nullptr;
+        QPointer<UiHost> ui = uiHost();
         std::optional<QString> answer;
         if (ui)
             answer = co_await ui->showDialog(std::move(request));

@@ -16,11 +16,11 @@
 #include "data/models/book.h"
 #include "data/movements/movement_draft.h"
 #include "data/movements/movement_draft_store.h"
-#include "platform/ui_host.h"
+#include "providers/library_session.h"
+#include "providers/screen_model.h"
 
 #include <QDate>
 #include <QDateTime>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -33,16 +33,11 @@
 
 namespace veltrane {
 
-class AppDatabase;
-class ScreenContext;
-
-class MovementEditor : public HostedDialog {
+class MovementEditor : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Opened by showMovementEditor.")
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     Q_PROPERTY(QString bookTitle READ bookTitle CONSTANT)
 
     // The three text inputs, as typed.
@@ -92,8 +87,6 @@ public:
     MovementEditor(ScreenContext *context, Book book, QObject *parent = nullptr);
     ~MovementEditor() override;
 
-    ScreenContext *context() const;
-    void setContext(ScreenContext *context);
     const Book &book() const { return m_book; }
     QString bookTitle() const { return m_book.title; }
 
@@ -164,16 +157,15 @@ public:
     Q_INVOKABLE void chooseDate(bool due, const QString &day);
 
     // The whole save or close as a task, for tests and for the buttons.
-    QCoro::Task<void> runSave();
-    QCoro::Task<void> runClose();
-    QCoro::Task<void> runDiscard();
+    QCoro::Task<void> _save();
+    QCoro::Task<void> _close();
+    QCoro::Task<void> _discard();
     // Completes once the draft load ended (however it ended).
     QCoro::Task<void> draftLoadEnded();
     // Completes once every queued draft write has ended.
     QCoro::Task<void> writesEnded();
 
 signals:
-    void contextChanged();
     void inputsChanged();
     void flagsChanged();
     void draftChanged();
@@ -182,22 +174,24 @@ signals:
     // The keyboard focus leaves the fields (a close is running).
     void releaseFocus();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
     struct Waiters;
 
+    // Shown, on the library it was opened on, and the drafts' scope known.
     bool stillCurrent() const;
-    bool databaseUnchanged() const;
     void editStep();
     void persist();
-    QCoro::Task<void> runDraftLoad();
-    QCoro::Task<void> runWrites();
+    QCoro::Task<void> _loadDraft();
+    QCoro::Task<void> _writeDrafts();
     QCoro::Task<void> waitForDraftWork();
     void setDraftNotice(const QString &text);
     void setSaveError(const QString &text);
     void withdrawOffer();
     void finishClosed();
 
-    QPointer<ScreenContext> m_context;
     Book m_book;
 
     QString m_destination;
@@ -207,9 +201,9 @@ private:
     QDateTime m_event;
     std::optional<QDate> m_due;
 
-    std::weak_ptr<AppDatabase> m_database;
-    bool m_hadDatabase = false;
-    std::optional<QString> m_scopeId;
+    // The library the editor was opened on, and the scope its drafts are
+    // kept under once that has settled.
+    LibrarySession m_session;
     std::optional<LibraryScope> m_scope;
 
     QString m_revision;

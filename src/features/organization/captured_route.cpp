@@ -10,12 +10,11 @@ namespace veltrane {
 
 CapturedRoute::CapturedRoute(ProviderRegistry *registry, std::shared_ptr<AppDatabase> database,
                              std::function<bool()> isCurrent, QObject *parent)
-    : QObject(parent), m_registry(registry), m_database(std::move(database)), m_isCurrent(std::move(isCurrent))
+    : QObject(parent), m_session(registry), m_database(std::move(database)), m_isCurrent(std::move(isCurrent))
 {
-    if (m_registry) {
-        connect(m_registry->activeLibraryScopeProvider(), &ProviderNode::changed, this,
-                &CapturedRoute::scheduleRecheck);
-        connect(m_registry->databaseProvider(), &ProviderNode::changed, this, &CapturedRoute::scheduleRecheck);
+    if (registry) {
+        connect(registry->activeLibraryScopeProvider(), &ProviderNode::changed, this, &CapturedRoute::scheduleRecheck);
+        connect(registry->databaseProvider(), &ProviderNode::changed, this, &CapturedRoute::scheduleRecheck);
     }
 }
 
@@ -28,18 +27,10 @@ bool CapturedRoute::isCurrent() const
 
 bool CapturedRoute::validate() const
 {
-    ProviderRegistry *r = m_registry;
-    if (!r || !m_database || m_lost)
+    if (!m_database || m_lost || !m_session.stillCurrent() || !m_session.settled())
         return false;
-    if (r->activeLibraryScopeProvider()->state().state() != AsyncState::value)
-        return false;
-    std::shared_ptr<AppDatabase> open;
-    try {
-        open = r->database();
-    } catch (...) {
-        return false;
-    }
-    return open == m_database && isCurrent();
+    // The caller's library may have been replaced before the dialog opened.
+    return m_session.database() == m_database && isCurrent();
 }
 
 void CapturedRoute::scheduleRecheck()

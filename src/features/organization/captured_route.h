@@ -9,8 +9,9 @@
 // over (the caller's own guards have then seen the change too), and says
 // `lost` once when the dialog must go.
 
+#include "providers/library_session.h"
+
 #include <QObject>
-#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -43,7 +44,7 @@ signals:
 private:
     void scheduleRecheck();
 
-    QPointer<ProviderRegistry> m_registry;
+    LibrarySession m_session;
     std::shared_ptr<AppDatabase> m_database;
     std::function<bool()> m_isCurrent;
     bool m_scheduled = false;

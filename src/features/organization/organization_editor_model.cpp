@@ -38,12 +38,11 @@ QString OrganizationEditorModel::helpText()
                           "copies.");
 }
 
-OrganizationEditorModel::OrganizationEditorModel(QObject *parent) : HostedDialog(parent) {}
+OrganizationEditorModel::OrganizationEditorModel(QObject *parent) : ScreenModel(parent) {}
 
 OrganizationEditorModel::OrganizationEditorModel(ScreenContext *context, const OrganizationEditorOptions &options,
                                                  QObject *parent)
-    : HostedDialog(parent),
-      m_context(context),
+    : ScreenModel(parent),
       m_bulk(options.bulk),
       m_selectedCount(options.selectedCount),
       m_shelf(options.initial.shelfName().value_or(QString())),
@@ -55,22 +54,10 @@ OrganizationEditorModel::OrganizationEditorModel(ScreenContext *context, const O
         m_locationOperation = OrganizationFieldOperation::preserve;
         m_tagOperation = OrganizationTagOperation::preserve;
     }
+    setContext(context);
 }
 
 OrganizationEditorModel::~OrganizationEditorModel() = default;
-
-ScreenContext *OrganizationEditorModel::context() const
-{
-    return m_context;
-}
-
-void OrganizationEditorModel::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-}
 
 QString OrganizationEditorModel::title() const
 {

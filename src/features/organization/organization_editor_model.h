@@ -11,9 +11,8 @@
 // append and remove) and a field shows only while its action takes a value.
 
 #include "data/organization/organization.h"
-#include "platform/ui_host.h"
+#include "providers/screen_model.h"
 
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -24,8 +23,6 @@
 
 namespace veltrane {
 
-class ScreenContext;
-
 struct OrganizationEditorOptions {
     bool bulk = false;
     // Prefills the fields; the default action has no values.
@@ -34,13 +31,11 @@ struct OrganizationEditorOptions {
     std::optional<qint64> selectedCount{};
 };
 
-class OrganizationEditorModel : public HostedDialog {
+class OrganizationEditorModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Opened by showOrganizationEditor.")
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     Q_PROPERTY(bool bulk READ bulk CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)
     // The body of the collapsed "Organization help" section.
@@ -76,8 +71,6 @@ public:
                             QObject *parent = nullptr);
     ~OrganizationEditorModel() override;
 
-    ScreenContext *context() const;
-    void setContext(ScreenContext *context);
     bool bulk() const { return m_bulk; }
     QString title() const;
 
@@ -121,13 +114,11 @@ public:
     const std::optional<Organization> &result() const { return m_result; }
 
 signals:
-    void contextChanged();
     void textsChanged();
     void operationsChanged();
     void errorTextChanged();
 
 private:
-    QPointer<ScreenContext> m_context;
     bool m_bulk = false;
     std::optional<qint64> m_selectedCount;
     QString m_shelf;

@@ -4,6 +4,7 @@
 #include "data/errors/user_errors.h"
 #include "features/organization/captured_route.h"
 #include "providers/mutation_sync.h"
+#include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "util/async.h"
@@ -36,12 +37,13 @@ QString OrganizationUndoReviewModel::nothingToUndoText()
     return QStringLiteral("No organization change is available to undo in this library.");
 }
 
-OrganizationUndoReviewModel::OrganizationUndoReviewModel(QObject *parent) : HostedDialog(parent) {}
+OrganizationUndoReviewModel::OrganizationUndoReviewModel(QObject *parent) : ScreenModel(parent) {}
 
 OrganizationUndoReviewModel::OrganizationUndoReviewModel(ScreenContext *context, OrganizationUndoReviewOptions options,
                                                          QObject *parent)
-    : HostedDialog(parent), m_context(context), m_options(std::move(options))
+    : ScreenModel(parent), m_options(std::move(options))
 {
+    setContext(context);
     m_route = new CapturedRoute(context ? context->registry() : nullptr, m_options.database, m_options.isCurrent, this);
     connect(m_route, &CapturedRoute::lost, this, [this] {
         m_result.reset();
@@ -51,19 +53,6 @@ OrganizationUndoReviewModel::OrganizationUndoReviewModel(ScreenContext *context,
 }
 
 OrganizationUndoReviewModel::~OrganizationUndoReviewModel() = default;
-
-ScreenContext *OrganizationUndoReviewModel::context() const
-{
-    return m_context;
-}
-
-void OrganizationUndoReviewModel::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-}
 
 bool OrganizationUndoReviewModel::valid() const
 {
@@ -201,15 +190,15 @@ OrganizationUndoResult OrganizationUndoReviewModel::previewOf(const Organization
 
 void OrganizationUndoReviewModel::loadHistory()
 {
-    detach(historyTask(), warnOnFailure(QStringLiteral("organization undo review")));
+    run(_loadHistory(), QStringLiteral("organization undo review"));
 }
 
 void OrganizationUndoReviewModel::loadPage()
 {
-    detach(pageTask(), warnOnFailure(QStringLiteral("organization undo review")));
+    run(_loadPage(), QStringLiteral("organization undo review"));
 }
 
-QCoro::Task<void> OrganizationUndoReviewModel::historyTask()
+QCoro::Task<void> OrganizationUndoReviewModel::_loadHistory()
 {
     QPointer<OrganizationUndoReviewModel> self(this);
     const quint64 generation = ++m_generation;
@@ -255,10 +244,10 @@ QCoro::Task<void> OrganizationUndoReviewModel::historyTask()
         m_notice.reset();
     }
     emit viewChanged();
-    co_await pageTask();
+    co_await _loadPage();
 }
 
-QCoro::Task<void> OrganizationUndoReviewModel::pageTask()
+QCoro::Task<void> OrganizationUndoReviewModel::_loadPage()
 {
     QPointer<OrganizationUndoReviewModel> self(this);
     const quint64 generation = ++m_generation;
@@ -288,7 +277,7 @@ QCoro::Task<void> OrganizationUndoReviewModel::pageTask()
     }
     if (!page->createdAt) {
         // Deleted since the history was read: read it again, and the notice says so.
-        co_await historyTask();
+        co_await _loadHistory();
         co_return;
     }
     m_preview = previewOf(*page);
@@ -360,23 +349,6 @@ QCoro::Task<std::optional<QString>> showOrganizationUndoReview(ScreenContext *co
     co_return model->result();
 }
 
-namespace {
-
-// The library the review was opened for is still the one in use.
-bool sameLibrary(const QPointer<ProviderRegistry> &registry, const std::shared_ptr<AppDatabase> &database,
-                 const std::function<bool()> &isCurrent)
-{
-    if (!registry || !database || !isCurrent || !isCurrent())
-        return false;
-    try {
-        return registry->database() == database;
-    } catch (...) {
-        return false;
-    }
-}
-
-} // namespace
-
 QCoro::Task<std::optional<OrganizationUndoResult>> reviewAndUndoOrganization(ScreenContext *context,
                                                                              OrganizationUndoReviewOptions options)
 {
@@ -386,18 +358,21 @@ QCoro::Task<std::optional<OrganizationUndoResult>> reviewAndUndoOrganization(Scr
     const QPointer<UiHost> ui = context->uiHost();
     const std::shared_ptr<AppDatabase> database = options.database;
     const std::function<bool()> isCurrent = options.isCurrent;
+    // The library the review was opened for is still the one in use, and
+    // the caller still shows it.
+    const LibrarySession library = context->session();
+    // Named, not a temporary of the awaited call: g++ 12 destroys such
+    // temporaries of a co_await expression twice.
+    const std::function<bool()> stillActive = [library, database, isCurrent] {
+        return database && isCurrent && isCurrent() && library.stillCurrent() && library.database() == database;
+    };
 
     const std::optional<QString> chosen = co_await showOrganizationUndoReview(context, std::move(options));
-    if (!chosen || !sameLibrary(registry, database, isCurrent))
+    if (!chosen || !stillActive())
         co_return std::nullopt;
 
     std::optional<OrganizationUndoResult> result;
     QString failure;
-    // Named, not a temporary of the awaited call: g++ 12 destroys such
-    // temporaries of a co_await expression twice.
-    const std::function<bool()> stillActive = [registry, database, isCurrent] {
-        return sameLibrary(registry, database, isCurrent);
-    };
     try {
         OrganizationUndoService service(*database);
         result = co_await service._process(*chosen, stillActive);

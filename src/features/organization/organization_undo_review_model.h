@@ -11,7 +11,7 @@
 // dialog closed or after the library changed leaves the view as it was.
 
 #include "data/organization/organization_undo_service.h"
-#include "platform/ui_host.h"
+#include "providers/screen_model.h"
 
 #include <QList>
 #include <QPointer>
@@ -39,13 +39,11 @@ struct OrganizationUndoReviewOptions {
     std::optional<QString> receiptId;
 };
 
-class OrganizationUndoReviewModel : public HostedDialog {
+class OrganizationUndoReviewModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Opened by showOrganizationUndoReview.")
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // False once the library is no longer in use: the dialog shows nothing.
     Q_PROPERTY(bool valid READ valid NOTIFY viewChanged)
     Q_PROPERTY(Phase phase READ phase NOTIFY viewChanged)
@@ -94,9 +92,6 @@ public:
                                 QObject *parent = nullptr);
     ~OrganizationUndoReviewModel() override;
 
-    ScreenContext *context() const;
-    void setContext(ScreenContext *context);
-
     bool valid() const;
     Phase phase() const;
     const QString &errorText() const { return m_errorText; }
@@ -140,17 +135,15 @@ public:
     // What the dialog closed with: the receipt to undo, or none.
     const std::optional<QString> &result() const { return m_result; }
 
-    QCoro::Task<void> historyTask();
-    QCoro::Task<void> pageTask();
+    QCoro::Task<void> _loadHistory();
+    QCoro::Task<void> _loadPage();
 
 signals:
-    void contextChanged();
     void viewChanged();
 
 private:
     void loadPage();
 
-    QPointer<ScreenContext> m_context;
     OrganizationUndoReviewOptions m_options;
     CapturedRoute *m_route = nullptr;
     std::optional<QList<OrganizationHistory>> m_history;

@@ -59,12 +59,13 @@ QString SelectedCopiesReviewModel::loadFailedText()
     return QStringLiteral("Selected copies could not be loaded. Retry.");
 }
 
-SelectedCopiesReviewModel::SelectedCopiesReviewModel(QObject *parent) : HostedDialog(parent) {}
+SelectedCopiesReviewModel::SelectedCopiesReviewModel(QObject *parent) : ScreenModel(parent) {}
 
 SelectedCopiesReviewModel::SelectedCopiesReviewModel(ScreenContext *context, SelectedCopiesReviewOptions options,
                                                      QObject *parent)
-    : HostedDialog(parent), m_context(context), m_options(std::move(options))
+    : ScreenModel(parent), m_options(std::move(options))
 {
+    setContext(context);
     m_ids = QList<qint64>(m_options.ids.cbegin(), m_options.ids.cend());
     std::sort(m_ids.begin(), m_ids.end());
     m_route = new CapturedRoute(context ? context->registry() : nullptr, m_options.database, m_options.isCurrent, this);
@@ -75,19 +76,6 @@ SelectedCopiesReviewModel::SelectedCopiesReviewModel(ScreenContext *context, Sel
 }
 
 SelectedCopiesReviewModel::~SelectedCopiesReviewModel() = default;
-
-ScreenContext *SelectedCopiesReviewModel::context() const
-{
-    return m_context;
-}
-
-void SelectedCopiesReviewModel::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-}
 
 bool SelectedCopiesReviewModel::valid() const
 {
@@ -140,10 +128,10 @@ QVariantList SelectedCopiesReviewModel::copies() const
 
 void SelectedCopiesReviewModel::load()
 {
-    detach(loadTask(), warnOnFailure(QStringLiteral("selected copies review")));
+    run(_load(), QStringLiteral("selected copies review"));
 }
 
-QCoro::Task<void> SelectedCopiesReviewModel::loadTask()
+QCoro::Task<void> SelectedCopiesReviewModel::_load()
 {
     QPointer<SelectedCopiesReviewModel> self(this);
     const quint64 generation = ++m_generation;

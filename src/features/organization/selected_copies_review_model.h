@@ -10,7 +10,7 @@
 // dialog closed or after the library changed leaves the view as it was.
 
 #include "data/models/book.h"
-#include "platform/ui_host.h"
+#include "providers/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QStringList>
@@ -55,13 +55,11 @@ struct CopyOrganization {
     static CopyOrganization fromDetails(const Json &details);
 };
 
-class SelectedCopiesReviewModel : public HostedDialog {
+class SelectedCopiesReviewModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Opened by showSelectedCopiesReview.")
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // False once the library is no longer in use: the dialog shows nothing.
     Q_PROPERTY(bool valid READ valid NOTIFY viewChanged)
     Q_PROPERTY(QString title READ title NOTIFY viewChanged)
@@ -87,9 +85,6 @@ public:
     explicit SelectedCopiesReviewModel(QObject *parent = nullptr);
     SelectedCopiesReviewModel(ScreenContext *context, SelectedCopiesReviewOptions options, QObject *parent = nullptr);
     ~SelectedCopiesReviewModel() override;
-
-    ScreenContext *context() const;
-    void setContext(ScreenContext *context);
 
     bool valid() const;
     QString title() const;
@@ -118,16 +113,14 @@ public:
     Q_INVOKABLE void close() { requestClose(); }
 
     // The load as a task, for tests.
-    QCoro::Task<void> loadTask();
+    QCoro::Task<void> _load();
 
 signals:
-    void contextChanged();
     void viewChanged();
 
 private:
     QList<qint64> pageIds() const;
 
-    QPointer<ScreenContext> m_context;
     SelectedCopiesReviewOptions m_options;
     CapturedRoute *m_route = nullptr;
     QList<qint64> m_ids;

@@ -4,8 +4,8 @@
 #include "data/covers/cover_cleanup_service.h"
 #include "data/db/app_database.h"
 #include "platform/ui_host.h"
+#include "providers/library_session.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/text_format.h"
@@ -24,17 +24,9 @@ const QString kCancel = QStringLiteral("cancel");
 
 } // namespace
 
-CoverCleanupTileModel::CoverCleanupTileModel(QObject *parent) : QObject(parent) {}
+CoverCleanupTileModel::CoverCleanupTileModel(QObject *parent) : ScreenModel(parent) {}
 
 CoverCleanupTileModel::~CoverCleanupTileModel() = default;
-
-void CoverCleanupTileModel::setContext(ScreenContext *context)
-{
-    if (context == m_context)
-        return;
-    m_context = context;
-    emit contextChanged();
-}
 
 QString CoverCleanupTileModel::subtitle() const
 {
@@ -76,7 +68,7 @@ void CoverCleanupTileModel::run()
         return;
     m_busy = true;
     emit changed();
-    detach(review(), warnOnFailure(QStringLiteral("Cover cleanup")));
+    ScreenModel::run(_run(), QStringLiteral("Cover cleanup"));
 }
 
 void CoverCleanupTileModel::finish(std::optional<QString> message)
@@ -87,19 +79,17 @@ void CoverCleanupTileModel::finish(std::optional<QString> message)
     emit changed();
 }
 
-QCoro::Task<void> CoverCleanupTileModel::review()
+QCoro::Task<void> CoverCleanupTileModel::_run()
 {
     QPointer<CoverCleanupTileModel> self(this);
-    QPointer<ScreenContext> context = m_context;
-    ProviderRegistry *registry = context ? context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
+    const LibrarySession library = session();
 
-    std::shared_ptr<AppDatabase> database;
+    std::shared_ptr<AppDatabase> database = library.database();
     std::shared_ptr<CoverAssetStore> covers;
     try {
-        if (registry) {
-            database = registry->database();
+        if (registry)
             covers = registry->coverAssetStore();
-        }
     } catch (const std::exception &e) {
         qWarning().noquote() << "Cover cleanup: the library is not open:" << e.what();
     }
@@ -109,15 +99,7 @@ QCoro::Task<void> CoverCleanupTileModel::review()
     }
     // The service keeps a reference to the database: the run holds both.
     auto service = std::make_shared<CoverCleanupService>(*database, *covers);
-    const auto sameLibrary = [&] {
-        if (!self || !context || !context->registry())
-            return false;
-        try {
-            return context->registry()->database() == database;
-        } catch (const std::exception &) {
-            return false;
-        }
-    };
+    const auto sameLibrary = [&] { return self && library.stillCurrent(); };
 
     std::optional<QString> message;
     try {
@@ -133,7 +115,7 @@ QCoro::Task<void> CoverCleanupTileModel::review()
             co_return;
         }
 
-        UiHost *host = context ? context->uiHost() : nullptr;
+        UiHost *host = uiHost();
         if (!host)
             throw StateError(QStringLiteral("The view is gone."));
         DialogRequest request;

@@ -6,10 +6,8 @@
 // the open database is the one the run started with, so a run begun in one
 // library never deletes or reports into another.
 
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -21,12 +19,10 @@ namespace veltrane {
 
 struct CoverCleanupResult;
 
-class CoverCleanupTileModel : public QObject {
+class CoverCleanupTileModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     // The last status message, or the row's first subtitle before any run.
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
@@ -35,15 +31,14 @@ public:
     explicit CoverCleanupTileModel(QObject *parent = nullptr);
     ~CoverCleanupTileModel() override;
 
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
-
     bool busy() const { return m_busy; }
     QString subtitle() const;
     const std::optional<QString> &message() const { return m_message; }
 
     // A tap on the row; ignored while a run is under way.
     Q_INVOKABLE void run();
+    // The whole clean-up that run() starts.
+    QCoro::Task<void> _run();
 
     static QString dialogTitle();
     // "<n> files • <kB> KB", an empty line, and what qualifies.
@@ -53,14 +48,11 @@ public:
     static QString failureMessage();
 
 signals:
-    void contextChanged();
     void changed();
 
 private:
-    QCoro::Task<void> review();
     void finish(std::optional<QString> message);
 
-    QPointer<ScreenContext> m_context;
     bool m_busy = false;
     std::optional<QString> m_message;
 };

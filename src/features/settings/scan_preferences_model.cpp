@@ -2,7 +2,6 @@
 
 #include "data/settings/settings_store.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
 #include "util/async.h"
 
 #include <QCoroTask>
@@ -12,9 +11,8 @@ namespace veltrane {
 
 namespace {
 
-std::shared_ptr<SettingsStore> settingsOf(const QPointer<ScreenContext> &context)
+std::shared_ptr<SettingsStore> settingsOf(ProviderRegistry *registry)
 {
-    ProviderRegistry *registry = context ? context->registry() : nullptr;
     if (!registry)
         return nullptr;
     try {
@@ -27,21 +25,14 @@ std::shared_ptr<SettingsStore> settingsOf(const QPointer<ScreenContext> &context
 
 } // namespace
 
-ScanPreferencesModel::ScanPreferencesModel(QObject *parent) : QObject(parent) {}
+ScanPreferencesModel::ScanPreferencesModel(QObject *parent) : ScreenModel(parent) {}
 
 ScanPreferencesModel::~ScanPreferencesModel() = default;
 
 void ScanPreferencesModel::componentComplete()
 {
+    ScreenModel::componentComplete();
     start();
-}
-
-void ScanPreferencesModel::setContext(ScreenContext *context)
-{
-    if (context == m_context)
-        return;
-    m_context = context;
-    emit contextChanged();
 }
 
 void ScanPreferencesModel::start()
@@ -49,20 +40,27 @@ void ScanPreferencesModel::start()
     if (m_started)
         return;
     m_started = true;
-    detach(load(), warnOnFailure(QStringLiteral("Scan settings could not be read")));
+    run(_start(), QStringLiteral("Scan settings could not be read"));
 }
 
-QCoro::Task<void> ScanPreferencesModel::load()
+QCoro::Task<void> ScanPreferencesModel::_start()
 {
     QPointer<ScanPreferencesModel> self(this);
-    const std::shared_ptr<SettingsStore> settings = settingsOf(m_context);
+    const std::shared_ptr<SettingsStore> settings = settingsOf(registry());
     if (!settings)
         co_return;
-    // A failed read leaves both switches disabled at their defaults.
-    const bool haptics = co_await settings->scanHaptics();
-    if (!self)
+    bool haptics = kHapticsDefault;
+    bool sounds = kSoundsDefault;
+    try {
+        haptics = co_await settings->scanHaptics();
+        if (!self)
+            co_return;
+        sounds = co_await settings->scanSound();
+    } catch (...) {
+        // Both switches stay disabled at their defaults.
+        warnOnFailure(QStringLiteral("Scan settings could not be read"))(std::current_exception());
         co_return;
-    const bool sounds = co_await settings->scanSound();
+    }
     if (!self)
         co_return;
     m_haptics = haptics;
@@ -74,20 +72,20 @@ void ScanPreferencesModel::setHaptics(bool on)
 {
     if (!loaded())
         return;
-    detach(store(true, on), warnOnFailure(QStringLiteral("Scan haptics could not be stored")));
+    run(_store(true, on), QStringLiteral("Scan haptics could not be stored"));
 }
 
 void ScanPreferencesModel::setSounds(bool on)
 {
     if (!loaded())
         return;
-    detach(store(false, on), warnOnFailure(QStringLiteral("Scan sounds could not be stored")));
+    run(_store(false, on), QStringLiteral("Scan sounds could not be stored"));
 }
 
-QCoro::Task<void> ScanPreferencesModel::store(bool haptics, bool on)
+QCoro::Task<void> ScanPreferencesModel::_store(bool haptics, bool on)
 {
     QPointer<ScanPreferencesModel> self(this);
-    const std::shared_ptr<SettingsStore> settings = settingsOf(m_context);
+    const std::shared_ptr<SettingsStore> settings = settingsOf(registry());
     if (!settings) {
         // Nothing stored: the switch goes back to what it showed.
         emit changed();
@@ -99,9 +97,11 @@ QCoro::Task<void> ScanPreferencesModel::store(bool haptics, bool on)
         else
             co_await settings->setScanSound(on);
     } catch (...) {
+        warnOnFailure(haptics ? QStringLiteral("Scan haptics could not be stored")
+                              : QStringLiteral("Scan sounds could not be stored"))(std::current_exception());
         if (self)
             emit self->changed();
-        throw;
+        co_return;
     }
     if (!self)
         co_return;

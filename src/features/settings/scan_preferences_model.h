@@ -5,11 +5,8 @@
 // until then they are disabled at their defaults. A change is stored first
 // and shown only once stored, so a failed write leaves the old value.
 
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
-#include <QObject>
-#include <QPointer>
-#include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroFwd>
@@ -18,14 +15,10 @@
 
 namespace veltrane {
 
-
-class ScanPreferencesModel : public QObject, public QQmlParserStatus {
+class ScanPreferencesModel : public ScreenModel {
     Q_OBJECT
-    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // False until both values were read.
     Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
     Q_PROPERTY(bool haptics READ haptics NOTIFY changed)
@@ -39,11 +32,7 @@ public:
     explicit ScanPreferencesModel(QObject *parent = nullptr);
     ~ScanPreferencesModel() override;
 
-    void classBegin() override {}
     void componentComplete() override;
-
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
 
     bool loaded() const { return m_haptics.has_value() && m_sounds.has_value(); }
     bool haptics() const { return m_haptics.value_or(kHapticsDefault); }
@@ -54,15 +43,15 @@ public:
     Q_INVOKABLE void setHaptics(bool on);
     Q_INVOKABLE void setSounds(bool on);
 
+    // What start() and the two setters run. A failed read or write is only
+    // logged: the switches then keep what they showed.
+    QCoro::Task<void> _start();
+    QCoro::Task<void> _store(bool haptics, bool on);
+
 signals:
-    void contextChanged();
     void changed();
 
 private:
-    QCoro::Task<void> load();
-    QCoro::Task<void> store(bool haptics, bool on);
-
-    QPointer<ScreenContext> m_context;
     bool m_started = false;
     std::optional<bool> m_haptics;
     std::optional<bool> m_sounds;

@@ -5,11 +5,8 @@
 #include "data/graph/task_entry.h"
 #include "data/libraries/library_scope_store.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
 #include "providers/startup_chain.h"
 #include "providers/theme_mode_notifier.h"
-#include "platform/ui_host.h"
-#include "util/async.h"
 
 #include <QCoroTask>
 #include <QVariantMap>
@@ -31,49 +28,25 @@ QCoro::Task<QList<LibraryScope>> listLibraries(std::shared_ptr<const LibraryScop
 
 } // namespace
 
-SettingsScreenModel::SettingsScreenModel(QObject *parent) : QObject(parent) {}
+SettingsScreenModel::SettingsScreenModel(QObject *parent) : ScreenModel(parent) {}
 
 SettingsScreenModel::~SettingsScreenModel()
 {
-    for (const QMetaObject::Connection &c : std::as_const(m_connections))
-        disconnect(c);
-    if (m_available)
-        m_available->dispose();
+    // Before the entry goes: its follow would otherwise hear the disposal.
+    unfollowAll();
+    dropAvailable();
 }
 
-void SettingsScreenModel::componentComplete()
+void SettingsScreenModel::dropAvailable()
 {
-    m_complete = true;
-    follow();
-}
-
-void SettingsScreenModel::setContext(ScreenContext *context)
-{
-    if (context == m_context)
-        return;
-    m_context = context;
-    emit contextChanged();
-    if (m_complete)
-        follow();
-}
-
-ProviderRegistry *SettingsScreenModel::registry() const
-{
-    return m_context ? m_context->registry() : nullptr;
-}
-
-void SettingsScreenModel::follow()
-{
-    ProviderRegistry *registry = this->registry();
-    if (registry == m_followed)
-        return;
-    for (const QMetaObject::Connection &c : std::as_const(m_connections))
-        disconnect(c);
-    m_connections.clear();
     if (m_available)
         m_available->dispose();
     m_available.reset();
-    m_followed = registry;
+}
+
+void SettingsScreenModel::onContext(ProviderRegistry *registry)
+{
+    dropAvailable();
     if (!registry) {
         emit changed();
         return;
@@ -93,13 +66,11 @@ void SettingsScreenModel::follow()
             return listLibraries(folders.value());
         });
 
-    auto relay = [this] { emit changed(); };
-    m_connections = {
-        connect(m_available.get(), &ProviderNode::changed, this, relay),
-        connect(active, &ProviderNode::changed, this, relay),
-        connect(registry->authControllerProvider(), &ProviderNode::changed, this, relay),
-        connect(registry->themeModeProvider(), &ProviderNode::changed, this, relay),
-    };
+    const auto relay = [this] { emit changed(); };
+    follow(m_available.get(), relay);
+    follow(active, relay);
+    follow(registry->authControllerProvider(), relay);
+    follow(registry->themeModeProvider(), relay);
     m_available->ensureBuilt();
     emit changed();
 }
@@ -236,38 +207,32 @@ void SettingsScreenModel::chooseThemeMode(int mode)
 
 void SettingsScreenModel::openAccount() const
 {
-    if (m_context)
-        m_context->push(QStringLiteral("/account"));
+    push(QStringLiteral("/account"));
 }
 
 void SettingsScreenModel::openTools() const
 {
-    if (m_context)
-        m_context->push(QStringLiteral("/tools"));
+    push(QStringLiteral("/tools"));
 }
 
 void SettingsScreenModel::openBackup() const
 {
-    if (m_context)
-        m_context->push(QStringLiteral("/backup"));
+    push(QStringLiteral("/backup"));
 }
 
 void SettingsScreenModel::openWelcome() const
 {
-    if (m_context)
-        m_context->push(QStringLiteral("/welcome"));
+    push(QStringLiteral("/welcome"));
 }
 
 void SettingsScreenModel::openLibraryRecovery() const
 {
-    if (m_context)
-        m_context->pushScreen(QStringLiteral("LibraryRecoveryScreen"));
+    pushScreen(QStringLiteral("LibraryRecoveryScreen"));
 }
 
 void SettingsScreenModel::openSyncConflicts() const
 {
-    if (m_context)
-        m_context->pushScreen(QStringLiteral("SyncConflictsScreen"));
+    pushScreen(QStringLiteral("SyncConflictsScreen"));
 }
 
 QUrl SettingsScreenModel::helpUrl()
@@ -288,15 +253,6 @@ void SettingsScreenModel::openHelp() const
 void SettingsScreenModel::openPrivacy() const
 {
     openLink(privacyUrl());
-}
-
-void SettingsScreenModel::openLink(const QUrl &url) const
-{
-    UiHost *host = m_context ? m_context->uiHost() : nullptr;
-    if (!host)
-        return;
-    // A page that does not open is not reported.
-    detach([host, url] { return host->openUrl(url); }, {});
 }
 
 } // namespace veltrane

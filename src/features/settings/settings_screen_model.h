@@ -8,13 +8,9 @@
 // disk, which lives as long as the screen.
 
 #include "data/models/library_scope.h"
+#include "providers/screen_model.h"
 
 #include <QList>
-#include "providers/screen_context.h"
-
-#include <QObject>
-#include <QPointer>
-#include <QQmlParserStatus>
 #include <QString>
 #include <QUrl>
 #include <QVariantList>
@@ -25,7 +21,6 @@
 
 namespace veltrane {
 
-class ProviderRegistry;
 template <typename T>
 class TaskEntry;
 
@@ -39,13 +34,10 @@ struct LibraryRow {
     bool current = false;
 };
 
-class SettingsScreenModel : public QObject, public QQmlParserStatus {
+class SettingsScreenModel : public ScreenModel {
     Q_OBJECT
-    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // [{id, kind ("local", "recovered", "account"), title, subtitle, icon
     // (a resource URL), current}] in display order.
     Q_PROPERTY(QVariantList libraries READ libraryList NOTIFY changed)
@@ -61,12 +53,6 @@ class SettingsScreenModel : public QObject, public QQmlParserStatus {
 public:
     explicit SettingsScreenModel(QObject *parent = nullptr);
     ~SettingsScreenModel() override;
-
-    void classBegin() override {}
-    void componentComplete() override;
-
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
 
     // The rows in order: local first, then the recovered libraries in the
     // order of the folder listing, then the signed-in account's library.
@@ -103,19 +89,15 @@ public:
     static QUrl privacyUrl();
 
 signals:
-    void contextChanged();
     void changed();
 
-private:
-    void follow();
-    ProviderRegistry *registry() const;
-    void openLink(const QUrl &url) const;
+protected:
+    void onContext(ProviderRegistry *registry) override;
 
-    QPointer<ScreenContext> m_context;
-    bool m_complete = false;
-    QPointer<ProviderRegistry> m_followed;
+private:
+    void dropAvailable();
+
     std::unique_ptr<TaskEntry<QList<LibraryScope>>> m_available;
-    QList<QMetaObject::Connection> m_connections;
 };
 
 } // namespace veltrane

@@ -3,7 +3,6 @@
 #include "app/route_table.h"
 #include "data/settings/settings_store.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
 
 #include <QCoroTask>
 #include <QSysInfo>
@@ -47,7 +46,7 @@ bool isDesktopPlatform(const QString &platform)
 
 } // namespace
 
-HomeShellModel::HomeShellModel(QObject *parent) : QObject(parent), m_platform(runningPlatform())
+HomeShellModel::HomeShellModel(QObject *parent) : ScreenModel(parent), m_platform(runningPlatform())
 {
     updateLayout();
 }
@@ -63,19 +62,6 @@ QString HomeShellModel::runningPlatform()
 #else
     return QSysInfo::productType();
 #endif
-}
-
-void HomeShellModel::componentComplete()
-{
-    m_complete = true;
-}
-
-void HomeShellModel::setContext(ScreenContext *context)
-{
-    if (context == m_context)
-        return;
-    m_context = context;
-    emit contextChanged();
 }
 
 void HomeShellModel::setWidth(qreal width)
@@ -236,12 +222,6 @@ void HomeShellModel::selectDestination(int destination)
     emit destinationChanged();
 }
 
-void HomeShellModel::push(const QString &location)
-{
-    if (m_context)
-        m_context->push(location);
-}
-
 void HomeShellModel::scan()
 {
     push(RouteTable::location(QStringLiteral("/scan"), {{QStringLiteral("list"), scanList()}}));
@@ -262,13 +242,13 @@ void HomeShellModel::firstFrameShown()
     if (m_welcomeChecked)
         return;
     m_welcomeChecked = true;
-    checkWelcome();
+    run(_checkWelcome(), QStringLiteral("The welcome check"));
 }
 
-QCoro::Task<void> HomeShellModel::checkWelcome()
+QCoro::Task<void> HomeShellModel::_checkWelcome()
 {
     QPointer<HomeShellModel> self(this);
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     std::shared_ptr<SettingsStore> settings = registry ? registry->settingsStore() : nullptr;
     if (!settings)
         co_return;
@@ -280,7 +260,7 @@ QCoro::Task<void> HomeShellModel::checkWelcome()
         // the settings screen rather than a page forced on every start.
         seen = true;
     }
-    if (!self || seen || m_platform == QStringLiteral("macos") || !m_context)
+    if (!self || seen || m_platform == QStringLiteral("macos") || !context())
         co_return;
     m_welcomeOpened = true;
     emit welcomeOpenedChanged();

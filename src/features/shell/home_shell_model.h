@@ -1,10 +1,7 @@
 #pragma once
 
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
-#include <QObject>
-#include <QPointer>
-#include <QQmlParserStatus>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -17,11 +14,9 @@ namespace veltrane {
 // The state of the home screen: the tab of the tabbed layouts, whether the
 // insights were asked for, the desktop shell's destination, which of the
 // three layouts the window's width calls for, and the one welcome check.
-class HomeShellModel : public QObject, public QQmlParserStatus {
+class HomeShellModel : public ScreenModel {
     Q_OBJECT
-    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The window's width in logical pixels.
     Q_PROPERTY(qreal width READ width WRITE setWidth NOTIFY widthChanged)
     // "windows", "linux", "macos" or another platform's name; the running one by default.
@@ -56,11 +51,6 @@ public:
 
     explicit HomeShellModel(QObject *parent = nullptr);
 
-    void classBegin() override {}
-    void componentComplete() override;
-
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
     qreal width() const { return m_width; }
     void setWidth(qreal width);
     const QString &platform() const { return m_platform; }
@@ -95,8 +85,11 @@ public:
     // The fields of the shelf pages, for the tabbed layouts ({source, properties}).
     Q_INVOKABLE QVariantMap tabPage(int tab) const;
 
+    // The welcome check that firstFrameShown() starts: the guide is pushed
+    // once, unless it was seen.
+    QCoro::Task<void> _checkWelcome();
+
 signals:
-    void contextChanged();
     void widthChanged();
     void platformChanged();
     void layoutChanged();
@@ -108,10 +101,7 @@ signals:
 
 private:
     void updateLayout();
-    void push(const QString &location);
-    QCoro::Task<void> checkWelcome();
 
-    QPointer<ScreenContext> m_context;
     qreal m_width = 0;
     QString m_platform;
     Layout m_layout = BottomBar;
@@ -120,8 +110,6 @@ private:
     MacDestination m_destination = Library;
     bool m_welcomeChecked = false;
     bool m_welcomeOpened = false;
-    // Whether the home screen is shown: set by the view, false once it goes.
-    bool m_complete = false;
 };
 
 } // namespace veltrane

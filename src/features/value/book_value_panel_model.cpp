@@ -170,20 +170,16 @@ BookValuePanelModel::Presentation BookValuePanelModel::present(const BookValueSt
 }
 
 BookValuePanelModel::BookValuePanelModel(QObject *parent)
-    : QObject(parent), m_now([] { return QDateTime::currentMSecsSinceEpoch(); })
+    : ScreenModel(parent), m_now([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
     m_presentation = present(BookValueState(Json::object()), m_now(), false);
 }
 
 BookValuePanelModel::~BookValuePanelModel() = default;
 
-void BookValuePanelModel::setContext(ScreenContext *context)
+void BookValuePanelModel::onContext(ProviderRegistry *)
 {
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-    follow();
+    followEntry();
 }
 
 void BookValuePanelModel::setUuid(const QString &uuid)
@@ -192,7 +188,7 @@ void BookValuePanelModel::setUuid(const QString &uuid)
         return;
     m_uuid = uuid;
     emit uuidChanged();
-    follow();
+    followEntry();
 }
 
 void BookValuePanelModel::setHasEstimatedValue(bool has)
@@ -222,15 +218,14 @@ QString BookValuePanelModel::checkLabel() const
     return m_busy ? QStringLiteral("Checking…") : QStringLiteral("Check price");
 }
 
-void BookValuePanelModel::follow()
+void BookValuePanelModel::followEntry()
 {
-    if (m_entryConnection)
-        disconnect(m_entryConnection);
+    disconnect(m_entryConnection);
     m_entry.reset();
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     if (registry && !m_uuid.isEmpty()) {
         m_entry = registry->bookValueProvider(m_uuid);
-        m_entryConnection = connect(m_entry.get(), &ProviderNode::changed, this, &BookValuePanelModel::update);
+        m_entryConnection = follow(m_entry.get(), [this] { update(); });
     }
     update();
 }
@@ -266,15 +261,15 @@ void BookValuePanelModel::setMessage(const QString &message)
 
 void BookValuePanelModel::checkPrice()
 {
-    detach(checkPriceTask(), warnOnFailure(QStringLiteral("The price check")));
+    run(_checkPrice(), QStringLiteral("The price check"));
 }
 
-QCoro::Task<void> BookValuePanelModel::checkPriceTask()
+QCoro::Task<void> BookValuePanelModel::_checkPrice()
 {
     if (m_busy)
         co_return;
     QPointer<BookValuePanelModel> self(this);
-    QPointer<ProviderRegistry> registry = m_context ? m_context->registry() : nullptr;
+    QPointer<ProviderRegistry> registry = this->registry();
     const QString uuid = m_uuid;
     setBusy(true);
     bool requested = false;
@@ -309,15 +304,15 @@ QCoro::Task<void> BookValuePanelModel::checkPriceTask()
 
 void BookValuePanelModel::chooseFormat(int index)
 {
-    detach(chooseFormatTask(index), warnOnFailure(QStringLiteral("The edition format change")));
+    run(_chooseFormat(index), QStringLiteral("The edition format change"));
 }
 
-QCoro::Task<void> BookValuePanelModel::chooseFormatTask(int index)
+QCoro::Task<void> BookValuePanelModel::_chooseFormat(int index)
 {
     if (m_busy || index < 0 || index >= editionFormats().size())
         co_return;
     QPointer<BookValuePanelModel> self(this);
-    QPointer<ProviderRegistry> registry = m_context ? m_context->registry() : nullptr;
+    QPointer<ProviderRegistry> registry = this->registry();
     const QString uuid = m_uuid;
     const QString key = editionFormats()[index].key;
     setBusy(true);
@@ -344,10 +339,9 @@ QCoro::Task<void> BookValuePanelModel::chooseFormatTask(int index)
 
 void BookValuePanelModel::openSource()
 {
-    UiHost *host = m_context ? m_context->uiHost() : nullptr;
-    if (!host || m_presentation.sourceUrl.isEmpty())
+    if (m_presentation.sourceUrl.isEmpty())
         return;
-    detach(host->openUrl(QUrl(m_presentation.sourceUrl)), warnOnFailure(QStringLiteral("Opening the price source")));
+    openLink(QUrl(m_presentation.sourceUrl));
 }
 
 } // namespace veltrane

@@ -6,10 +6,8 @@
 // action belongs to the book page (the panel only asks for it).
 
 #include "data/models/book_value_state.h"
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -24,10 +22,9 @@ namespace veltrane {
 template <typename T>
 class StreamEntry;
 
-class BookValuePanelModel : public QObject {
+class BookValuePanelModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The copy.
     Q_PROPERTY(QString uuid READ uuid WRITE setUuid NOTIFY uuidChanged)
     // The copy's row holds an estimated value (the book page knows its Book).
@@ -78,8 +75,6 @@ public:
     explicit BookValuePanelModel(QObject *parent = nullptr);
     ~BookValuePanelModel() override;
 
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
     const QString &uuid() const { return m_uuid; }
     void setUuid(const QString &uuid);
     bool hasEstimatedValue() const { return m_hasEstimatedValue; }
@@ -103,16 +98,15 @@ public:
     // "Check price": asks the server to value the copy, then starts a sync
     // that brings the result. Ignored while busy. Returns at once.
     Q_INVOKABLE void checkPrice();
-    QCoro::Task<void> checkPriceTask();
+    QCoro::Task<void> _checkPrice();
     // The edition drop-down: stores the chosen binding. Ignored while busy
     // or for no entry (-1). Returns at once.
     Q_INVOKABLE void chooseFormat(int index);
-    QCoro::Task<void> chooseFormatTask(int index);
+    QCoro::Task<void> _chooseFormat(int index);
     // "View source": opens the https source in the browser.
     Q_INVOKABLE void openSource();
 
 signals:
-    void contextChanged();
     void uuidChanged();
     void presentationChanged();
     void busyChanged();
@@ -120,13 +114,15 @@ signals:
     // An action finished (tests).
     void actionFinished();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
-    void follow();
+    void followEntry();
     void update();
     void setBusy(bool busy);
     void setMessage(const QString &message);
 
-    QPointer<ScreenContext> m_context;
     QString m_uuid;
     bool m_hasEstimatedValue = false;
     std::shared_ptr<StreamEntry<BookValueState>> m_entry;

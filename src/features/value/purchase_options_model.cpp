@@ -46,17 +46,9 @@ std::optional<QString> optionalText(const QVariantMap &map, const char *key)
 
 } // namespace
 
-PurchaseOptionsModel::PurchaseOptionsModel(QObject *parent) : QObject(parent) {}
+PurchaseOptionsModel::PurchaseOptionsModel(QObject *parent) : ScreenModel(parent) {}
 
 PurchaseOptionsModel::~PurchaseOptionsModel() = default;
-
-void PurchaseOptionsModel::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-}
 
 QVariantList PurchaseOptionsModel::options() const
 {
@@ -161,16 +153,16 @@ std::optional<PurchaseOption> PurchaseOptionsModel::fromVariant(const QVariant &
 
 void PurchaseOptionsModel::open(int index)
 {
-    detach(openTask(index), warnOnFailure(QStringLiteral("Opening a shop link")));
+    run(_open(index), QStringLiteral("Opening a shop link"));
 }
 
-QCoro::Task<void> PurchaseOptionsModel::openTask(int index)
+QCoro::Task<void> PurchaseOptionsModel::_open(int index)
 {
     if (index < 0 || index >= m_options.size())
         co_return;
     const PurchaseOption option = m_options[index];
     QPointer<PurchaseOptionsModel> self(this);
-    QPointer<UiHost> host = m_context ? m_context->uiHost() : nullptr;
+    QPointer<UiHost> host = uiHost();
     if (!host)
         co_return;
     bool opened = false;
@@ -183,11 +175,8 @@ QCoro::Task<void> PurchaseOptionsModel::openTask(int index)
     // The page may have closed while the browser was asked.
     if (!self || !host)
         co_return;
-    if (!opened) {
-        SnackBarRequest message;
-        message.text = QStringLiteral("Could not open ") + option.storeLabel();
-        host->showSnackBar(message);
-    }
+    if (!opened)
+        showMessage(QStringLiteral("Could not open ") + option.storeLabel());
     emit openFinished();
 }
 

@@ -5,12 +5,10 @@
 // each row a shop that opens in the browser.
 
 #include "data/models/purchase_option.h"
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
 #include <QList>
 #include <QLocale>
-#include <QObject>
-#include <QPointer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -18,10 +16,9 @@
 
 namespace veltrane {
 
-class PurchaseOptionsModel : public QObject {
+class PurchaseOptionsModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The options as toVariantList gives them, in list order.
     Q_PROPERTY(QVariantList options READ options WRITE setOptions NOTIFY optionsChanged)
     // The rows of each group: {index, title, subtitle}; index is the option's
@@ -34,9 +31,6 @@ class PurchaseOptionsModel : public QObject {
 public:
     explicit PurchaseOptionsModel(QObject *parent = nullptr);
     ~PurchaseOptionsModel() override;
-
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
 
     QVariantList options() const;
     void setOptions(const QVariantList &options);
@@ -62,17 +56,15 @@ public:
     // A row's tap: opens its link in the browser; when that fails and the
     // section is still shown, the snack bar "Could not open " and the shop.
     Q_INVOKABLE void open(int index);
-    QCoro::Task<void> openTask(int index);
+    QCoro::Task<void> _open(int index);
 
 signals:
-    void contextChanged();
     void optionsChanged();
     void openFinished();
 
 private:
     QVariantList rows(bool audiobooks) const;
 
-    QPointer<ScreenContext> m_context;
     QList<PurchaseOption> m_options;
 };
 

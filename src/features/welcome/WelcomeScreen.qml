@@ -124,7 +124,7 @@ Item {
                     text: "Scan a book"
                     icon.source: "qrc:/assets/icons/qr_code_scanner.svg"
                     enabled: !vm.busy
-                    onClicked: vm._start("/scan")
+                    onClicked: vm.start("/scan")
                 }
                 StyledButton {
                     id: searchButton
@@ -135,7 +135,7 @@ Item {
                     text: vm.searchLabel
                     icon.source: "qrc:/assets/icons/search.svg"
                     enabled: !vm.busy
-                    onClicked: vm._start("/search")
+                    onClicked: vm.start("/search")
                 }
                 StyledButton {
                     id: addButton
@@ -145,7 +145,7 @@ Item {
                     kind: "text"
                     text: "Add manually"
                     enabled: !vm.busy
-                    onClicked: vm._start("/add")
+                    onClicked: vm.start("/add")
                 }
             }
 
@@ -281,7 +281,7 @@ Item {
                     text: "Protect this library"
                     icon.source: "qrc:/assets/icons/backup.svg"
                     enabled: !vm.busy
-                    onClicked: vm._start("/backup")
+                    onClicked: vm.start("/backup")
                 }
                 StyledButton {
                     objectName: "welcome-account"
@@ -289,7 +289,7 @@ Item {
                     kind: "text"
                     text: "I already have an account"
                     foregroundColor: screen.lightText
-                    onClicked: vm._start("/account")
+                    onClicked: vm.start("/account")
                 }
             }
         }

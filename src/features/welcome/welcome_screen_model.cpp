@@ -4,6 +4,7 @@
 #include "data/graph/task_entry.h"
 #include "data/settings/settings_store.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "providers/startup_chain.h"
 #include "util/async.h"
 #include "util/errors.h"
@@ -84,41 +85,30 @@ std::optional<QString> guideBackupFolder(const Json &record, const std::optional
     return toQ(label->get<std::string>());
 }
 
-WelcomeScreenModel::WelcomeScreenModel(QObject *parent) : QObject(parent) {}
+WelcomeScreenModel::WelcomeScreenModel(QObject *parent) : ScreenModel(parent) {}
 
 WelcomeScreenModel::~WelcomeScreenModel()
 {
-    for (const QMetaObject::Connection &c : m_connections)
-        disconnect(c);
+    disconnect(m_popConnection);
 }
 
-void WelcomeScreenModel::setContext(ScreenContext *context)
+void WelcomeScreenModel::onContext(ProviderRegistry *registry)
 {
-    if (context == m_context)
-        return;
-    for (const QMetaObject::Connection &c : m_connections)
-        disconnect(c);
-    m_connections.clear();
-    m_context = context;
-    if (context) {
-        if (Navigator *navigator = context->navigator())
-            m_connections << connect(navigator, &Navigator::aboutToPop, this, &WelcomeScreenModel::navigatorPopping);
-        if (ProviderRegistry *registry = context->registry()) {
-            m_connections << connect(registry->returningGuideProvider(), &ProviderNode::changed, this,
-                                     &WelcomeScreenModel::refresh);
-            m_connections << connect(registry->activeLibraryScopeProvider(), &ProviderNode::changed, this,
-                                     &WelcomeScreenModel::refresh);
-            m_connections << connect(registry->protectionStatusProvider(), &ProviderNode::changed, this,
-                                     &WelcomeScreenModel::refresh);
-        }
+    disconnect(m_popConnection);
+    if (Navigator *navigator = context() ? context()->navigator() : nullptr)
+        m_popConnection = connect(navigator, &Navigator::aboutToPop, this, &WelcomeScreenModel::navigatorPopping);
+    if (registry) {
+        const auto refresh = [this] { this->refresh(); };
+        follow(registry->returningGuideProvider(), refresh);
+        follow(registry->activeLibraryScopeProvider(), refresh);
+        follow(registry->protectionStatusProvider(), refresh);
     }
-    emit contextChanged();
     refresh();
 }
 
 void WelcomeScreenModel::refresh()
 {
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     bool returning = false;
     std::optional<LibraryScope> scope;
     Json record = Json::object();
@@ -211,7 +201,7 @@ QVariantList WelcomeScreenModel::pages() const
 void WelcomeScreenModel::next()
 {
     if (lastPage()) {
-        _start(kHome);
+        start(kHome);
         return;
     }
     setPageIndex(m_pageIndex + 1);
@@ -241,13 +231,13 @@ void WelcomeScreenModel::setFinished()
     emit finishedChanged();
 }
 
-void WelcomeScreenModel::_start(const QString &route)
+void WelcomeScreenModel::start(const QString &route)
 {
-    // runStart catches its own failures.
-    detach(runStart(route), warnOnFailure(QStringLiteral("Welcome guide action")));
+    // It catches its own failures.
+    run(_start(route), QStringLiteral("Welcome guide action"));
 }
 
-QCoro::Task<void> WelcomeScreenModel::runStart(QString route)
+QCoro::Task<void> WelcomeScreenModel::_start(QString route)
 {
     if (m_busy)
         co_return;
@@ -258,7 +248,7 @@ QCoro::Task<void> WelcomeScreenModel::runStart(QString route)
         co_await _finish();
         if (!self || !m_shown)
             co_return;
-        QPointer<Navigator> navigator = m_context ? m_context->navigator() : nullptr;
+        QPointer<Navigator> navigator = context() ? context()->navigator() : nullptr;
         if (!navigator)
             co_return;
         // Popping takes this page (and this model, soon after) away: only
@@ -280,7 +270,7 @@ QCoro::Task<void> WelcomeScreenModel::runStart(QString route)
 QCoro::Task<void> WelcomeScreenModel::_finish()
 {
     QPointer<WelcomeScreenModel> self(this);
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     std::shared_ptr<SettingsStore> settings = registry ? registry->settingsStore() : nullptr;
     if (!settings)
         throw StateError(QStringLiteral("The settings are not available."));
@@ -288,29 +278,29 @@ QCoro::Task<void> WelcomeScreenModel::_finish()
     if (!self)
         co_return;
     setFinished();
-    if (m_shown && m_context && m_context->registry())
-        m_context->registry()->returningGuideProvider()->invalidate();
+    if (ProviderRegistry *now = this->registry(); m_shown && now)
+        now->returningGuideProvider()->invalidate();
 }
 
 void WelcomeScreenModel::navigatorPopping(const QString &location)
 {
     if (!m_shown || QUrl(location).path() != kWelcomePath)
         return;
-    _onPop();
+    onPop();
     m_shown = false;
 }
 
-void WelcomeScreenModel::_onPop()
+void WelcomeScreenModel::onPop()
 {
     if (m_finished)
         return;
     setFinished();
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     if (!registry)
         return;
     // A failed write is dropped: the guide simply shows again next start.
     detach([registry] { return markSeenAfterPop(registry->settingsStore(), QPointer<ProviderRegistry>(registry)); },
-           ErrorReporter());
+           warnOnFailure(QStringLiteral("Marking the guide seen")));
 }
 
 } // namespace veltrane

@@ -7,13 +7,10 @@
 // (the registry's returning flag) and the library's backup folder.
 
 #include "data/models/library_scope.h"
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 #include "util/json_fwd.h"
 
-#include <QList>
 #include <QMetaObject>
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -34,11 +31,9 @@ QString guideLibraryMessage(const std::optional<LibraryScope> &scope, bool retur
 // the active library's, or it names none); none otherwise.
 std::optional<QString> guideBackupFolder(const Json &record, const std::optional<LibraryScope> &scope);
 
-class WelcomeScreenModel : public QObject {
+class WelcomeScreenModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    // The registry, the view's UiHost and its navigation; set at creation.
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The desktop's text scale (the view binds AppTheme.textScale).
     Q_PROPERTY(qreal textScale READ textScale WRITE setTextScale NOTIFY textScaleChanged)
     // False above a text scale of 1.5: only the shown page is drawn, and
@@ -68,8 +63,6 @@ public:
     explicit WelcomeScreenModel(QObject *parent = nullptr);
     ~WelcomeScreenModel() override;
 
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
     qreal textScale() const { return m_textScale; }
     void setTextScale(qreal scale);
     bool pagerShown() const { return m_textScale <= kPagerMaxTextScale; }
@@ -94,25 +87,27 @@ public:
     // what lay under it ("/": nothing more), or makes `route` the only page
     // when the guide was the only one. A second request while one runs does
     // nothing; a failure shows its text and leaves the guide open.
-    Q_INVOKABLE void _start(const QString &route);
+    Q_INVOKABLE void start(const QString &route);
     // The same, for a caller that waits for it.
-    QCoro::Task<void> runStart(QString route);
+    QCoro::Task<void> _start(QString route);
     // Marks the guide seen: writes the setting, sets the finished flag and,
     // while the screen stands, has the returning flag read again. Raises
     // when the write fails (the flag then stays unset).
     QCoro::Task<void> _finish();
     // The guide was closed by the back key (or a back button): marks it seen
     // without waiting, unless it already was; a failed write is dropped.
-    void _onPop();
+    void onPop();
 
 signals:
-    void contextChanged();
     void textScaleChanged();
     void pageIndexChanged();
     void busyChanged();
     void finishedChanged();
     void errorTextChanged();
     void contentChanged();
+
+protected:
+    void onContext(ProviderRegistry *registry) override;
 
 private:
     void navigatorPopping(const QString &location);
@@ -121,8 +116,7 @@ private:
     void setErrorText(const QString &text);
     void setFinished();
 
-    QPointer<ScreenContext> m_context;
-    QList<QMetaObject::Connection> m_connections;
+    QMetaObject::Connection m_popConnection;
     qreal m_textScale = 1;
     int m_pageIndex = 0;
     bool m_busy = false;

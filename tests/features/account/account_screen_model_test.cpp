@@ -145,9 +145,9 @@ TEST_F(AccountScreenModelTest, AnEmptyAddressOrPasswordSubmitsNothing)
     const std::pair<const char *, const char *> cases[] = {{"  \t ", "pw-anything-99"}, {"a.reader@example.test", ""}};
     for (const auto &[email, password] : cases) {
         fill(QString::fromUtf8(email), QString::fromUtf8(password));
-        runTask(form().submitNow());
+        runTask(form()._submit());
         form().toggleMode();
-        runTask(form().submitNow());
+        runTask(form()._submit());
         form().toggleMode();
     }
     EXPECT_EQ(server.count("/api/login.php") + server.count("/api/register.php"), 0);
@@ -159,7 +159,7 @@ TEST_F(AccountScreenModelTest, WhileASignInRunsOnlyTheServerSectionStaysUsable)
 {
     server.script("/api/login.php", ScriptStep::late(400));
     fill(FakeProductServer::fixtureEmail(), QStringLiteral("pw-wrong-guess-55"));
-    auto signingIn = form().submitNow();
+    auto signingIn = form()._submit();
     ASSERT_TRUE(form().busy());
 
     form().toggleMode();
@@ -169,7 +169,7 @@ TEST_F(AccountScreenModelTest, WhileASignInRunsOnlyTheServerSectionStaysUsable)
     EXPECT_TRUE(context->ui.openedUrls.isEmpty());
     // "Save" still answers.
     form().setServerUrl(QStringLiteral("http://books.example.com"));
-    runTask(form().saveServerNow());
+    runTask(form()._saveServer());
     EXPECT_EQ(form().serverError(), kRefusedAddress);
 
     runTask(std::move(signingIn));
@@ -191,7 +191,7 @@ TEST_F(AccountScreenModelTest, ASuccessfulSignInStartsASyncAndLeavesTheScreen)
     context->navigator.onPop = [&] { atClose = registry->syncController()->runCalls(); };
 
     fill(QStringLiteral("  ") + FakeProductServer::fixtureEmail(), FakeProductServer::fixturePassword());
-    runTask(form().submitNow());
+    runTask(form()._submit());
     ASSERT_TRUE(atClose);
     EXPECT_EQ(*atClose, atPublication + 1);
     EXPECT_EQ(context->navigator.depth, 1);
@@ -204,7 +204,7 @@ TEST_F(AccountScreenModelTest, RegistrationMakesTheAccountAndLeavesTheScreen)
 {
     form().toggleMode();
     fill(QStringLiteral("fresh.reader@example.test"), QStringLiteral("pw-Fresh-Reader-20"));
-    runTask(form().submitNow());
+    runTask(form()._submit());
     EXPECT_EQ(server.count("/api/register.php"), 1);
     EXPECT_TRUE(server.userIdOf(QStringLiteral("fresh.reader@example.test")));
     EXPECT_EQ(context->navigator.depth, 1);
@@ -233,7 +233,7 @@ TEST_F(AccountScreenModelTest, AFailureShowsItsNoteAndTheFormStays)
             form().toggleMode();
         fill(FakeProductServer::fixtureEmail(), c.reply || c.registering ? FakeProductServer::fixturePassword()
                                                                           : QStringLiteral("pw-wrong-guess-55"));
-        runTask(form().submitNow());
+        runTask(form()._submit());
         EXPECT_EQ(form().errorText(), c.note) << c.name;
         EXPECT_FALSE(form().busy()) << c.name;
         EXPECT_EQ(context->navigator.depth, 2) << c.name;
@@ -247,7 +247,7 @@ TEST_F(AccountScreenModelTest, ARefusedServerAddressShowsWhyAndChangesNothing)
     form().setServerExpanded(true);
     for (const char *address : {"ftp://books.example.com", "https://books.example.com/?page=2", "just words"}) {
         form().setServerUrl(QString::fromUtf8(address));
-        runTask(form().saveServerNow());
+        runTask(form()._saveServer());
         EXPECT_EQ(form().serverError(), kRefusedAddress) << address;
     }
     EXPECT_TRUE(context->ui.snackBars.isEmpty());
@@ -255,7 +255,7 @@ TEST_F(AccountScreenModelTest, ARefusedServerAddressShowsWhyAndChangesNothing)
     EXPECT_EQ(runTask(registry->settingsStore()->baseUrlOverride()), std::nullopt);
 
     form().setServerUrl(QStringLiteral("https://LocalHost:1/"));
-    runTask(form().saveServerNow());
+    runTask(form()._saveServer());
     EXPECT_TRUE(form().serverError().isEmpty());
     EXPECT_TRUE(form().serverExpanded());
     ASSERT_EQ(snackTexts(), QStringList{"Server URL saved"});
@@ -271,7 +271,7 @@ TEST_F(AccountScreenModelTest, TheWebPagesOpenOnTheBuiltInOrigin)
     // Also after another server address was saved.
     ASSERT_NE(screen->form(), nullptr);
     form().setServerUrl(QStringLiteral("https://127.0.0.1:1/elsewhere"));
-    runTask(form().saveServerNow());
+    runTask(form()._saveServer());
     ASSERT_TRUE(form().serverError().isEmpty());
     form().openForgotPassword();
     settleEvents();

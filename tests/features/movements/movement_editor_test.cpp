@@ -264,7 +264,7 @@ TEST_F(MovementEditorTest, DiscardRemovesTheOfferedDraft)
     ASSERT_TRUE(runTask(handleFor(book).write(draftWith("earlier", "old"))));
     MovementEditor *editor = openEditor(book);
     ASSERT_TRUE(editor->draftOffered());
-    runTask(editor->runDiscard());
+    runTask(editor->_discard());
     EXPECT_FALSE(editor->draftOffered());
     EXPECT_EQ(storedDraft(book), std::nullopt);
     EXPECT_FALSE(editor->dirty());
@@ -333,7 +333,7 @@ TEST_F(MovementEditorTest, AmountsAreCheckedAndRecordedWithTwoDecimals)
         MovementEditor *editor = openEditor(book);
         editor->setMovementType(OwnershipState::sold);
         editor->setAmount(QString::fromUtf8(c.typed));
-        runTask(editor->runSave());
+        runTask(editor->_save());
         if (!c.error.isEmpty()) {
             EXPECT_EQ(editor->saveError(), c.error);
             EXPECT_TRUE(movementsOf(book).isEmpty());
@@ -370,7 +370,7 @@ TEST_F(MovementEditorTest, TheBorrowerCountsUtf8BytesAfterTrimming)
         const Book book = addCopy();
         MovementEditor *editor = openEditor(book);
         editor->setDestination(c.person);
-        runTask(editor->runSave());
+        runTask(editor->_save());
         if (c.accepted) {
             ASSERT_EQ(movementsOf(book).size(), 1);
             EXPECT_EQ(movementsOf(book)[0].destination(), twoByte + QStringLiteral("a"));
@@ -389,7 +389,7 @@ TEST_F(MovementEditorTest, TheBorrowerCountsUtf8BytesAfterTrimming)
     MovementEditor *editor = openEditor(book);
     editor->setDestination(QStringLiteral("Ana"));
     editor->setNotes(QString(4000, QChar(0x00E9)) + QStringLiteral("x"));
-    runTask(editor->runSave());
+    runTask(editor->_save());
     EXPECT_EQ(editor->saveError(),
               QStringLiteral("Movement notes must be at most 8000 UTF-8 bytes. Shorten the text."));
 }
@@ -404,14 +404,14 @@ TEST_F(MovementEditorTest, ADueDateBeforeTheEventWarnsAndTheServiceRefusesIt)
     editor->chooseDate(true, QStringLiteral("2026-12-10"));
     EXPECT_TRUE(editor->dueBeforeEvent());
 
-    runTask(editor->runSave());
+    runTask(editor->_save());
     EXPECT_EQ(editor->saveError(), QStringLiteral("Due date must not be before the movement."));
     EXPECT_TRUE(movementsOf(book).isEmpty());
 
     editor->useMovementDate();
     EXPECT_FALSE(editor->dueBeforeEvent());
     EXPECT_EQ(editor->dueDate(), QDate(2026, 12, 14));
-    runTask(editor->runSave());
+    runTask(editor->_save());
     const QList<BookMovement> recorded = movementsOf(book);
     ASSERT_EQ(recorded.size(), 1);
     EXPECT_EQ(recorded[0].dueAt()->date(), QDate(2026, 12, 14));
@@ -438,7 +438,7 @@ TEST_F(MovementEditorTest, PickedDatesAndADueDateThatOnlyALoanPasses)
     editor->setMovementType(OwnershipState::sold);
     EXPECT_TRUE(editor->hasDueDate());
     EXPECT_FALSE(editor->dueBeforeEvent());
-    runTask(editor->runSave());
+    runTask(editor->_save());
     const QList<BookMovement> recorded = movementsOf(book);
     ASSERT_EQ(recorded.size(), 1);
     EXPECT_EQ(recorded[0].type(), QStringLiteral("sold"));
@@ -485,7 +485,7 @@ TEST_F(MovementEditorTest, TypingDuringASaveKeepsTheDialogAndTheNewerInput)
     EXPECT_EQ(storedDraft(book)->notes, QStringLiteral("typed while saving"));
 
     screen->ui.dialogAnswers.enqueue(QStringLiteral("keep"));
-    runTask(editor->runClose());
+    runTask(editor->_close());
     ASSERT_EQ(screen->ui.dialogs.size(), 1);
     EXPECT_EQ(screen->ui.dialogs[0].title, QStringLiteral("Discard movement changes?"));
     EXPECT_EQ(screen->ui.dialogs[0].message,
@@ -493,7 +493,7 @@ TEST_F(MovementEditorTest, TypingDuringASaveKeepsTheDialogAndTheNewerInput)
     EXPECT_FALSE(editor->closePending());
     EXPECT_TRUE(screen->ui.hostedDialogs[0].open());
 
-    runTask(editor->runSave());
+    runTask(editor->_save());
     EXPECT_EQ(editor->saveError(), QStringLiteral("Only an active owned copy can be moved."));
     EXPECT_EQ(movementsOf(book).size(), 1);
 }
@@ -506,7 +506,7 @@ TEST_F(MovementEditorTest, AFailedCleanUpIsRetriedWithoutRecordingAgain)
     runTask(editor->writesEnded());
     // The next settings write is the clean-up's.
     fixture.secure->failWrites(1);
-    runTask(editor->runSave());
+    runTask(editor->_save());
     EXPECT_EQ(editor->draftNotice(), kCleanupText);
     EXPECT_TRUE(editor->hasSavedRevision());
     EXPECT_EQ(editor->saveLabel(), QStringLiteral("Finish saved movement"));
@@ -514,7 +514,7 @@ TEST_F(MovementEditorTest, AFailedCleanUpIsRetriedWithoutRecordingAgain)
     EXPECT_EQ(movementsOf(book).size(), 1);
 
     // Closing now removes only the recovery draft of a recorded movement.
-    runTask(editor->runClose());
+    runTask(editor->_close());
     ASSERT_EQ(screen->ui.dialogs.size(), 1);
     EXPECT_EQ(screen->ui.dialogs[0].title, QStringLiteral("Close saved movement?"));
     EXPECT_EQ(screen->ui.dialogs[0].message, QStringLiteral("This movement is already recorded. Closing removes "
@@ -522,7 +522,7 @@ TEST_F(MovementEditorTest, AFailedCleanUpIsRetriedWithoutRecordingAgain)
     EXPECT_EQ(screen->ui.dialogs[0].actions.value(1).label, QStringLiteral("Close saved movement"));
     EXPECT_EQ(screen->ui.dialogs[0].actions.value(0).label, QStringLiteral("Keep editing"));
 
-    runTask(editor->runSave());
+    runTask(editor->_save());
     EXPECT_TRUE(dialogClosed());
     EXPECT_EQ(movementsOf(book).size(), 1);
     EXPECT_EQ(storedDraft(book), std::nullopt);
@@ -535,7 +535,7 @@ TEST_F(MovementEditorTest, NewerInputAfterARecordedMovementAsksToDiscardIt)
     editor->setDestination(QStringLiteral("Ana"));
     runTask(editor->writesEnded());
     fixture.secure->failWrites(1);
-    runTask(editor->runSave());
+    runTask(editor->_save());
     ASSERT_TRUE(editor->hasSavedRevision());
     const QString saved = editor->currentRevision();
 
@@ -543,7 +543,7 @@ TEST_F(MovementEditorTest, NewerInputAfterARecordedMovementAsksToDiscardIt)
     EXPECT_NE(saved, editor->currentRevision());
     runTask(editor->writesEnded());
     screen->ui.dialogAnswers.enqueue(QStringLiteral("confirm"));
-    runTask(editor->runClose());
+    runTask(editor->_close());
     ASSERT_EQ(screen->ui.dialogs.size(), 1);
     EXPECT_EQ(screen->ui.dialogs[0].title, QStringLiteral("Discard movement changes?"));
     EXPECT_EQ(screen->ui.dialogs[0].message, QStringLiteral("The earlier movement is recorded. These newer inputs "
@@ -565,19 +565,19 @@ TEST_F(MovementEditorTest, ConfirmedDiscardRemovesTheDraftAndAFailureKeepsTheDia
 
     fixture.secure->failWrites(1);
     screen->ui.dialogAnswers.enqueue(QStringLiteral("confirm"));
-    runTask(editor->runClose());
+    runTask(editor->_close());
     EXPECT_EQ(editor->draftNotice(), QStringLiteral("Could not discard the draft. Please retry."));
     EXPECT_FALSE(editor->closing());
     EXPECT_FALSE(editor->closePending());
     EXPECT_TRUE(screen->ui.hostedDialogs[0].open());
 
     // A dismissed confirmation leaves everything as it was.
-    runTask(editor->runClose());
+    runTask(editor->_close());
     EXPECT_TRUE(screen->ui.hostedDialogs[0].open());
     EXPECT_TRUE(storedDraft(book));
 
     screen->ui.dialogAnswers.enqueue(QStringLiteral("confirm"));
-    runTask(editor->runClose());
+    runTask(editor->_close());
     EXPECT_TRUE(dialogClosed());
     EXPECT_EQ(storedDraft(book), std::nullopt);
     EXPECT_TRUE(movementsOf(book).isEmpty());
@@ -590,6 +590,6 @@ TEST_F(MovementEditorTest, ALibrarySwitchBeforeSavingRecordsNothing)
     editor->setDestination(QStringLiteral("Ana"));
     registry().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(LibraryScope::recovered().id()));
-    runTask(editor->runSave());
+    runTask(editor->_save());
     EXPECT_EQ(editor->saveError(), QStringLiteral("The active library changed. Reopen this book."));
 }

@@ -238,7 +238,7 @@ TEST_F(BookValuePanelModelTest, FollowsTheCopysValueFeed)
 TEST_F(BookValuePanelModelTest, AFormatChangeIsStoredAndDropsTheAutomaticValueAtOnce)
 {
     ASSERT_TRUE(waitUntil([&] { return panel.valued(); }));
-    runTask(panel.chooseFormatTask(1));
+    runTask(panel._chooseFormat(1));
     EXPECT_FALSE(panel.busy());
     EXPECT_EQ(panel.message(), "");
     ASSERT_TRUE(waitUntil([&] { return panel.formatIndex() == 1; }));
@@ -249,15 +249,15 @@ TEST_F(BookValuePanelModelTest, AFormatChangeIsStoredAndDropsTheAutomaticValueAt
     EXPECT_EQ(details["targetCurrency"], "USD");
 
     // No entry chosen: nothing happens.
-    runTask(panel.chooseFormatTask(-1));
-    runTask(panel.chooseFormatTask(7));
+    runTask(panel._chooseFormat(-1));
+    runTask(panel._chooseFormat(7));
     EXPECT_EQ(runTask(BookSyncStore(*db).details(uuid))["format"], "hardcover");
 }
 
 TEST_F(BookValuePanelModelTest, EveryPriceCheckFailureShowsTheOneMessage)
 {
     // Signed out, on the local library.
-    runTask(panel.checkPriceTask());
+    runTask(panel._checkPrice());
     EXPECT_EQ(panel.message(), "Could not check the price. Sign in and check your connection.");
     EXPECT_FALSE(panel.busy());
     EXPECT_EQ(panel.checkLabel(), "Check price");
@@ -271,7 +271,7 @@ TEST_F(BookValuePanelModelTest, OneActionAtATime)
     panel.checkPrice();
     EXPECT_TRUE(panel.busy());
     EXPECT_EQ(panel.checkLabel(), "Checking…");
-    runTask(panel.chooseFormatTask(5));
+    runTask(panel._chooseFormat(5));
     ASSERT_TRUE(waitUntil([&] { return !panel.busy(); }));
     EXPECT_EQ(busyLabels, (QStringList{"Checking…", "Check price"}));
     EXPECT_EQ(runTask(BookSyncStore(*db).details(uuid))["format"], "paperback");
@@ -334,7 +334,7 @@ TEST_F(SignedInValuePanel, APriceCheckAsksForTheCopyAndStartsASync)
 {
     test::settleEvents();
     const quint64 syncsBefore = fixture.registry->syncController()->runCalls();
-    runTask(panel.checkPriceTask());
+    runTask(panel._checkPrice());
     EXPECT_EQ(panel.message(), "Price check requested. Sync to see the result.");
     EXPECT_FALSE(panel.busy());
     const QList<test::HttpRequest> requests = server.requests("/api/valuation.php");

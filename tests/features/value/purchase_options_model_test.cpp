@@ -120,18 +120,18 @@ TEST(PurchaseOptionsModel, ALinkThatDoesNotOpenSaysSoWhileTheSectionIsShown)
     section->setContext(&screen.context);
     section->setOptionList(optionsWith(AffiliateConfig("tag", "", "")));
 
-    runTask(section->openTask(0));
+    runTask(section->_open(0));
     ASSERT_EQ(screen.ui.openedUrls.size(), 1);
     EXPECT_EQ(screen.ui.openedUrls[0], QUrl("https://www.amazon.com/s?k=9780441172719&tag=tag"));
     EXPECT_TRUE(screen.ui.snackBars.isEmpty());
 
     screen.ui.openUrlResult = false;
-    runTask(section->openTask(3));
+    runTask(section->_open(3));
     ASSERT_EQ(screen.ui.snackBars.size(), 1);
     EXPECT_EQ(screen.ui.snackBars[0].text, "Could not open Audible");
 
     // Out of range: nothing.
-    runTask(section->openTask(9));
+    runTask(section->_open(9));
     EXPECT_EQ(screen.ui.openedUrls.size(), 2);
 }
 

@@ -158,7 +158,7 @@ TEST_F(WelcomeModelTest, TheLastPageNamesTheBackupFolderOfThisLibraryOnly)
 TEST_F(WelcomeModelTest, ScanClosesTheGuideAndOpensTheScanScreenOverHome)
 {
     open();
-    guide->_start(QStringLiteral("/scan"));
+    guide->start(QStringLiteral("/scan"));
     EXPECT_TRUE(guide->busy());
     ASSERT_TRUE(waitUntil([&] { return router->currentLocation() == QStringLiteral("/scan"); }));
     EXPECT_EQ(stackOf(*router), QStringList({"/", "/scan"}));
@@ -194,7 +194,7 @@ TEST_F(WelcomeModelTest, EachStartActionOpensItsRouteOverWhatLayUnderTheGuide)
     for (const Case &c : cases) {
         secureValues().remove(kSeenKey);
         open();
-        guide->_start(QString::fromUtf8(c.route));
+        guide->start(QString::fromUtf8(c.route));
         ASSERT_TRUE(waitUntil([&] { return router->currentScreen() != QStringLiteral("WelcomeScreen"); })) << c.route;
         EXPECT_EQ(stackOf(*router), c.stack) << c.route;
         EXPECT_EQ(secureValues().value(kSeenKey), QStringLiteral("1")) << c.route;
@@ -230,12 +230,12 @@ TEST_F(WelcomeModelTest, AGuideThatIsTheOnlyPageIsReplacedByTheRoute)
 {
     open(QString());
     ASSERT_EQ(router->depth(), 1);
-    guide->_start(QStringLiteral("/search"));
+    guide->start(QStringLiteral("/search"));
     ASSERT_TRUE(waitUntil([&] { return router->currentLocation() == QStringLiteral("/search"); }));
     EXPECT_EQ(stackOf(*router), QStringList({"/search"}));
 
     open(QString());
-    guide->_start(QStringLiteral("/"));
+    guide->start(QStringLiteral("/"));
     ASSERT_TRUE(waitUntil([&] { return router->currentLocation() == QStringLiteral("/"); }));
     EXPECT_EQ(stackOf(*router), QStringList({"/"}));
 }
@@ -243,8 +243,8 @@ TEST_F(WelcomeModelTest, AGuideThatIsTheOnlyPageIsReplacedByTheRoute)
 TEST_F(WelcomeModelTest, ASecondActionWhileTheFirstWritesDoesNothing)
 {
     open();
-    guide->_start(QStringLiteral("/scan"));
-    guide->_start(QStringLiteral("/account"));
+    guide->start(QStringLiteral("/scan"));
+    guide->start(QStringLiteral("/account"));
     guide->next();  // "Next" stays enabled and still pages
     EXPECT_EQ(guide->pageIndex(), 1);
     ASSERT_TRUE(waitUntil([&] { return router->currentLocation() == QStringLiteral("/scan"); }));
@@ -257,7 +257,7 @@ TEST_F(WelcomeModelTest, AFailedWriteShowsItsTextKeepsTheGuideAndCanBeRetried)
 {
     open();
     fixture.secure->failWrites(1);
-    guide->_start(QStringLiteral("/scan"));
+    guide->start(QStringLiteral("/scan"));
     ASSERT_TRUE(waitUntil([&] { return !guide->busy(); }));
     EXPECT_EQ(guide->errorText(), QStringLiteral("Could not access the file or folder. Check access and available "
                                                  "storage, then choose it again."));
@@ -266,7 +266,7 @@ TEST_F(WelcomeModelTest, AFailedWriteShowsItsTextKeepsTheGuideAndCanBeRetried)
     EXPECT_FALSE(secureValues().contains(kSeenKey));
 
     // The retry clears the text and goes on.
-    guide->_start(QStringLiteral("/scan"));
+    guide->start(QStringLiteral("/scan"));
     EXPECT_TRUE(guide->errorText().isEmpty());
     ASSERT_TRUE(waitUntil([&] { return router->currentLocation() == QStringLiteral("/scan"); }));
     EXPECT_EQ(secureValues().value(kSeenKey), QStringLiteral("1"));
@@ -286,7 +286,7 @@ TEST_F(WelcomeModelTest, TheBackKeyMarksTheGuideSeenOnce)
     // Closed again (the same guide cannot be; another pop is another page's).
     router->push(QStringLiteral("/settings"));
     ASSERT_TRUE(router->pop());
-    guide->_onPop();
+    guide->onPop();
     settleEvents();
     EXPECT_EQ(fixture.secure->writeCount(), 1);
 }

@@ -1,0 +1,153 @@
+#include "providers/screen_model.h"
+
+#include "data/errors/user_errors.h"
+#include "data/graph/provider_node.h"
+#include "providers/library_session.h"
+#include "providers/screen_context.h"
+#include "util/async.h"
+#include "util/errors.h"
+
+#include <QDebug>
+#include <QUrl>
+
+namespace veltrane {
+
+namespace {
+
+// Logs the failure; shows it while the model (and so its view) stands.
+ErrorReporter reportTo(QPointer<ScreenModel> model, QPointer<UiHost> host, QString what)
+{
+    return [model, host, what = std::move(what)](std::exception_ptr error) {
+        qWarning().noquote() << what + QLatin1Char(':') << errorText(error);
+        if (model && host)
+            host->showSnackBar({userError(error), {}, {}, {}});
+    };
+}
+
+} // namespace
+
+ScreenModel::ScreenModel(QObject *parent) : HostedDialog(parent) {}
+
+ScreenModel::~ScreenModel()
+{
+    unfollowAll();
+}
+
+ScreenContext *ScreenModel::context() const
+{
+    return m_context.data();
+}
+
+void ScreenModel::setContext(ScreenContext *context)
+{
+    if (context == m_context)
+        return;
+    m_context = context;
+    emit contextChanged();
+    if (m_complete)
+        attach();
+}
+
+ProviderRegistry *ScreenModel::registry() const
+{
+    return m_context ? m_context->registry() : nullptr;
+}
+
+UiHost *ScreenModel::uiHost() const
+{
+    return m_context ? m_context->uiHost() : nullptr;
+}
+
+LibrarySession ScreenModel::session() const
+{
+    return LibrarySession(registry());
+}
+
+void ScreenModel::classBegin()
+{
+    m_complete = false;
+}
+
+void ScreenModel::componentComplete()
+{
+    m_complete = true;
+    attach();
+}
+
+void ScreenModel::attach()
+{
+    // Once per context: a test that sets the context and then completes the
+    // model gets one start.
+    if (m_attachedOnce && m_attached == m_context)
+        return;
+    unfollowAll();
+    m_attached = m_context;
+    m_attachedOnce = true;
+    onContext(registry());
+}
+
+void ScreenModel::onContext(ProviderRegistry *) {}
+
+QMetaObject::Connection ScreenModel::follow(const ProviderNode *entry, std::function<void()> fn)
+{
+    if (!entry)
+        return {};
+    // Connections whose entry died or that ended early are dropped here, so
+    // a model that follows anew (page after page) keeps a short list.
+    m_follows.removeIf([](const QMetaObject::Connection &c) { return !c; });
+    QMetaObject::Connection connection = connect(entry, &ProviderNode::changed, this, std::move(fn));
+    m_follows.append(connection);
+    return connection;
+}
+
+void ScreenModel::unfollowAll()
+{
+    for (const QMetaObject::Connection &c : std::as_const(m_follows))
+        disconnect(c);
+    m_follows.clear();
+}
+
+void ScreenModel::showMessage(const QString &text) const
+{
+    showMessage(SnackBarRequest{text, {}, {}, {}});
+}
+
+void ScreenModel::showMessage(const SnackBarRequest &request) const
+{
+    if (UiHost *host = uiHost())
+        host->showSnackBar(request);
+}
+
+void ScreenModel::run(QCoro::Task<void> task, QString what)
+{
+    detach(std::move(task), reportTo(this, uiHost(), std::move(what)));
+}
+
+void ScreenModel::run(std::function<QCoro::Task<void>()> start, QString what)
+{
+    detach(std::move(start), reportTo(this, uiHost(), std::move(what)));
+}
+
+void ScreenModel::push(const QString &location) const
+{
+    if (m_context)
+        m_context->push(location);
+}
+
+void ScreenModel::pushScreen(const QString &screen) const
+{
+    if (m_context)
+        m_context->pushScreen(screen);
+}
+
+void ScreenModel::openLink(const QUrl &url) const
+{
+    UiHost *host = uiHost();
+    if (!host)
+        return;
+    // Only values in the starter: the host answers once the link is handed
+    // over, and a page that does not open is not reported.
+    detach([host, url] { return host->openUrl(url); }, {});
+}
+
+} // namespace veltrane
