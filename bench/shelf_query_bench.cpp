@@ -9,7 +9,9 @@
 // statement fails the case. Counters: the medians watch_ms, job_ms and
 // bare_ms and the median of the repetitions' watch/bare ratios. Target:
 // every watch case under 30 ms median and within 1.3 times its bare run.
-// Also getSelected of 10,000 ids (target under 100 ms).
+// Also getSelected of 10,000 ids (target under 100 ms), and the resident
+// memory before and after the facts of the whole library are worked out
+// anew (target: the refresh's page cache handed back).
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
@@ -24,6 +26,7 @@
 #include <QCoroFuture>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -455,6 +458,51 @@ void BM_FactsCheckWhenCurrent(benchmark::State &state)
     }
 }
 
+// Resident memory (VmRSS) of this process in MB.
+double residentMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+// The shelf facts of the whole library worked out anew, as the first search
+// after they were made again does it (their tables dropped, as for a file
+// of another definition): the search's page job through the watch, and the
+// resident memory of the process just before it and once its page is back,
+// side by side in each iteration. Target: the memory after within a few MB
+// of the memory before (the refresh's enlarged page cache handed back).
+void BM_FactsRebuildMemory(benchmark::State &state)
+{
+    Library &lib = library();
+    watchOnce(queryFor("filter:tag")); // the facts made and current
+    std::vector<double> before, after, rebuild;
+    for (auto _ : state) {
+        auto drop = lib.db->run([](Connection &c) { c.exec("DROP TABLE book_shelf_facts"); });
+        test::runTask([](QFuture<void> f) -> QCoro::Task<void> { co_await f; }(drop));
+        before.push_back(residentMb());
+        // A query of its own each time, so that no stream already holds it.
+        ShelfQuery::Fields fields = queryFor("search:word").fields();
+        fields.search += QString(int(before.size()), QLatin1Char(' '));
+        const Outcome outcome = watchOnce(ShelfQuery(fields));
+        after.push_back(residentMb());
+        rebuild.push_back(outcome.ms);
+        state.SetIterationTime(outcome.ms / 1000.0);
+    }
+    state.counters["rss_before_mb"] = median(before);
+    state.counters["rss_after_mb"] = median(after);
+    std::vector<double> kept;
+    for (size_t i = 0; i < before.size(); ++i)
+        kept.push_back(after[i] - before[i]);
+    state.counters["rss_kept_mb"] = median(kept);
+    state.counters["ratio"] = median(before) > 0 ? median(after) / median(before) : 0;
+    state.counters["rebuild_ms"] = median(rebuild);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -466,6 +514,8 @@ int main(int argc, char **argv)
     }
     benchmark::RegisterBenchmark("Facts/checkWhenCurrent", BM_FactsCheckWhenCurrent)
         ->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
+    benchmark::RegisterBenchmark("Facts/rebuildMemory", BM_FactsRebuildMemory)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
     benchmark::RegisterBenchmark("GetSelected/10000", BM_GetSelected10000)
         ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
     if (qEnvironmentVariableIsSet("VELTRANE_BENCH_DUMP_SQL")) {

@@ -4,16 +4,21 @@
 //   - cold start to the first painted shelf page, a 100,000-copy library and
 //     an empty one side by side, alternating (targets: under 2 s, the big
 //     library within 1.2 times the empty one);
+//   - cold start of the application over the 100,000 copies against a bare
+//     Qt Quick window painting 100 cards (bench/bare_window), alternating
+//     (target: within 1.2 times the bare window);
 //   - a page change (the jump) until the new page is painted, and a search
 //     from the moment its debounce fires until its page is painted (target:
 //     under 100 ms each);
+//   - both in turns on one application, a search for a word that a tenth of
+//     the copies hold (target: the search within 1.3 times the page change);
 //   - paging through all 1,000 pages keeps the resident memory flat (target:
 //     VmRSS grows by less than 20 MB from the early pages to the last).
 //
 // Every case starts its own application over its home as prepared (library
 // file, settings without a saved shelf view, no caches), so that no case
-// depends on what an earlier one left behind; the search case checks that
-// the painted page is the search's result.
+// depends on what an earlier one left behind; the search cases check that
+// the painted page is the search's result (its total and its ids in order).
 //
 // The 100,000 copies are all on the Library shelf (no wishlist, loaned,
 // departed or removed copies), so that the shelf has exactly 1,000 pages;
@@ -219,6 +224,45 @@ void BM_ColdStart(benchmark::State &state)
     state.counters["full_since_process_start_ms"] = median(fullProcessMs);
 }
 
+// The application over the 100,000-copy library against the bare window of
+// bench/bare_window (a Material window painting a grid of 100 cards and
+// nothing else), each started once per iteration, the order alternating:
+// from the spawn to the first painted page. Target: the application's
+// median within 1.2 times the bare window's.
+void BM_ColdStartVsBareWindow(benchmark::State &state)
+{
+    std::vector<double> full, bare;
+    try {
+        g_homes->get(kCopies);
+        bool appFirst = false;
+        for (auto _ : state) {
+            appFirst = !appFirst;
+            for (bool isApp : {appFirst, !appFirst}) {
+                auto app = isApp ? launch(kCopies)
+                                 : std::make_unique<ProbedApp>(
+                                       VELTRANE_BARE_WINDOW_BINARY, g_homes->fresh(0).path, g_display->name(),
+                                       g_homes->scratch(QStringLiteral("probe-%1.txt").arg(++g_runs)));
+                const Mark first = app->waitFor(isPainted);
+                if (first.state() != "rows" || first.total() != (isApp ? kCopies : kPageSize))
+                    throw std::runtime_error("first page: " + first.line);
+                const double ms = double(first.monoUs - app->startUs()) / 1000.0;
+                (isApp ? full : bare).push_back(ms);
+                if (isApp)
+                    state.SetIterationTime(ms / 1000.0);
+                app->stop();
+            }
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["app_median_ms"] = median(full);
+    state.counters["app_max_ms"] = quantile(full, 1.0);
+    state.counters["bare_median_ms"] = median(bare);
+    state.counters["bare_max_ms"] = quantile(bare, 1.0);
+    state.counters["ratio"] = median(bare) > 0 ? median(full) / median(bare) : 0;
+}
+
 // The median, 90th percentile and maximum of per-iteration times in ms.
 void reportTimes(benchmark::State &state, const std::vector<double> &samples)
 {
@@ -258,18 +302,42 @@ void BM_PageChange(benchmark::State &state)
     reportTimes(state, samples);
 }
 
-// The total of the shelf for each search on the library as prepared,
-// worked out directly from every copy on a scratch copy of it.
-QCoro::Task<std::map<std::string, qint64>> expectedTotals(QString file, std::vector<std::string> terms)
+// The digest of a page's row ids in their order, as the probe writes it.
+std::string pageDigest(const QList<Book> &books)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const Book &book : books) {
+        for (int i = 0; i < 8; ++i) {
+            hash ^= std::uint64_t(book.id >> (8 * i)) & 0xff;
+            hash *= 1099511628211ull;
+        }
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// What the shelf must show for a search: its total and the digest of its
+// first page.
+struct ExpectedPage {
+    qint64 total = 0;
+    std::string ids;
+};
+
+// The first page of the shelf for each search on the library as prepared,
+// worked out directly from every copy (no shelf facts) on a scratch copy of
+// it: the reference for what the application paints.
+QCoro::Task<std::map<std::string, ExpectedPage>> expectedPages(QString file, std::vector<std::string> terms)
 {
     AppDatabase db(file);
-    std::map<std::string, qint64> out;
+    std::map<std::string, ExpectedPage> out;
     for (const std::string &term : terms) {
         auto job = db.run(
             [](Connection &c, const std::string &text) {
                 const auto statements = ShelfQueryService::build(
                     ShelfQuery({.search = QString::fromStdString(text)}), ShelfQueryService::Evaluation::direct);
-                return ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch()).total();
+                const ShelfPage page = ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch());
+                return ExpectedPage{page.total(), pageDigest(page.books())};
             },
             term);
         out[term] = co_await job;
@@ -278,30 +346,62 @@ QCoro::Task<std::map<std::string, qint64>> expectedTotals(QString file, std::vec
     co_return out;
 }
 
+std::map<std::string, ExpectedPage> expectedPagesOf(const std::vector<std::string> &terms)
+{
+    const QString scratch = g_homes->scratch(QStringLiteral("search-pages.sqlite"));
+    QFile::remove(scratch);
+    if (!QFile::copy(g_homes->pristineLibrary(kCopies), scratch))
+        throw std::runtime_error("no scratch copy of the library");
+    auto expected = test::runTask(expectedPages(scratch, terms), std::chrono::minutes(5));
+    QFile::remove(scratch);
+    return expected;
+}
+
+const test::GeneratedLibrary &described()
+{
+    static const test::GeneratedLibrary library = [] {
+        test::LibraryProfile profile;
+        profile.copies = kCopies;
+        return test::describeLibrary(profile);
+    }();
+    return library;
+}
+
+// Types a search and waits for its page: the time from the applied search
+// (the debounce fired) to the painted page, and from typing to it. The
+// painted page must be the expected one: total, rows, state and the ids in
+// their order.
+std::pair<double, double> searchOnce(ProbedApp &app, const std::string &term, const ExpectedPage &expected)
+{
+    app.send("search " + term);
+    const Mark sent = app.waitEvent("shelf-command");
+    const Mark applied = app.waitEvent("shelf-search-applied");
+    const Mark painted = app.waitFor(isPainted);
+    if (painted.monoUs < applied.monoUs)
+        throw std::runtime_error("a page came before the search: " + painted.line);
+    // "no-rows": a search that finds nothing on a shelf that has copies.
+    const std::string shown = expected.total ? "rows" : "no-rows";
+    if (painted.total() != expected.total || painted.rows() != std::min<qint64>(expected.total, kPageSize) ||
+        painted.state() != shown || painted.page() != 1 || painted.fields.size() < 7 ||
+        painted.fields.at(6) != expected.ids)
+        throw std::runtime_error("search \"" + term + "\" should show " + std::to_string(expected.total) +
+                                 " copies (ids " + expected.ids + "), the frame shows: " + painted.line);
+    return {double(painted.monoUs - applied.monoUs) / 1000.0, double(painted.monoUs - sent.monoUs) / 1000.0};
+}
+
 // A search typed into the field: from the moment its debounce fired (the
 // applied search changed) until the page of results is on screen. Also the
 // whole time from typing, debounce included. The painted page must be the
 // search's: its total and rows those of the search worked out beforehand.
 void BM_Search(benchmark::State &state)
 {
-    const test::GeneratedLibrary described = [] {
-        test::LibraryProfile profile;
-        profile.copies = kCopies;
-        return test::describeLibrary(profile);
-    }();
-    const std::vector<std::string> terms = {described.commonWord.toStdString(),
-                                            described.commonAuthorPart.toStdString(),
-                                            described.hyphenatedIsbn.toStdString(), "zzqx-no-such-book"};
+    const std::vector<std::string> terms = {described().commonWord.toStdString(),
+                                            described().commonAuthorPart.toStdString(),
+                                            described().hyphenatedIsbn.toStdString(), "zzqx-no-such-book"};
     std::vector<double> samples, typed;
     try {
-        const QString scratch = g_homes->scratch(QStringLiteral("search-totals.sqlite"));
-        QFile::remove(scratch);
-        if (!QFile::copy(g_homes->pristineLibrary(kCopies), scratch))
-            throw std::runtime_error("no scratch copy of the library");
-        const std::map<std::string, qint64> expected =
-            test::runTask(expectedTotals(scratch, terms), std::chrono::minutes(5));
-        QFile::remove(scratch);
-        if (expected.at(terms[0]) == 0 || expected.at(terms.back()) != 0)
+        const auto expected = expectedPagesOf(terms);
+        if (expected.at(terms[0]).total == 0 || expected.at(terms.back()).total != 0)
             throw std::runtime_error("the search terms do not fit the library");
 
         const auto started = startShelf();
@@ -309,22 +409,9 @@ void BM_Search(benchmark::State &state)
         size_t i = 0;
         for (auto _ : state) {
             const std::string term = terms[i++ % terms.size()];
-            app.send("search " + term);
-            const Mark sent = app.waitEvent("shelf-command");
-            const Mark applied = app.waitEvent("shelf-search-applied");
-            const Mark painted = app.waitFor(isPainted);
-            if (painted.monoUs < applied.monoUs)
-                throw std::runtime_error("a page came before the search: " + painted.line);
-            const qint64 total = expected.at(term);
-            // "no-rows": a search that finds nothing on a shelf that has copies.
-            const std::string shown = total ? "rows" : "no-rows";
-            if (painted.total() != total || painted.rows() != std::min<qint64>(total, kPageSize) ||
-                painted.state() != shown || painted.page() != 1)
-                throw std::runtime_error("search \"" + term + "\" should show " + std::to_string(total) +
-                                         " copies, the frame shows: " + painted.line);
-            const double ms = double(painted.monoUs - applied.monoUs) / 1000.0;
+            const auto [ms, typedMs] = searchOnce(app, term, expected.at(term));
             samples.push_back(ms);
-            typed.push_back(double(painted.monoUs - sent.monoUs) / 1000.0);
+            typed.push_back(typedMs);
             state.SetIterationTime(ms / 1000.0);
         }
     } catch (const std::exception &e) {
@@ -333,6 +420,71 @@ void BM_Search(benchmark::State &state)
     }
     reportTimes(state, samples);
     state.counters["typed_to_painted_median_ms"] = median(typed);
+}
+
+// A page change and a search for a word that a tenth of the copies hold, in
+// turns on one application: each iteration jumps to another page of the
+// whole shelf (timed from the command to the painted page), searches
+// (timed from the applied search, the debounce left out, to its painted
+// page, which must be the expected total and first page in order), and
+// clears the search again (not timed). The word is typed as the library has
+// it and in capitals, which the search folds alike. Before the timed turns,
+// one search of each brings the shelf facts up to date, so that both sides
+// meet the library as it stands after its first minutes of use. Target: the
+// search's median within 1.3 times the page change's.
+void BM_SearchVsPageChange(benchmark::State &state)
+{
+    const std::string word = described().commonWord.toStdString();
+    const std::vector<std::string> terms = {word, described().commonWord.toUpper().toStdString()};
+    std::vector<double> searches, pages;
+    try {
+        const auto expected = expectedPagesOf(terms);
+        if (expected.at(terms[0]).total < kCopies / 20 || expected.at(terms[0]).total != expected.at(terms[1]).total)
+            throw std::runtime_error("the search word does not fit the library");
+
+        const auto started = startShelf();
+        ProbedApp &app = *started;
+        const auto clear = [&] {
+            app.send("search ");
+            app.waitEvent("shelf-search-applied");
+            app.waitFor([](const Mark &m) { return isPainted(m) && m.total() == kCopies && m.page() == 1; });
+        };
+        for (const std::string &term : terms) {
+            searchOnce(app, term, expected.at(term));
+            clear();
+        }
+        long long page = 1;
+        std::uint32_t seed = 11;
+        size_t i = 0;
+        for (auto _ : state) {
+            long long next;
+            do {
+                seed = seed * 1103515245u + 12345u;
+                next = 1 + (seed >> 8) % (kCopies / kPageSize);
+            } while (next == page);
+            page = next;
+            app.send("page " + std::to_string(page));
+            const Mark sent = app.waitEvent("shelf-command");
+            const Mark painted = app.waitFor([&](const Mark &m) { return isPainted(m) && m.page() == page; });
+            const double pageMs = double(painted.monoUs - sent.monoUs) / 1000.0;
+            pages.push_back(pageMs);
+
+            const std::string &term = terms[i++ % terms.size()];
+            const double searchMs = searchOnce(app, term, expected.at(term)).first;
+            searches.push_back(searchMs);
+            clear();
+            page = 1;
+            state.SetIterationTime((pageMs + searchMs) / 1000.0);
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["search_median_ms"] = median(searches);
+    state.counters["search_p90_ms"] = quantile(searches, 0.9);
+    state.counters["page_median_ms"] = median(pages);
+    state.counters["page_p90_ms"] = quantile(pages, 0.9);
+    state.counters["ratio"] = median(pages) > 0 ? median(searches) / median(pages) : 0;
 }
 
 // Every page of the shelf in turn, each waited for until painted; the
@@ -392,10 +544,14 @@ int main(int argc, char **argv)
 
     benchmark::RegisterBenchmark("ShelfStart/ColdStart/100000_vs_empty", BM_ColdStart)
         ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+    benchmark::RegisterBenchmark("ShelfStart/ColdStart/100000_vs_bare_window", BM_ColdStartVsBareWindow)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
     benchmark::RegisterBenchmark("ShelfStart/PageChange/100000", BM_PageChange)
         ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
     benchmark::RegisterBenchmark("ShelfStart/SearchAfterDebounce/100000", BM_Search)
         ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+    benchmark::RegisterBenchmark("ShelfStart/SearchVsPageChange/100000", BM_SearchVsPageChange)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
     benchmark::RegisterBenchmark("ShelfStart/PageThroughAll/100000", BM_PageThroughAll)
         ->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -71,6 +71,21 @@ std::int64_t processStartUs()
     return start;
 }
 
+// FNV-1a over the row ids in their order: a page's content and order in
+// one field, for a benchmark that checks the painted page against its own
+// reading of the library.
+quint64 pageDigest(const QList<Book> &books)
+{
+    quint64 hash = 14695981039346656037ull;
+    for (const Book &book : books) {
+        for (int i = 0; i < 8; ++i) {
+            hash ^= quint64(book.id >> (8 * i)) & 0xff;
+            hash *= 1099511628211ull;
+        }
+    }
+    return hash;
+}
+
 QString stateName(int state)
 {
     switch (state) {
@@ -192,7 +207,11 @@ ShelfProbe::ShelfProbe(const QString &path, QQuickWindow *window, QObject *paren
                 }
                 if (!mark)
                     return;
-                const QString rest = QStringLiteral("%1 %2 %3").arg(mark->total).arg(mark->rows).arg(stateName(mark->state));
+                const QString rest = QStringLiteral("%1 %2 %3 %4")
+                                         .arg(mark->total)
+                                         .arg(mark->rows)
+                                         .arg(stateName(mark->state))
+                                         .arg(mark->ids, 16, 16, QLatin1Char('0'));
                 const qint64 page = mark->page;
                 QMetaObject::invokeMethod(
                     this,
@@ -334,6 +353,8 @@ void ShelfProbe::viewChanged()
     mark.state = now.state;
     mark.total = page ? page->total() : 0;
     mark.rows = page ? page->books().size() : 0;
+    if (page)
+        mark.ids = pageDigest(page->books());
     mark.page = (page ? page->offset() : model->offset()) / ShelfScreenModel::kPageSize + 1;
     {
         QMutexLocker locker(&m_lock);

@@ -7,12 +7,14 @@
 //   shelf-probe-ready <ms> <mono_us>
 //   shelf-command <ms> <mono_us> <command as read>
 //   shelf-search-applied <ms> <mono_us> <applied search text>
-//   shelf-page-painted <page> <ms> <mono_us> <total> <rows> <state>
+//   shelf-page-painted <page> <ms> <mono_us> <total> <rows> <state> <ids>
 //   shelf-probe-error <ms> <mono_us> <message>
 //
 // <ms> counts from the start of the process, <mono_us> is the system's
 // monotonic clock (steady_clock) in microseconds, comparable across
-// processes. A page counts as painted once the frame that first carries it
+// processes. <ids> is a digest of the page's row ids in their order (16 hex
+// digits, FNV-1a over each id's eight bytes, lowest first; 0 for no page).
+// A page counts as painted once the frame that first carries it
 // has been swapped to the screen.
 //
 // It reads commands from standard input, one a line, and hands them to the
@@ -75,6 +77,7 @@ private:
         qint64 total = 0;
         qint64 rows = 0;
         int state = 0;
+        quint64 ids = 0;
     };
 
     void write(const QString &event, const QString &rest, std::int64_t monoUs);

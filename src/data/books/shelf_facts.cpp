@@ -8,8 +8,13 @@
 
 #include <QByteArray>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace veltrane {
@@ -85,7 +90,7 @@ Definition buildDefinition(int isbnVersion)
     o["book_shelf_facts_unvalued"] = "CREATE INDEX book_shelf_facts_unvalued ON book_shelf_facts(id, auto_minor, "
                                      "auto_expires) WHERE manual_minor IS NULL";
     o[ShelfFacts::kSearchTable] = std::string("CREATE VIRTUAL TABLE ") + ShelfFacts::kSearchTable +
-                                  " USING fts5(haystack, tokenize='trigram')";
+                                  " USING fts5(haystack, tokenize='trigram case_sensitive 1')";
     o["book_shelf_tags"] = "CREATE TABLE book_shelf_tags (id INTEGER NOT NULL, key TEXT NOT NULL)";
     o["book_shelf_tags_key"] = "CREATE INDEX book_shelf_tags_key ON book_shelf_tags(key, id)";
     o["book_shelf_tags_id"] = "CREATE INDEX book_shelf_tags_id ON book_shelf_tags(id)";
@@ -184,13 +189,21 @@ void define(Connection &c)
             c.exec(sql);
 }
 
+// Set on the worker's thread when a refresh there enlarged the page cache
+// and the memory has not been handed back yet (a connection belongs to one
+// thread).
+thread_local bool t_memoryToHandBack = false;
+
 // The connection's page cache at 64 MB while it lives, then as it was.
+// SQLite frees the pages beyond the restored size as the transaction
+// commits (dirty pages stay until then); handBackMemory() then returns them.
 class LargerPageCache {
 public:
     explicit LargerPageCache(Connection &c)
         : m_c(c), m_restore("PRAGMA cache_size=" + std::to_string(c.queryInt64("PRAGMA cache_size").value_or(-2000)))
     {
         m_c.exec("PRAGMA cache_size=-65536");
+        t_memoryToHandBack = true;
     }
     ~LargerPageCache()
     {
@@ -212,7 +225,8 @@ private:
 
 bool ShelfFacts::refresh(Connection &c, qint64 limit)
 {
-    return c.transaction([&] {
+    const bool outermost = !c.inTransaction();
+    const bool more = c.transaction([&] {
         if (!defined(c))
             define(c);
         if (!c.queryInt64("SELECT EXISTS(SELECT 1 FROM book_shelf_facts WHERE stale=1)").value_or(0))
@@ -239,6 +253,20 @@ bool ShelfFacts::refresh(Connection &c, qint64 limit)
         cache.reset();
         return c.queryInt64("SELECT EXISTS(SELECT 1 FROM book_shelf_facts WHERE stale=1)").value_or(0) != 0;
     });
+    if (outermost)
+        handBackMemory();
+    return more;
+}
+
+void ShelfFacts::handBackMemory()
+{
+    if (!std::exchange(t_memoryToHandBack, false))
+        return;
+    // The freed pages stay mapped in the allocator's arena, tens of MB
+    // after a whole library's refresh, unless they are trimmed (a few ms).
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 std::string ShelfFacts::definitionText(int isbnVersion)

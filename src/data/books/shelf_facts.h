@@ -30,16 +30,24 @@ public:
     // text containing it cannot use the search text.
     static constexpr char kSeparator = '\x1f';
     // The full-text table (trigram) holding each copy's search text in its
-    // column haystack, with the copy's id as rowid. A phrase of three or
-    // more characters finds every copy whose text holds it, ignoring case
-    // more widely than SQLite's lower(); the exact test on haystack follows.
+    // column haystack, with the copy's id as rowid. The text is lower-cased
+    // by SQLite's lower() and the trigrams keep case, so a phrase of three or
+    // more characters lower-cased the same way finds exactly the copies whose
+    // text holds it, from the index alone.
     static constexpr const char *kSearchTable = "book_search_fts";
 
     // Makes the tables and triggers when missing or of another definition,
     // then works out the facts of up to `limit` stale copies (every one when
     // 0). Call inside the transaction of the query that reads them. True
-    // when stale copies remain.
+    // when stale copies remain. A large refresh reads with an enlarged page
+    // cache and restores its size before it returns; the memory comes back
+    // with handBackMemory(), which it calls itself when it is the outermost
+    // transaction.
     static bool refresh(Connection &c, qint64 limit = 0);
+    // After the commit of a transaction that held a refresh: gives the heap
+    // memory of its enlarged page cache back to the system, when there is
+    // some (nothing otherwise).
+    static void handBackMemory();
     // Copies per refresh when the facts are brought up to date in the
     // background, and how long the shelves must have asked for no new page
     // before it starts: a shelf job waits for at most one such refresh

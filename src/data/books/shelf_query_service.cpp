@@ -171,11 +171,13 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     if (!search.isEmpty() && facts) {
         const std::string fill = "INSERT OR IGNORE INTO temp.shelf_matches(id) ";
         if (search.toUcs4().size() >= 3) {
-            QString phrase = search;
-            phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+            // One quoted phrase of the text lower-cased as the stored text
+            // was: the index's answer is the substring test itself, with no
+            // copy's text read (see ShelfFacts::kSearchTable).
             out.matchSteps.push_back({fill + "SELECT rowid FROM " + ShelfFacts::kSearchTable + " WHERE " +
-                                          ShelfFacts::kSearchTable + " MATCH ? AND instr(haystack,lower(?))>0",
-                                      {QLatin1Char('"') + phrase + QLatin1Char('"'), search}});
+                                          ShelfFacts::kSearchTable +
+                                          " MATCH '\"'||replace(lower(?),'\"','\"\"')||'\"'",
+                                      {search}});
         } else {
             // The trigram index cannot look up fewer than three characters.
             out.matchSteps.push_back(
@@ -323,7 +325,8 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
 
 ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, qint64 nowMs)
 {
-    return c.transaction([&] {
+    const bool outermost = !c.inTransaction();
+    ShelfPage out = c.transaction([&] {
         if (statements.readsFacts)
             ShelfFacts::refresh(c);
         const std::string *countSql = &statements.count;
@@ -348,6 +351,11 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
         QList<Book> books = BooksTable::readAll(rows);
         return ShelfPage(std::move(books), total, statements.offset);
     });
+    // The facts' refresh ran inside this transaction: its page cache is let
+    // go only now.
+    if (outermost && statements.readsFacts)
+        ShelfFacts::handBackMemory();
+    return out;
 }
 
 WatchStream<ShelfPage> ShelfQueryService::watch(const ShelfQuery &query)

@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 using namespace veltrane;
 using namespace veltrane::test;
 
@@ -250,4 +252,86 @@ TEST_F(ShelfFactsTest, TablesOfAnotherDefinitionAreMadeAgain)
         return c.queryInt64("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'book_shelf%'").value_or(-1);
     });
     EXPECT_EQ(wait(job), 0);
+}
+
+// A search answered from the facts pages as the direct reading does: the
+// same total and the same copies in the same order, on the first page and a
+// later one, for every sort, with case folded as SQLite's lower() folds it
+// (ASCII letters only). The library is large enough for each way a search
+// reads its matches: visited one by one when few, or the shelf walked in
+// its order and tested when many (for the page, and for the count).
+TEST_F(ShelfFactsTest, SearchesPageAsTheDirectReadingDoes)
+{
+    const qint64 many = ShelfQueryService::kCountFromMatchesUpTo + 150; // "river"
+    const qint64 some = ShelfQueryService::kPageFromMatchesUpTo + 150;  // "delta"
+    // In jobs of a thousand copies, each well inside the wait's limit on a
+    // busy machine under the sanitizers.
+    for (qint64 first = 0; first < many; first += 1000) {
+        sql([&](Connection &c) {
+            c.transaction([&] {
+                for (qint64 i = first; i < std::min(many, first + 1000); ++i) {
+                    // Titles and authors repeat in both cases, and ratings tie, so
+                    // that the order often falls back on the id.
+                    QString title = QStringLiteral("%1 %2").arg(i % 3 ? u"River" : u"RIVER").arg(i % 40);
+                    if (i < some)
+                        title += i % 2 ? QStringLiteral(" delta") : QStringLiteral(" Delta");
+                    if (i % 50 == 0)
+                        title += QStringLiteral(" gamma");
+                    BooksCompanion extra;
+                    extra.authors = QStringLiteral("Author %1").arg(i % 7);
+                    extra.rating = std::optional<double>(double(i % 5));
+                    BooksTable::insertBook(c, BooksCompanion::insert(title, BookList::library, false, extra));
+                }
+            });
+        });
+    }
+    // Copies added over a few seconds, in an order of their own.
+    sql([](Connection &c) { c.exec("UPDATE books SET created_at = created_at - (id * 7) % 5"); });
+    add(QStringLiteral("ÉCOLE des Femmes"), {.authors = QStringLiteral("Molière")});
+    add(QStringLiteral("école du soir"), {.series = QStringLiteral("Théâtre")});
+    add(QStringLiteral("Die Straße"), {.categories = QStringLiteral("STRASSE, Reise")});
+    add(QStringLiteral("Kelvin \u212A scale"));           // folds to "k" outside SQLite
+    add(QStringLiteral("İstanbul river \"quoted\""));     // dotted capital I
+    add(QStringLiteral("Σοφία river"), {.authors = QStringLiteral("σοφία")});
+    // The facts brought up to date in steps, as the background refresh does.
+    while (sql([](Connection &c) { return ShelfFacts::refresh(c, 1000); })) {
+    }
+
+    const std::vector<QString> searches = {
+        QStringLiteral("river"),   QStringLiteral("RIVER"),      QStringLiteral(" River 1 "),
+        QStringLiteral("delta"),   QStringLiteral("DeLtA"),      QStringLiteral("gamma"),
+        QStringLiteral("Gamma"),   QStringLiteral("ri"),         QStringLiteral("é"),
+        QStringLiteral("É"),       QStringLiteral("école"),      QStringLiteral("ÉCOLE"),
+        QStringLiteral("École"),   QStringLiteral("straße"),     QStringLiteral("STRASSE"),
+        QStringLiteral("k sc"),    QStringLiteral("\u212A"),     QStringLiteral("i\u0307stanbul"),
+        QStringLiteral("İSTANBUL"), QStringLiteral("\"quoted"),  QStringLiteral("σοφία"),
+        QStringLiteral("ΣΟΦΊΑ"),   QStringLiteral("Author 3"),   QStringLiteral("no such copy"),
+    };
+    const auto pageOf = [&](const ShelfQuery &query, Evaluation evaluation) {
+        const auto statements = ShelfQueryService::build(query, evaluation);
+        return sql([statements](Connection &c) {
+            const ShelfPage page = ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch());
+            QList<qint64> ids;
+            for (const Book &b : page.books())
+                ids << b.id;
+            return std::make_pair(ids, page.total());
+        });
+    };
+    for (const QString &search : searches) {
+        for (const char *sort : {"", "titleAsc", "authorAsc", "ratingDesc"}) {
+            for (qint64 offset : {0, 300}) {
+                const ShelfQuery query({.search = search, .sort = QLatin1String(sort), .offset = offset});
+                const auto direct = pageOf(query, Evaluation::direct);
+                const auto facts = pageOf(query, Evaluation::facts);
+                EXPECT_EQ(facts.second, direct.second) << search.toStdString() << " " << sort << " " << offset;
+                EXPECT_EQ(facts.first, direct.first) << search.toStdString() << " " << sort << " " << offset;
+            }
+        }
+    }
+    // Each way of reading was taken.
+    EXPECT_GT(pageOf(ShelfQuery({.search = QStringLiteral("river")}), Evaluation::direct).second, many);
+    EXPECT_GT(pageOf(ShelfQuery({.search = QStringLiteral("delta")}), Evaluation::direct).second,
+              ShelfQueryService::kPageFromMatchesUpTo);
+    EXPECT_LT(pageOf(ShelfQuery({.search = QStringLiteral("delta")}), Evaluation::direct).second,
+              ShelfQueryService::kCountFromMatchesUpTo);
 }
