@@ -122,7 +122,7 @@ BooksFacet::BooksFacet(ProviderRegistry &registry) : RegistryFacet(registry)
     }));
 
     // --- Families -----------------------------------------------------------------------
-    m_bookById = std::make_unique<Family<qint64, BookRow>>([this, database](const qint64 &id) {
+    m_bookById = addFamily(new Family<qint64, BookRow>([this, database](const qint64 &id) {
         return new BookRow(graph(), QStringLiteral("bookByIdProvider(%1)").arg(id),
                            [database, id](EntryReader &r) -> std::optional<BookRow::Followed> {
                                auto db = r.watch(database);
@@ -133,9 +133,9 @@ BooksFacet::BooksFacet(ProviderRegistry &registry) : RegistryFacet(registry)
                                    [id](Connection &c) { return BooksTable::getById(c, id); });
                                return BookRow::Followed{std::move(stream), db};
                            });
-    });
+    }));
 
-    m_shelfPage = std::make_unique<Family<ShelfQuery, Page>>([this](const ShelfQuery &query) {
+    m_shelfPage = addFamily(new Family<ShelfQuery, Page>([this](const ShelfQuery &query) {
         return new Page(graph(), QStringLiteral("shelfPageProvider"),
                         [this, query](EntryReader &r) -> std::optional<Page::Followed> {
                             auto repository = r.watch(m_bookRepository);
@@ -143,17 +143,7 @@ BooksFacet::BooksFacet(ProviderRegistry &registry) : RegistryFacet(registry)
                                 return std::nullopt;
                             return Page::Followed{repository->watchShelfPage(query), repository};
                         });
-    });
-}
-
-BooksFacet::~BooksFacet() = default;
-
-void BooksFacet::dispose()
-{
-    // Family instances first: they read the entries below.
-    m_shelfPage.reset();
-    m_bookById.reset();
-    RegistryFacet::dispose();
+    }));
 }
 
 } // namespace veltrane

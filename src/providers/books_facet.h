@@ -31,8 +31,6 @@ class TaskEntry;
 class BooksFacet : public RegistryFacet {
 public:
     explicit BooksFacet(ProviderRegistry &registry);
-    ~BooksFacet() override;
-    void dispose() override;
 
     // On the open database (null while there is none).
     ServiceEntry<BookRepository> *bookRepositoryProvider() const { return m_bookRepository; }
@@ -69,8 +67,8 @@ private:
     TaskEntry<qint64> *m_coverIssueCount = nullptr;
     StreamEntry<QList<Book>> *m_library = nullptr;
     StreamEntry<QList<Book>> *m_wishlist = nullptr;
-    std::unique_ptr<Family<qint64, BookRow>> m_bookById;
-    std::unique_ptr<Family<ShelfQuery, Page>> m_shelfPage;
+    Family<qint64, BookRow> *m_bookById = nullptr;
+    Family<ShelfQuery, Page> *m_shelfPage = nullptr;
 };
 
 } // namespace veltrane

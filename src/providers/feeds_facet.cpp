@@ -29,7 +29,7 @@ FeedsFacet::FeedsFacet(ProviderRegistry &registry) : RegistryFacet(registry)
             return db ? std::make_shared<NativeFeedService>(db) : nullptr;
         }));
 
-    m_inboxPage = std::make_unique<Family<int, Inbox>>([this](const int &page) {
+    m_inboxPage = addFamily(new Family<int, Inbox>([this](const int &page) {
         return new Inbox(graph(), QStringLiteral("inboxPageProvider(%1)").arg(page),
                          [this, page](EntryReader &r) -> std::optional<Inbox::Followed> {
                              auto feeds = r.watch(m_nativeFeedService);
@@ -37,15 +37,7 @@ FeedsFacet::FeedsFacet(ProviderRegistry &registry) : RegistryFacet(registry)
                                  return std::nullopt;
                              return Inbox::Followed{feeds->watchInbox(page), feeds};
                          });
-    });
-}
-
-FeedsFacet::~FeedsFacet() = default;
-
-void FeedsFacet::dispose()
-{
-    m_inboxPage.reset();
-    RegistryFacet::dispose();
+    }));
 }
 
 } // namespace veltrane

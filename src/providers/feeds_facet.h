@@ -17,8 +17,6 @@ class StreamEntry;
 class FeedsFacet : public RegistryFacet {
 public:
     explicit FeedsFacet(ProviderRegistry &registry);
-    ~FeedsFacet() override;
-    void dispose() override;
 
     // Null while no database is open.
     ServiceEntry<NotificationService> *notificationServiceProvider() const { return m_notificationService; }
@@ -30,7 +28,7 @@ public:
 private:
     ServiceEntry<NotificationService> *m_notificationService = nullptr;
     ServiceEntry<NativeFeedService> *m_nativeFeedService = nullptr;
-    std::unique_ptr<Family<int, Inbox>> m_inboxPage;
+    Family<int, Inbox> *m_inboxPage = nullptr;
 };
 
 } // namespace veltrane

@@ -72,20 +72,12 @@ LookupFacet::LookupFacet(ProviderRegistry &registry) : RegistryFacet(registry)
                                               return BatchItems::Followed{store->watch(), store};
                                           }));
 
-    m_bookLookup = std::make_unique<Family<QString, Lookup>>([this](const QString &isbn) {
+    m_bookLookup = addFamily(new Family<QString, Lookup>([this](const QString &isbn) {
         return new Lookup(graph(), QStringLiteral("bookLookupProvider(%1)").arg(isbn), [this, isbn](EntryReader &r) {
             std::shared_ptr<BookLookupService> service = r.watch(m_lookupService);
             return std::optional<QCoro::Task<std::optional<BookInfo>>>(service->lookupByIsbn(isbn));
         });
-    });
-}
-
-LookupFacet::~LookupFacet() = default;
-
-void LookupFacet::dispose()
-{
-    m_bookLookup.reset();
-    RegistryFacet::dispose();
+    }));
 }
 
 } // namespace veltrane

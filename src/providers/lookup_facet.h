@@ -27,8 +27,6 @@ class TaskEntry;
 class LookupFacet : public RegistryFacet {
 public:
     explicit LookupFacet(ProviderRegistry &registry);
-    ~LookupFacet() override;
-    void dispose() override;
 
     // Rebuilt (with an empty cache) when the configuration is published;
     // disposal stops new lookups and closes the service's HTTP client once
@@ -51,7 +49,7 @@ private:
     ServiceEntry<ScanFeedback> *m_scanFeedback = nullptr;
     ServiceEntry<ScanBatchStore> *m_scanBatchStore = nullptr;
     StreamEntry<QList<ScanBatchItem>> *m_scanBatchItems = nullptr;
-    std::unique_ptr<Family<QString, Lookup>> m_bookLookup;
+    Family<QString, Lookup> *m_bookLookup = nullptr;
 };
 
 } // namespace veltrane

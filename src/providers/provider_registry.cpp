@@ -59,6 +59,8 @@ RegistryFacet::~RegistryFacet() = default;
 
 void RegistryFacet::dispose()
 {
+    while (!m_families.empty())
+        m_families.pop_back();
     for (auto it = m_owned.rbegin(); it != m_owned.rend(); ++it)
         (*it)->dispose();
 }

@@ -32,9 +32,9 @@ public:
     RegistryFacet &operator=(const RegistryFacet &) = delete;
     virtual ~RegistryFacet();
 
-    // Disposes the facet's entries, newest first; a facet with families
-    // drops their instances first. Runs once, from the registry's destructor.
-    virtual void dispose();
+    // Drops the instances of the facet's families, then disposes its
+    // entries, newest first. Runs once, from the registry's destructor.
+    void dispose();
 
 protected:
     explicit RegistryFacet(ProviderRegistry &registry);
@@ -46,6 +46,14 @@ protected:
     {
         m_owned.emplace_back(node);
         return node;
+    }
+    // Takes a family made now; its instances read the facet's entries, so
+    // they go first.
+    template <typename FamilyType>
+    FamilyType *addFamily(FamilyType *family)
+    {
+        m_families.emplace_back(std::shared_ptr<FamilyType>(family));
+        return family;
     }
 
     ProviderRegistry &registry() const { return *m_registry; }
@@ -62,6 +70,7 @@ protected:
 private:
     QPointer<ProviderRegistry> m_registry;
     std::vector<std::unique_ptr<ProviderNode>> m_owned;
+    std::vector<std::shared_ptr<void>> m_families;
 };
 
 } // namespace veltrane

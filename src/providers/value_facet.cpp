@@ -33,7 +33,7 @@ ValueFacet::ValueFacet(ProviderRegistry &registry) : RegistryFacet(registry)
                                                       r.stillAlive());
         }));
 
-    m_bookValue = std::make_unique<Family<QString, ValueRow>>([this](const QString &uuid) {
+    m_bookValue = addFamily(new Family<QString, ValueRow>([this](const QString &uuid) {
         return new ValueRow(graph(), QStringLiteral("bookValueProvider(%1)").arg(uuid),
                             [this, uuid](EntryReader &r) -> std::optional<ValueRow::Followed> {
                                 auto service = r.watch(m_valuationService);
@@ -41,15 +41,7 @@ ValueFacet::ValueFacet(ProviderRegistry &registry) : RegistryFacet(registry)
                                     return std::nullopt;
                                 return ValueRow::Followed{service->watch(uuid), service};
                             });
-    });
-}
-
-ValueFacet::~ValueFacet() = default;
-
-void ValueFacet::dispose()
-{
-    m_bookValue.reset();
-    RegistryFacet::dispose();
+    }));
 }
 
 } // namespace veltrane

@@ -18,8 +18,6 @@ class ValuationService;
 class ValueFacet : public RegistryFacet {
 public:
     explicit ValueFacet(ProviderRegistry &registry);
-    ~ValueFacet() override;
-    void dispose() override;
 
     // Null while no database is open; fails while the active scope has no value.
     ServiceEntry<ValuationService> *valuationServiceProvider() const { return m_valuationService; }
@@ -29,7 +27,7 @@ public:
 
 private:
     ServiceEntry<ValuationService> *m_valuationService = nullptr;
-    std::unique_ptr<Family<QString, ValueRow>> m_bookValue;
+    Family<QString, ValueRow> *m_bookValue = nullptr;
 };
 
 } // namespace veltrane
