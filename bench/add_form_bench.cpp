@@ -8,7 +8,7 @@
 #include "data/db/app_database.h"
 #include "features/add/add_edit_book_screen.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/bench_main.h"
 #include "support/fake_cover_picker.h"

@@ -12,7 +12,7 @@
 #include "features/batch/scan_batch_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/bench_main.h"
 #include "support/fake_lookup_server.h"

@@ -13,7 +13,7 @@
 #include "data/db/connection.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shelf/shelf_selection.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/bench_main.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"

@@ -7,7 +7,7 @@
 #include "data/feeds/inbox_page.h"
 #include "data/feeds/notification_service.h"
 #include "features/inbox/inbox_screen_model.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/bench_main.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"

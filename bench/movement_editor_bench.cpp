@@ -10,7 +10,7 @@
 #include "features/movements/movement_editor.h"
 #include "platform/secure_store.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 

@@ -1,83 +1,157 @@
 #include "providers/provider_registry.h"
 
-// The registry's construction, disposal and accessors; the entries are added
-// by area in registry_*.cpp.
+// The registry's construction, its facets and disposal, and the accessors of
+// the first areas' entries, each read through its facet.
 
 #include "data/account/auth_controller.h"
-#include "data/books/book_repository.h"
 #include "data/config/server_origin.h"
 #include "data/db/app_database.h"
-#include "data/lookup/book_lookup_service.h"
-#include "data/settings/settings_store.h"
+#include "data/graph/family.h"
+#include "data/graph/provider_entries.h"
+#include "data/graph/stream_entry.h"
+#include "data/graph/task_entry.h"
+#include "data/models/book_info.h"
+#include "data/models/book_value_state.h"
+#include "data/feeds/inbox_page.h"
+#include "data/models/shelf_query.h"
 #include "data/sync/sync_controller.h"
-#include "data/value/valuation_service.h"
 #include "platform/cover_picker.h"
 #include "platform/documents_dir.h"
 #include "platform/https_policy.h"
-#include "providers/registry_entries.h"
+#include "providers/account_facet.h"
+#include "providers/books_facet.h"
+#include "providers/config_facet.h"
+#include "providers/feeds_facet.h"
+#include "providers/guide_facet.h"
+#include "providers/library_facet.h"
+#include "providers/lookup_facet.h"
+#include "providers/registry_facet.h"
+#include "providers/series_facet.h"
+#include "providers/settings_facet.h"
+#include "providers/sync_facet.h"
+#include "providers/theme_facet.h"
 #include "providers/theme_mode_notifier.h"
+#include "providers/value_facet.h"
+#include "util/async.h"
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace veltrane {
 
-QNetworkAccessManager *ProviderRegistry::Entries::httpClient() const
+struct ProviderRegistry::State {
+    Options options;
+    struct Made {
+        std::type_index type;
+        std::unique_ptr<RegistryFacet> facet;
+    };
+    // In creation order: every facet after the facets it reads.
+    std::vector<Made> facets;
+    // The facets whose construction runs now, innermost last.
+    std::vector<std::type_index> making;
+};
+
+// --- Facets -------------------------------------------------------------------------
+
+RegistryFacet::RegistryFacet(ProviderRegistry &registry) : m_registry(&registry) {}
+
+RegistryFacet::~RegistryFacet() = default;
+
+void RegistryFacet::dispose()
 {
-    return options.httpClient ? options.httpClient() : newHttpClient();
+    while (!m_families.empty())
+        m_families.pop_back();
+    for (auto it = m_owned.rbegin(); it != m_owned.rend(); ++it)
+        (*it)->dispose();
 }
 
-QDateTime ProviderRegistry::Entries::now() const
+const ProviderRegistry::Options &RegistryFacet::options() const
 {
-    return options.clock();
+    return m_registry->m_state->options;
 }
+
+QNetworkAccessManager *RegistryFacet::httpClient() const
+{
+    const ProviderRegistry::Options &o = options();
+    return o.httpClient ? o.httpClient() : newHttpClient();
+}
+
+RegistryFacet *ProviderRegistry::madeFacetOf(std::type_index type) const
+{
+    for (const State::Made &made : m_state->facets) {
+        if (made.type == type)
+            return made.facet.get();
+    }
+    return nullptr;
+}
+
+RegistryFacet &ProviderRegistry::facetOf(std::type_index type, Options::FacetMaker make) const
+{
+    if (RegistryFacet *made = madeFacetOf(type))
+        return *made;
+    State &s = *m_state;
+    if (std::find(s.making.begin(), s.making.end(), type) != s.making.end())
+        throw std::logic_error(std::string("Registry facets read each other: ") + type.name());
+    for (const auto &[replaced, maker] : s.options.facetMakers) {
+        if (replaced == type)
+            make = maker;
+    }
+    s.making.push_back(type);
+    std::unique_ptr<RegistryFacet> facet;
+    try {
+        // The facets it reads are made inside, before it.
+        facet = make(*const_cast<ProviderRegistry *>(this));
+    } catch (...) {
+        s.making.pop_back();
+        throw;
+    }
+    s.making.pop_back();
+    RegistryFacet &out = *facet;
+    s.facets.push_back({type, std::move(facet)});
+    return out;
+}
+
+// --- Construction and disposal ------------------------------------------------------
 
 ProviderRegistry::ProviderRegistry(QObject *parent) : ProviderRegistry(Options{}, parent) {}
 
 ProviderRegistry::ProviderRegistry(Options options, QObject *parent)
-    : QObject(parent), m_graph(std::make_unique<ProviderGraph>()), m_entries(std::make_unique<Entries>())
+    : QObject(parent), m_graph(std::make_unique<ProviderGraph>()), m_state(std::make_unique<State>())
 {
-    Entries &e = *m_entries;
-    e.options = std::move(options);
-    if (!e.options.documentsDirectory)
-        e.options.documentsDirectory = [] { return documentsDirectory(); };
-    if (e.options.builtInOrigin.isEmpty())
-        e.options.builtInOrigin = builtInServerOrigin();
-    if (e.options.serverBase.isEmpty())
-        e.options.serverBase = e.options.builtInOrigin;
-    if (!e.options.clock)
-        e.options.clock = [] { return QDateTime::currentDateTimeUtc(); };
-    if (!e.options.coverPicker)
-        e.options.coverPicker = std::make_shared<DesktopCoverPicker>();
-    e.graph = m_graph.get();
-    e.registry = this;
+    Options &o = m_state->options;
+    o = std::move(options);
+    if (!o.documentsDirectory)
+        o.documentsDirectory = [] { return documentsDirectory(); };
+    if (o.builtInOrigin.isEmpty())
+        o.builtInOrigin = builtInServerOrigin();
+    if (o.serverBase.isEmpty())
+        o.serverBase = o.builtInOrigin;
+    if (!o.clock)
+        o.clock = [] { return QDateTime::currentDateTimeUtc(); };
+    // The lookup and the back-fill keep the registry's clock unless given their own.
+    if (!o.lookup.clock)
+        o.lookup.clock = o.clock;
+    if (!o.coverPicker)
+        o.coverPicker = std::make_shared<DesktopCoverPicker>();
 
-    // Inputs before the entries that watch them.
-    e.addSettingsAndFolders();
-    e.addAccount();
-    e.addStartupChainAndDatabase();
-    e.addLibraryServices();
-    e.addConfiguration();
-    e.addTheme();
-    e.addLiveData();
-    e.addGuide();
-
-    // The state holders of the whole run start with the registry.
-    e.themeMode->ensureBuilt();
-    e.baseUrl->ensureBuilt();
-    e.appConfig->ensureBuilt();
+    if (o.startWholeRun) {
+        themeModeProvider()->ensureBuilt();
+        baseUrlProvider()->ensureBuilt();
+        appConfigProvider()->ensureBuilt();
+    }
 }
 
 ProviderRegistry::~ProviderRegistry()
 {
-    Entries &e = *m_entries;
-    // Family instances first, then every entry newest first, so each one is
-    // disposed before its inputs (the database closes after its readers).
-    e.shelfPage.reset();
-    e.bookLookup.reset();
-    e.bookValue.reset();
-    e.bookById.reset();
-    for (auto it = e.owned.rbegin(); it != e.owned.rend(); ++it)
-        (*it)->dispose();
-    while (!e.owned.empty())
-        e.owned.pop_back();
+    // Every entry is disposed before any is deleted: the newest facet first,
+    // so each entry goes before its inputs (the database closes after its
+    // readers).
+    // By index: a disposal step that asks for a facet must not invalidate the walk.
+    std::vector<State::Made> &facets = m_state->facets;
+    for (std::size_t i = facets.size(); i-- > 0;)
+        facets[i].facet->dispose();
+    while (!facets.empty())
+        facets.pop_back();
     m_graph.reset();
 }
 
@@ -85,226 +159,256 @@ ProviderRegistry::~ProviderRegistry()
 
 PlainEntry<std::shared_ptr<SettingsStore>> *ProviderRegistry::settingsStoreProvider() const
 {
-    return m_entries->settingsStore;
+    return facet<SettingsFacet>().settingsStoreProvider();
 }
 LibraryScopeStoreProvider *ProviderRegistry::libraryScopeStoreProvider() const
 {
-    return m_entries->libraryScopeStore;
-}
-StateHolderEntry<LibrarySelection> *ProviderRegistry::librarySelectionProvider() const
-{
-    return m_entries->librarySelection;
-}
-ActiveLibraryScopeProvider *ProviderRegistry::activeLibraryScopeProvider() const
-{
-    return m_entries->activeLibraryScope;
-}
-LibraryDatabaseFileProvider *ProviderRegistry::libraryDatabaseFileProvider() const
-{
-    return m_entries->libraryDatabaseFile;
-}
-PlainEntry<std::shared_ptr<AppDatabase>> *ProviderRegistry::databaseProvider() const
-{
-    return m_entries->database;
-}
-StateHolderEntry<BaseUrlNotifier> *ProviderRegistry::baseUrlProvider() const
-{
-    return m_entries->baseUrl;
-}
-PlainEntry<std::shared_ptr<ApiClient>> *ProviderRegistry::apiClientProvider() const
-{
-    return m_entries->apiClient;
-}
-PlainEntry<std::shared_ptr<AuthService>> *ProviderRegistry::authServiceProvider() const
-{
-    return m_entries->authService;
-}
-StateHolderEntry<AuthController> *ProviderRegistry::authControllerProvider() const
-{
-    return m_entries->authController;
-}
-StateHolderEntry<SyncController> *ProviderRegistry::syncControllerProvider() const
-{
-    return m_entries->syncController;
-}
-PlainEntry<std::shared_ptr<SyncService>> *ProviderRegistry::syncServiceProvider() const
-{
-    return m_entries->syncService;
-}
-PlainEntry<MutationSyncTrigger> *ProviderRegistry::mutationSyncTriggerProvider() const
-{
-    return m_entries->mutationSyncTrigger;
-}
-PlainEntry<std::shared_ptr<CollectionService>> *ProviderRegistry::collectionServiceProvider() const
-{
-    return m_entries->collectionService;
-}
-PlainEntry<std::shared_ptr<ValuationService>> *ProviderRegistry::valuationServiceProvider() const
-{
-    return m_entries->valuationService;
-}
-PlainEntry<std::shared_ptr<BookRepository>> *ProviderRegistry::bookRepositoryProvider() const
-{
-    return m_entries->bookRepository;
-}
-PlainEntry<std::shared_ptr<MovementService>> *ProviderRegistry::movementServiceProvider() const
-{
-    return m_entries->movementService;
-}
-PlainEntry<std::shared_ptr<CoverAssetStore>> *ProviderRegistry::coverAssetStoreProvider() const
-{
-    return m_entries->coverAssetStore;
-}
-PlainEntry<std::shared_ptr<ScanBatchStore>> *ProviderRegistry::scanBatchStoreProvider() const
-{
-    return m_entries->scanBatchStore;
-}
-PlainEntry<std::shared_ptr<NotificationService>> *ProviderRegistry::notificationServiceProvider() const
-{
-    return m_entries->notificationService;
-}
-PlainEntry<std::shared_ptr<NativeFeedService>> *ProviderRegistry::nativeFeedServiceProvider() const
-{
-    return m_entries->nativeFeedService;
-}
-PlainEntry<std::shared_ptr<ImportService>> *ProviderRegistry::importServiceProvider() const
-{
-    return m_entries->importService;
-}
-PlainEntry<std::shared_ptr<ExportService>> *ProviderRegistry::exportServiceProvider() const
-{
-    return m_entries->exportService;
-}
-PlainEntry<std::shared_ptr<RemoteConfigService>> *ProviderRegistry::remoteConfigServiceProvider() const
-{
-    return m_entries->remoteConfigService;
-}
-StateHolderEntry<AppConfigNotifier> *ProviderRegistry::appConfigProvider() const
-{
-    return m_entries->appConfig;
-}
-PlainEntry<std::shared_ptr<BookLookupService>> *ProviderRegistry::lookupServiceProvider() const
-{
-    return m_entries->lookupService;
+    return facet<SettingsFacet>().libraryScopeStoreProvider();
 }
 PlainEntry<std::shared_ptr<MovementDraftStore>> *ProviderRegistry::movementDraftStoreProvider() const
 {
-    return m_entries->movementDraftStore;
+    return facet<SettingsFacet>().movementDraftStoreProvider();
 }
-PlainEntry<std::shared_ptr<ScanFeedback>> *ProviderRegistry::scanFeedbackProvider() const
+StateHolderEntry<LibrarySelection> *ProviderRegistry::librarySelectionProvider() const
 {
-    return m_entries->scanFeedback;
+    return facet<LibraryFacet>().librarySelectionProvider();
 }
-PlainEntry<std::shared_ptr<AffiliateService>> *ProviderRegistry::affiliateServiceProvider() const
+ActiveLibraryScopeProvider *ProviderRegistry::activeLibraryScopeProvider() const
 {
-    return m_entries->affiliateService;
+    return facet<LibraryFacet>().activeLibraryScopeProvider();
 }
-PlainEntry<std::shared_ptr<EnrichmentService>> *ProviderRegistry::enrichmentServiceProvider() const
+LibraryDatabaseFileProvider *ProviderRegistry::libraryDatabaseFileProvider() const
 {
-    return m_entries->enrichmentService;
+    return facet<LibraryFacet>().libraryDatabaseFileProvider();
 }
-StateHolderEntry<ThemeModeNotifier> *ProviderRegistry::themeModeProvider() const
+PlainEntry<std::shared_ptr<AppDatabase>> *ProviderRegistry::databaseProvider() const
 {
-    return m_entries->themeMode;
+    return facet<LibraryFacet>().databaseProvider();
 }
-StreamEntry<QList<Book>> *ProviderRegistry::libraryProvider() const
+StateHolderEntry<BaseUrlNotifier> *ProviderRegistry::baseUrlProvider() const
 {
-    return m_entries->library;
+    return facet<AccountFacet>().baseUrlProvider();
 }
-StreamEntry<QList<Book>> *ProviderRegistry::wishlistProvider() const
+PlainEntry<std::shared_ptr<ApiClient>> *ProviderRegistry::apiClientProvider() const
 {
-    return m_entries->wishlist;
+    return facet<AccountFacet>().apiClientProvider();
 }
-StreamEntry<QList<Book>> *ProviderRegistry::seriesBooksProvider() const
+PlainEntry<std::shared_ptr<AuthService>> *ProviderRegistry::authServiceProvider() const
 {
-    return m_entries->seriesBooks;
+    return facet<AccountFacet>().authServiceProvider();
 }
-StreamEntry<QList<ScanBatchItem>> *ProviderRegistry::scanBatchItemsProvider() const
+StateHolderEntry<AuthController> *ProviderRegistry::authControllerProvider() const
 {
-    return m_entries->scanBatchItems;
+    return facet<AccountFacet>().authControllerProvider();
+}
+StateHolderEntry<SyncController> *ProviderRegistry::syncControllerProvider() const
+{
+    return facet<SyncFacet>().syncControllerProvider();
+}
+PlainEntry<std::shared_ptr<SyncService>> *ProviderRegistry::syncServiceProvider() const
+{
+    return facet<SyncFacet>().syncServiceProvider();
+}
+PlainEntry<MutationSyncTrigger> *ProviderRegistry::mutationSyncTriggerProvider() const
+{
+    return facet<SyncFacet>().mutationSyncTriggerProvider();
 }
 TaskEntry<Json> *ProviderRegistry::protectionStatusProvider() const
 {
-    return m_entries->protectionStatus;
+    return facet<SyncFacet>().protectionStatusProvider();
+}
+PlainEntry<std::shared_ptr<CollectionService>> *ProviderRegistry::collectionServiceProvider() const
+{
+    return facet<SeriesFacet>().collectionServiceProvider();
+}
+StreamEntry<QList<Book>> *ProviderRegistry::seriesBooksProvider() const
+{
+    return facet<SeriesFacet>().seriesBooksProvider();
+}
+PlainEntry<std::shared_ptr<ValuationService>> *ProviderRegistry::valuationServiceProvider() const
+{
+    return facet<ValueFacet>().valuationServiceProvider();
+}
+PlainEntry<std::shared_ptr<BookRepository>> *ProviderRegistry::bookRepositoryProvider() const
+{
+    return facet<BooksFacet>().bookRepositoryProvider();
+}
+PlainEntry<std::shared_ptr<MovementService>> *ProviderRegistry::movementServiceProvider() const
+{
+    return facet<BooksFacet>().movementServiceProvider();
+}
+PlainEntry<std::shared_ptr<CoverAssetStore>> *ProviderRegistry::coverAssetStoreProvider() const
+{
+    return facet<BooksFacet>().coverAssetStoreProvider();
 }
 PlainEntry<std::shared_ptr<CoverRecoveryService>> *ProviderRegistry::coverRecoveryServiceProvider() const
 {
-    return m_entries->coverRecoveryService;
+    return facet<BooksFacet>().coverRecoveryServiceProvider();
 }
 TaskEntry<qint64> *ProviderRegistry::coverIssueCountProvider() const
 {
-    return m_entries->coverIssueCount;
+    return facet<BooksFacet>().coverIssueCountProvider();
+}
+PlainEntry<std::shared_ptr<ImportService>> *ProviderRegistry::importServiceProvider() const
+{
+    return facet<BooksFacet>().importServiceProvider();
+}
+PlainEntry<std::shared_ptr<ExportService>> *ProviderRegistry::exportServiceProvider() const
+{
+    return facet<BooksFacet>().exportServiceProvider();
+}
+StreamEntry<QList<Book>> *ProviderRegistry::libraryProvider() const
+{
+    return facet<BooksFacet>().libraryProvider();
+}
+StreamEntry<QList<Book>> *ProviderRegistry::wishlistProvider() const
+{
+    return facet<BooksFacet>().wishlistProvider();
+}
+PlainEntry<std::shared_ptr<NotificationService>> *ProviderRegistry::notificationServiceProvider() const
+{
+    return facet<FeedsFacet>().notificationServiceProvider();
+}
+PlainEntry<std::shared_ptr<NativeFeedService>> *ProviderRegistry::nativeFeedServiceProvider() const
+{
+    return facet<FeedsFacet>().nativeFeedServiceProvider();
+}
+PlainEntry<std::shared_ptr<RemoteConfigService>> *ProviderRegistry::remoteConfigServiceProvider() const
+{
+    return facet<ConfigFacet>().remoteConfigServiceProvider();
+}
+StateHolderEntry<AppConfigNotifier> *ProviderRegistry::appConfigProvider() const
+{
+    return facet<ConfigFacet>().appConfigProvider();
+}
+PlainEntry<std::shared_ptr<AffiliateService>> *ProviderRegistry::affiliateServiceProvider() const
+{
+    return facet<ConfigFacet>().affiliateServiceProvider();
+}
+PlainEntry<std::shared_ptr<BookLookupService>> *ProviderRegistry::lookupServiceProvider() const
+{
+    return facet<LookupFacet>().lookupServiceProvider();
+}
+PlainEntry<std::shared_ptr<EnrichmentService>> *ProviderRegistry::enrichmentServiceProvider() const
+{
+    return facet<LookupFacet>().enrichmentServiceProvider();
+}
+PlainEntry<std::shared_ptr<ScanFeedback>> *ProviderRegistry::scanFeedbackProvider() const
+{
+    return facet<LookupFacet>().scanFeedbackProvider();
+}
+PlainEntry<std::shared_ptr<ScanBatchStore>> *ProviderRegistry::scanBatchStoreProvider() const
+{
+    return facet<LookupFacet>().scanBatchStoreProvider();
+}
+StreamEntry<QList<ScanBatchItem>> *ProviderRegistry::scanBatchItemsProvider() const
+{
+    return facet<LookupFacet>().scanBatchItemsProvider();
+}
+StateHolderEntry<ThemeModeNotifier> *ProviderRegistry::themeModeProvider() const
+{
+    return facet<ThemeFacet>().themeModeProvider();
+}
+TaskEntry<bool> *ProviderRegistry::returningGuideProvider() const
+{
+    return facet<GuideFacet>().returningGuideProvider();
 }
 
 // --- Families -----------------------------------------------------------------------
 
 std::shared_ptr<StreamEntry<std::optional<Book>>> ProviderRegistry::bookByIdProvider(qint64 id) const
 {
-    return m_entries->bookById->get(id);
-}
-std::shared_ptr<StreamEntry<BookValueState>> ProviderRegistry::bookValueProvider(const QString &uuid) const
-{
-    return m_entries->bookValue->get(uuid);
-}
-std::shared_ptr<TaskEntry<std::optional<BookInfo>>> ProviderRegistry::bookLookupProvider(const QString &isbn) const
-{
-    return m_entries->bookLookup->get(isbn);
+    return facet<BooksFacet>().bookById().get(id);
 }
 std::shared_ptr<StreamEntry<ShelfPage>> ProviderRegistry::shelfPageProvider(const ShelfQuery &query) const
 {
-    return m_entries->shelfPage->get(query);
+    return facet<BooksFacet>().shelfPage().get(query);
+}
+std::shared_ptr<StreamEntry<BookValueState>> ProviderRegistry::bookValueProvider(const QString &uuid) const
+{
+    return facet<ValueFacet>().bookValue().get(uuid);
+}
+std::shared_ptr<TaskEntry<std::optional<BookInfo>>> ProviderRegistry::bookLookupProvider(const QString &isbn) const
+{
+    return facet<LookupFacet>().bookLookup().get(isbn);
 }
 std::shared_ptr<StreamEntry<InboxPage>> ProviderRegistry::inboxPageProvider(int page) const
 {
-    return m_entries->inboxPage->get(page);
+    return facet<FeedsFacet>().inboxPage().get(page);
 }
 ProviderRegistry::FamilySizes ProviderRegistry::familySizes() const
 {
-    return FamilySizes{m_entries->bookById->size(), m_entries->bookValue->size(), m_entries->bookLookup->size(),
-                       m_entries->shelfPage->size(), m_entries->inboxPage->size()};
+    // Only the facets made so far hold instances.
+    FamilySizes sizes;
+    if (const BooksFacet *books = madeFacet<BooksFacet>()) {
+        sizes.bookById = books->bookById().size();
+        sizes.shelfPage = books->shelfPage().size();
+    }
+    if (const ValueFacet *value = madeFacet<ValueFacet>())
+        sizes.bookValue = value->bookValue().size();
+    if (const LookupFacet *lookup = madeFacet<LookupFacet>())
+        sizes.bookLookup = lookup->bookLookup().size();
+    if (const FeedsFacet *feeds = madeFacet<FeedsFacet>())
+        sizes.inboxPage = feeds->inboxPage().size();
+    return sizes;
 }
 
 // --- Current values -------------------------------------------------------------------
 
 std::shared_ptr<SettingsStore> ProviderRegistry::settingsStore() const
 {
-    return m_entries->settingsStore->value();
+    return settingsStoreProvider()->value();
 }
 std::shared_ptr<ScanFeedback> ProviderRegistry::scanFeedback() const
 {
-    return m_entries->scanFeedback->value();
+    return scanFeedbackProvider()->value();
 }
 std::shared_ptr<AppDatabase> ProviderRegistry::database() const
 {
-    return m_entries->database->value();
+    return databaseProvider()->value();
 }
 std::shared_ptr<BookRepository> ProviderRegistry::bookRepository() const
 {
-    return m_entries->bookRepository->value();
+    return bookRepositoryProvider()->value();
 }
 std::shared_ptr<MovementService> ProviderRegistry::movementService() const
 {
-    return m_entries->movementService->value();
+    return movementServiceProvider()->value();
 }
 std::shared_ptr<CoverAssetStore> ProviderRegistry::coverAssetStore() const
 {
-    return m_entries->coverAssetStore->value();
+    return coverAssetStoreProvider()->value();
 }
 AuthController *ProviderRegistry::authController() const
 {
-    return m_entries->authController->holder();
+    return authControllerProvider()->holder();
 }
 SyncController *ProviderRegistry::syncController() const
 {
-    return m_entries->syncController->holder();
+    return syncControllerProvider()->holder();
 }
 LibrarySelection *ProviderRegistry::librarySelection() const
 {
-    return m_entries->librarySelection->holder();
+    return librarySelectionProvider()->holder();
 }
 MutationSyncTrigger ProviderRegistry::mutationSyncTrigger() const
 {
-    return m_entries->mutationSyncTrigger->value();
+    return mutationSyncTriggerProvider()->value();
+}
+ThemeModeNotifier *ProviderRegistry::themeModeNotifier() const
+{
+    return themeModeProvider()->holder();
+}
+
+ThemeMode ProviderRegistry::themeMode() const
+{
+    return themeModeNotifier()->mode();
+}
+
+void ProviderRegistry::setThemeMode(ThemeMode mode)
+{
+    // The mode is published before this returns; only the write goes on.
+    detach(themeModeNotifier()->set(mode), warnOnFailure(QStringLiteral("Theme mode could not be stored")));
 }
 
 ProviderGraph &ProviderRegistry::graph() const
@@ -314,17 +418,17 @@ ProviderGraph &ProviderRegistry::graph() const
 
 std::shared_ptr<CoverPicker> ProviderRegistry::coverPicker() const
 {
-    return m_entries->options.coverPicker;
+    return m_state->options.coverPicker;
 }
 
 QString ProviderRegistry::builtInOrigin() const
 {
-    return m_entries->options.builtInOrigin;
+    return m_state->options.builtInOrigin;
 }
 
 QDateTime ProviderRegistry::now() const
 {
-    return m_entries->now();
+    return m_state->options.clock();
 }
 
 } // namespace veltrane

@@ -7,9 +7,29 @@
 // subscribed input publishes (synchronously, in dependency order) and runs its
 // disposal step when it is recomputed or dropped.
 //
+// Facets. The entries are grouped by area into facets (registry_facet.h):
+// one class per area that makes its entries and hands them out through
+// typed accessors. `registry.facet<LookupFacet>()` returns the one facet of
+// that type, made on first use; its constructor first asks for the facets
+// it reads, so those are made before it and every entry comes after the
+// entries it watches (creation order is the order of recomputation). On
+// destruction the facets are disposed newest first, each entry before its
+// inputs. The accessors below are the older, shorter way to the first areas'
+// entries; each one reads its facet.
+//
+// A new area (loans, say) is two files and one line:
+//   providers/loans_facet.h    class LoansFacet : public RegistryFacet, its
+//                              entries' accessors and what they mean;
+//   providers/loans_facet.cpp  its constructor: the facets it reads, then its
+//                              entries, made with add(new ...);
+//   providers/CMakeLists.txt   the line that names both files.
+// Its readers write `registry->facet<LoansFacet>().loanServiceProvider()`.
+// Nothing is declared here: whatever the area needs injected (a clock, a
+// destination) is a parameter of its facet's constructor, and a harness that
+// needs another one makes the facet itself (Options::replaceFacet).
+//
 // Entries read their inputs through a reader (EntryReader::watch), which
-// reads and subscribes in one call; the wiring is split by area over
-// registry_*.cpp.
+// reads and subscribes in one call.
 //
 // Reading. `entry()->value()` (plain), `entry()->state()` (asynchronous and
 // stream entries: loading, value or failure, keeping the previous value while
@@ -39,6 +59,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -71,6 +95,7 @@ class MovementService;
 class NativeFeedService;
 class NotificationService;
 class ProviderGraph;
+class RegistryFacet;
 class RemoteConfigService;
 class ScanBatchStore;
 class ScanBatchItem;
@@ -142,12 +167,49 @@ public:
         std::function<QCoro::Task<void>(std::chrono::milliseconds)> syncRetryWait;
         // The add and edit form's image picker. Default: the desktop's.
         std::shared_ptr<CoverPicker> coverPicker;
+        // The whole run's state holders (theme mode, server address, remote
+        // configuration) start with the registry. Off, the registry makes
+        // nothing until asked: for a test that builds only what it reads.
+        bool startWholeRun = true;
+
+        // Facets made by the harness instead of their own constructor: `make`
+        // is called with the registry on the facet's first use and returns a
+        // Facet (or a subclass), made with whatever the test injects.
+        template <typename Facet, typename Make>
+        void replaceFacet(Make make)
+        {
+            facetMakers.emplace_back(typeid(Facet),
+                                     [make = std::move(make)](ProviderRegistry &registry) -> std::unique_ptr<RegistryFacet> {
+                                         std::unique_ptr<Facet> made = make(registry);
+                                         return made;
+                                     });
+        }
+        using FacetMaker = std::function<std::unique_ptr<RegistryFacet>(ProviderRegistry &)>;
+        std::vector<std::pair<std::type_index, FacetMaker>> facetMakers;
     };
 
     // On the platform's directories and stores.
     explicit ProviderRegistry(QObject *parent = nullptr);
     explicit ProviderRegistry(Options options, QObject *parent = nullptr);
     ~ProviderRegistry() override;
+
+    // --- Facets ---------------------------------------------------------------
+    // The facet of that type, made on first use (after the facets it reads).
+    // Asking for a facet from inside its own construction, directly or
+    // through the facets it reads, is a loop and raises.
+    template <typename Facet>
+    Facet &facet() const
+    {
+        return static_cast<Facet &>(facetOf(typeid(Facet), [](ProviderRegistry &registry) -> std::unique_ptr<RegistryFacet> {
+            return std::make_unique<Facet>(registry);
+        }));
+    }
+    // The facet of that type if it was made, else null; makes nothing.
+    template <typename Facet>
+    Facet *madeFacet() const
+    {
+        return static_cast<Facet *>(madeFacetOf(typeid(Facet)));
+    }
 
     // --- Entries ------------------------------------------------------------
     // Whole run.
@@ -270,9 +332,13 @@ signals:
     void themeModeChanged();
 
 private:
-    struct Entries;
+    friend class RegistryFacet;
+    RegistryFacet &facetOf(std::type_index type, Options::FacetMaker make) const;
+    RegistryFacet *madeFacetOf(std::type_index type) const;
+
+    struct State;
     std::unique_ptr<ProviderGraph> m_graph;
-    std::unique_ptr<Entries> m_entries;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace veltrane

@@ -2,7 +2,7 @@
 #include "data/models/library_scope.h"
 #include "data/account/auth_controller.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 // without a QML warning (the run rules fail the test on any).
 #include "app/qml_engine_setup.h"
 #include "app/route_table.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 

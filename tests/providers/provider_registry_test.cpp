@@ -30,7 +30,7 @@
 #include "data/sync/sync_service.h"
 #include "data/value/valuation_service.h"
 #include "data/graph/provider_entries.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "data/graph/stream_entry.h"
 #include "data/graph/task_entry.h"

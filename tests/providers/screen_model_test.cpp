@@ -4,7 +4,7 @@
 
 #include "data/db/app_database.h"
 #include "providers/library_session.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_model.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"

@@ -2,7 +2,7 @@
 #include "data/account/auth_controller.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/temp_dir.h"
 #include "data/settings/settings_store.h"

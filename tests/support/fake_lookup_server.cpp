@@ -208,6 +208,11 @@ HttpReply FakeLookupServer::answerVolumes(const HttpRequest &request) const
     return m_search.value(formDecode(q), HttpReply::json(kNoVolumes));
 }
 
+int FakeLookupServer::googleAnswers() const
+{
+    return m_server.answered(kVolumesPath);
+}
+
 int FakeLookupServer::googleRequests(const QString &isbn13) const
 {
     const QByteArray wanted = "isbn:" + isbn13.toLatin1();

@@ -98,6 +98,8 @@ public:
 
     // --- What arrived ---------------------------------------------------------
     int googleRequests(const QString &isbn13) const;
+    // Google requests answered so far (any ISBN or query).
+    int googleAnswers() const;
     int openLibraryRequests(const QString &isbn13) const;
     int searchRequests() const;
     // Requests on any of the three services.

@@ -125,17 +125,19 @@ public:
     }
 };
 
-// Runs `whileOpen` while a plain dialog is on screen, then answers as scripted.
+// Runs `whileOpen` while a plain dialog is on screen (already listed in
+// `dialogs`), then answers as scripted: a test acts the moment a question is
+// asked (a library switch, a change elsewhere, the asker going away).
 class DialogHookUiHost : public FakeUiHost {
 public:
     std::function<void()> whileOpen;
 
     QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override
     {
+        dialogs.append(std::move(request));
         if (whileOpen)
             whileOpen();
-        std::optional<QString> answer = co_await FakeUiHost::showDialog(std::move(request));
-        co_return answer;
+        co_return dialogAnswers.isEmpty() ? std::nullopt : dialogAnswers.dequeue();
     }
 };
 

@@ -176,9 +176,11 @@ void LoopbackHttpsServer::release(const QByteArray &path, HttpReply reply)
 
 void LoopbackHttpsServer::send(QSslSocket *socket, const HttpRequest &request, const HttpReply &reply)
 {
-    const auto write = [socket = QPointer<QSslSocket>(socket), close = wantsClose(request), reply] {
+    const auto write = [this, path = request.path, socket = QPointer<QSslSocket>(socket), close = wantsClose(request),
+                        reply] {
         if (!socket)
             return;
+        ++m_answered[path];
         if (reply.drop) {
             socket->abort();
             return;

@@ -93,6 +93,9 @@ public:
     void clearRequests() { m_requests.clear(); }
     // Requests for `path` so far (any method).
     int count(const QByteArray &path) const;
+    // Requests for `path` answered so far: the reply written (after its
+    // delay) or the connection dropped.
+    int answered(const QByteArray &path) const { return m_answered.value(path); }
     // Connections accepted so far (a keep-alive client reuses one).
     int connections() const { return m_connections; }
 
@@ -120,6 +123,7 @@ private:
     QMap<QByteArray, std::function<HttpReply(const HttpRequest &)>> m_routes;
     QList<HttpRequest> m_requests;
     QMap<QByteArray, QList<Held>> m_held; // a key per held path, even with nothing waiting
+    QMap<QByteArray, int> m_answered;
     int m_connections = 0;
     QSslServer m_server; // last: its connections go before the routes they use
 };

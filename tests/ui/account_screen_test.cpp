@@ -73,9 +73,7 @@ protected:
     // as a user's click comes.
     void click(QQuickItem *target)
     {
-        ASSERT_NE(target, nullptr);
-        scrollIntoView(item(QStringLiteral("account-list")), target, 40);
-        ASSERT_NO_FATAL_FAILURE(clickCentre(target));
+        ASSERT_NO_FATAL_FAILURE(clickInView(window, item(QStringLiteral("account-list")), target, 40));
     }
 
     // Types into a field as a user does: click, select all, type.
@@ -177,9 +175,7 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     EXPECT_EQ(item(QStringLiteral("account-signed-in-row"))->property("title").toString(), kNewEmail);
     EXPECT_EQ(itemText(item(QStringLiteral("account-sync-result"))),
               QStringLiteral("Last sync: 0 changes sent, 0 changes received"));
-    ManualBookEntry entry;
-    entry.title = QStringLiteral("The Dispossessed");
-    test::runTask(registry->bookRepository()->addManual(entry));
+    test::addBook(*registry, QStringLiteral("The Dispossessed"));
     const QString token = server.tokensOf(kNewEmail).first();
     server.editFromAnotherDevice(QStringLiteral("b-elsewhere-1"), {{"title", "Kindred"}}, token);
     server.editFromAnotherDevice(QStringLiteral("b-elsewhere-2"), {{"title", "Dawn"}}, token);

@@ -91,8 +91,7 @@ protected:
         QQuickItem *target = item(name);
         ASSERT_NE(target, nullptr) << stdText(name);
         // Scrolled into sight first: the form is taller than the window.
-        scrollIntoView(item(QStringLiteral("add-form")), target, 80);
-        ASSERT_NO_FATAL_FAILURE(clickCentre(target));
+        ASSERT_NO_FATAL_FAILURE(clickInView(window, item(QStringLiteral("add-form")), target, 80));
     }
     // Types into a field as the keyboard would.
     void type(const QString &field, const QString &text)

@@ -82,10 +82,7 @@ protected:
 
     Book add(const QString &title, BookList list, ManualBookEntry entry)
     {
-        entry.title = title;
-        entry.list = list;
-        const qint64 id = test::runTask(registry->bookRepository()->addManual(entry));
-        return reread(id);
+        return test::addBook(*registry, title, list, std::move(entry));
     }
     Book reread(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }
 
@@ -103,19 +100,9 @@ protected:
     {
         QQuickItem *target = item(name);
         ASSERT_NE(target, nullptr) << name.toStdString();
-        if (QQuickItem *scroll = item(QStringLiteral("book-detail-scroll")))
-            scrollIntoView(scroll, target, scroll->height() / 3);
-        ASSERT_NO_FATAL_FAILURE(clickCentre(target, std::chrono::milliseconds(150)));
-    }
-    // Types into a field as the user does.
-    void type(const QString &name, const QString &text)
-    {
-        QQuickItem *field = item(name);
-        ASSERT_NE(field, nullptr) << name.toStdString();
-        field->forceActiveFocus();
-        QMetaObject::invokeMethod(field, "selectAll");
-        QTest::keyClick(window, Qt::Key_Backspace);
-        typeKeys(text);
+        QQuickItem *scroll = item(QStringLiteral("book-detail-scroll"));
+        ASSERT_NO_FATAL_FAILURE(
+            clickInView(window, scroll, target, scroll ? scroll->height() / 3 : 0, std::chrono::milliseconds(150)));
     }
 
     // The page's top and its end at three widths in both themes.

@@ -10,7 +10,7 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/library_generator.h"
 #include "support/ui/accessibility_probe.h"

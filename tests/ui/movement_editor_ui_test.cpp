@@ -50,10 +50,8 @@ protected:
         context = shelfPage()->property("context").value<ScreenContext *>();
         ASSERT_NE(context, nullptr);
         ManualBookEntry entry;
-        entry.title = QStringLiteral("The Left Hand of Darkness");
         entry.authors = QStringLiteral("A. Writer");
-        const qint64 id = test::runTask(registry->bookRepository()->addManual(entry));
-        copy = *test::runTask(registry->bookRepository()->getById(id));
+        copy = test::addBook(*registry, QStringLiteral("The Left Hand of Darkness"), BookList::library, entry);
     }
 
     void TearDown() override
@@ -65,22 +63,6 @@ protected:
 
     QQuickItem *shelfPage() const { return visibleItem(window, QStringLiteral("shelf-page-library")); }
     QQuickItem *item(const QString &name) const { return visibleItem(window, name); }
-    void click(const QString &name)
-    {
-        QQuickItem *button = item(name);
-        ASSERT_NE(button, nullptr) << name.toStdString();
-        ASSERT_TRUE(button->isEnabled()) << name.toStdString();
-        QMetaObject::invokeMethod(button, "clicked");
-    }
-    // Types into a field as the user does (ASCII).
-    void type(const QString &name, const QString &text)
-    {
-        QQuickItem *field = item(name);
-        ASSERT_NE(field, nullptr) << name.toStdString();
-        field->forceActiveFocus();
-        for (const QChar ch : text)
-            QTest::keyClick(window, ch.toLatin1());
-    }
 
     void shootAll(const QString &name)
     {
@@ -143,14 +125,14 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
     settleWindow(window, std::chrono::milliseconds(300));
     ASSERT_NE(item(QStringLiteral("movement-draft-offer")), nullptr);
 
-    click(QStringLiteral("movement-restore-draft"));
+    press(QStringLiteral("movement-restore-draft"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-draft-offer")) == nullptr; }));
     EXPECT_EQ(movementItemText(item(QStringLiteral("movement-person"))), QStringLiteral("Ana Lima"));
     EXPECT_EQ(movementItemText(item(QStringLiteral("movement-notes"))), QStringLiteral("Lent at the book club."));
     EXPECT_EQ(movementItemText(item(QStringLiteral("movement-date"))), QStringLiteral("Date: Dec 10, 2026"));
 
     // The due date through the picker, by keys: a week and a day later.
-    click(QStringLiteral("movement-due"));
+    press(QStringLiteral("movement-due"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("date-picker-grid")) != nullptr; }));
     settleWindow(window, std::chrono::milliseconds(300));
     EXPECT_EQ(movementItemText(item(QStringLiteral("date-picker-month"))), QStringLiteral("December 2026"));
@@ -175,12 +157,12 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
               QStringLiteral("These inputs have not been recorded. Discard removes this draft from this device."));
     settleWindow(window);
     saveScreenshot(window, QStringLiteral("movement-editor-close-confirmation-1280-dark"));
-    click(QStringLiteral("ui-dialog-action-keep"));
+    press(QStringLiteral("ui-dialog-action-keep"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-keep")) == nullptr; }));
     ASSERT_NE(item(QStringLiteral("movement-person")), nullptr);
 
     type(QStringLiteral("movement-amount"), QStringLiteral("x"));
-    click(QStringLiteral("movement-save"));
+    press(QStringLiteral("movement-save"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-save-error")) != nullptr; }));
     EXPECT_EQ(movementItemText(item(QStringLiteral("movement-save-error"))),
               QStringLiteral("Enter a nonnegative amount with up to two decimals."));
@@ -188,7 +170,7 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
 
     QMetaObject::invokeMethod(item(QStringLiteral("movement-amount")), "clear");
     editor()->setAmount(QString());
-    click(QStringLiteral("movement-save"));
+    press(QStringLiteral("movement-save"));
     ASSERT_TRUE(waitUntil([&] { return closed; }, std::chrono::seconds(20)));
     EXPECT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }));
 

@@ -55,29 +55,6 @@ QString organizationItemText(QQuickItem *item)
 
 class OrganizationDialogsUi : public test::ShelfWindowTest {
 protected:
-    void click(const QString &name)
-    {
-        QQuickItem *button = item(name);
-        ASSERT_NE(button, nullptr) << name.toStdString();
-        ASSERT_TRUE(button->isEnabled()) << name.toStdString();
-        QMetaObject::invokeMethod(button, "clicked");
-    }
-
-    // Types into a field as the user does.
-    void type(const QString &name, const QString &text)
-    {
-        QQuickItem *field = item(name);
-        ASSERT_NE(field, nullptr) << name.toStdString();
-        field->forceActiveFocus();
-        QMetaObject::invokeMethod(field, "selectAll");
-        QTest::keyClick(window, Qt::Key_Backspace);
-        for (const QChar ch : text) {
-            if (ch == QLatin1Char('\n'))
-                QTest::keyClick(window, Qt::Key_Return);
-            else
-                QTest::keyClick(window, ch.toLatin1());
-        }
-    }
 
     Json details(const QString &uuid) { return test::runTask(BookSyncStore(*database).details(uuid)); }
     Book book(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }
@@ -115,7 +92,7 @@ TEST_F(OrganizationDialogsUi, TheEditorForOneCopy)
 
     // A tag too long: the message under the fields, the dialog stays.
     type(QStringLiteral("organization-tags"), QString(81, QLatin1Char('x')));
-    click(QStringLiteral("organization-save"));
+    press(QStringLiteral("organization-save"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-error")) != nullptr; }));
     EXPECT_EQ(organizationItemText(item(QStringLiteral("organization-error"))),
               QStringLiteral("Each tag is too long. Shorten it and try again."));
@@ -123,7 +100,7 @@ TEST_F(OrganizationDialogsUi, TheEditorForOneCopy)
 
     type(QStringLiteral("organization-shelf"), QStringLiteral("Den"));
     type(QStringLiteral("organization-tags"), QStringLiteral("signed"));
-    click(QStringLiteral("organization-save"));
+    press(QStringLiteral("organization-save"));
     ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }));
     ASSERT_TRUE(outcome.value->has_value());
     EXPECT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-editor-shelf")) == nullptr
@@ -163,7 +140,7 @@ TEST_F(OrganizationDialogsUi, TheEditorForASelection)
                              "Changes are checked against the preview before saving."));
     shootEveryLook(QStringLiteral("organization-editor-selection-set"));
 
-    click(QStringLiteral("organization-save"));
+    press(QStringLiteral("organization-save"));
     ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }));
     ASSERT_TRUE(outcome.value->has_value());
     const Organization saved = **outcome.value;
@@ -195,9 +172,9 @@ TEST_F(OrganizationDialogsUi, TheSelectedCopiesReview)
     EXPECT_EQ(visibleItem(window, QStringLiteral("selected-copies-review")), nullptr) << "a popup, not an item";
     shootEveryLook(QStringLiteral("organization-selected-review"));
 
-    click(QStringLiteral("selected-copies-next"));
+    press(QStringLiteral("selected-copies-next"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[20])) != nullptr; }));
-    click(QStringLiteral("selected-copies-next"));
+    press(QStringLiteral("selected-copies-next"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(selected[40])) != nullptr; }));
     EXPECT_FALSE(item(QStringLiteral("selected-copies-next"))->isEnabled());
     // The list makes only the copies in view.
@@ -211,7 +188,7 @@ TEST_F(OrganizationDialogsUi, TheSelectedCopiesReview)
     EXPECT_EQ(deselected, QList<qint64>{selected[44]});
     shootEveryLook(QStringLiteral("organization-selected-review-last-page"));
 
-    click(QStringLiteral("selected-copies-close"));
+    press(QStringLiteral("selected-copies-close"));
     EXPECT_TRUE(waitUntil([&] { return closed; }));
 }
 
@@ -271,7 +248,7 @@ TEST_F(OrganizationDialogsUi, AnUndoRunFromItsReview)
     EXPECT_NE(item(QStringLiteral("organization-undo-copy-%1").arg(edited.uuid)), nullptr);
     shootEveryLook(QStringLiteral("organization-undo-review"));
 
-    click(QStringLiteral("organization-undo-next"));
+    press(QStringLiteral("organization-undo-next"));
     ASSERT_TRUE(waitUntil([&] {
         QQuickItem *restore = item(QStringLiteral("organization-undo-restore"));
         return restore && restore->isEnabled() && item(QStringLiteral("organization-undo-copy-%1").arg(edited.uuid)) == nullptr;
@@ -280,7 +257,7 @@ TEST_F(OrganizationDialogsUi, AnUndoRunFromItsReview)
               QStringLiteral("5 copies restored; 0 unchanged; 0 with skipped fields; 0 failed. This page only."));
     shootEveryLook(QStringLiteral("organization-undo-review-second-page"));
 
-    click(QStringLiteral("organization-undo-restore"));
+    press(QStringLiteral("organization-undo-restore"));
     ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(outcome.value->has_value());
     EXPECT_EQ(**outcome.value, (OrganizationUndoResult{25, 0, 1, 0}));

@@ -111,8 +111,7 @@ protected:
         QQuickItem *list = item(QStringLiteral("settings-list"));
         ASSERT_NE(list, nullptr);
         settleWindow(window, std::chrono::milliseconds(100));
-        scrollIntoView(list, target, 40);
-        ASSERT_NO_FATAL_FAILURE(clickCentre(target));
+        ASSERT_NO_FATAL_FAILURE(clickInView(window, list, target, 40));
     }
 };
 

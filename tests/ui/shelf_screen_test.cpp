@@ -15,7 +15,7 @@
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/library_generator.h"
 #include "theme/app_theme.h"

@@ -13,7 +13,7 @@
 #include "features/value/purchase_options_model.h"
 #include "platform/secure_store.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
@@ -38,10 +38,12 @@
 #include <memory>
 
 using namespace veltrane;
+using veltrane::test::clickCentre;
 using veltrane::test::findItems;
 using veltrane::test::runTask;
 using veltrane::test::saveScreenshot;
 using veltrane::test::settleWindow;
+using veltrane::test::typeKeys;
 using veltrane::test::visibleItem;
 using veltrane::test::waitUntil;
 
@@ -68,13 +70,6 @@ QCoro::Task<void> editMoney(ScreenContext *context, std::optional<MoneyEditResul
                                                       "to use the edition estimate when one is available."),
                                        Money::parse(QStringLiteral("12.50")));
     *done = true;
-}
-
-// QTest types into widgets only; a window gets its keys one by one.
-void typeText(QQuickWindow *window, const QString &text)
-{
-    for (const QChar c : text)
-        QTest::keyClick(window, c.toLatin1());
 }
 
 const char *kHarness = R"(
@@ -404,7 +399,7 @@ TEST_F(ValueComponents, PlacesToBuyAndTheMoneyEditor)
             EXPECT_EQ(field->property("text").toString(), "12.50");
             ASSERT_NE(visibleItem(window, QStringLiteral("money-editor-clear")), nullptr);
             QMetaObject::invokeMethod(field, "selectAll");
-            typeText(window, QStringLiteral("12.345"));
+            typeKeys(window, QStringLiteral("12.345"));
             QTest::keyClick(window, Qt::Key_Return);
             ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("money-editor-error")); }));
             EXPECT_EQ(visibleItem(window, QStringLiteral("money-editor-error"))->property("text").toString(),
@@ -415,7 +410,7 @@ TEST_F(ValueComponents, PlacesToBuyAndTheMoneyEditor)
 
             if (first) {
                 QMetaObject::invokeMethod(field, "selectAll");
-                typeText(window, QStringLiteral(" 1234.5 "));
+                typeKeys(window, QStringLiteral(" 1234.5 "));
                 QTest::keyClick(window, Qt::Key_Return);
                 ASSERT_TRUE(waitUntil([&] { return done; }));
                 ASSERT_TRUE(result);
@@ -436,9 +431,21 @@ TEST_F(ValueComponents, PlacesToBuyAndTheMoneyEditor)
     bool done = false;
     auto task = editMoney(context.get(), &result, &done);
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("money-editor-clear")); }));
-    typeText(window, QStringLiteral("9"));
+    typeKeys(window, QStringLiteral("9"));
     QMetaObject::invokeMethod(visibleItem(window, QStringLiteral("money-editor-clear")), "clicked");
     ASSERT_TRUE(waitUntil([&] { return done; }));
     ASSERT_TRUE(result);
     EXPECT_TRUE(std::holds_alternative<ClearManualMoney>(*result));
+    ASSERT_TRUE(waitUntil([&] { return !visibleItem(window, QStringLiteral("money-editor")); }));
+
+    // A click on "Cancel" ends it with nothing, whatever was typed.
+    std::optional<MoneyEditResult> cancelled;
+    bool ended = false;
+    auto cancelRun = editMoney(context.get(), &cancelled, &ended);
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("money-editor-cancel")); }));
+    typeKeys(window, QStringLiteral("9"));
+    clickCentre(window, visibleItem(window, QStringLiteral("money-editor-cancel")));
+    ASSERT_TRUE(waitUntil([&] { return ended; }));
+    EXPECT_FALSE(cancelled);
+    ASSERT_TRUE(waitUntil([&] { return !visibleItem(window, QStringLiteral("money-editor")); }));
 }

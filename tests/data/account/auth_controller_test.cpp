@@ -9,7 +9,7 @@
 #include "data/models/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/fake_account_server.h"
 #include "util/errors.h"
 #include "util/json.h"

@@ -1,6 +1,6 @@
 #include "data/config/app_config_notifier.h"
 #include "data/config/remote_config_service.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/fake_product_server.h"
 #include "util/json.h"
 

@@ -192,6 +192,10 @@ TEST_F(LookupServiceTest, RetryAfterSetsTheWaitAndTheCacheTime)
         {"an HTTP date", QByteArray("Wed, 21 Oct 2026 07:28:00 GMT"), 60s},
         {"a real number", QByteArray("2.5"), 60s},
         {"negative", QByteArray("-5"), 1s},
+        // Whole numbers too long to hold still have a side.
+        {"twenty digits", QByteArray("99999999999999999999"), 3600s},
+        {"twenty digits with a plus", QByteArray("+99999999999999999999"), 3600s},
+        {"twenty digits below zero", QByteArray("-99999999999999999999"), 1s},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -233,6 +237,10 @@ TEST_F(LookupServiceTest, FailuresBecomeTheirStatusAndMessageAndAGoogleFailureWi
         HttpReply openLibrary;
         LookupStatus status;
         const char *message;
+        // Each request of a lookup has this long: short only where a reply
+        // is late on purpose (by ten times as much), else the default, so
+        // that a loaded machine's handshake never reads as a time-out.
+        std::chrono::milliseconds limit = 6s;
     };
     const char *unavailable = "The book provider is temporarily unavailable.";
     const char *offline = "Check your connection and try again.";
@@ -246,9 +254,10 @@ TEST_F(LookupServiceTest, FailuresBecomeTheirStatusAndMessageAndAGoogleFailureWi
          LookupStatus::providerError, unavailable},
         {"Google dropped, Open Library 503", HttpReply::dropped(), HttpReply::text("busy", 503), LookupStatus::offline,
          offline},
-        {"Google slow, Open Library 500", none.after(3000), HttpReply::text("oops", 500), LookupStatus::timeout, slow},
+        {"Google slow, Open Library 500", none.after(3000), HttpReply::text("oops", 500), LookupStatus::timeout, slow,
+         300ms},
         {"Google miss, Open Library dropped", none, HttpReply::dropped(), LookupStatus::offline, offline},
-        {"Google miss, Open Library slow", none, missing.after(3000), LookupStatus::timeout, slow},
+        {"Google miss, Open Library slow", none, missing.after(3000), LookupStatus::timeout, slow, 300ms},
         {"malformed JSON", HttpReply::json("{\"items\": ["), missing, LookupStatus::providerError, unavailable},
         {"a JSON array", HttpReply::json("[]"), missing, LookupStatus::providerError, unavailable},
         {"items not a list", HttpReply::json(R"({"items":{}})"), missing, LookupStatus::providerError, unavailable},
@@ -257,10 +266,10 @@ TEST_F(LookupServiceTest, FailuresBecomeTheirStatusAndMessageAndAGoogleFailureWi
         {"a status 201", HttpReply::json("{}", 201), missing, LookupStatus::providerError, unavailable},
         {"Open Library malformed", none, HttpReply::json("{"), LookupStatus::providerError, unavailable},
     };
-    service = make({}, 300ms);
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        service = make({}, c.limit);
         const QString isbn = FakeLookupServer::isbn13(300 + n++);
         fake.google(isbn, c.google);
         fake.openLibrary(isbn, c.openLibrary);

@@ -4,7 +4,7 @@
 #include "data/graph/provider_entries.h"
 #include "data/graph/task_entry.h"
 #include "data/lookup/book_lookup_service.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 

@@ -5,6 +5,7 @@
 #include "support/async.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
+#include "util/json.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -65,6 +66,22 @@ TEST_F(ScanBatchStoreTest, EnqueueWritesTheCanonicalIsbnInTheKeyOrder)
     EXPECT_EQ(item->message(), std::nullopt);
     EXPECT_EQ(item->list(), BookList::wishlist);
     EXPECT_TRUE(item->isOpen());
+}
+
+TEST(ScanBatchItemStatus, OnlyPendingLookingAndErrorAreOpen)
+{
+    const struct {
+        QString status;
+        bool open;
+    } cases[] = {
+        {ScanBatchItem::pending, true},    {ScanBatchItem::looking, true},    {ScanBatchItem::error, true},
+        {ScanBatchItem::saved, false},     {ScanBatchItem::duplicate, false}, {ScanBatchItem::cancelled, false},
+        {QStringLiteral("unknown"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status.toStdString());
+        EXPECT_EQ(ScanBatchItem(Json{{"status", toStd(c.status)}}).isOpen(), c.open);
+    }
 }
 
 TEST_F(ScanBatchStoreTest, AnInvalidIsbnIsRefusedAndAnUnknownIdChangesNothing)

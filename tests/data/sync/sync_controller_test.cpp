@@ -10,7 +10,7 @@
 #include "data/models/api_exception.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/sync_controller.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "util/async.h"

@@ -11,7 +11,7 @@
 #include "features/account/auth_form.h"
 #include "features/account/delete_account_dialog.h"
 #include "features/account/signed_in.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/fake_account_server.h"
 #include "support/fake_screen_context.h"
 #include "util/json.h"
@@ -311,9 +311,7 @@ TEST_F(AccountScreenModelTest, SyncNowShowsTheRunningPassThenItsResultOrItsFailu
     EXPECT_EQ(panel->resultLine(), QStringLiteral("Last sync: 0 changes sent, 0 changes received"));
 
     // One copy made here, two changed on another device.
-    ManualBookEntry entry;
-    entry.title = QStringLiteral("The Left Hand of Darkness");
-    runTask(registry->bookRepository()->addManual(entry));
+    test::addBook(*registry, QStringLiteral("The Left Hand of Darkness"));
     server.editFromAnotherDevice(QStringLiteral("b-other-1"), {{"title", "Kindred"}});
     server.editFromAnotherDevice(QStringLiteral("b-other-2"), {{"title", "Parable of the Sower"}});
     server.script("/api/sync.php", ScriptStep::late(300));

@@ -627,7 +627,7 @@ TEST_F(AddEditFormTest, ALibrarySwitchBeforeTheSaveOrDuringTheDuplicateQuestionW
     f.setTitle(QStringLiteral("Dune"));
     const std::shared_ptr<AppDatabase> opened = env.registry().database();
 
-    env.ui.beforeAnswer = [&] {
+    env.ui.whileOpen = [&] {
         env.registry().librarySelection()->set(LibraryScope::recovered());
         waitUntil([&] { return env.registry().database() && env.registry().database() != opened; });
     };
@@ -636,7 +636,7 @@ TEST_F(AddEditFormTest, ALibrarySwitchBeforeTheSaveOrDuringTheDuplicateQuestionW
     EXPECT_EQ(f.errorText(), QStringLiteral("The library changed. Reopen this form."));
     EXPECT_FALSE(env.closed());
 
-    env.ui.beforeAnswer = nullptr;
+    env.ui.whileOpen = nullptr;
     f.save();
     EXPECT_FALSE(f.saving());
     EXPECT_EQ(f.errorText(), QStringLiteral("The active library changed. Reopen this form in the correct library."));

@@ -9,12 +9,13 @@
 #include "data/covers/cover_asset_store.h"
 #include "features/add/add_edit_book_screen.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_cover_picker.h"
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"
+#include "support/fake_ui_host.h"
 #include "support/temp_dir.h"
 
 #include <QDir>
@@ -25,24 +26,11 @@
 
 namespace veltrane::test {
 
-// Answers dialogs like FakeUiHost, after running `beforeAnswer` (a library
-// switch while the question is open, say).
-class SteppedUiHost : public FakeUiHost {
-public:
-    std::function<void()> beforeAnswer;
-    QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override
-    {
-        if (beforeAnswer)
-            beforeAnswer();
-        return FakeUiHost::showDialog(std::move(request));
-    }
-};
-
 struct AddFormFixture {
     FakeLookupServer lookup;
     RegistryFixture fixture;
     std::shared_ptr<FakeCoverPicker> picker = std::make_shared<FakeCoverPicker>();
-    SteppedUiHost ui;
+    DialogHookUiHost ui;
     FakeNavigator navigator;
     std::unique_ptr<ScreenContext> context;
     TempDir pictures;

@@ -2,7 +2,7 @@
 // with and gives back, and the ways it closes without one.
 #include "features/add/metadata_review.h"
 
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 

@@ -12,7 +12,7 @@
 #include "data/sync/sync_controller.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"

@@ -12,7 +12,7 @@
 #include "features/organization/organization_editor_model.h"
 #include "features/value/money_editor.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "util/async.h"
@@ -130,12 +130,9 @@ protected:
 
     Book add(const QString &title, BookList list = BookList::library, ManualBookEntry entry = {})
     {
-        entry.title = title;
-        entry.list = list;
-        const qint64 id = runTask(registry().bookRepository()->addManual(entry));
-        return reread(id);
+        return fixture.addBook(title, list, std::move(entry));
     }
-    Book reread(qint64 id) { return *runTask(registry().bookRepository()->getById(id)); }
+    Book reread(qint64 id) const { return fixture.reread(id); }
     void patch(const Book &book, Json fields)
     {
         runTask(registry().bookRepository()->applyPatch(book.uuid, std::move(fields), std::nullopt, false));

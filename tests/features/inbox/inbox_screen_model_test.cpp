@@ -8,7 +8,7 @@
 #include "data/feeds/notification_service.h"
 #include "data/models/book.h"
 #include "features/inbox/inbox_screen_model.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"

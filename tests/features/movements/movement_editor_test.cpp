@@ -8,7 +8,7 @@
 #include "data/movements/movement_service.h"
 #include "data/settings/settings_store.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "util/json.h"
@@ -60,13 +60,7 @@ protected:
 
     ProviderRegistry &registry() { return *fixture.registry; }
 
-    Book addCopy(const QString &title = QStringLiteral("Dune"))
-    {
-        ManualBookEntry entry;
-        entry.title = title;
-        const qint64 id = runTask(registry().bookRepository()->addManual(entry));
-        return *runTask(registry().bookRepository()->getById(id));
-    }
+    Book addCopy(const QString &title = QStringLiteral("Dune")) { return fixture.addBook(title); }
 
     MovementDraftHandle handleFor(const Book &book)
     {

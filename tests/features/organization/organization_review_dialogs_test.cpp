@@ -7,7 +7,7 @@
 #include "data/graph/provider_entries.h"
 #include "data/models/library_scope.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
@@ -52,10 +52,8 @@ protected:
     Book add(const QString &title, const Json &organization = Json::object())
     {
         ManualBookEntry entry;
-        entry.title = title;
         entry.authors = QStringLiteral("Ann Author");
-        const qint64 id = runTask(registry().bookRepository()->addManual(entry));
-        Book book = *runTask(registry().bookRepository()->getById(id));
+        Book book = fixture.addBook(title, BookList::library, entry);
         if (!organization.empty())
             runTask(registry().bookRepository()->applyPatch(book.uuid, organization));
         return book;

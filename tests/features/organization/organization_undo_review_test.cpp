@@ -9,7 +9,7 @@
 #include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_controller.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
@@ -54,12 +54,8 @@ protected:
     QList<Book> addCopies(int count)
     {
         QList<Book> out;
-        for (int i = 0; i < count; ++i) {
-            ManualBookEntry entry;
-            entry.title = QStringLiteral("Book %1").arg(i);
-            const qint64 id = runTask(registry().bookRepository()->addManual(entry));
-            out.append(*runTask(registry().bookRepository()->getById(id)));
-        }
+        for (int i = 0; i < count; ++i)
+            out.append(fixture.addBook(QStringLiteral("Book %1").arg(i)));
         return out;
     }
 

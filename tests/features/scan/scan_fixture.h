@@ -7,7 +7,7 @@
 #include "platform/app_lifecycle.h"
 #include "platform/scan_feedback_platform.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"
 

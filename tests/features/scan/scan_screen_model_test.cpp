@@ -7,6 +7,8 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/graph/provider_entries.h"
+#include "data/lookup/book_lookup_service.h"
 #include "data/lookup/scan_batch_store.h"
 #include "data/models/library_scope.h"
 #include "features/scan/book_add_sheet.h"
@@ -59,8 +61,15 @@ protected:
     }
     BookAddSheet *openSheet() const { return scan.screen->ui.openHostedDialog<BookAddSheet>(); }
     bool waitForSheet() const { return waitUntil([&] { return openSheet() != nullptr; }); }
-    // Lets a held answer arrive and be handled (or dropped).
-    void letTheAnswerArrive() { test::settleEvents(150); }
+    // Lets the held Google answer for `isbn` arrive and be handled (or
+    // dropped): the fake has sent it, and the lookup it answers has ended (a
+    // lookup of the same ISBN joins it or reads its outcome).
+    void letTheAnswerArrive(const QString &isbn)
+    {
+        ASSERT_TRUE(waitUntil([&] { return scan.lookup.googleAnswers() >= 1; }));
+        runTask(scan.registry().lookupServiceProvider()->value()->lookupOutcome(isbn));
+        test::settleEvents(0);
+    }
     // The batch queue of the open library as stored.
     QList<ScanBatchItem> queuedItems()
     {
@@ -141,7 +150,7 @@ TEST_F(ScanScreenTest, ACancelledLookupsLateAnswerChangesNothing)
     EXPECT_EQ(screen.status(), QStringLiteral("Lookup canceled. Ready for another ISBN."));
 
     scan.lookup.releaseGoogle();
-    letTheAnswerArrive();
+    letTheAnswerArrive(kDune);
     EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
     EXPECT_EQ(screen.status(), QStringLiteral("Lookup canceled. Ready for another ISBN."));
     EXPECT_FALSE(screen.busy());
@@ -227,7 +236,7 @@ TEST_F(ScanScreenTest, LeavingTheForegroundDropsTheLookupAndPausesScanning)
     EXPECT_EQ(screen.lastIsbn(), kDune);
 
     scan.lookup.releaseGoogle();
-    letTheAnswerArrive();
+    letTheAnswerArrive(kDune);
     EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
     EXPECT_EQ(scan.lookup.googleRequests(other), 0);
 
@@ -272,7 +281,7 @@ TEST_F(ScanScreenTest, ALibrarySwitchDropsTheRunningLookup)
     }));
 
     scan.lookup.releaseGoogle();
-    letTheAnswerArrive();
+    letTheAnswerArrive(kDune);
     EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
 }
 
@@ -285,7 +294,7 @@ TEST_F(ScanScreenTest, DisposalDropsTheRunningLookup)
     ASSERT_TRUE(waitUntil([&] { return scan.lookup.googleRequests(kDune) == 1; }));
     model.reset();
     scan.lookup.releaseGoogle();
-    letTheAnswerArrive();
+    letTheAnswerArrive(kDune);
     EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
 }
 

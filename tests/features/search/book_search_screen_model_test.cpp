@@ -5,7 +5,7 @@
 
 #include "features/scan/book_add_sheet.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"

@@ -2,7 +2,7 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "features/settings/cover_cleanup_tile_model.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"

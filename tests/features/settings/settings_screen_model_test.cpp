@@ -5,7 +5,7 @@
 #include "features/settings/cover_cleanup_tile_model.h"
 #include "features/settings/scan_preferences_model.h"
 #include "features/settings/settings_screen_model.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"

@@ -7,7 +7,7 @@
 #include "features/shelf/book_grid_model.h"
 #include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -48,16 +48,8 @@ protected:
 
     bool openOn(const QString &id) const { return fixture.openOn(id); }
 
-    Book add(const QString &title, BookList list = BookList::library)
-    {
-        ManualBookEntry entry;
-        entry.title = title;
-        entry.list = list;
-        const qint64 id = runTask(registry().bookRepository()->addManual(entry));
-        return reread(id);
-    }
-
-    Book reread(qint64 id) { return *runTask(registry().bookRepository()->getById(id)); }
+    Book add(const QString &title, BookList list = BookList::library) { return fixture.addBook(title, list); }
+    Book reread(qint64 id) const { return fixture.reread(id); }
 
     std::unique_ptr<BookCardActions> card(const Book &book)
     {

@@ -6,7 +6,7 @@
 #include "data/covers/cover_asset_store.h"
 #include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"

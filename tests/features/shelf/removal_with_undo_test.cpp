@@ -6,7 +6,7 @@
 #include "data/sync/sync_controller.h"
 #include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "data/db/connection.h"
 #include "providers/screen_context.h"
@@ -47,13 +47,7 @@ protected:
 
     bool openOn(const QString &id) const { return fixture.openOn(id); }
 
-    Book add(const QString &title)
-    {
-        ManualBookEntry entry;
-        entry.title = title;
-        const qint64 id = runTask(registry().bookRepository()->addManual(entry));
-        return *runTask(registry().bookRepository()->getById(id));
-    }
+    Book add(const QString &title) { return fixture.addBook(title); }
 
     Book reread(const Book &book) { return *runTask(registry().bookRepository()->getById(book.id)); }
 

@@ -8,12 +8,11 @@
 #include "data/models/library_scope.h"
 #include "data/organization/organization_undo_service.h"
 #include "data/outbox/book_sync_store.h"
-#include "data/sync/sync_controller.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/shelf_selection.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
@@ -36,48 +35,23 @@ using Screen = ShelfScreenModel;
 const QString kRunFailed =
     QStringLiteral("Some selected books changed. Review your selection and retry the remaining changes.");
 
-// Lets a test act the moment a confirmation is asked for.
-class HookedUiHost : public test::FakeUiHost {
-public:
-    std::function<void(const DialogRequest &)> onDialog;
-
-    QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override
-    {
-        if (onDialog)
-            onDialog(request);
-        return FakeUiHost::showDialog(std::move(request));
-    }
-};
-
 class ShelfBulkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Only what the shelf reads, and a sync trigger that counts.
+        fixture.wholeRun = false;
+        fixture.syncTriggers = std::make_shared<int>(0);
         fixture.make();
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        // The pass scheduled when the sync controller is built goes by first.
-        ASSERT_TRUE(waitUntil([&] { return syncRuns() >= 1; }));
-        settleEvents();
         context = std::make_unique<ScreenContext>(&registry(), &ui, &navigator);
     }
 
     ProviderRegistry &registry() { return *fixture.registry; }
-    quint64 syncRuns() { return registry().syncController()->runCalls(); }
+    int syncRuns() const { return *fixture.syncTriggers; }
 
-    QList<Book> addCopies(int n, BookList list = BookList::library)
-    {
-        QList<Book> out;
-        for (int i = 1; i <= n; ++i) {
-            ManualBookEntry entry;
-            entry.title = QStringLiteral("Book %1").arg(i, 3, 10, QLatin1Char('0'));
-            entry.list = list;
-            const qint64 id = runTask(registry().bookRepository()->addManual(entry));
-            out << *runTask(registry().bookRepository()->getById(id));
-        }
-        return out;
-    }
-
-    Book reread(const Book &book) { return *runTask(registry().bookRepository()->getById(book.id)); }
+    QList<Book> addCopies(int n, BookList list = BookList::library) { return fixture.addBooks(n, list); }
+    Book reread(const Book &book) const { return fixture.reread(book.id); }
 
     void patch(const Book &book, Json values) { runTask(registry().bookRepository()->applyPatch(book.uuid, values)); }
 
@@ -125,7 +99,7 @@ protected:
     }
 
     test::RegistryFixture fixture;
-    HookedUiHost ui;
+    test::DialogHookUiHost ui;
     test::FakeNavigator navigator;
     std::unique_ptr<ScreenContext> context;
 };
@@ -197,7 +171,7 @@ TEST_F(ShelfBulkTest, MarkingManyReadCountsUpEmptiesTheSelectionAndKeepsFinishTi
     QStringList seen;
     QObject::connect(screen.get(), &Screen::selectionChanged, screen.get(),
                      [&] { seen << screen->selectionText(); });
-    const quint64 runsBefore = syncRuns();
+    const int runsBefore = syncRuns();
     screen->runBulk(QStringLiteral("read"));
     ASSERT_TRUE(runEnded(*screen));
     EXPECT_TRUE(seen.contains(QStringLiteral("1 of 150 completed")));
@@ -265,7 +239,7 @@ TEST_F(ShelfBulkTest, AFailedPatchKeepsTheRestSelectedAndStillSyncsWhatWasWritte
         registry().database()->run([](Connection &c, qint64 id) { c.execute("UPDATE books SET status=1 WHERE id=?1", id); },
                                    books[2].id);
     });
-    const quint64 runsBefore = syncRuns();
+    const int runsBefore = syncRuns();
     screen->runBulk(QStringLiteral("read"));
     ASSERT_TRUE(runEnded(*screen));
     EXPECT_EQ(lastSnackBar(), kRunFailed);
@@ -316,7 +290,8 @@ TEST_F(ShelfBulkTest, ACopyChangedElsewhereIsConflictedAndStaysSelected)
     for (const Book &book : books)
         screen->toggleSelected(book.id);
     // The review is up: its details are already read.
-    ui.onDialog = [&](const DialogRequest &request) {
+    ui.whileOpen = [&] {
+        const DialogRequest &request = ui.dialogs.last();
         EXPECT_EQ(request.title, QStringLiteral("Review organization change"));
         EXPECT_EQ(request.message, QStringLiteral("4 copies of 4 selected will change. Untouched fields are preserved. "
                                                   "Any copy changed elsewhere is kept for review."));

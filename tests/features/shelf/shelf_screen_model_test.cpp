@@ -9,7 +9,7 @@
 #include "features/shelf/shelf_filter_draft.h"
 #include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
@@ -62,15 +62,7 @@ protected:
 
     QList<Book> addCopies(int n, BookList list = BookList::library, const QString &prefix = QStringLiteral("Book"))
     {
-        QList<Book> out;
-        for (int i = 1; i <= n; ++i) {
-            ManualBookEntry entry;
-            entry.title = QStringLiteral("%1 %2").arg(prefix).arg(i, 3, 10, QLatin1Char('0'));
-            entry.list = list;
-            const qint64 id = runTask(registry().bookRepository()->addManual(entry));
-            out << *runTask(registry().bookRepository()->getById(id));
-        }
-        return out;
+        return fixture.addBooks(n, list, prefix);
     }
 
     std::unique_ptr<Screen> makeScreen(const QString &list = QStringLiteral("library"), QVariant filter = {})

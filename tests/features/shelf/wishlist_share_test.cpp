@@ -5,7 +5,7 @@
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "providers/startup_chain.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
 #include "support/fake_screen_context.h"

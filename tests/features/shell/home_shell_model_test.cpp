@@ -1,6 +1,6 @@
 #include "app/router.h"
 #include "features/shell/home_shell_model.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_ui_host.h"

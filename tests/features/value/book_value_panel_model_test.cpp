@@ -4,7 +4,7 @@
 #include "data/db/books_table.h"
 #include "data/outbox/book_sync_store.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
 #include "support/fake_screen_context.h"

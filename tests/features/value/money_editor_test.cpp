@@ -120,13 +120,6 @@ TEST(MoneyEditor, ClearIsOfferedOnlyWithAnInitialAmountAndWinsOverAnEdit)
     EXPECT_TRUE(std::holds_alternative<ClearManualMoney>(*with.result()));
 }
 
-TEST(MoneyEditor, CancelEndsWithoutAResult)
-{
-    MoneyEditor editor(Money::parse("3.00"), "Title", "Label", "");
-    editor.setText(QStringLiteral("4"));
-    editor.cancel();
-    EXPECT_FALSE(editor.result());
-}
 
 namespace {
 
@@ -175,6 +168,21 @@ TEST(ShowMoneyEditor, ShowsTheDialogThroughTheUiHostAndGivesTheChoice)
     ASSERT_TRUE(std::holds_alternative<SaveManualMoney>(*run.result));
     EXPECT_EQ(std::get<SaveManualMoney>(*run.result).money.cents(), 123450);
     EXPECT_EQ(std::get<SaveManualMoney>(*run.result).money.amount(), "1234.50");
+}
+
+TEST(ShowMoneyEditor, CancelClosesTheDialogWithoutAResult)
+{
+    FakeScreenContext screen(nullptr);
+    EditorRun run;
+    auto task = runEditor(&screen.context, QString(), Money::parse("3.00"), std::nullopt, &run);
+    MoneyEditor *editor = screen.ui.openHostedDialog<MoneyEditor>();
+    ASSERT_NE(editor, nullptr);
+    // A good amount typed, then "Cancel": neither saved nor left open.
+    editor->setText(QStringLiteral("4"));
+    editor->cancel();
+    ASSERT_TRUE(waitUntil([&] { return run.done; }));
+    EXPECT_FALSE(screen.ui.hostedDialogs[0].open());
+    EXPECT_FALSE(run.result);
 }
 
 TEST(ShowMoneyEditor, ADismissedDialogAndAMissingViewGiveNothing)

@@ -2,7 +2,7 @@
 #include "data/graph/task_entry.h"
 #include "data/models/library_scope.h"
 #include "features/welcome/welcome_screen_model.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_ui_host.h"

@@ -11,7 +11,7 @@
 #include "data/account/auth_controller.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
-#include "providers/registry_fixture.h"
+#include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/ui/quick_items.h"
 
@@ -76,6 +76,9 @@ struct SignedOutAppWindow {
         test::clickCentre(window, target, settle);
     }
     void typeKeys(const QString &text) { test::typeKeys(window, text); }
+    // A named, enabled button pressed; a named field's text replaced.
+    void press(const QString &name) { test::pressButton(window, name); }
+    void type(const QString &name, const QString &text) { test::replaceText(window, name, text); }
 
     // A picture of what is on screen as <name>, with the pointer off to the
     // side so no control shows its hover ink.

@@ -92,10 +92,41 @@ void clickCentre(QQuickWindow *window, QQuickItem *item, std::chrono::millisecon
     ASSERT_TRUE(waitUntil([&] { return clicked; }));
 }
 
+void clickInView(QQuickWindow *window, QQuickItem *flickable, QQuickItem *target, qreal margin,
+                 std::chrono::milliseconds settle)
+{
+    ASSERT_NE(target, nullptr);
+    if (flickable)
+        scrollIntoView(flickable, target, margin);
+    clickCentre(window, target, settle);
+}
+
+void pressButton(QQuickWindow *window, const QString &name)
+{
+    QQuickItem *button = visibleItem(window, name);
+    ASSERT_NE(button, nullptr) << name.toStdString();
+    ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+    QMetaObject::invokeMethod(button, "clicked");
+}
+
 void typeKeys(QQuickWindow *window, const QString &text)
 {
-    for (const QChar c : text)
-        QTest::keyClick(window, c.toLatin1());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n'))
+            QTest::keyClick(window, Qt::Key_Return);
+        else
+            QTest::keyClick(window, c.toLatin1());
+    }
+}
+
+void replaceText(QQuickWindow *window, const QString &name, const QString &text)
+{
+    QQuickItem *field = visibleItem(window, name);
+    ASSERT_NE(field, nullptr) << name.toStdString();
+    field->forceActiveFocus();
+    QMetaObject::invokeMethod(field, "selectAll");
+    QTest::keyClick(window, Qt::Key_Backspace);
+    typeKeys(window, text);
 }
 
 void settleWindow(QQuickWindow *window, std::chrono::milliseconds extra)

@@ -38,8 +38,21 @@ void scrollIntoView(QQuickItem *flickable, QQuickItem *target, qreal margin);
 void clickCentre(QQuickWindow *window, QQuickItem *item,
                  std::chrono::milliseconds settle = std::chrono::milliseconds(100));
 
-// Types `text` key by key into whatever holds the focus.
+// Scrolls `flickable` (none: no scrolling) until `target` is in sight,
+// `margin` below its top, then clicks target's middle as clickCentre does.
+void clickInView(QQuickWindow *window, QQuickItem *flickable, QQuickItem *target, qreal margin,
+                 std::chrono::milliseconds settle = std::chrono::milliseconds(100));
+
+// Presses the visible button named `name` as its click handler sees a
+// press; fails the test when there is none or it is disabled.
+void pressButton(QQuickWindow *window, const QString &name);
+
+// Types `text` key by key into whatever holds the focus ("\n" is Return).
 void typeKeys(QQuickWindow *window, const QString &text);
+
+// Replaces the text of the visible field named `name` as a user does: focus,
+// select all, delete, then `text` key by key. Fails the test without a field.
+void replaceText(QQuickWindow *window, const QString &name, const QString &text);
 
 // Waits until the window has drawn a new frame (the first one under Xvfb
 // takes about a second), then lets animations run for `extra`.

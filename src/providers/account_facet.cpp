@@ -1,5 +1,4 @@
-// The registry's server address, API client, account service and sign-in
-// state.
+#include "providers/account_facet.h"
 
 #include "data/account/auth_controller.h"
 #include "data/account/auth_service.h"
@@ -8,8 +7,10 @@
 #include "data/libraries/library_scope_store.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
+#include "data/graph/provider_entries.h"
+#include "providers/settings_facet.h"
+#include "providers/startup_chain.h"
 #include "util/errors.h"
-#include "providers/registry_entries.h"
 
 #include <QCoroTask>
 
@@ -68,56 +69,57 @@ QCoro::Task<> retainIn(std::shared_ptr<const LibraryScopeStore> store, LibrarySc
 
 } // namespace
 
-void ProviderRegistry::Entries::addAccount()
+AccountFacet::AccountFacet(ProviderRegistry &registry)
+    : RegistryFacet(registry), m_settings(registry.facet<SettingsFacet>())
 {
-    ProviderGraph &g = *graph;
-    const QPointer<ProviderRegistry> self = registry;
+    ProviderGraph &g = graph();
+    const QPointer<ProviderRegistry> self = registryPointer();
 
-    baseUrl = add(new StateHolderEntry<BaseUrlNotifier>(
+    m_baseUrl = add(new StateHolderEntry<BaseUrlNotifier>(
         g, QStringLiteral("baseUrlProvider"),
-        std::make_unique<BaseUrlNotifier>([self] { return self ? self->authController() : nullptr; },
-                                          options.serverBase),
+        std::make_unique<BaseUrlNotifier>([this] { return m_authController ? m_authController->holder() : nullptr; },
+                                          options().serverBase),
         &BaseUrlNotifier::valueChanged,
-        [this](BaseUrlNotifier &n, EntryReader &r) { n.build(watchSettingsOrNull(r, settingsStore)); }));
+        [this](BaseUrlNotifier &n, EntryReader &r) { n.build(m_settings.watchOrNull(r)); }));
 
-    apiClient = add(new Plain<ApiClient>(g, QStringLiteral("apiClientProvider"), [this, self](EntryReader &r) {
-        QString base = r.watch(baseUrl)->value();
+    m_apiClient = add(new ServiceEntry<ApiClient>(g, QStringLiteral("apiClientProvider"), [this, self](EntryReader &r) {
+        QString base = r.watch(m_baseUrl)->value();
         if (base.isEmpty())
-            base = options.serverBase;
+            base = options().serverBase;
         ApiClient::UnauthorizedHook hook = [self, alive = r.stillAlive()](std::optional<QString> token) {
             return onUnauthorized(self, alive, std::move(token));
         };
-        return std::make_shared<ApiClient>(base, httpClient(), std::move(hook), options.apiRequestLimit);
+        return std::make_shared<ApiClient>(base, httpClient(), std::move(hook), options().apiRequestLimit);
     }));
 
-    authService = add(new Plain<AuthService>(g, QStringLiteral("authServiceProvider"), [this](EntryReader &r) {
-        return std::make_shared<AuthService>(r.watch(apiClient), r.watch(settingsStore));
+    m_authService = add(new ServiceEntry<AuthService>(g, QStringLiteral("authServiceProvider"), [this](EntryReader &r) {
+        return std::make_shared<AuthService>(r.watch(m_apiClient), r.watch(m_settings.settingsStoreProvider()));
     }));
 
     // The operations ask for the account service and the folders' store of
     // the moment: both may have been rebuilt since the sign-in state was.
     auto controller = std::make_unique<AuthController>(
-        [this] { return authService->value(); },
+        [this] { return m_authService->value(); },
         [this](LibraryScope scope) {
-            const auto &folders = libraryScopeStore->state();
+            const auto &folders = m_settings.libraryScopeStoreProvider()->state();
             return retainIn(folders.state() == AsyncState::value ? folders.value() : nullptr, std::move(scope));
         });
     QObject::connect(controller.get(), &AuthController::stateChanged, controller.get(),
-                     [publications = authPublications] { ++*publications; });
-    authController = add(new StateHolderEntry<AuthController>(
+                     [publications = m_authPublications] { ++*publications; });
+    m_authController = add(new StateHolderEntry<AuthController>(
         g, QStringLiteral("authControllerProvider"), std::move(controller), &AuthController::stateChanged,
         [this](AuthController &auth, EntryReader &r) {
             // Whole run: the account service is read once, when first built;
             // a new server base must not reset the sign-in state.
             std::shared_ptr<AuthService> service;
             try {
-                service = r.readOnce(authService);
+                service = r.readOnce(m_authService);
             } catch (...) {
                 auth.publish(AuthController::State::failure(std::current_exception()));
                 return;
             }
             auth.publish(AuthController::State::loading());
-            loadSession(QPointer<AuthController>(&auth), service, authPublications, *authPublications);
+            loadSession(QPointer<AuthController>(&auth), service, m_authPublications, *m_authPublications);
         }));
 }
 
