@@ -253,6 +253,12 @@ void SettingsScreenModel::openAccount() const
         m_context->push(QStringLiteral("/account"));
 }
 
+void SettingsScreenModel::openInbox() const
+{
+    if (m_context)
+        m_context->push(QStringLiteral("/inbox"));
+}
+
 void SettingsScreenModel::openTools() const
 {
     if (m_context)

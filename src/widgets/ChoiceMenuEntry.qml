@@ -1,0 +1,21 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
+
+// One choice of a menu that holds exactly one (an order, a mode): marked
+// with a radio mark, not a check box, and read as a radio button.
+MenuEntry {
+    id: entry
+
+    checkable: true
+    Accessible.role: Accessible.RadioButton
+    Accessible.checkable: true
+    Accessible.checked: checked
+
+    indicator: RadioIndicator {
+        x: entry.mirrored ? entry.width - width - entry.rightPadding : entry.leftPadding
+        y: entry.topPadding + (entry.availableHeight - height) / 2
+        control: entry
+    }
+}
