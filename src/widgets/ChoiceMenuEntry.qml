@@ -4,14 +4,11 @@ import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
 
 // One choice of a menu that holds exactly one (an order, a mode): marked
-// with a radio mark, not a check box, and read as a radio button.
+// with a radio mark, not a check box, and read as the checked entry.
 MenuEntry {
     id: entry
 
     checkable: true
-    Accessible.role: Accessible.RadioButton
-    Accessible.checkable: true
-    Accessible.checked: checked
 
     indicator: RadioIndicator {
         x: entry.mirrored ? entry.width - width - entry.rightPadding : entry.leftPadding

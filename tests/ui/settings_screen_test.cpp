@@ -297,8 +297,9 @@ TEST_F(SettingsScreenUi, TheInboxOpensFromSettingsAndEveryShell)
         QObject *router = model ? model->property("router").value<QObject *>() : nullptr;
         return router ? router->property("currentLocation").toString() : QString();
     };
+    // Escape goes back from the inbox.
     auto back = [&] {
-        ASSERT_TRUE(homeShell()->context()->pop());
+        QTest::keyClick(window, Qt::Key_Escape);
         ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); })) << location().toStdString();
         settleWindow(window);
     };
@@ -307,8 +308,10 @@ TEST_F(SettingsScreenUi, TheInboxOpensFromSettingsAndEveryShell)
     click(visibleItem(settingsPage(), QStringLiteral("settings-inbox")));
     ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/inbox"); })) << location().toStdString();
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("inbox-screen")) != nullptr; }));
-    ASSERT_TRUE(homeShell()->context()->pop());
-    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/settings"); }));
+    settleWindow(window);
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/settings"); })) << location().toStdString();
+    settleWindow(window);
     ASSERT_NO_FATAL_FAILURE(back());
 
     struct Shell {
