@@ -297,13 +297,17 @@ TEST_F(SettingsScreenUi, TheInboxOpensFromSettingsAndEveryShell)
         QObject *router = model ? model->property("router").value<QObject *>() : nullptr;
         return router ? router->property("currentLocation").toString() : QString();
     };
-    // Escape goes back from the inbox.
+    // Escape goes back from the inbox, once a closing menu is gone.
     auto back = [&] {
+        settleWindow(window);
         QTest::keyClick(window, Qt::Key_Escape);
         ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); })) << location().toStdString();
         settleWindow(window);
     };
 
+    // Keys reach the window's shortcuts only while it is the active one.
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     ASSERT_NO_FATAL_FAILURE(openSettings());
     click(visibleItem(settingsPage(), QStringLiteral("settings-inbox")));
     ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/inbox"); })) << location().toStdString();
