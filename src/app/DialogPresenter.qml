@@ -7,37 +7,19 @@ import Veltrane.app
 
 // Shows the UI host's current dialog and reports the chosen action, or ""
 // when it is dismissed.
-Dialog {
+AppDialog {
     id: dialog
 
     property ViewUiHost host: null
 
-    readonly property var themeData: AppTheme.current
     readonly property var request: host ? host.dialog : ({})
     readonly property bool requested: request.id !== undefined
     property int shownId: 0
     property string chosen: ""
 
     objectName: "ui-dialog"
-    // The overlay the dialog lives in does not inherit the view's theme.
-    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    modal: true
-    // Material's own dim is light grey in the dark theme too.
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 400, 480)
     title: request.title || ""
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    // Keys go to the dialog while it is open, and back afterwards.
-    focus: true
-
-    FocusReturn { target: dialog }
-
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
 
     onRequestedChanged: {
         if (requested && !visible) {
@@ -57,17 +39,6 @@ Dialog {
             chosen = ""
             open()
         }
-    }
-
-    header: Text {
-        textFormat: Text.PlainText
-        visible: text.length > 0
-        padding: 24
-        bottomPadding: 0
-        wrapMode: Text.Wrap
-        text: dialog.title
-        font: dialog.themeData.dialog.titleStyle.font
-        color: dialog.themeData.dialog.titleStyle.color
     }
 
     contentItem: Text {

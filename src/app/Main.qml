@@ -18,10 +18,13 @@ ApplicationWindow {
     font.family: AppTheme.bodyFamily
     color: AppTheme.dark.page.background
 
-    Material.theme: Material.Dark
-    Material.accent: AppTheme.dark.scheme.primary
-    Material.background: AppTheme.dark.page.background
-    Material.foreground: AppTheme.dark.scheme.onSurface
+    // Pop-ups (menus, drop-down lists, tooltips) take their colours from
+    // the window, not from the item that opens them: the window follows the
+    // theme in force. Start-up's pages keep the dark look on their own.
+    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
+    Material.accent: AppTheme.current.scheme.primary
+    Material.background: AppTheme.current.page.background
+    Material.foreground: AppTheme.current.scheme.onSurface
 
     LibraryBootstrap {
         anchors.fill: parent

@@ -23,27 +23,16 @@ Rectangle {
     implicitHeight: 64
     color: themeData.appBar.background
 
-    ToolButton {
+    IconButton {
         id: backButton
         objectName: "page-back"
         visible: root.showBack
         anchors.verticalCenter: parent.verticalCenter
         x: 4
+        label: "Back"
         icon.source: "qrc:/assets/icons/arrow_back.svg"
-        icon.color: root.themeData.appBar.iconColor
-        Accessible.name: "Back"
-        Accessible.onPressAction: clicked()
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
-        ToolTip.visible: hovered
-        ToolTip.text: "Back"
+        iconColor: root.themeData.appBar.iconColor
         onClicked: root.back()
-
-        FocusRing {
-            shown: backButton.visualFocus
-            outset: -4
-            targetRadius: backButton.width / 2
-        }
     }
 
     Column {

@@ -28,6 +28,10 @@ Item {
         height: Math.max(48, row.implicitHeight + 16)
         radius: root.themeData.snackBar.radius
         color: root.themeData.snackBar.background
+        // A live region: assistive technology reads each message as it
+        // shows; its action and close button follow as buttons.
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: root.snack.text || ""
 
         Row {
             id: row
@@ -45,6 +49,8 @@ Item {
                 text: root.snack.text || ""
                 font: root.themeData.snackBar.textStyle.font
                 color: root.themeData.snackBar.textStyle.color
+                // The bar speaks it.
+                Accessible.ignored: true
             }
             StyledButton {
                 id: action
@@ -52,22 +58,20 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 visible: (root.snack.actionLabel || "").length > 0
                 kind: "text"
+                foregroundColor: root.themeData.snackBar.actionColor
                 text: root.snack.actionLabel || ""
                 onClicked: root.host.snackBarActionPressed(root.snack.id)
             }
-            ToolButton {
+            IconButton {
                 id: close
                 objectName: "snack-bar-dismiss"
                 anchors.verticalCenter: parent.verticalCenter
                 visible: root.snack.durationMs === 0
+                display: AbstractButton.TextOnly
                 text: "\u2715"
+                label: "Dismiss"
                 font: root.themeData.snackBar.textStyle.font
                 Material.foreground: root.themeData.snackBar.textStyle.color
-                Accessible.name: "Dismiss"
-                Accessible.onPressAction: clicked()
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
-                FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
                 onClicked: root.host.snackBarClosed(root.snack.id)
             }
         }

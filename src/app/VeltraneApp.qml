@@ -108,8 +108,10 @@ Item {
         host: app.uiHost
     }
 
+    // The back key, and Escape as on the desktop: an open dialog or menu
+    // takes Escape first (it blocks the shortcut while it is open).
     Shortcut {
-        sequences: [StandardKey.Back]
+        sequences: [StandardKey.Back, "Escape"]
         enabled: app.router.canPop
         onActivated: {
             // A page that guards its leaving (unsaved changes) is asked first.

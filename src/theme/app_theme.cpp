@@ -425,19 +425,28 @@ ThemeData AppTheme::_build(bool dark, const ColorScheme &s)
     t.inputField.labelStyle = x.bodyLarge.withColor(s.onSurfaceVariant);
     t.inputField.hintStyle = x.bodyLarge.withColor(s.onSurfaceVariant);
     t.inputField.prefixIconColor = pick(0xFF8190B4, s.primary);
-    t.inputField.borderColor = pick(0x247B9DCC, s.outlineVariant);
+    // The field's outline must stand out from its fill and from what is
+    // around it (3:1): the scheme's hairline colours do not.
+    t.inputField.borderColor = pick(0xFF6E7B98, s.outline);
     t.inputField.focusedBorderColor = pick(0xFF52CEFF, s.primary);
 
     t.chip.background = pick(0xFF0B1120, s.surface);
     t.chip.labelStyle = x.labelMedium.withColor(s.onSurfaceVariant);
     t.chip.labelStyle.size = 13;
     t.chip.selectedColor = withOpacity(s.primary, dark ? 0.18 : 0.25);
+    // The muted label drops below 4.5:1 on the light theme's selected tint.
+    t.chip.selectedLabelColor = s.onSurface;
     t.chip.borderColor = pick(0xFF56627C, s.outline);
 
     t.snackBar.background = dark ? argb(0xFF101B36) : argb(0xFF151109);
     t.snackBar.textStyle = x.bodyMedium.withColor(argb(0xFFF4F1EB));
+    // The bar is dark in both themes: the light theme's primary is too dark on it.
+    t.snackBar.actionColor = argb(0xFFE7BD72);
 
     t.accent.gold = argb(0xFFE7BD72);
+    // Lit rating stars: the gold reads on the dark surfaces only; on the
+    // light ones a deeper gold keeps 3:1.
+    t.accent.star = pick(0xFFE7BD72, argb(0xFF9A6A14));
     t.accent.coverTop = argb(0xFF16254A);
     t.accent.coverBottom = argb(0xFF0A1122);
     t.accent.coverTitle = argb(0xFFF4F1EB);

@@ -382,13 +382,15 @@ class ChipStyle {
     Q_PROPERTY(QColor background MEMBER background)
     Q_PROPERTY(veltrane::TextStyle labelStyle MEMBER labelStyle)
     Q_PROPERTY(QColor selectedColor MEMBER selectedColor)
+    // The label on a selected chip, which must read on selectedColor.
+    Q_PROPERTY(QColor selectedLabelColor MEMBER selectedLabelColor)
     Q_PROPERTY(qreal radius MEMBER radius)
     Q_PROPERTY(qreal borderWidth MEMBER borderWidth)
     Q_PROPERTY(QColor borderColor MEMBER borderColor)
 public:
     QColor background;
     TextStyle labelStyle;
-    QColor selectedColor;
+    QColor selectedColor, selectedLabelColor;
     qreal radius = 20;
     qreal borderWidth = 1;
     QColor borderColor;
@@ -401,11 +403,14 @@ class SnackBarStyle {
     QML_VALUE_TYPE(snackBarStyle)
     Q_PROPERTY(QColor background MEMBER background)
     Q_PROPERTY(veltrane::TextStyle textStyle MEMBER textStyle)
+    // The action's label, which must read on the bar in both themes.
+    Q_PROPERTY(QColor actionColor MEMBER actionColor)
     Q_PROPERTY(qreal radius MEMBER radius)
     Q_PROPERTY(bool floating MEMBER floating)
 public:
     QColor background;
     TextStyle textStyle;
+    QColor actionColor;
     qreal radius = 8;
     bool floating = true;
 
@@ -428,8 +433,10 @@ class AccentStyle {
     // The dim behind modal dialogs and sheets (Material's own is light grey
     // in the dark theme too).
     Q_PROPERTY(QColor scrim MEMBER scrim)
+    // A lit rating star.
+    Q_PROPERTY(QColor star MEMBER star)
 public:
-    QColor gold, coverTop, coverBottom, coverTitle, coverShadow, scrim;
+    QColor gold, coverTop, coverBottom, coverTitle, coverShadow, scrim, star;
 
     bool operator==(const AccentStyle &) const = default;
 };

@@ -9,7 +9,7 @@ import Veltrane.widgets
 // openAt("yyyy-MM-dd"); "OK" (or Enter) reports the chosen day through
 // picked, "Cancel", Escape or a tap outside close it with nothing. The arrow
 // keys move by a day or a week, Page Up and Page Down by a month.
-Dialog {
+AppDialog {
     id: picker
 
     property string first: "1900-01-01"
@@ -17,7 +17,6 @@ Dialog {
 
     signal picked(string day)
 
-    readonly property var themeData: AppTheme.current
     readonly property alias selected: calendar.selected
 
     function openAt(day) {
@@ -26,27 +25,13 @@ Dialog {
     }
 
     objectName: "date-picker"
-    modal: true
+    title: "Select date"
     parent: Overlay.overlay
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 24 : 360, 360)
     height: Math.min(implicitHeight, parent ? parent.height - 24 : implicitHeight)
     padding: 12
     topPadding: 8
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    focus: true
-    Material.theme: themeData.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
     onOpened: grid.forceActiveFocus(Qt.TabFocusReason)
-
-    FocusReturn { target: picker }
-    background: Rectangle {
-        radius: picker.themeData.dialog.radius
-        color: picker.themeData.dialog.background
-    }
 
     DatePickerModel {
         id: calendar
@@ -59,10 +44,10 @@ Dialog {
         Text {
             textFormat: Text.PlainText
             Layout.fillWidth: true
-            Layout.topMargin: 20
+            Layout.topMargin: 24
             Layout.leftMargin: 24
             Layout.rightMargin: 24
-            text: "Select date"
+            text: picker.title
             font: picker.themeData.text.labelLarge.font
             color: picker.themeData.scheme.onSurfaceVariant
         }
@@ -94,26 +79,20 @@ Dialog {
                 font: picker.themeData.text.titleSmall.font
                 color: picker.themeData.scheme.onSurface
             }
-            ToolButton {
+            IconButton {
                 objectName: "date-picker-previous"
+                themeData: picker.themeData
                 enabled: calendar.canShowPrevious
+                label: "Previous month"
                 icon.source: "qrc:/assets/icons/chevron_left.svg"
-                icon.color: enabled ? picker.themeData.scheme.onSurfaceVariant
-                                    : Qt.alpha(picker.themeData.scheme.onSurface, 0.38)
-                ToolTip.visible: hovered
-                ToolTip.text: "Previous month"
-                Accessible.name: "Previous month"
                 onClicked: calendar.showMonths(-1)
             }
-            ToolButton {
+            IconButton {
                 objectName: "date-picker-next"
+                themeData: picker.themeData
                 enabled: calendar.canShowNext
+                label: "Next month"
                 icon.source: "qrc:/assets/icons/chevron_right.svg"
-                icon.color: enabled ? picker.themeData.scheme.onSurfaceVariant
-                                    : Qt.alpha(picker.themeData.scheme.onSurface, 0.38)
-                ToolTip.visible: hovered
-                ToolTip.text: "Next month"
-                Accessible.name: "Next month"
                 onClicked: calendar.showMonths(1)
             }
         }
@@ -216,19 +195,15 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
+    footer: DialogFooter {
         Item { Layout.fillWidth: true }
         StyledButton {
             objectName: "date-picker-cancel"
-            Layout.bottomMargin: 12
             text: "Cancel"
             onClicked: picker.reject()
         }
         StyledButton {
             objectName: "date-picker-ok"
-            Layout.rightMargin: 12
-            Layout.bottomMargin: 12
             kind: "filled"
             text: "OK"
             onClicked: picker.accept()

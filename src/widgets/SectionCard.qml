@@ -61,21 +61,13 @@ StyledCard {
                 }
             }
 
-            ToolButton {
+            IconButton {
                 objectName: "section-card-trailing"
                 visible: root.trailingIconSource.toString().length > 0
                 Layout.alignment: Qt.AlignTop
                 icon.source: root.trailingIconSource
-                icon.color: root.themeData.scheme.onSurfaceVariant
-                display: AbstractButton.IconOnly
                 text: root.trailingIconLabel
-                Accessible.name: root.trailingIconLabel
-                Accessible.onPressAction: clicked()
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
-                FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
-                ToolTip.visible: hovered && root.trailingIconLabel.length > 0
-                ToolTip.text: root.trailingIconLabel
+                label: root.trailingIconLabel
                 onClicked: root.trailingClicked()
             }
         }

@@ -27,6 +27,10 @@ Button {
     font: buttonStyle.textStyle.font
     topInset: 0
     bottomInset: 0
+    // Every kind is as tall as the filled one, its label centred, so that
+    // buttons side by side share their height and baseline.
+    implicitHeight: Math.max(implicitBackgroundHeight,
+                             implicitContentHeight + 2 * themeData.filledButton.verticalPadding)
     leftPadding: buttonStyle.horizontalPadding
     rightPadding: buttonStyle.horizontalPadding
     topPadding: buttonStyle.verticalPadding

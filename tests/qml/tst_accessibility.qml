@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import QtTest
 import Veltrane
 import VeltraneTest
@@ -59,6 +60,65 @@ Item {
         Frame {
             id: frame
             PageHeader { width: 500; title: "Series"; showBack: true; onBack: frame.clicks++ }
+        }
+    }
+    Component {
+        id: iconButton
+        Frame {
+            id: frame
+            IconButton { objectName: "control"; label: "Edit"; icon.source: "qrc:/assets/icons/edit.svg"; onClicked: frame.clicks++ }
+        }
+    }
+    Component {
+        id: menuFrame
+        Frame {
+            id: frame
+            property alias menu: menu
+            property int chosen: -1
+            ThemedMenu {
+                id: menu
+                MenuEntry { objectName: "plain"; text: "Add manually"; onTriggered: frame.clicks++ }
+                MenuEntry { objectName: "long"; text: "An entry with a label much longer than the menu's least width" }
+                Repeater {
+                    model: ["Recently added", "Title"]
+                    ChoiceMenuEntry {
+                        required property int index
+                        required property string modelData
+                        objectName: "choice-" + index
+                        text: modelData
+                        checked: frame.chosen === index
+                        onTriggered: frame.chosen = index
+                    }
+                }
+            }
+        }
+    }
+    Component {
+        id: multiLine
+        Frame {
+            property alias area: area
+            MultiLineField { id: area; objectName: "control"; width: 300; text: "signed" }
+            Button { objectName: "after"; y: 80; text: "After" }
+        }
+    }
+    Component {
+        id: passwordField
+        Frame {
+            LabelledField { objectName: "control"; width: 300; label: "Password"; echoMode: TextInput.Password }
+        }
+    }
+    Component {
+        id: themedDialog
+        AppDialog {
+            title: "Track this copy"
+            width: 420
+            contentItem: LabelledField { objectName: "inside"; label: "Person" }
+            footer: DialogFooter {
+                Item { Layout.fillWidth: true }
+                StyledButton { objectName: "text-kind"; text: "Cancel" }
+                StyledButton { objectName: "outlined-kind"; kind: "outlined"; text: "Later" }
+                StyledButton { objectName: "filled-kind"; kind: "filled"; text: "Save" }
+            }
         }
     }
     Component {
@@ -156,6 +216,7 @@ Item {
                 { tag: "sidebar item", component: sidebarItem, name: "Shelf tracking" },
                 { tag: "scan button", component: scanButton, name: "Scan a book into your wishlist" },
                 { tag: "page header back", component: pageHeader, name: "Back", control: "page-back" },
+                { tag: "icon button", component: iconButton, name: "Edit" },
             ]
         }
 
@@ -353,15 +414,102 @@ Item {
                 compare(AccessibilityProbe.role(toggle), Accessible.CheckBox, key)
                 compare(AccessibilityProbe.name(toggle), label, key)
             }
-            // Enter turns a switch on, as Space does.
+            // Space turns a switch on; Enter in the dialog applies it.
             const loaned = findItem(dialogItem, "filter-loaned")
             const loanedToggle = loaned.children[loaned.children.length - 1]
             loanedToggle.forceActiveFocus(Qt.TabFocusReason)
-            keyClick(Qt.Key_Return)
-            verify(loaned.checked)
             keyClick(Qt.Key_Space)
-            verify(!loaned.checked)
-            verify(AccessibilityProbe.press(findItem(dialogItem, "filter-cancel")))
+            verify(loaned.checked)
+            verify(dialog.visible, "Space only toggles")
+            keyClick(Qt.Key_Return)
+            tryCompare(dialog, "visible", false)
+            verify(dialog.applied, "Enter on a switch applies the filters")
+
+            // Enter in a field applies too.
+            verify(AccessibilityProbe.press(findChild(page, "shelf-filter-button")))
+            tryCompare(dialog, "opened", true)
+            const genre = findItem(dialogItem, "filter-genre")
+            genre.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_F)
+            keyClick(Qt.Key_Enter)
+            tryCompare(dialog, "visible", false)
+            verify(dialog.applied, "Enter in a field applies the filters")
+        }
+
+        // Menus: entries answer the press action, a single-choice menu marks
+        // its choice with a radio mark (and reads it as checked), the
+        // menu is as wide as its longest entry and drawn in the theme.
+        function test_menus() {
+            const frame = createTemporaryObject(menuFrame, host)
+            const menu = frame.menu
+            menu.open()
+            tryCompare(menu, "opened", true)
+            const plain = findItem(menu.contentItem, "plain")
+            verify(AccessibilityProbe.press(plain))
+            compare(frame.clicks, 1, "the press action triggers")
+            tryCompare(menu, "visible", false)
+
+            menu.open()
+            tryCompare(menu, "opened", true)
+            const longEntry = findItem(menu.contentItem, "long")
+            verify(longEntry.width >= longEntry.implicitWidth, "the long entry is cut off")
+            compare(menu.background.color, AppTheme.current.popupMenu.color)
+            compare(menu.background.border.color, AppTheme.current.popupMenu.borderColor)
+            compare(menu.background.border.width, 1)
+            const choice = findItem(menu.contentItem, "choice-1")
+            verify(String(choice.indicator).indexOf("RadioIndicator") >= 0, "a radio mark: " + choice.indicator)
+            verify(!AccessibilityProbe.checked(choice))
+            verify(AccessibilityProbe.press(choice))
+            compare(frame.chosen, 1)
+            tryCompare(menu, "visible", false)
+            verify(AccessibilityProbe.checked(choice))
+        }
+
+        // Tab leaves a field of several lines instead of typing a tab.
+        function test_multiLineFieldTab() {
+            const frame = createTemporaryObject(multiLine, host)
+            waitForRendering(frame)
+            frame.area.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Tab)
+            verify(findChild(frame, "after").activeFocus, "Tab moved on")
+            compare(frame.area.text, "signed")
+            keyClick(Qt.Key_Backtab)
+            verify(frame.area.activeFocus, "Shift+Tab came back")
+            keyClick(Qt.Key_Return)
+            compare(frame.area.text.indexOf("\n") >= 0 || frame.area.text.indexOf("\u2029") >= 0, true,
+                    "Enter still starts a line")
+        }
+
+        // Qt Quick names no password field; it speaks the label as its
+        // description, and draws no second label.
+        function test_passwordFieldIsLabelled() {
+            const frame = createTemporaryObject(passwordField, host)
+            waitForRendering(frame)
+            const field = findChild(frame, "control")
+            verify(AccessibilityProbe.passwordEdit(field))
+            compare(AccessibilityProbe.name(field) || AccessibilityProbe.description(field), "Password")
+            compare(field.placeholderTextColor, Qt.rgba(0, 0, 0, 0))
+            compare(field.labelItem.color, AppTheme.current.inputField.labelStyle.color)
+        }
+
+        // A dialog is named by its title; its buttons share height and
+        // baseline; Escape closes it.
+        function test_dialog() {
+            const dialog = createTemporaryObject(themedDialog, host)
+            dialog.open()
+            tryCompare(dialog, "opened", true)
+            const inside = findItem(dialog.contentItem, "inside")
+            compare(AccessibilityProbe.name(AccessibilityProbe.popupOf(inside)), "Track this copy")
+            compare(dialog.header.font, AppTheme.current.dialog.titleStyle.font)
+            const kinds = ["text-kind", "outlined-kind", "filled-kind"].map(n => findItem(dialog.footer, n))
+            for (const button of kinds) {
+                compare(button.height, kinds[2].height, button.objectName)
+                compare(button.y, kinds[2].y, button.objectName)
+                compare(button.contentItem.y + button.contentItem.height / 2,
+                        kinds[2].contentItem.y + kinds[2].contentItem.height / 2, button.objectName)
+            }
+            inside.forceActiveFocus()
+            keyClick(Qt.Key_Escape)
             tryCompare(dialog, "visible", false)
         }
     }

@@ -137,16 +137,24 @@ Item {
                 verify(box.height > 100, what + ": the cover keeps most of the card")
             }
             check("labels on the page")
-            // The copy label no longer takes room once no card carries one.
-            const withLabels = findChild(findChild(frame, "book-card-12"), "book-card-cover-box").height
+            // The covers keep their size on a page with copy labels, without
+            // them and while selecting: the cards grow instead.
+            const coverSize = () => {
+                const box = findChild(findChild(frame, "book-card-12"), "book-card-cover-box")
+                return Qt.size(box.width, box.height)
+            }
+            const withLabels = coverSize()
             frame.model.setBookMaps(page.filter(b => b.id !== 7).concat([{ id: 21, title: "Persuasion", authors: "Jane Austen" }]))
             ids.splice(2, 1, 21)
             tryVerify(() => findChild(frame, "book-card-21") !== null)
             check("no labels")
-            verify(findChild(findChild(frame, "book-card-12"), "book-card-cover-box").height > withLabels)
+            compare(coverSize(), withLabels, "the cover changed with the copy labels")
+            const plainCard = frame.grid.cardHeight
             frame.model.setDetailMaps({ "4": { shelfName: "Hall", physicalLocation: "Top shelf with a long name" } })
             frame.model.setSelectedIds([4])
             check("selecting")
+            compare(coverSize(), withLabels, "the cover changed while selecting")
+            verify(frame.grid.cardHeight > plainCard, "the card grew for the check box and the organization")
         }
 
         // A page of the same length replaces the old one in its cells: the

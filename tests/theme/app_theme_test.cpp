@@ -403,3 +403,78 @@ TEST(AppThemeFonts, DisplayDigitsAreLiningFigures)
         }
     }
 }
+
+namespace {
+
+// WCAG's relative luminance of an opaque colour.
+double luminance(const QColor &c)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// A colour with alpha as drawn over an opaque one.
+QColor over(const QColor &top, const QColor &below)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
+                            top.blueF() * a + below.blueF() * (1 - a));
+}
+
+double contrast(const QColor &fg, const QColor &bg)
+{
+    const double a = luminance(over(fg, bg));
+    const double b = luminance(bg);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+} // namespace
+
+// Text reads at 4.5:1 on what it is drawn on, and the parts a user must
+// make out without text (rating stars, field outlines) at 3:1, in both
+// themes.
+TEST(AppThemeContrast, TextAndControlsStandOutInBothThemes)
+{
+    constexpr double text = 4.5;
+    constexpr double part = 3.0;
+    for (const ThemeData *t : {&AppTheme::dark(), &AppTheme::light()}) {
+        const ColorScheme &s = t->scheme;
+        const QColor chipSelected = over(t->chip.selectedColor, t->chip.background);
+        const struct {
+            const char *what;
+            QColor fg, bg;
+            double minimum;
+        } pairs[] = {
+            {"body text", s.onSurface, s.surface, text},
+            {"small text", t->text.bodySmall.color, s.surface, text},
+            {"small text on a card", t->text.bodySmall.color, t->card.color, text},
+            {"small text in a dialog", t->text.bodySmall.color, t->dialog.background, text},
+            {"dialog text", t->dialog.contentStyle.color, t->dialog.background, text},
+            {"eyebrow", t->eyebrow.color, s.surface, text},
+            {"text button", t->textButton.foreground, s.surface, text},
+            {"text button in a dialog", t->textButton.foreground, t->dialog.background, text},
+            {"filled button", t->filledButton.foreground, t->filledButton.background, text},
+            {"error in a dialog", s.error, t->dialog.background, text},
+            {"menu entry", t->popupMenu.textStyle.color, t->popupMenu.color, text},
+            {"label inside an empty field", t->inputField.labelStyle.color, t->inputField.fill, text},
+            {"chip label", t->chip.labelStyle.color, t->chip.background, text},
+            {"selected chip label", t->chip.selectedLabelColor, chipSelected, text},
+            {"snack bar", t->snackBar.textStyle.color, t->snackBar.background, text},
+            {"snack bar action", t->snackBar.actionColor, t->snackBar.background, text},
+            {"bar label", t->navigationBar.labelStyle.color, t->navigationBar.background, text},
+            {"selected bar label", t->navigationBar.selectedLabelStyle.color, t->navigationBar.background, text},
+            {"rail label", t->navigationRail.labelStyle.color, t->navigationRail.background, text},
+            {"lit star", t->accent.star, s.surface, part},
+            {"lit star on a card", t->accent.star, t->card.color, part},
+            {"unlit star", s.onSurfaceVariant, s.surface, part},
+            {"field outline on its fill", t->inputField.borderColor, t->inputField.fill, part},
+            {"field outline on the page", t->inputField.borderColor, s.surface, part},
+            {"field outline in a dialog", t->inputField.borderColor, t->dialog.background, part},
+            {"focused field outline", t->inputField.focusedBorderColor, t->inputField.fill, part},
+        };
+        for (const auto &p : pairs)
+            EXPECT_GE(contrast(p.fg, p.bg), p.minimum)
+                << (t->dark ? "dark: " : "light: ") << p.what << " " << p.fg.name(QColor::HexArgb).toStdString()
+                << " on " << p.bg.name(QColor::HexArgb).toStdString();
+    }
+}

@@ -24,6 +24,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
 
@@ -116,6 +117,12 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     EXPECT_EQ(itemText(item(QStringLiteral("page-title"))), QStringLiteral("Account & sync"));
     EXPECT_EQ(itemText(item(QStringLiteral("account-heading"))), QStringLiteral("Sign in to sync"));
     EXPECT_EQ(item(QStringLiteral("account-server-url")), nullptr);
+    // A screen reader hears what the password field is for (Qt Quick gives
+    // a password field no name, so its label is its description).
+    QQuickItem *password = item(QStringLiteral("account-password"));
+    EXPECT_TRUE(test::AccessibilityProbe::passwordEdit(password));
+    EXPECT_EQ((test::AccessibilityProbe::name(password) + test::AccessibilityProbe::description(password)).toStdString(),
+              "Password");
 
     // A wrong password: the note, and the form stays.
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-email"), FakeProductServer::fixtureEmail()));

@@ -25,6 +25,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
@@ -169,6 +170,10 @@ TEST_F(AddFormUi, ACopyTypedByHandAndOneFilledFromALookupAreSaved)
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("metadata-cover-cover")) != nullptr; }));
     EXPECT_EQ(textOf(QStringLiteral("metadata-seriesIndex-suggestion")), QStringLiteral("Suggestion: 2.0"));
     EXPECT_EQ(textOf(QStringLiteral("metadata-publisher-current")), QStringLiteral("Current: Empty"));
+    // Named for a screen reader by its title.
+    EXPECT_EQ(test::AccessibilityProbe::name(
+                  test::AccessibilityProbe::popupOf(visibleItem(window, QStringLiteral("metadata-publisher-current")))),
+              QStringLiteral("Review edition details"));
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("metadata-cover-cover")) != nullptr; }));
     shootAll(QStringLiteral("add-review"));
     ASSERT_NO_FATAL_FAILURE(clickNamed(QStringLiteral("metadata-apply")));

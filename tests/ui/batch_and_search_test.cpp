@@ -19,10 +19,12 @@
 #include "support/test_run.h"
 #include "theme/app_theme.h"
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
+#include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
@@ -191,8 +193,25 @@ TEST_F(BatchAndSearchUi, ATitleSearchAddsABookToTheWishlistThroughTheAddSheet)
               nullptr);
     shootAll(QStringLiteral("search-results"));
 
-    // Tapping a result opens the add sheet for that edition and the screen's shelf.
-    clickCentre(visibleItem(window, QStringLiteral("search-result-2")));
+    // The results from the keyboard: Tab brings the focus to the list, with
+    // its ring on the first result; Down moves it, Enter opens the add sheet
+    // for that edition and the screen's shelf.
+    QQuickItem *list = visibleItem(window, QStringLiteral("search-results"));
+    for (int i = 0; i < 4 && !list->hasActiveFocus(); ++i)
+        QTest::keyClick(window, Qt::Key_Tab);
+    ASSERT_TRUE(list->hasActiveFocus()) << "Tab never reached the results";
+    auto ringOn = [&](const char *row) {
+        QQuickItem *ring = visibleItem(visibleItem(window, QString::fromLatin1(row)), QStringLiteral("search-result-focus"));
+        return ring != nullptr;
+    };
+    EXPECT_TRUE(ringOn("search-result-0"));
+    QTest::keyClick(window, Qt::Key_Down);
+    QTest::keyClick(window, Qt::Key_Down);
+    EXPECT_TRUE(ringOn("search-result-2"));
+    EXPECT_FALSE(ringOn("search-result-0"));
+    settleWindow(window);
+    saveScreenshot(window, QStringLiteral("search-results-keyboard-1280-dark"));
+    QTest::keyClick(window, Qt::Key_Return);
     auto *host = qobject_cast<ViewUiHost *>(
         visibleItem(window, QStringLiteral("book-search-screen"))->property("context").value<ScreenContext *>()->uiHost());
     ASSERT_NE(host, nullptr);
@@ -211,6 +230,11 @@ TEST_F(BatchAndSearchUi, ATitleSearchAddsABookToTheWishlistThroughTheAddSheet)
         QQuickItem *text = visibleItem(window, QStringLiteral("snack-bar-text"));
         return text && text->property("text").toString() == QStringLiteral("Book saved.");
     }));
+    // A live region that a screen reader reads out.
+    QQuickItem *bar = visibleItem(window, QStringLiteral("snack-bar"));
+    EXPECT_EQ(test::AccessibilityProbe::role(bar), int(QAccessible::AlertMessage));
+    EXPECT_EQ(test::AccessibilityProbe::name(bar).toStdString(), "Book saved.");
+    EXPECT_TRUE(test::AccessibilityProbe::inTree(bar));
     std::shared_ptr<BookRepository> repository = registry->bookRepository();
     const QList<Book> saved = test::runTask(repository->getAll());
     ASSERT_EQ(saved.size(), 1);

@@ -23,6 +23,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
@@ -183,6 +184,8 @@ TEST_F(BookPageUi, ALibraryCopyEndToEnd)
     click(QStringLiteral("book-value-edit"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("money-editor-field")) != nullptr; }));
     EXPECT_EQ(textOf(QStringLiteral("money-editor-title")), QStringLiteral("Your edition value"));
+    EXPECT_EQ(test::AccessibilityProbe::name(test::AccessibilityProbe::popupOf(item(QStringLiteral("money-editor-field")))),
+              QStringLiteral("Your edition value"));
     type(QStringLiteral("money-editor-field"), QStringLiteral("25"));
     click(QStringLiteral("money-editor-save"));
     ASSERT_TRUE(waitUntil([&] { return reread(book.id).estimatedValue == 25.0; }));

@@ -19,6 +19,7 @@
 #include "support/ui/screenshot_dir.h"
 #include "theme/app_theme.h"
 
+#include <QAccessible>
 #include <QCoroFuture>
 #include <QDir>
 #include <QImage>
@@ -285,7 +286,7 @@ TEST_F(KeyboardUi, WalksTheShelfWithTheKeyboardAlone)
     ASSERT_TRUE(waitUntil([&] { return model->property("statuses").toList().isEmpty(); }));
 
     // The filter dialog: opened with Enter, the first field takes the keys,
-    // a switch turns on with Space, "Apply filters" with Enter.
+    // a switch turns on with Space, and Enter applies.
     ASSERT_TRUE(tabTo(QStringLiteral("shelf-filter-button"), true));
     shoot(QStringLiteral("keyboard-focus-filter-button-dark"));
     key(Qt::Key_Return);
@@ -296,7 +297,6 @@ TEST_F(KeyboardUi, WalksTheShelfWithTheKeyboardAlone)
     EXPECT_EQ(AccessibilityProbe::name(focused()).toStdString(), "Loaned copies");
     shoot(QStringLiteral("keyboard-focus-filter-switch-dark"));
     key(Qt::Key_Space);
-    ASSERT_TRUE(tabTo(QStringLiteral("filter-apply")));
     key(Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return model->property("hasAdvancedFilters").toBool(); }));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("shelf-chip-author")) != nullptr; }));
@@ -388,6 +388,15 @@ TEST_F(KeyboardUi, AccessiblePressActsLikeAClick)
     ASSERT_TRUE(waitUntil([&] { return model->property("statuses").toList().isEmpty(); }));
     ASSERT_TRUE(waitUntil([&] { return cards().size() >= 6; }));
 
+    // The text that says which copies the page shows reaches a screen
+    // reader as it reads.
+    QQuickItem *range = item(QStringLiteral("shelf-header"));
+    ASSERT_NE(range, nullptr);
+    EXPECT_TRUE(AccessibilityProbe::inTree(range));
+    EXPECT_EQ(AccessibilityProbe::role(range), int(QAccessible::StaticText));
+    EXPECT_EQ(AccessibilityProbe::name(range).toStdString(), range->property("text").toString().toStdString());
+    EXPECT_FALSE(AccessibilityProbe::name(range).isEmpty());
+
     // A card opens its book, named by its title and authors.
     QQuickItem *card = cards().first();
     EXPECT_TRUE(AccessibilityProbe::inTree(card));
@@ -433,4 +442,59 @@ TEST_F(KeyboardUi, FocusMarksInBothThemes)
         ASSERT_TRUE(tabUntil(isCard, "a card")) << theme.toStdString();
         shoot(QStringLiteral("keyboard-focus-card-%1").arg(theme));
     }
+}
+
+// The book page's icon buttons answer the accessible press as a click does
+// (the stars, organize, edit and remove), the organization editor is named
+// and Tab leaves its tags, and Escape closes a dialog before it goes back
+// from a page.
+TEST_F(KeyboardUi, BookPageIconButtonsDialogsAndEscape)
+{
+    QQuickItem *card = cards().first();
+    const QString id = card->objectName().mid(10);
+    ASSERT_TRUE(AccessibilityProbe::press(card));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("book-star-4")) != nullptr; }));
+    settle();
+
+    // A star: the rating it stands for.
+    QQuickItem *fourth = item(QStringLiteral("book-star-4"));
+    EXPECT_EQ(AccessibilityProbe::name(fourth).toStdString(), "4 of 5 stars");
+    ASSERT_TRUE(AccessibilityProbe::press(fourth));
+    ASSERT_TRUE(waitUntil([&] { return AccessibilityProbe::checked(item(QStringLiteral("book-star-4"))); }))
+        << "the press action rated nothing";
+    EXPECT_FALSE(AccessibilityProbe::checked(item(QStringLiteral("book-star-5"))));
+
+    // Organize: the editor opens with its title as its name; Tab leaves the
+    // tags without typing a tab; Escape closes it and the page stays.
+    ASSERT_TRUE(AccessibilityProbe::press(item(QStringLiteral("book-organize"))));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-tags")) != nullptr; }));
+    QQuickItem *tags = item(QStringLiteral("organization-tags"));
+    EXPECT_FALSE(AccessibilityProbe::name(AccessibilityProbe::popupOf(tags)).isEmpty());
+    tags->forceActiveFocus(Qt::TabFocusReason);
+    const QString before = tags->property("text").toString();
+    key(Qt::Key_Tab);
+    EXPECT_FALSE(tags->hasActiveFocus()) << "Tab stayed in the tags";
+    EXPECT_EQ(tags->property("text").toString().toStdString(), before.toStdString());
+    EXPECT_EQ(focusMarkFault(), "");
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-tags")) == nullptr; }));
+    EXPECT_EQ(location().toStdString(), ("/book/" + id).toStdString());
+
+    // Remove asks first; Escape keeps the book and the page.
+    ASSERT_TRUE(AccessibilityProbe::press(item(QStringLiteral("book-remove"))));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-message")) != nullptr; }));
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-message")) == nullptr; }));
+    settle();
+    EXPECT_EQ(location().toStdString(), ("/book/" + id).toStdString());
+
+    // Edit opens the form; Escape leaves it unchanged, then the book page.
+    ASSERT_TRUE(AccessibilityProbe::press(item(QStringLiteral("book-edit"))));
+    ASSERT_TRUE(waitUntil([&] { return location().startsWith(QStringLiteral("/add")); })) << location().toStdString();
+    settle();
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/book/") + id; })) << location().toStdString();
+    settle();
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); })) << location().toStdString();
 }

@@ -16,6 +16,7 @@
 #include "support/async.h"
 #include "theme/app_theme.h"
 
+#include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
 
@@ -117,6 +118,10 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
 
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-draft-offer")) != nullptr; }));
     EXPECT_NE(item(QStringLiteral("movement-person")), nullptr);
+    // A screen reader names the dialog by its title.
+    EXPECT_EQ(test::AccessibilityProbe::name(test::AccessibilityProbe::popupOf(item(QStringLiteral("movement-person"))))
+                  .toStdString(),
+              "Track this copy");
     EXPECT_EQ(movementItemText(item(QStringLiteral("movement-save"))), QStringLiteral("Save movement"));
     shootAll(QStringLiteral("movement-editor-draft-offered"));
 
@@ -144,10 +149,27 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
     QTest::keyClick(window, Qt::Key_PageDown);
     EXPECT_EQ(movementItemText(item(QStringLiteral("date-picker-month"))), QStringLiteral("January 2027"));
     QTest::keyClick(window, Qt::Key_PageUp);
+    // Named for a screen reader, and its arrows answer the press action.
+    QQuickItem *grid = item(QStringLiteral("date-picker-grid"));
+    EXPECT_EQ(test::AccessibilityProbe::name(test::AccessibilityProbe::popupOf(grid)).toStdString(), "Select date");
+    ASSERT_TRUE(test::AccessibilityProbe::press(item(QStringLiteral("date-picker-next"))));
+    EXPECT_EQ(movementItemText(item(QStringLiteral("date-picker-month"))), QStringLiteral("January 2027"));
+    ASSERT_TRUE(test::AccessibilityProbe::press(item(QStringLiteral("date-picker-previous"))));
+    EXPECT_EQ(movementItemText(item(QStringLiteral("date-picker-month"))), QStringLiteral("December 2026"));
+    grid->forceActiveFocus(Qt::TabFocusReason);
     QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("date-picker-grid")) == nullptr; }));
     EXPECT_EQ(movementItemText(item(QStringLiteral("movement-due"))), QStringLiteral("Due: Dec 18, 2026"));
     EXPECT_NE(item(QStringLiteral("movement-clear-due")), nullptr);
+
+    // Tab leaves the notes for the next control and types nothing.
+    QQuickItem *notes = item(QStringLiteral("movement-notes"));
+    notes->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_FALSE(notes->hasActiveFocus()) << "Tab stayed in the notes";
+    EXPECT_EQ(movementItemText(notes), QStringLiteral("Lent at the book club."));
+    QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(notes->hasActiveFocus()) << "Shift+Tab did not come back to the notes";
 
     // Escape on unsaved input asks first; keeping on leaves everything.
     item(QStringLiteral("movement-notes"))->forceActiveFocus();

@@ -285,3 +285,60 @@ TEST_F(SettingsScreenUi, CoverCleanupThroughTheRealDialog)
     EXPECT_EQ(visibleItem(window, QStringLiteral("ui-dialog-message")), nullptr);
     shoot(QStringLiteral("settings-cover-cleanup-done"));
 }
+
+// The notification inbox opens from the settings screen, the desktop
+// shell's side bar, the rail and, under the bottom bar, the shelf's menu.
+TEST_F(SettingsScreenUi, TheInboxOpensFromSettingsAndEveryShell)
+{
+    auto location = [&] {
+        QQuickItem *app = item(QStringLiteral("veltrane-app"));
+        QObject *model = app ? app->property("model").value<QObject *>() : nullptr;
+        QObject *router = model ? model->property("router").value<QObject *>() : nullptr;
+        return router ? router->property("currentLocation").toString() : QString();
+    };
+    // Escape goes back from the inbox, once a closing menu is gone.
+    auto back = [&] {
+        settleWindow(window);
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); })) << location().toStdString();
+        settleWindow(window);
+    };
+
+    // Keys reach the window's shortcuts only while it is the active one.
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_NO_FATAL_FAILURE(openSettings());
+    click(visibleItem(settingsPage(), QStringLiteral("settings-inbox")));
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/inbox"); })) << location().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("inbox-screen")) != nullptr; }));
+    settleWindow(window);
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/settings"); })) << location().toStdString();
+    settleWindow(window);
+    ASSERT_NO_FATAL_FAILURE(back());
+
+    struct Shell {
+        int width;
+        const char *button;
+    };
+    for (const Shell &shell : {Shell{1280, "desktop-inbox"}, Shell{700, "rail-inbox"}}) {
+        window->resize(shell.width, 800);
+        ASSERT_TRUE(waitUntil([&] { return item(QString::fromLatin1(shell.button)) != nullptr; })) << shell.button;
+        settleWindow(window);
+        clickCentre(item(QString::fromLatin1(shell.button)));
+        ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/inbox"); })) << shell.button;
+        ASSERT_NO_FATAL_FAILURE(back());
+    }
+
+    window->resize(420, 800);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("navigation-bar")) != nullptr; }));
+    settleWindow(window);
+    clickCentre(item(QStringLiteral("shelf-more")));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("shelf-inbox")) != nullptr; }));
+    settleWindow(window);
+    shoot(QStringLiteral("shelf-more-menu-420-dark"));
+    clickCentre(item(QStringLiteral("shelf-inbox")));
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/inbox"); })) << location().toStdString();
+    ASSERT_NO_FATAL_FAILURE(back());
+    window->resize(1280, 800);
+}

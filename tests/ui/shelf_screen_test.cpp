@@ -452,7 +452,11 @@ TEST_F(ShelfScreenUi, LargeTextFromTheDesktopInBothThemes)
     // Columns of 240 in the shelf's 1,054 pixels, cells taller by the scale.
     ASSERT_TRUE(waitUntil([&] { return grid->property("columns").toInt() == 4; }));
     const qreal cardWidth = grid->property("cardWidth").toReal();
-    EXPECT_NEAR(grid->property("cardHeight").toReal(), cardWidth / (0.56 / 1.5), 0.01);
+    // A page with copy labels adds their line under the cover's room.
+    const qreal labelLine = grid->property("copyLabelHeight").toReal() > 0
+                                ? grid->property("lineGap").toReal() + grid->property("copyLabelHeight").toReal()
+                                : 0;
+    EXPECT_NEAR(grid->property("cardHeight").toReal(), cardWidth / (0.56 / 1.5) + labelLine, 0.01);
     for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
         const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
         useTheme(mode);

@@ -113,6 +113,12 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    void escapeKey()
+    {
+        QTest::keyClick(window, Qt::Key_Escape);
+        QCoreApplication::processEvents();
+    }
+
     QString textOf(const QString &name) const
     {
         QQuickItem *found = item(name);
@@ -139,8 +145,8 @@ TEST_F(WelcomeGuideUi, TheFirstStartShowsTheGuideAndScanLandsOnTheScanRouteOverH
     EXPECT_EQ(item(QStringLiteral("welcome-screen")), nullptr);
     EXPECT_EQ(app->fixture.secure->values().value(kSeen), QStringLiteral("1"));
 
-    // Back from the scan screen: the home shell.
-    backKey();
+    // Escape from the scan screen goes back, to the home shell.
+    escapeKey();
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("home-shell")) != nullptr; }));
     EXPECT_EQ(stack(), QStringList({"/"}));
 }
@@ -165,6 +171,22 @@ TEST_F(WelcomeGuideUi, TheBackKeyMarksItSeenOnceAndTheNextStartShowsNoGuide)
     // Past the first frame and the welcome check.
     settleWindow(window, std::chrono::milliseconds(800));
     EXPECT_EQ(item(QStringLiteral("welcome-screen")), nullptr);
+    EXPECT_EQ(stack(), QStringList({"/"}));
+}
+
+// Escape leaves the guide as the back key does: seen, and home.
+TEST_F(WelcomeGuideUi, EscapeClosesTheGuideAsTheBackKey)
+{
+    start();
+    ASSERT_TRUE(waitForGuide());
+    settleWindow(window);
+    escapeKey();
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("home-shell")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return app->fixture.secure->values().value(kSeen) == QStringLiteral("1"); }));
+    EXPECT_EQ(stack(), QStringList({"/"}));
+    // Escape on the home shell itself goes nowhere.
+    escapeKey();
+    settleWindow(window);
     EXPECT_EQ(stack(), QStringList({"/"}));
 }
 

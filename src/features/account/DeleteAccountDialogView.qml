@@ -8,48 +8,25 @@ import Veltrane.features.account
 
 // The delete dialog's layout; DeleteAccountDialog holds the password, the
 // busy state and the failure text, and decides when the dialog closes.
-Dialog {
+AppDialog {
     id: dialog
 
     required property DeleteAccountDialog model
 
-    readonly property var themeData: AppTheme.current
-
     objectName: "delete-account-dialog"
-    modal: true
-    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    // Popups take their colours from the window: the dialog's own instead.
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
+    title: "Delete account?"
     width: Math.min(parent ? parent.width - 32 : 420, 440)
     // While the server deletes, only the outcome closes it.
     closePolicy: dialog.model.busy ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
-    focus: true
     onAboutToShow: Qt.callLater(() => {
         if (visible)
             field.forceActiveFocus(Qt.TabFocusReason)
     })
 
-    FocusReturn { target: dialog }
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
-
-    header: Text {
-        textFormat: Text.PlainText
+    header: DialogTitle {
         objectName: "delete-account-title"
-        padding: 24
-        bottomPadding: 0
-        wrapMode: Text.Wrap
-        text: "Delete account?"
-        font: dialog.themeData.dialog.titleStyle.font
-        color: dialog.themeData.dialog.titleStyle.color
-        Accessible.role: Accessible.Heading
-        Accessible.name: text
+        themeData: dialog.themeData
+        text: dialog.title
     }
 
     contentItem: ColumnLayout {
@@ -93,12 +70,10 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
+    footer: DialogFooter {
         Item { Layout.fillWidth: true }
         StyledButton {
             objectName: "delete-account-cancel"
-            Layout.bottomMargin: 16
             enabled: !dialog.model.busy
             text: "Cancel"
             onClicked: dialog.model.cancel()
@@ -106,8 +81,6 @@ Dialog {
         StyledButton {
             id: deleteButton
             objectName: "delete-account-confirm"
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 16
             kind: "filled"
             enabled: !dialog.model.busy
             text: dialog.model.busy ? "" : "Delete forever"

@@ -105,16 +105,12 @@ Page {
             Layout.preferredHeight: Math.max(input.implicitHeight,
                                              input.topPadding + input.bottomPadding
                                              + area.lines * input.font.pixelSize * 1.45)
-            TextArea {
+            MultiLineField {
                 id: input
                 objectName: area.objectName + "-input"
-                wrapMode: TextEdit.Wrap
                 text: screen[area.modelKey]
                 Accessible.name: area.label
                 onTextChanged: if (text !== screen[area.modelKey]) screen[area.modelKey] = text
-                KeyNavigation.priority: KeyNavigation.BeforeItem
-                Keys.onTabPressed: event => { nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason) }
-                Keys.onBacktabPressed: event => { nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason) }
             }
         }
     }

@@ -8,43 +8,20 @@ import Veltrane.features.add
 
 // The review of looked-up edition details: one tick row per suggestion.
 // MetadataReviewDialog holds the selection and closes the dialog.
-Dialog {
+AppDialog {
     id: dialog
 
     required property MetadataReviewDialog model
 
-    readonly property var themeData: AppTheme.current
-
     objectName: "metadata-review"
-    modal: true
-    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
+    title: "Review edition details"
     width: Math.min(parent ? parent.width - 32 : 560, 560 + leftPadding + rightPadding)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    focus: true
 
-    FocusReturn { target: dialog }
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
-
-    header: Text {
-        textFormat: Text.PlainText
+    header: DialogTitle {
         objectName: "metadata-review-title"
-        padding: 24
-        bottomPadding: 0
-        wrapMode: Text.Wrap
-        text: "Review edition details"
-        font: dialog.themeData.dialog.titleStyle.font
-        color: dialog.themeData.dialog.titleStyle.color
-        Accessible.role: Accessible.Heading
-        Accessible.name: text
+        themeData: dialog.themeData
+        text: dialog.title
     }
 
     contentItem: Flickable {
@@ -171,19 +148,15 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
+    footer: DialogFooter {
         Item { Layout.fillWidth: true }
         StyledButton {
             objectName: "metadata-keep-draft"
-            Layout.bottomMargin: 16
             text: "Keep my draft"
             onClicked: dialog.model.keepDraft()
         }
         StyledButton {
             objectName: "metadata-apply"
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 16
             kind: "filled"
             text: "Apply selected"
             onClicked: dialog.model.apply()

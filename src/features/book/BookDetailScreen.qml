@@ -52,37 +52,19 @@ Page {
             anchors.verticalCenter: parent.verticalCenter
             visible: screen.pageState === "loaded"
 
-            ToolButton {
-                id: editButton
+            IconButton {
                 objectName: "book-edit"
+                label: "Edit"
                 icon.source: "qrc:/assets/icons/edit.svg"
-                icon.color: page.themeData.appBar.iconColor
-                Accessible.name: "Edit"
-                ToolTip.visible: hovered
-                ToolTip.text: "Edit"
+                iconColor: page.themeData.appBar.iconColor
                 onClicked: screen.edit()
-
-                FocusRing {
-                    shown: editButton.visualFocus
-                    outset: -4
-                    targetRadius: editButton.width / 2
-                }
             }
-            ToolButton {
-                id: removeButton
+            IconButton {
                 objectName: "book-remove"
+                label: "Remove"
                 icon.source: "qrc:/assets/icons/delete_outlined.svg"
-                icon.color: page.themeData.appBar.iconColor
-                Accessible.name: "Remove"
-                ToolTip.visible: hovered
-                ToolTip.text: "Remove"
+                iconColor: page.themeData.appBar.iconColor
                 onClicked: screen.remove()
-
-                FocusRing {
-                    shown: removeButton.visualFocus
-                    outset: -4
-                    targetRadius: removeButton.width / 2
-                }
             }
         }
     }
@@ -122,7 +104,7 @@ Page {
 
         Repeater {
             model: 5
-            delegate: ToolButton {
+            delegate: IconButton {
                 id: star
 
                 required property int index
@@ -134,21 +116,13 @@ Page {
                 height: 40
                 padding: 8
                 icon.source: lit ? "qrc:/assets/icons/star.svg" : "qrc:/assets/icons/star_outlined.svg"
-                icon.color: lit ? page.themeData.accent.gold : page.themeData.scheme.onSurfaceVariant
+                iconColor: lit ? page.themeData.accent.star : page.themeData.scheme.onSurfaceVariant
                 icon.width: 24
                 icon.height: 24
-                Accessible.name: number + " of 5 stars"
+                label: number + " of 5 stars"
                 Accessible.checkable: true
                 Accessible.checked: lit
-                ToolTip.visible: hovered
-                ToolTip.text: number + " of 5 stars"
                 onClicked: stars.rated(number)
-
-                FocusRing {
-                    shown: star.visualFocus
-                    outset: -4
-                    targetRadius: star.width / 2
-                }
             }
         }
     }
@@ -515,14 +489,10 @@ Page {
                         subtitle: screen.organizationText
                         tappable: true
                         onTapped: screen.organize()
-                        trailing: ToolButton {
-                            id: organizeButton
+                        trailing: IconButton {
                             objectName: "book-organize"
+                            label: "Organize copy"
                             icon.source: "qrc:/assets/icons/chevron_right.svg"
-                            icon.color: page.themeData.scheme.onSurfaceVariant
-                            Accessible.name: "Organize copy"
-                            ToolTip.visible: hovered
-                            ToolTip.text: "Organize copy"
                             onClicked: screen.organize()
                         }
                     }

@@ -217,24 +217,14 @@ Page {
                                     Accessible.name: "Saving"
                                 }
 
-                                ToolButton {
-                                    id: markButton
+                                IconButton {
                                     objectName: "inbox-row-mark-read"
                                     anchors.centerIn: parent
                                     visible: !entry.saving && entry.unread
+                                    label: "Mark as read"
                                     icon.source: "qrc:/assets/icons/check.svg"
-                                    icon.color: page.themeData.scheme.primary
-                                    Accessible.name: "Mark as read"
-                                    Accessible.onPressAction: clicked()
-                                    ToolTip.visible: hovered
-                                    ToolTip.text: "Mark as read"
+                                    iconColor: page.themeData.scheme.primary
                                     onClicked: screen.markRead(entry.notificationId)
-
-                                    FocusRing {
-                                        shown: markButton.visualFocus
-                                        outset: -4
-                                        targetRadius: markButton.width / 2
-                                    }
                                 }
                             }
                         }

@@ -10,40 +10,22 @@ import Veltrane.features.movements
 // the flags and the texts, keeps the drafts, saves and decides when the
 // dialog closes; a tap outside never closes it, and Escape asks the model
 // to close, which confirms first when there is unsaved input.
-Dialog {
+AppDialog {
     id: dialog
 
     required property MovementEditor model
 
-    readonly property var themeData: AppTheme.current
     readonly property bool busy: model.saving || model.closing
 
     objectName: "movement-editor"
-    modal: true
-    Material.theme: themeData.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
+    title: "Track this copy"
     width: Math.min(parent ? parent.width - 24 : 480, 480)
     height: Math.min(implicitHeight, parent ? parent.height - 24 : implicitHeight)
-    leftPadding: 12
-    rightPadding: 12
-    topPadding: 16
-    bottomPadding: 16
     closePolicy: Popup.NoAutoClose
-    focus: true
     onAboutToShow: Qt.callLater(() => {
         if (visible)
             person.forceActiveFocus(Qt.TabFocusReason)
     })
-
-    FocusReturn { target: dialog }
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
 
     Connections {
         target: dialog.model
@@ -62,18 +44,10 @@ Dialog {
         Accessible.name: text
     }
 
-    header: Text {
-        textFormat: Text.PlainText
+    header: DialogTitle {
         objectName: "movement-editor-title"
-        leftPadding: 12
-        rightPadding: 12
-        topPadding: 20
-        wrapMode: Text.Wrap
-        text: "Track this copy"
-        font: dialog.themeData.dialog.titleStyle.font
-        color: dialog.themeData.dialog.titleStyle.color
-        Accessible.role: Accessible.Heading
-        Accessible.name: text
+        themeData: dialog.themeData
+        text: dialog.title
     }
 
     contentItem: ScrollView {
@@ -140,7 +114,7 @@ Dialog {
                     font: dialog.themeData.text.bodySmall.font
                     color: dialog.themeData.scheme.onSurfaceVariant
                 }
-                ComboBox {
+                ThemedComboBox {
                     objectName: "movement-type"
                     Layout.fillWidth: true
                     model: dialog.model.movementTypeNames
@@ -189,15 +163,12 @@ Dialog {
                     enabled: !dialog.busy
                     onClicked: if (dialog.model.beginDatePick(true)) datePicker.openFor(true)
                 }
-                ToolButton {
+                IconButton {
                     objectName: "movement-clear-due"
                     visible: dialog.model.hasDueDate
                     enabled: !dialog.busy
+                    label: "Clear due date"
                     icon.source: "qrc:/assets/icons/close.svg"
-                    icon.color: dialog.themeData.scheme.onSurfaceVariant
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Clear due date"
-                    Accessible.name: "Clear due date"
                     onClicked: dialog.model.clearDueDate()
                 }
             }
@@ -254,14 +225,12 @@ Dialog {
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(notes.implicitHeight, notes.lineHeight * 3 + notes.topPadding
                                                  + notes.bottomPadding)
-                TextArea {
+                MultiLineField {
                     id: notes
                     readonly property real lineHeight: fontMetrics.lineSpacing
                     objectName: "movement-notes"
-                    wrapMode: TextEdit.Wrap
                     text: dialog.model.notes
                     enabled: !dialog.model.closing
-                    inputMethodHints: Qt.ImhMultiLine
                     Accessible.name: "Notes"
                     onTextChanged: if (text !== dialog.model.notes) dialog.model.notes = text
                     FontMetrics { id: fontMetrics; font: notes.font }
@@ -283,22 +252,18 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
+    footer: DialogFooter {
         Keys.onEscapePressed: dialog.model.cancel()
         Keys.onBackPressed: dialog.model.cancel()
         Item { Layout.fillWidth: true }
         StyledButton {
             objectName: "movement-cancel"
-            Layout.bottomMargin: 16
             text: "Cancel"
             enabled: !dialog.busy
             onClicked: dialog.model.cancel()
         }
         StyledButton {
             objectName: "movement-save"
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 16
             kind: "filled"
             text: dialog.model.saveLabel
             enabled: !dialog.busy

@@ -9,38 +9,19 @@ import Veltrane.features.organization
 // The organization editor over the current screen: the fields, in bulk mode
 // with their actions, and the message of a refused save. The model holds
 // the texts and operations, validates on save and closes the dialog.
-Dialog {
+AppDialog {
     id: dialog
 
     required property OrganizationEditorModel model
 
-    readonly property var themeData: AppTheme.current
-
     objectName: "organization-editor"
     title: model.title
-    modal: true
-    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    // Popups take their colours from the window: the title, its bar and the
-    // fields' text follow the dialog's own theme instead.
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 440, 440 + leftPadding + rightPadding)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    focus: true
     onAboutToShow: Qt.callLater(() => {
         if (visible)
             contentItem.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
     })
-
-    FocusReturn { target: dialog }
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
 
     component Supporting: Text {
         textFormat: Text.PlainText
@@ -66,7 +47,7 @@ Dialog {
             font: dialog.themeData.text.bodySmall.font
             color: dialog.themeData.scheme.onSurfaceVariant
         }
-        ComboBox {
+        ThemedComboBox {
             id: box
             objectName: choice.objectName.length > 0 ? choice.objectName + "-box" : ""
             Layout.fillWidth: true
@@ -205,7 +186,7 @@ Dialog {
                 font: dialog.themeData.text.bodySmall.font
                 color: tags.activeFocus ? dialog.Material.accentColor : dialog.themeData.scheme.onSurfaceVariant
             }
-            TextArea {
+            MultiLineField {
                 id: tags
                 objectName: "organization-tags"
                 visible: dialog.model.tagsFieldShown
@@ -214,7 +195,6 @@ Dialog {
                 // Three to four lines show; more scroll with the dialog.
                 Layout.preferredHeight: Math.min(Math.max(contentHeight, 3 * lineHeight), 4 * lineHeight)
                                         + topPadding + bottomPadding
-                wrapMode: TextEdit.Wrap
                 text: dialog.model.tagsText
                 onTextChanged: if (dialog.model.tagsText !== text) dialog.model.tagsText = text
                 Accessible.name: "Tags"
@@ -251,8 +231,7 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
+    footer: DialogFooter {
         Item { Layout.fillWidth: true }
         StyledButton {
             objectName: "organization-cancel"
@@ -265,6 +244,5 @@ Dialog {
             text: "Save organization"
             onClicked: dialog.model.save()
         }
-        Item { Layout.preferredWidth: 8 }
     }
 }

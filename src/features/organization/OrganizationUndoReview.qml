@@ -10,32 +10,16 @@ import Veltrane.features.organization
 // the page of copies with each changed field's values and status, and the
 // preview's counts. Closes with the receipt to undo; shows nothing once its
 // library is no longer in use (the model then closes it).
-Dialog {
+AppDialog {
     id: dialog
 
     required property OrganizationUndoReviewModel model
 
-    readonly property var themeData: AppTheme.current
     readonly property bool pageShown: model.phase === OrganizationUndoReviewModel.PageShown
 
     objectName: "organization-undo-review"
     title: model.valid ? "Review organization undo" : ""
-    modal: true
-    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 520, 520 + leftPadding + rightPadding)
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    focus: true
-
-    FocusReturn { target: dialog }
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
 
     component BodyText: Text {
         textFormat: Text.PlainText
@@ -243,8 +227,7 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
+    footer: DialogFooter {
         Item { Layout.fillWidth: true }
         StyledButton {
             objectName: "organization-undo-cancel"
@@ -258,6 +241,5 @@ Dialog {
             enabled: dialog.model.restoreEnabled
             onClicked: dialog.model.restore()
         }
-        Item { Layout.preferredWidth: 8 }
     }
 }

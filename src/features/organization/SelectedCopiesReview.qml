@@ -9,31 +9,14 @@ import Veltrane.features.organization
 // The selected copies of a shelf, a page at a time, with their organization;
 // each copy can be opened or deselected. Shows nothing once its library is
 // no longer in use (the model then closes it).
-Dialog {
+AppDialog {
     id: dialog
 
     required property SelectedCopiesReviewModel model
 
-    readonly property var themeData: AppTheme.current
-
     objectName: "selected-copies-review"
     title: model.valid ? model.title : ""
-    modal: true
-    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 520, 520 + leftPadding + rightPadding)
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    focus: true
-
-    FocusReturn { target: dialog }
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
 
     contentItem: Item {
         implicitWidth: 520
@@ -190,14 +173,12 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
+    footer: DialogFooter {
         Item { Layout.fillWidth: true }
         StyledButton {
             objectName: "selected-copies-close"
             text: "Close"
             onClicked: dialog.model.close()
         }
-        Item { Layout.preferredWidth: 8 }
     }
 }

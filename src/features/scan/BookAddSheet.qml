@@ -169,7 +169,7 @@ Drawer {
                     color: sheet.themeData.scheme.onSurfaceVariant
                     Accessible.ignored: true
                 }
-                ComboBox {
+                ThemedComboBox {
                     objectName: "add-sheet-destination"
                     Layout.fillWidth: true
                     model: ["Library", "Wishlist"]

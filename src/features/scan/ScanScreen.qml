@@ -49,32 +49,22 @@ Page {
         Qt.callLater(page.focusField)
     }
 
-    component BarAction: ToolButton {
+    component BarAction: IconButton {
         id: action
         property string tip
         property string iconName
         property bool selected: false
         anchors.verticalCenter: parent ? parent.verticalCenter : undefined
         enabled: !screen.busy
+        label: tip
         icon.source: "qrc:/assets/icons/" + iconName + ".svg"
-        icon.color: selected ? page.themeData.scheme.primary : page.themeData.appBar.iconColor
+        iconColor: selected ? page.themeData.scheme.primary : page.themeData.appBar.iconColor
         checkable: false
-        Accessible.name: tip
-        Accessible.onPressAction: if (enabled) clicked()
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
-        ToolTip.visible: hovered
-        ToolTip.text: tip
         background: Rectangle {
             implicitWidth: 40
             implicitHeight: 40
             radius: 20
             color: action.selected ? page.themeData.scheme.secondaryContainer : "transparent"
-        }
-        FocusRing {
-            shown: action.visualFocus
-            outset: -2
-            targetRadius: action.width / 2
         }
     }
 

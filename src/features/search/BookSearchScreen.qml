@@ -40,24 +40,15 @@ Page {
             onBack: page.context.pop()
         }
 
-        ToolButton {
-            id: addManually
+        IconButton {
             objectName: "search-add-manually"
             anchors.right: parent.right
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
+            label: "Add manually"
             icon.source: "qrc:/assets/icons/edit_note.svg"
-            icon.color: page.themeData.appBar.iconColor
-            Accessible.name: "Add manually"
-            ToolTip.visible: hovered
-            ToolTip.text: "Add manually"
+            iconColor: page.themeData.appBar.iconColor
             onClicked: screen.addManually()
-
-            FocusRing {
-                shown: addManually.visualFocus
-                outset: -4
-                targetRadius: addManually.width / 2
-            }
         }
     }
 
@@ -80,6 +71,13 @@ Page {
             EnterKey.type: Qt.EnterKeySearch
             onTextEdited: screen.edit(text)
             onAccepted: screen.search()
+            // Down goes on to the results, as Tab does.
+            Keys.onDownPressed: event => {
+                if (results.visible && results.count > 0)
+                    results.forceActiveFocus(Qt.TabFocusReason)
+                else
+                    event.accepted = false
+            }
             Component.onCompleted: forceActiveFocus()
 
             IconImage {
@@ -105,24 +103,15 @@ Page {
             running: visible
         }
 
-        ToolButton {
-            id: searchButton
+        IconButton {
             objectName: "search-go"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             visible: !screen.searching
+            label: "Search books"
             icon.source: "qrc:/assets/icons/arrow_forward.svg"
-            icon.color: page.themeData.scheme.primary
-            Accessible.name: "Search books"
-            ToolTip.visible: hovered
-            ToolTip.text: "Search books"
+            iconColor: page.themeData.scheme.primary
             onClicked: screen.search()
-
-            FocusRing {
-                shown: searchButton.visualFocus
-                outset: -4
-                targetRadius: searchButton.width / 2
-            }
         }
     }
 
@@ -187,6 +176,14 @@ Page {
             model: screen.results
             bottomMargin: 16
             ScrollBar.vertical: ScrollBar {}
+            // One stop in the Tab order: Up and Down move through the
+            // results, Enter or Space opens the one with the ring.
+            activeFocusOnTab: true
+            keyNavigationEnabled: true
+            onActiveFocusChanged: if (activeFocus) positionViewAtIndex(currentIndex, ListView.Contain)
+            Keys.onReturnPressed: screen.showResult(currentIndex)
+            Keys.onEnterPressed: screen.showResult(currentIndex)
+            Keys.onSpacePressed: screen.showResult(currentIndex)
 
             delegate: ItemDelegate {
                 id: row
@@ -199,8 +196,17 @@ Page {
                 width: page.columnWidth
                 height: Math.max(72, texts.implicitHeight) + 20
                 padding: 0
+                focusPolicy: Qt.NoFocus
                 Accessible.name: modelData.title + ", " + modelData.authorLine
+                Accessible.onPressAction: screen.showResult(index)
                 onClicked: screen.showResult(index)
+
+                FocusRing {
+                    objectName: "search-result-focus"
+                    shown: row.ListView.isCurrentItem && results.activeFocus
+                    outset: -2
+                    targetRadius: 4
+                }
 
                 contentItem: Item {
                     Rectangle {

@@ -51,62 +51,6 @@ Page {
         color: AppTheme.current.scheme.onSurfaceVariant
         Accessible.ignored: true
     }
-    component ThemeChip: Rectangle {
-        id: chip
-        property string label
-        property bool selected: false
-        signal activated()
-
-        readonly property var chipStyle: AppTheme.current.chip
-
-        implicitHeight: 32
-        implicitWidth: chipText.implicitWidth + (selected ? 48 : 24)
-        radius: chipStyle.radius
-        color: selected ? chipStyle.selectedColor : chipStyle.background
-        border.width: chipStyle.borderWidth
-        border.color: chipStyle.borderColor
-        activeFocusOnTab: true
-        Accessible.role: Accessible.RadioButton
-        Accessible.name: label
-        Accessible.checkable: true
-        Accessible.checked: selected
-        Accessible.focusable: true
-        Accessible.onPressAction: activated()
-        Keys.onReturnPressed: activated()
-        Keys.onEnterPressed: activated()
-        Keys.onSpacePressed: activated()
-
-        FocusRing {
-            shown: chip.activeFocus
-            targetRadius: chip.radius
-        }
-        IconImage {
-            visible: chip.selected
-            anchors.verticalCenter: parent.verticalCenter
-            x: 10
-            width: 18
-            height: 18
-            sourceSize: Qt.size(18, 18)
-            source: "qrc:/assets/icons/check.svg"
-            color: chip.chipStyle.labelStyle.color
-            Accessible.ignored: true
-        }
-        Text {
-            id: chipText
-            textFormat: Text.PlainText
-            anchors.verticalCenter: parent.verticalCenter
-            x: chip.selected ? 34 : 12
-            text: chip.label
-            font: chip.chipStyle.labelStyle.font
-            color: chip.chipStyle.labelStyle.color
-        }
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: chip.activated()
-        }
-    }
-
     Flickable {
         id: flick
         objectName: "settings-list"
@@ -205,11 +149,12 @@ Page {
                         Repeater {
                             model: [["System", "settings-theme-system"], ["Light", "settings-theme-light"],
                                     ["Dark", "settings-theme-dark"]]
-                            delegate: ThemeChip {
+                            delegate: Chip {
                                 required property var modelData
                                 required property int index
                                 objectName: modelData[1]
                                 label: modelData[0]
+                                exclusive: true
                                 selected: screen.themeMode === index
                                 onActivated: screen.chooseThemeMode(index)
                             }
@@ -229,6 +174,15 @@ Page {
                     tappable: true
                     trailing: Chevron {}
                     onTapped: screen.openAccount()
+                }
+                DetailRow {
+                    objectName: "settings-inbox"
+                    iconSource: "qrc:/assets/icons/notifications_outlined.svg"
+                    title: "Inbox"
+                    subtitle: "Price drops and news of series you watch"
+                    tappable: true
+                    trailing: Chevron {}
+                    onTapped: screen.openInbox()
                 }
             }
 

@@ -210,6 +210,12 @@ void SettingsScreenModel::openAccount() const
     push(QStringLiteral("/account"));
 }
 
+void SettingsScreenModel::openInbox() const
+{
+    if (m_context)
+        m_context->push(QStringLiteral("/inbox"));
+}
+
 void SettingsScreenModel::openTools() const
 {
     push(QStringLiteral("/tools"));

@@ -75,6 +75,7 @@ public:
     Q_INVOKABLE void chooseThemeMode(int mode);
 
     Q_INVOKABLE void openAccount() const;
+    Q_INVOKABLE void openInbox() const;
     Q_INVOKABLE void openTools() const;
     Q_INVOKABLE void openBackup() const;
     Q_INVOKABLE void openWelcome() const;

@@ -36,6 +36,8 @@ Item {
     // The room of each text line; the grid gives every card the same. A
     // height of 0 for the copy label or the organization line: no card of
     // the page shows one, so none keeps room for it.
+    // The room of the cover, the same on every card of the grid.
+    property real coverSpace: Math.max(1, height - textBlock - (checkBlock > 0 ? checkBlock + lineGap : 0))
     property real titleHeight: 40
     property real authorsHeight: 16
     property real copyLabelHeight: 0
@@ -147,7 +149,7 @@ Item {
         id: coverArea
         y: card.checkBlock > 0 ? card.checkBlock + card.lineGap : 0
         width: card.width
-        height: Math.max(1, card.height - y - card.textBlock)
+        height: card.coverSpace
 
         // A box of aspect 0.66 in the free space, left-aligned.
         readonly property real boxHeight: Math.max(0, Math.min(height, width / 0.66))

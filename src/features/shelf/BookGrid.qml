@@ -25,7 +25,18 @@ Item {
     readonly property real rowSpacing: 24
     readonly property int columns: gridModel ? gridModel.columns(width - 2 * horizontalPadding, textScale) : 1
     readonly property real cardWidth: Math.max(1, (width - 2 * horizontalPadding - (columns - 1) * columnSpacing) / columns)
-    readonly property real cardHeight: gridModel ? cardWidth / gridModel.cellAspect(textScale) : cardWidth / 0.56
+    // The cover keeps one size whatever else a card shows: its room is
+    // measured for a plain card (title and authors under it) and the cells
+    // grow for the lines a page adds (copy labels; the check box and the
+    // organization while selecting), so search results, a selection and a
+    // full page show covers of one size.
+    readonly property real lineGap: 6
+    readonly property real plainHeight: gridModel ? cardWidth / gridModel.cellAspect(textScale) : cardWidth / 0.56
+    readonly property real coverSpace: Math.max(1, plainHeight - (lineGap + titleHeight + lineGap + authorsHeight))
+    readonly property real checkBlock: gridModel && gridModel.selecting ? Math.max(0, checkReference.implicitHeight - 16) + lineGap : 0
+    readonly property real cardHeight: checkBlock + plainHeight
+                                       + (copyLabelHeight > 0 ? lineGap + copyLabelHeight : 0)
+                                       + (organizationHeight > 0 ? lineGap + organizationHeight : 0)
     // The room each text line of a card takes, measured once for the grid
     // so that every card keeps the same and the covers of a row line up: two
     // lines of title, one of authors, one of copy label (only on pages with
@@ -47,7 +58,12 @@ Item {
 
     objectName: "book-grid"
 
-    // The reference lines the card heights are measured from.
+    // The reference lines the card heights are measured from, and the
+    // check box a selecting card shows.
+    CheckBox {
+        id: checkReference
+        visible: false
+    }
     Text {
         id: twoTitleLines
         textFormat: Text.PlainText
@@ -136,6 +152,7 @@ Item {
                 coverUrl: cell.coverUrl
                 localCoverPath: cell.localCoverPath
                 build: cell.build
+                coverSpace: root.coverSpace
                 titleHeight: root.titleHeight
                 authorsHeight: root.authorsHeight
                 copyLabelHeight: root.copyLabelHeight

@@ -8,15 +8,13 @@ import Veltrane.features.shelf
 
 // Asks for a page of the shelf; the screen model checks the number and
 // drops the answer when the library changed meanwhile.
-Dialog {
+AppDialog {
     id: dialog
 
     property ShelfScreenModel screen: null
     property int token: 0
     property int pages: 0
     property var chosen: null
-
-    readonly property var themeData: AppTheme.current
 
     function start() {
         const values = screen.beginPageJump()
@@ -41,32 +39,15 @@ Dialog {
 
     objectName: "page-jump-dialog"
     title: "Jump to page"
-    modal: true
-    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    // Popups take their colours from the window, which is dark: the title,
-    // its bar and the fields' text follow the dialog's own theme instead.
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 360, 360)
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     // Keys go to the dialog while it is open, starting in its first field,
     // and back to where they were afterwards.
-    focus: true
     // Not on opened: that comes after the opening animation, when the user
     // may have moved on already.
     onAboutToShow: Qt.callLater(() => {
         if (visible)
             contentItem.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
     })
-
-    FocusReturn { target: dialog }
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
 
     onClosed: {
         if (screen && token !== 0)
@@ -96,8 +77,7 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
+    footer: DialogFooter {
         Item { Layout.fillWidth: true }
         StyledButton {
             objectName: "page-jump-cancel"
@@ -110,6 +90,5 @@ Dialog {
             text: "Go"
             onClicked: dialog.go()
         }
-        Item { Layout.preferredWidth: 8 }
     }
 }

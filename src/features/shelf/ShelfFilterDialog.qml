@@ -9,7 +9,7 @@ import Veltrane.features.shelf
 // The text filters and switches of a shelf, as the screen model lists them.
 // The controls edit a draft that the model makes on start() (noting the
 // library) and takes back on close, when it decides whether anything applies.
-Dialog {
+AppDialog {
     id: dialog
 
     property ShelfScreenModel screen: null
@@ -17,7 +17,6 @@ Dialog {
     property var draft: null
     property bool applied: false
 
-    readonly property var themeData: AppTheme.current
     readonly property var filters: screen ? screen.dialogFilters : []
 
     function start() {
@@ -37,33 +36,21 @@ Dialog {
 
     objectName: "shelf-filter-dialog"
     title: "Filter shelf"
-    modal: true
-    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    // Popups take their colours from the window, which is dark: the title,
-    // its bar and the fields' text follow the dialog's own theme instead.
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 420, 420)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     // Keys go to the dialog while it is open, starting in its first field,
     // and back to where they were afterwards.
-    focus: true
+    function apply() {
+        applied = true
+        close()
+    }
+
     // Not on opened: that comes after the opening animation, when the user
     // may have moved on already.
     onAboutToShow: Qt.callLater(() => {
         if (visible)
             contentItem.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
     })
-
-    FocusReturn { target: dialog }
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
 
     onClosed: {
         const finished = draft
@@ -76,6 +63,10 @@ Dialog {
         id: scroll
         clip: true
         contentWidth: availableWidth
+        // Enter in a field or on a switch applies, as in any form; the
+        // buttons take their own (Space toggles a switch).
+        Keys.onReturnPressed: dialog.apply()
+        Keys.onEnterPressed: dialog.apply()
 
         ColumnLayout {
             width: scroll.availableWidth
@@ -125,8 +116,6 @@ Dialog {
                     id: toggle
                     Accessible.name: filterSwitch.label
                     Accessible.description: filterSwitch.subtitle
-                    Keys.onReturnPressed: toggle.toggle()
-                    Keys.onEnterPressed: toggle.toggle()
                 }
             }
 
@@ -145,9 +134,7 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.preferredWidth: 8 }
+    footer: DialogFooter {
         StyledButton {
             objectName: "filter-reset"
             text: "Reset"
@@ -166,8 +153,7 @@ Dialog {
             objectName: "filter-apply"
             kind: "filled"
             text: "Apply filters"
-            onClicked: { dialog.applied = true; dialog.close() }
+            onClicked: dialog.apply()
         }
-        Item { Layout.preferredWidth: 8 }
     }
 }

@@ -55,72 +55,6 @@ Page {
         onDisplay: page.visible
     }
 
-    component ShelfChip: Rectangle {
-        id: chip
-        property string label
-        property bool selected: false
-        property bool removable: false
-        signal activated()
-
-        implicitHeight: 32
-        implicitWidth: chipText.implicitWidth + (removable ? 44 : 24)
-        radius: page.themeData.chip.radius
-        color: selected ? page.themeData.chip.selectedColor : page.themeData.chip.background
-        border.width: page.themeData.chip.borderWidth
-        border.color: page.themeData.chip.borderColor
-        Accessible.role: removable ? Accessible.Button : Accessible.CheckBox
-        Accessible.name: removable ? "Remove " + label : label
-        Accessible.checked: selected
-        Accessible.checkable: !removable
-        Accessible.focusable: true
-        Accessible.onPressAction: activated()
-        Accessible.onToggleAction: activated()
-        activeFocusOnTab: true
-        Keys.onReturnPressed: activateFromKeys()
-        Keys.onEnterPressed: activateFromKeys()
-        Keys.onSpacePressed: activateFromKeys()
-
-        // A removed chip takes its focus with it (the row is made anew):
-        // the focus goes here instead.
-        property Item focusAfterRemoval: null
-        function activateFromKeys() {
-            const next = removable ? focusAfterRemoval : null
-            activated()
-            if (next)
-                next.forceActiveFocus(Qt.TabFocusReason)
-        }
-
-        FocusRing {
-            shown: chip.activeFocus
-            targetRadius: chip.radius
-        }
-
-        Text {
-            id: chipText
-            textFormat: Text.PlainText
-            anchors.verticalCenter: parent.verticalCenter
-            x: 12
-            text: chip.label
-            font: page.themeData.chip.labelStyle.font
-            color: page.themeData.chip.labelStyle.color
-        }
-        Text {
-            textFormat: Text.PlainText
-            visible: chip.removable
-            anchors.verticalCenter: parent.verticalCenter
-            anchors.right: parent.right
-            anchors.rightMargin: 10
-            text: "\u00d7"
-            font: page.themeData.chip.labelStyle.font
-            color: page.themeData.chip.labelStyle.color
-        }
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: chip.activated()
-        }
-    }
-
     header: Rectangle {
         objectName: "shelf-app-bar"
         implicitHeight: page.toolbarHeight + page.barHeight
@@ -136,16 +70,12 @@ Page {
                 height: page.toolbarHeight
                 spacing: 4
 
-                ToolButton {
+                IconButton {
                     objectName: "page-back"
                     visible: page.parent !== null && page.parent.routeIndex > 0
+                    label: "Back"
                     icon.source: "qrc:/assets/icons/arrow_back.svg"
-                    icon.color: page.themeData.appBar.iconColor
-                    Accessible.name: "Back"
-                    Accessible.onPressAction: clicked()
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
-                    FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
+                    iconColor: page.themeData.appBar.iconColor
                     onClicked: page.context.pop()
                 }
                 Column {
@@ -173,94 +103,79 @@ Page {
                         Accessible.name: text
                     }
                 }
-                ToolButton {
+                IconButton {
                     objectName: "shelf-find"
+                    label: "Find a new book"
                     icon.source: "qrc:/assets/icons/search.svg"
-                    icon.color: page.themeData.appBar.iconColor
-                    Accessible.name: "Find a new book"
-                    Accessible.onPressAction: clicked()
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
-                    FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Find a new book"
+                    iconColor: page.themeData.appBar.iconColor
                     onClicked: screen.findNewBook()
                 }
-                ToolButton {
+                IconButton {
                     id: sortButton
                     objectName: "shelf-sort"
+                    display: AbstractButton.TextOnly
                     text: "\u21c5"
-                    Accessible.name: "Sort"
-                    Accessible.onPressAction: clicked()
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
-                    FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Sort"
+                    label: "Sort"
                     onClicked: sortMenu.open()
-                    Menu {
+                    ThemedMenu {
                         id: sortMenu
+                        // Opens under the button, inside the window at its right edge.
+                        x: sortButton.width - width
                         y: sortButton.height
                         Repeater {
                             model: screen.sortLabels
-                            MenuItem {
+                            ChoiceMenuEntry {
                                 required property int index
                                 required property string modelData
                                 objectName: "shelf-sort-" + index
                                 text: modelData
-                                checkable: true
                                 checked: screen.sort === index
-                                Accessible.onPressAction: clicked()
                                 onTriggered: screen.chooseSort(index)
                             }
                         }
                     }
                 }
-                ToolButton {
+                IconButton {
                     id: moreButton
                     objectName: "shelf-more"
+                    display: AbstractButton.TextOnly
                     text: "\u22ee"
-                    Accessible.name: "More"
-                    Accessible.onPressAction: clicked()
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
-                    FocusRing { shown: parent.visualFocus; outset: -4; targetRadius: parent.width / 2 }
-                    ToolTip.visible: hovered
-                    ToolTip.text: "More"
+                    label: "More"
                     onClicked: moreMenu.open()
-                    Menu {
+                    ThemedMenu {
                         id: moreMenu
+                        x: moreButton.width - width
                         y: moreButton.height
-                        MenuItem {
+                        MenuEntry {
                             objectName: "shelf-select-mode"
                             text: screen.selectMenuLabel
-                            Accessible.onPressAction: clicked()
                             onTriggered: screen.toggleSelectionMode()
                         }
-                        MenuItem {
+                        MenuEntry {
                             objectName: "shelf-add-manually"
                             text: "Add manually"
-                            Accessible.onPressAction: clicked()
                             onTriggered: screen.addManually()
                         }
-                        MenuItem {
+                        MenuEntry {
                             objectName: "shelf-share-wishlist"
                             text: "Share wishlist"
                             visible: !screen.isLibrary
                             height: visible ? implicitHeight : 0
-                            Accessible.onPressAction: clicked()
                             onTriggered: screen.shareWishlist(page.shareOrigin())
                         }
-                        MenuItem {
+                        MenuEntry {
+                            objectName: "shelf-inbox"
+                            text: "Inbox"
+                            onTriggered: screen.openInbox()
+                        }
+                        MenuEntry {
                             objectName: "shelf-collection-tools"
                             text: "Collection tools"
-                            Accessible.onPressAction: clicked()
                             onTriggered: screen.openCollectionTools()
                         }
-                        MenuItem {
+                        MenuEntry {
                             objectName: "shelf-settings"
                             text: "Settings"
-                            Accessible.onPressAction: clicked()
                             onTriggered: screen.openSettings()
                         }
                     }
@@ -309,7 +224,7 @@ Page {
                 spacing: 8
                 Repeater {
                     model: ["Unread", "Reading", "Read"]
-                    ShelfChip {
+                    Chip {
                         required property int index
                         required property string modelData
                         objectName: "shelf-status-" + index
@@ -383,7 +298,7 @@ Page {
                 spacing: 8
                 Repeater {
                     model: screen.filterChips
-                    ShelfChip {
+                    Chip {
                         required property var modelData
                         objectName: "shelf-chip-" + modelData.key
                         anchors.verticalCenter: parent.verticalCenter
@@ -522,6 +437,9 @@ Page {
                             text: screen.headerText
                             font: page.themeData.eyebrow.font
                             color: page.themeData.eyebrow.color
+                            // Which copies the page shows, for a screen reader too.
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
                         Flow {
                             objectName: "shelf-pager"

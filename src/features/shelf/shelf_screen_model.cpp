@@ -541,6 +541,11 @@ void ShelfScreenModel::openSettings()
     push(QStringLiteral("/settings"));
 }
 
+void ShelfScreenModel::openInbox()
+{
+    push(QStringLiteral("/inbox"));
+}
+
 QRectF ShelfScreenModel::shareOrigin(const QRectF &screenArea, const QSizeF &window)
 {
     if (screenArea.width() > 0 && screenArea.height() > 0)

@@ -267,6 +267,7 @@ public:
     Q_INVOKABLE void addManually();
     Q_INVOKABLE void openCollectionTools();
     Q_INVOKABLE void openSettings();
+    Q_INVOKABLE void openInbox();
     // Menu "More", "Share wishlist": asks the server for the public link of
     // the signed-in account's wishlist and hands it to the share sheet,
     // placed at `origin` (the screen's area in window coordinates). Signed

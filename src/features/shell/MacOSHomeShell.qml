@@ -53,43 +53,55 @@ Item {
             anchors.topMargin: 20
             spacing: 0
 
-            Row {
-                objectName: "desktop-brand"
+            RowLayout {
+                Layout.fillWidth: true
                 Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                spacing: 10
-                Accessible.role: Accessible.Grouping
-                Accessible.name: "Veltrane"
+                Layout.rightMargin: 8
+                spacing: 0
 
-                Image {
-                    objectName: "desktop-brand-mark"
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 44
-                    height: 44
-                    source: "qrc:/assets/branding/veltrane-mark.png"
-                    sourceSize: Qt.size(88, 88)
-                    fillMode: Image.PreserveAspectFit
-                    smooth: true
-                    mipmap: true
+                Row {
+                    objectName: "desktop-brand"
+                    spacing: 10
+                    Accessible.role: Accessible.Grouping
+                    Accessible.name: "Veltrane"
+
+                    Image {
+                        objectName: "desktop-brand-mark"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 44
+                        height: 44
+                        source: "qrc:/assets/branding/veltrane-mark.png"
+                        sourceSize: Qt.size(88, 88)
+                        fillMode: Image.PreserveAspectFit
+                        smooth: true
+                        mipmap: true
+                    }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        Text {
+                            textFormat: Text.PlainText
+                            text: "Velt"
+                            font: root.wordFont
+                            color: root.themeData.scheme.onSurface
+                            lineHeightMode: Text.FixedHeight
+                            lineHeight: root.wordStyle.size * 0.92
+                        }
+                        Text {
+                            textFormat: Text.PlainText
+                            text: "rane"
+                            font: root.wordFont
+                            color: root.themeData.scheme.primary
+                            lineHeightMode: Text.FixedHeight
+                            lineHeight: root.wordStyle.size * 0.92
+                        }
+                    }
                 }
-                Column {
-                    anchors.verticalCenter: parent.verticalCenter
-                    Text {
-                        textFormat: Text.PlainText
-                        text: "Velt"
-                        font: root.wordFont
-                        color: root.themeData.scheme.onSurface
-                        lineHeightMode: Text.FixedHeight
-                        lineHeight: root.wordStyle.size * 0.92
-                    }
-                    Text {
-                        textFormat: Text.PlainText
-                        text: "rane"
-                        font: root.wordFont
-                        color: root.themeData.scheme.primary
-                        lineHeightMode: Text.FixedHeight
-                        lineHeight: root.wordStyle.size * 0.92
-                    }
+                Item { Layout.fillWidth: true }
+                IconButton {
+                    objectName: "desktop-inbox"
+                    label: "Inbox"
+                    icon.source: "qrc:/assets/icons/notifications_outlined.svg"
+                    onClicked: root.shell.openInbox()
                 }
             }
 

@@ -65,6 +65,16 @@ Item {
                 }
             }
         }
+
+        IconButton {
+            objectName: "rail-inbox"
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 16
+            label: "Inbox"
+            icon.source: "qrc:/assets/icons/notifications_outlined.svg"
+            onClicked: root.shell.openInbox()
+        }
     }
 
     Rectangle {

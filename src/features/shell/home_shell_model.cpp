@@ -237,6 +237,11 @@ void HomeShellModel::desktopFind()
     push(RouteTable::location(QStringLiteral("/search"), {{QStringLiteral("list"), desktopList()}}));
 }
 
+void HomeShellModel::openInbox()
+{
+    push(QStringLiteral("/inbox"));
+}
+
 void HomeShellModel::firstFrameShown()
 {
     if (m_welcomeChecked)

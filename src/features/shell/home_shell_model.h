@@ -78,6 +78,8 @@ public:
     // The desktop shell's scan and find buttons.
     Q_INVOKABLE void desktopScan();
     Q_INVOKABLE void desktopFind();
+    // The bell of the side bar and the rail: the notification inbox.
+    Q_INVOKABLE void openInbox();
 
     // The home screen drew its first frame: the welcome check, once.
     Q_INVOKABLE void firstFrameShown();

@@ -91,7 +91,7 @@ StyledCard {
             color: root.themeData.scheme.onSurfaceVariant
             Accessible.ignored: true
         }
-        ComboBox {
+        ThemedComboBox {
             id: formatBox
             objectName: "book-value-format"
             Layout.fillWidth: true
@@ -99,10 +99,6 @@ StyledCard {
             model: panel.formatLabels
             currentIndex: panel.formatIndex
             enabled: !panel.busy
-            Material.foreground: root.themeData.scheme.onSurface
-            // A tint of the card rather than Material's grey or white box.
-            Material.background: Qt.tint(root.themeData.card.color, Qt.alpha(root.themeData.scheme.onSurface, 0.07))
-            Material.elevation: 0
             Accessible.name: "Edition format"
             onActivated: (index) => panel.chooseFormat(index)
             // The stored format stands until the feed says otherwise.

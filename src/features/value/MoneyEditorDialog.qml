@@ -8,45 +8,23 @@ import Veltrane.features.value
 
 // The money editor's layout; MoneyEditor holds the text, checks it and
 // decides when the dialog closes.
-Dialog {
+AppDialog {
     id: dialog
 
     required property MoneyEditor model
 
-    readonly property var themeData: AppTheme.current
-
     objectName: "money-editor"
-    modal: true
-    Material.theme: AppTheme.current.dark ? Material.Dark : Material.Light
-    Material.accent: themeData.scheme.primary
-    // Popups take their colours from the window: the dialog's own instead.
-    Material.foreground: themeData.scheme.onSurface
-    Material.background: themeData.dialog.background
-    Overlay.modal: Rectangle { color: AppTheme.current.accent.scrim }
-    anchors.centerIn: parent
+    title: dialog.model ? dialog.model.title : ""
     width: Math.min(parent ? parent.width - 32 : 400, 420)
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    focus: true
     onAboutToShow: Qt.callLater(() => {
         if (visible)
             field.forceActiveFocus(Qt.TabFocusReason)
     })
 
-    FocusReturn { target: dialog }
-    background: Rectangle {
-        radius: dialog.themeData.dialog.radius
-        color: dialog.themeData.dialog.background
-    }
-
-    header: Text {
-        textFormat: Text.PlainText
+    header: DialogTitle {
         objectName: "money-editor-title"
-        padding: 24
-        bottomPadding: 0
-        wrapMode: Text.Wrap
-        text: dialog.model ? dialog.model.title : ""
-        font: dialog.themeData.dialog.titleStyle.font
-        color: dialog.themeData.dialog.titleStyle.color
+        themeData: dialog.themeData
+        text: dialog.title
     }
 
     contentItem: ColumnLayout {
@@ -71,17 +49,17 @@ Dialog {
                 label: dialog.model ? dialog.model.label : ""
                 text: dialog.model ? dialog.model.text : ""
                 // The prefix sits where the text would start; the label
-                // stays above it, at the field's edge.
-                leftPadding: prefix.implicitWidth
+                // stays above it, in line with the prefix.
+                leftPadding: fieldStyle.horizontalPadding + prefix.implicitWidth
                 inputMethodHints: Qt.ImhFormattedNumbersOnly
-                Component.onCompleted: labelItem.x = 0
+                Component.onCompleted: labelItem.x = Qt.binding(() => field.fieldStyle.horizontalPadding)
                 onTextEdited: if (dialog.model) dialog.model.text = text
                 onAccepted: if (dialog.model) dialog.model.save()
 
                 Text {
-                    id: prefix
                     textFormat: Text.PlainText
-                    x: 0
+                    id: prefix
+                    x: field.fieldStyle.horizontalPadding
                     y: field.topPadding
                     height: field.contentHeight
                     verticalAlignment: Text.AlignVCenter
@@ -109,12 +87,9 @@ Dialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
+    footer: DialogFooter {
         StyledButton {
             objectName: "money-editor-clear"
-            Layout.leftMargin: 16
-            Layout.bottomMargin: 16
             visible: dialog.model ? dialog.model.canClear : false
             text: "Clear"
             onClicked: dialog.model.clear()
@@ -122,14 +97,11 @@ Dialog {
         Item { Layout.fillWidth: true }
         StyledButton {
             objectName: "money-editor-cancel"
-            Layout.bottomMargin: 16
             text: "Cancel"
             onClicked: dialog.model.cancel()
         }
         StyledButton {
             objectName: "money-editor-save"
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 16
             kind: "filled"
             text: "Save"
             onClicked: dialog.model.save()

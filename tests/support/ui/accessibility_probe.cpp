@@ -97,6 +97,20 @@ bool AccessibilityProbe::toggle(QObject *item)
     return doAction(item, QAccessibleActionInterface::toggleAction());
 }
 
+QQuickItem *AccessibilityProbe::popupOf(QQuickItem *inside)
+{
+    for (QQuickItem *i = inside; i; i = i->parentItem())
+        if (i->inherits("QQuickPopupItem"))
+            return i;
+    return nullptr;
+}
+
+bool AccessibilityProbe::passwordEdit(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    return iface && iface->state().passwordEdit;
+}
+
 void AccessibilityProbe::activate()
 {
     QAccessible::setActive(true);

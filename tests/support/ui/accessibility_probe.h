@@ -32,6 +32,12 @@ public:
     // Sends the press action; false when the item offers none.
     Q_INVOKABLE static bool press(QObject *item);
     Q_INVOKABLE static bool toggle(QObject *item);
+    // The item that stands for the dialog, sheet or menu holding `inside`
+    // (a popup is no item itself), or null outside any.
+    Q_INVOKABLE static QQuickItem *popupOf(QQuickItem *inside);
+    // A password field speaks its label as its description: Qt Quick gives
+    // such a field no name.
+    Q_INVOKABLE static bool passwordEdit(QObject *item);
 
     // Tells every control that a screen reader is listening, as the
     // desktop's bridge does when one starts: Qt Quick Controls fill in their
