@@ -11,6 +11,7 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shelf/shelf_selection.h"
 #include "support/registry_fixture.h"
@@ -123,18 +124,18 @@ struct Bench {
     // The screen's run, from the menu's choice to its end.
     Run viaScreen(const QList<qint64> &chosen)
     {
-        screen->toggleSelectionMode();
+        screen->bulk()->toggleSelectionMode();
         for (qint64 id : chosen)
-            screen->toggleSelected(id);
+            screen->bulk()->toggleSelected(id);
         Run run;
         QElapsedTimer clock;
         qint64 lastProgress = 0;
         qint64 lastDone = 0;
         QObject probe;
-        QObject::connect(screen.get(), &ShelfScreenModel::selectionChanged, &probe, [&] {
-            if (!screen->running() || screen->doneCount() == lastDone)
+        QObject::connect(screen->bulk(), &ShelfBulkRun::changed, &probe, [&] {
+            if (!screen->running() || screen->bulk()->doneCount() == lastDone)
                 return;
-            lastDone = screen->doneCount();
+            lastDone = screen->bulk()->doneCount();
             const qint64 now = clock.nsecsElapsed();
             run.longestProgressGapMs = std::max(run.longestProgressGapMs, (now - lastProgress) / 1e6);
             lastProgress = now;
@@ -149,11 +150,11 @@ struct Bench {
         });
         clock.start();
         tick.start();
-        screen->runBulk(QStringLiteral("read"));
-        waitUntil([&] { return !screen->preparing() && !screen->running(); }, std::chrono::seconds(600));
+        screen->bulk()->runBulk(QStringLiteral("read"));
+        waitUntil([&] { return !screen->bulk()->preparing() && !screen->running(); }, std::chrono::seconds(600));
         run.ms = clock.nsecsElapsed() / 1e6;
         tick.stop();
-        if (screen->selecting() || screen->doneCount() != chosen.size())
+        if (screen->bulk()->selecting() || screen->bulk()->doneCount() != chosen.size())
             qFatal("the run did not finish all copies");
         return run;
     }

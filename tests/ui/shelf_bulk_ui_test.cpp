@@ -10,6 +10,7 @@
 #include "data/outbox/book_sync_store.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/organization/selected_copies_review_model.h"
+#include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
@@ -113,7 +114,7 @@ protected:
 
     bool runEnded() const
     {
-        return waitUntil([&] { return !shelf()->preparing() && !shelf()->running(); }, std::chrono::seconds(20));
+        return waitUntil([&] { return !shelf()->bulk()->preparing() && !shelf()->running(); }, std::chrono::seconds(20));
     }
 
     Book book(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }
@@ -134,8 +135,8 @@ protected:
         auto held = std::make_shared<bool>(false);
         std::shared_ptr<AppDatabase> db = database;
         ShelfScreenModel *model = shelf();
-        QObject::connect(model, &ShelfScreenModel::selectionChanged, model, [model, db, gate, held, after] {
-            if (*held || model->doneCount() != after)
+        QObject::connect(model->bulk(), &ShelfBulkRun::changed, model, [model, db, gate, held, after] {
+            if (*held || model->bulk()->doneCount() != after)
                 return;
             *held = true;
             db->run([](Connection &, std::shared_ptr<std::atomic<bool>> open) {
@@ -157,11 +158,11 @@ TEST_F(ShelfBulkUi, EveryActionRunsOverCopiesOfTwoPages)
     // The status actions, one after another over the same copies.
     for (const QString &action : {QStringLiteral("reading"), QStringLiteral("read"), QStringLiteral("unread")}) {
         SCOPED_TRACE(action.toStdString());
-        if (!shelf()->selecting())
+        if (!shelf()->bulk()->selecting())
             enterSelectionMode();
         for (qint64 id : chosen)
-            if (!shelf()->selection().contains(id))
-                shelf()->toggleSelected(id);
+            if (!shelf()->bulk()->selection().contains(id))
+                shelf()->bulk()->toggleSelected(id);
         chooseAction(action);
         ASSERT_TRUE(runEnded());
         const ReadingStatus expected = action == QLatin1String("read")      ? ReadingStatus::read
@@ -169,14 +170,14 @@ TEST_F(ShelfBulkUi, EveryActionRunsOverCopiesOfTwoPages)
                                                                             : ReadingStatus::unread;
         for (qint64 id : chosen)
             EXPECT_EQ(book(id).status, expected);
-        EXPECT_FALSE(shelf()->selecting());
+        EXPECT_FALSE(shelf()->bulk()->selecting());
         EXPECT_EQ(item(QStringLiteral("shelf-selection-bar")), nullptr);
     }
 
     // Move to the Wishlist.
     enterSelectionMode();
     for (qint64 id : chosen)
-        shelf()->toggleSelected(id);
+        shelf()->bulk()->toggleSelected(id);
     chooseAction(QStringLiteral("move"));
     ASSERT_TRUE(runEnded());
     for (qint64 id : chosen)
@@ -195,12 +196,12 @@ TEST_F(ShelfBulkUi, EveryActionRunsOverCopiesOfTwoPages)
     const QList<qint64> removed{ids[0], ids[1], ids[2]};
     for (qint64 id : removed)
         clickCard(id);
-    ASSERT_EQ(shelf()->selectedCount(), removed.size());
+    ASSERT_EQ(shelf()->bulk()->selectedCount(), removed.size());
     chooseAction(QStringLiteral("remove"));
     // The confirmation comes once the selected copies are read; a late one
     // says how far the screen got.
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-remove")) != nullptr; }))
-        << "preparing " << shelf()->preparing() << ", running " << shelf()->running() << ", dialog \""
+        << "preparing " << shelf()->bulk()->preparing() << ", running " << shelf()->running() << ", dialog \""
         << host()->dialog().value(QStringLiteral("title")).toString().toStdString() << '"';
     click(QStringLiteral("ui-dialog-action-remove"));
     ASSERT_TRUE(runEnded());
@@ -214,14 +215,14 @@ TEST_F(ShelfBulkUi, AnOrganizeRunShowsItsProgressAndItsResultOffersUndo)
 {
     enterSelectionMode();
     click(QStringLiteral("shelf-select-visible"));
-    ASSERT_EQ(shelf()->selectedCount(), 100);
+    ASSERT_EQ(shelf()->bulk()->selectedCount(), 100);
 
     // The worker is held after the fifth copy, so the run stands still
     // while its progress is photographed.
     auto gate = std::make_shared<std::atomic<bool>>(false);
     bool held = false;
-    QObject::connect(shelf(), &ShelfScreenModel::selectionChanged, shelf(), [&] {
-        if (held || shelf()->doneCount() != 5)
+    QObject::connect(shelf()->bulk(), &ShelfBulkRun::changed, shelf(), [&] {
+        if (held || shelf()->bulk()->doneCount() != 5)
             return;
         held = true;
         database->run([](Connection &, std::shared_ptr<std::atomic<bool>> open) {
@@ -270,7 +271,7 @@ TEST_F(ShelfBulkUi, AnOrganizeRunShowsItsProgressAndItsResultOffersUndo)
     ASSERT_TRUE(waitUntil([&] { return text(QStringLiteral("snack-bar-text")).contains(QStringLiteral(" restored; ")); },
                           std::chrono::seconds(20)));
     EXPECT_NE(test::runTask(BookSyncStore(*database).details(book(first).uuid)).value("shelfName", Json()), Json("Hall"));
-    EXPECT_FALSE(shelf()->preparing());
+    EXPECT_FALSE(shelf()->bulk()->preparing());
     dismissSnackBars();
 }
 
@@ -285,7 +286,7 @@ TEST_F(ShelfBulkUi, TheReviewShowsTheSelectionOfBothPages)
     saveScreenshot(window, QStringLiteral("shelf-bulk-review-1280-dark"));
     click(QStringLiteral("selected-copies-close"));
     ASSERT_TRUE(waitUntil([&] { return openModel<SelectedCopiesReviewModel>() == nullptr; }));
-    EXPECT_EQ(shelf()->selectedCount(), 5);
+    EXPECT_EQ(shelf()->bulk()->selectedCount(), 5);
 }
 
 // Pictures of the selection bar, a run in progress and an organize result at
@@ -304,8 +305,8 @@ TEST_F(ShelfBulkUi, PicturesOfTheBarTheProgressAndTheResult)
             ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
                                   std::chrono::seconds(20)));
             settleWindow(window, std::chrono::milliseconds(300));
-            if (shelf()->selecting())
-                shelf()->clearSelection();
+            if (shelf()->bulk()->selecting())
+                shelf()->bulk()->clearSelection();
             enterSelectionMode();
             const QList<qint64> ids = pageIds();
             // Two cards at the top by the mouse, ten fresh copies of the page
@@ -316,17 +317,17 @@ TEST_F(ShelfBulkUi, PicturesOfTheBarTheProgressAndTheResult)
             for (qint64 id : picked)
                 clickCard(id);
             for (qint64 id : fresh)
-                shelf()->toggleSelected(id);
+                shelf()->bulk()->toggleSelected(id);
             settleWindow(window);
             EXPECT_EQ(text(QStringLiteral("shelf-selection-status")), QStringLiteral("12 selected"));
             saveScreenshot(window, QStringLiteral("shelf-bulk-bar-%1-%2").arg(width).arg(theme));
 
             // The run over the ten stands still after 5.
             for (qint64 id : picked)
-                shelf()->toggleSelected(id);
+                shelf()->bulk()->toggleSelected(id);
             std::shared_ptr<std::atomic<bool>> gate = holdRunAfter(5);
             chooseAction(QStringLiteral("read"));
-            ASSERT_TRUE(waitUntil([&] { return shelf()->doneCount() == 5 && shelf()->running(); }));
+            ASSERT_TRUE(waitUntil([&] { return shelf()->bulk()->doneCount() == 5 && shelf()->running(); }));
             settleWindow(window, std::chrono::milliseconds(400));
             EXPECT_EQ(text(QStringLiteral("shelf-selection-status")), QStringLiteral("5 of 10 completed"));
             saveScreenshot(window, QStringLiteral("shelf-bulk-progress-%1-%2").arg(width).arg(theme));
@@ -336,7 +337,7 @@ TEST_F(ShelfBulkUi, PicturesOfTheBarTheProgressAndTheResult)
             // An organize run over the two picked copies, and its result.
             enterSelectionMode();
             for (qint64 id : picked)
-                shelf()->toggleSelected(id);
+                shelf()->bulk()->toggleSelected(id);
             chooseAction(QStringLiteral("organize"));
             ASSERT_TRUE(waitUntil([&] { return openModel<OrganizationEditorModel>() != nullptr; }));
             auto *editor = openModel<OrganizationEditorModel>();

@@ -6,11 +6,6 @@
 
 namespace veltrane {
 
-QCoro::Task<std::optional<InventoryReportOptions>> showInventoryReportOptions(UiHost *, bool)
-{
-    co_return std::nullopt;
-}
-
 QCoro::Task<void> ExportService::exportDatabaseAndShare(std::shared_ptr<AppDatabase>, QStringList,
                                                         std::function<bool()>, bool, InventoryReportScope,
                                                         QRectF, std::optional<QSet<qint64>>) const

@@ -1,13 +1,10 @@
 #pragma once
 
-// The inventory report: its options dialog and the writer that hands the
-// report file to the share sheet. The writer and the dialog belong to the
-// report subsystem; until it lands, the dialog offers nothing (so an export
-// ends before it writes) and the writer refuses.
+// The inventory report's writer, which hands the report file to the share
+// sheet. It belongs to the report subsystem; until that lands it refuses.
 
 #include "data/models/inventory_report_scope.h"
 
-#include <QList>
 #include <QRectF>
 #include <QSet>
 #include <QString>
@@ -22,20 +19,6 @@
 namespace veltrane {
 
 class AppDatabase;
-class UiHost;
-
-// What the "Inventory report" options dialog gives.
-struct InventoryReportOptions {
-    QStringList fields;
-    // False: CSV.
-    bool html = false;
-    bool selectedOnly = false;
-    InventoryReportScope scope = InventoryReportScope::all;
-};
-
-// Shows the "Inventory report" options over the calling view, offering
-// "Selected copies only" when `offerSelected`; none when cancelled.
-QCoro::Task<std::optional<InventoryReportOptions>> showInventoryReportOptions(UiHost *ui, bool offerSelected);
 
 // Writes inventory reports and hands them to the share sheet; stateless.
 class ExportService {

@@ -6,7 +6,7 @@ import QtQuick.Layouts
 import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.app
-import Veltrane.features.shelf
+import Veltrane.features.common
 import Veltrane.features.value
 import Veltrane.features.book
 

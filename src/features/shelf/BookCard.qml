@@ -5,6 +5,7 @@ import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.app
 import Veltrane.features.shelf
+import Veltrane.features.common
 
 // One cell of the shelf grid: the cover, the title, the authors, the copy
 // label and, while the shelf selects, the check box and the copy's shelf and

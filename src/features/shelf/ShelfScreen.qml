@@ -148,8 +148,8 @@ Page {
                         y: moreButton.height
                         MenuEntry {
                             objectName: "shelf-select-mode"
-                            text: screen.selectMenuLabel
-                            onTriggered: screen.toggleSelectionMode()
+                            text: screen.bulk.selectMenuLabel
+                            onTriggered: screen.bulk.toggleSelectionMode()
                         }
                         MenuEntry {
                             objectName: "shelf-add-manually"
@@ -245,7 +245,7 @@ Page {
         // While a report is written.
         RowLayout {
             objectName: "shelf-report-row"
-            visible: screen.reporting
+            visible: screen.bulk.reporting
             Layout.fillWidth: true
             Layout.leftMargin: 20
             Layout.rightMargin: 20
@@ -263,16 +263,16 @@ Page {
             }
             StyledButton {
                 objectName: "shelf-cancel-report"
-                text: screen.reportCancelling ? "Cancelling report\u2026" : "Cancel report"
-                enabled: !screen.reportCancelling
-                onClicked: screen.cancelReport()
+                text: screen.bulk.reportCancelling ? "Cancelling report\u2026" : "Cancel report"
+                enabled: !screen.bulk.reportCancelling
+                onClicked: screen.bulk.cancelReport()
             }
         }
 
         Text {
             textFormat: Text.PlainText
             objectName: "shelf-preparing"
-            visible: screen.preparingShown
+            visible: screen.bulk.preparingShown
             Layout.fillWidth: true
             Layout.leftMargin: 20
             Layout.rightMargin: 20
@@ -355,28 +355,28 @@ Page {
                 Text {
                     textFormat: Text.PlainText
                     objectName: "shelf-no-rows-selected"
-                    visible: screen.selecting && screen.selectedCount > 0
+                    visible: screen.bulk.selecting && screen.bulk.selectedCount > 0
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: screen.selectedCount + " selected outside this page"
+                    text: screen.bulk.selectedCount + " selected outside this page"
                     font: page.themeData.text.bodyMedium.font
                     color: page.themeData.scheme.onSurface
                 }
                 Row {
-                    visible: screen.selecting && screen.selectedCount > 0
+                    visible: screen.bulk.selecting && screen.bulk.selectedCount > 0
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 8
                     StyledButton {
                         objectName: "shelf-no-rows-review"
                         text: "Review selected"
-                        enabled: !screen.running
-                        onClicked: screen.reviewSelected()
+                        enabled: !screen.bulk.running
+                        onClicked: screen.bulk.reviewSelected()
                     }
                     StyledButton {
                         objectName: "shelf-no-rows-clear-selection"
                         text: "Clear selection"
-                        enabled: !screen.running
-                        onClicked: screen.clearSelection()
+                        enabled: !screen.bulk.running
+                        onClicked: screen.bulk.clearSelection()
                     }
                 }
                 Text {
@@ -424,9 +424,9 @@ Page {
                         topPadding: 8
                         spacing: 8
                         ShelfSelectionBar {
-                            visible: screen.selecting
+                            visible: screen.bulk.selecting
                             width: parent.width
-                            screen: screen
+                            run: screen.bulk
                             shareOrigin: page.shareOrigin
                         }
                         Text {

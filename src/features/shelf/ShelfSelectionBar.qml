@@ -7,11 +7,11 @@ import Veltrane.features.shelf
 
 // The selection bar above the shelf's grid in selection mode: what is
 // selected (or how far a run has come), the run's progress and its cancel,
-// and the actions over the selection. Every rule lives in ShelfScreenModel.
+// and the actions over the selection. Every rule lives in ShelfBulkRun.
 Column {
     id: bar
 
-    required property ShelfScreenModel screen
+    required property ShelfBulkRun run
     // The share sheet's place for "Report selected".
     property var shareOrigin: function() { return Qt.rect(0, 0, 1, 1) }
     readonly property var themeData: AppTheme.current
@@ -25,7 +25,7 @@ Column {
         Text {
             textFormat: Text.PlainText
             objectName: "shelf-selection-status"
-            text: bar.screen.selectionText
+            text: bar.run.selectionText
             font: bar.themeData.text.titleSmall.font
             color: bar.themeData.scheme.onSurface
             Accessible.role: Accessible.StaticText
@@ -35,7 +35,7 @@ Column {
             textFormat: Text.PlainText
             objectName: "shelf-selection-outside"
             visible: text.length > 0
-            text: bar.screen.outsideText
+            text: bar.run.outsideText
             font: bar.themeData.text.bodyMedium.font
             color: bar.themeData.scheme.onSurfaceVariant
         }
@@ -43,12 +43,12 @@ Column {
 
     ProgressBar {
         objectName: "shelf-selection-progress"
-        visible: bar.screen.running
+        visible: bar.run.running
         width: parent.width
         from: 0
-        to: Math.max(1, bar.screen.totalCount)
-        value: bar.screen.doneCount
-        Accessible.name: bar.screen.selectionText
+        to: Math.max(1, bar.run.totalCount)
+        value: bar.run.doneCount
+        Accessible.name: bar.run.selectionText
     }
 
     Flow {
@@ -56,48 +56,48 @@ Column {
         spacing: 4
         StyledButton {
             objectName: "shelf-cancel-remaining"
-            visible: bar.screen.running
+            visible: bar.run.running
             kind: "outlined"
             text: "Cancel remaining"
-            enabled: !bar.screen.cancelRequested
-            onClicked: bar.screen.cancelRemaining()
+            enabled: !bar.run.cancelRequested
+            onClicked: bar.run.cancelRemaining()
         }
         StyledButton {
             objectName: "shelf-select-visible"
             text: "Select visible"
-            enabled: !bar.screen.running
-            onClicked: bar.screen.selectVisible()
+            enabled: !bar.run.running
+            onClicked: bar.run.selectVisible()
         }
         StyledButton {
             objectName: "shelf-review-selected"
             text: "Review selected"
-            enabled: bar.screen.reviewEnabled
-            onClicked: bar.screen.reviewSelected()
+            enabled: bar.run.reviewEnabled
+            onClicked: bar.run.reviewSelected()
         }
         StyledButton {
             objectName: "shelf-report-selected"
             text: "Report selected"
-            enabled: bar.screen.reportEnabled
-            onClicked: bar.screen.exportReport(bar.shareOrigin())
+            enabled: bar.run.reportEnabled
+            onClicked: bar.run.exportReport(bar.shareOrigin())
         }
         StyledButton {
             id: actionsButton
             objectName: "shelf-bulk-actions"
             kind: "filled"
             text: "Actions"
-            enabled: bar.screen.actionsEnabled
+            enabled: bar.run.actionsEnabled
             onClicked: actionsMenu.open()
             Menu {
                 id: actionsMenu
                 y: actionsButton.height
                 Repeater {
-                    model: bar.screen.actionEntries
+                    model: bar.run.actionEntries
                     MenuItem {
                         required property var modelData
                         objectName: "shelf-bulk-" + modelData.action
                         text: modelData.label
                         Accessible.onPressAction: clicked()
-                        onTriggered: bar.screen.runBulk(modelData.action)
+                        onTriggered: bar.run.runBulk(modelData.action)
                     }
                 }
             }
@@ -105,8 +105,8 @@ Column {
         StyledButton {
             objectName: "shelf-clear-selection"
             text: "Clear selection"
-            enabled: !bar.screen.running
-            onClicked: bar.screen.clearSelection()
+            enabled: !bar.run.running
+            onClicked: bar.run.clearSelection()
         }
     }
 }

@@ -2,8 +2,8 @@
 
 #include "data/db/app_database.h"
 #include "data/books/book_repository.h"
+#include "features/common/removal_with_undo.h"
 #include "features/shelf/book_grid_model.h"
-#include "features/shelf/removal_with_undo.h"
 #include "platform/ui_host.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"

@@ -1,34 +1,30 @@
-// Selection mode of the shelf screen and what it runs over the selected
-// copies: the bulk actions with their confirmations and progress, the Undo
-// of an organize run, the review of the selection and the report export.
-// Every step after a wait checks that the screen is still shown and that
-// the library it started with is still the open one.
-#include "features/shelf/shelf_screen_model.h"
+#include "features/shelf/shelf_bulk_run.h"
 
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
-#include "data/errors/user_errors.h"
 #include "data/graph/provider_entries.h"
 #include "data/models/library_scope.h"
 #include "data/organization/organization.h"
 #include "data/organization/organization_service.h"
 #include "data/organization/organization_undo_service.h"
-#include "data/reports/export_service.h"
 #include "data/outbox/book_sync_store.h"
+#include "data/reports/export_service.h"
+#include "features/common/inventory_report_dialog.h"
+#include "features/common/removal_with_undo.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/organization/organization_undo_review_model.h"
 #include "features/organization/selected_copies_review_model.h"
 #include "features/shelf/book_grid_model.h"
-#include "features/shelf/removal_with_undo.h"
 #include "platform/ui_host.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/startup_chain.h"
+#include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text_format.h"
 
-#include <QCoroTask>
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
@@ -46,18 +42,6 @@ const QString kNoOrganizationChanges =
     QStringLiteral("No organization changes. Existing assignments and Undo history are preserved.");
 const QString kUndoFailed = QStringLiteral("Organization undo could not finish. Review and retry.");
 const QString kReportFailed = QStringLiteral("The inventory report could not be created. Please retry.");
-
-void showMessage(ShelfScreenModel *screen, const QString &text, std::optional<int> durationMs = kMessageMs)
-{
-    ScreenContext *context = screen ? screen->context() : nullptr;
-    UiHost *ui = context ? context->uiHost() : nullptr;
-    if (!ui)
-        return;
-    SnackBarRequest message;
-    message.text = text;
-    message.durationMs = durationMs;
-    ui->showSnackBar(message);
-}
 
 MutationSyncTrigger syncTrigger(ProviderRegistry *registry)
 {
@@ -90,40 +74,124 @@ bool organizationChanges(const Organization &organization, const Json &details)
 
 } // namespace
 
+ShelfBulkRun::ShelfBulkRun(BookGridModel *grid, QObject *parent) : QObject(parent), m_grid(grid) {}
+
+ShelfBulkRun::~ShelfBulkRun() = default;
+
+// --- what the screen tells -----------------------------------------------------------
+
+void ShelfBulkRun::setContext(ScreenContext *context)
+{
+    m_context = context;
+}
+
+void ShelfBulkRun::setList(BookList list)
+{
+    if (list == m_list)
+        return;
+    m_list = list;
+    emit listChanged();
+}
+
+void ShelfBulkRun::setPage(QList<Book> books)
+{
+    m_pageBooks = std::move(books);
+    followVisibleDetails();
+    emit changed();
+}
+
+void ShelfBulkRun::libraryChanged()
+{
+    ++m_generation;
+    m_selection.bulkCancel = true;
+    m_selection.reportCancel = true;
+    emit changed();
+}
+
+void ShelfBulkRun::forgetSelection()
+{
+    m_selection.clear();
+    selectionUpdated();
+}
+
+std::shared_ptr<AppDatabase> ShelfBulkRun::currentDatabase() const
+{
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    if (!registry)
+        return nullptr;
+    try {
+        return registry->database();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool ShelfBulkRun::hasLibrary() const
+{
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    return registry && registry->activeLibraryScopeProvider()->state().hasValue();
+}
+
+bool ShelfBulkRun::databaseCurrent(const std::shared_ptr<AppDatabase> &database, quint64 generation) const
+{
+    if (!database || generation != m_generation)
+        return false;
+    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    if (!registry || registry->activeLibraryScopeProvider()->state().state() != AsyncState::value)
+        return false;
+    return currentDatabase() == database;
+}
+
+void ShelfBulkRun::showMessage(const QString &text)
+{
+    UiHost *ui = m_context ? m_context->uiHost() : nullptr;
+    if (!ui)
+        return;
+    SnackBarRequest message;
+    message.text = text;
+    message.durationMs = kMessageMs;
+    ui->showSnackBar(message);
+}
+
+void ShelfBulkRun::setRunning(bool running)
+{
+    m_selection.running = running;
+    emit runningChanged();
+    emit changed();
+}
+
 // --- selection mode ---------------------------------------------------------------
 
-QString ShelfScreenModel::selectMenuLabel() const
+QString ShelfBulkRun::selectMenuLabel() const
 {
     return selecting() ? QStringLiteral("Clear selection") : QStringLiteral("Select books");
 }
 
-QList<qint64> ShelfScreenModel::pageIds() const
+QList<qint64> ShelfBulkRun::pageIds() const
 {
     QList<qint64> ids;
-    if (const std::optional<ShelfPage> &page = shownPage()) {
-        for (const Book &book : page->books())
-            ids << book.id;
-    }
+    for (const Book &book : m_pageBooks)
+        ids << book.id;
     return ids;
 }
 
-void ShelfScreenModel::selectionUpdated()
+void ShelfBulkRun::selectionUpdated()
 {
     if (m_selection.active())
         m_grid->setSelection(m_selection.ids());
     else
         m_grid->setSelection(std::nullopt);
     followVisibleDetails();
-    emit selectionChanged();
+    emit changed();
 }
 
-void ShelfScreenModel::toggleSelectionMode()
+void ShelfBulkRun::toggleSelectionMode()
 {
     m_selection.setActive(!m_selection.active());
     selectionUpdated();
 }
 
-void ShelfScreenModel::clearSelection()
+void ShelfBulkRun::clearSelection()
 {
     if (running())
         return;
@@ -131,7 +199,7 @@ void ShelfScreenModel::clearSelection()
     selectionUpdated();
 }
 
-void ShelfScreenModel::toggleSelected(qint64 id)
+void ShelfBulkRun::toggleSelected(qint64 id)
 {
     if (!m_selection.active())
         return;
@@ -139,7 +207,7 @@ void ShelfScreenModel::toggleSelected(qint64 id)
     selectionUpdated();
 }
 
-void ShelfScreenModel::selectVisible()
+void ShelfBulkRun::selectVisible()
 {
     if (!m_selection.active() || running())
         return;
@@ -147,25 +215,25 @@ void ShelfScreenModel::selectVisible()
     selectionUpdated();
 }
 
-void ShelfScreenModel::cancelRemaining()
+void ShelfBulkRun::cancelRemaining()
 {
     if (!running() || m_selection.bulkCancel)
         return;
     m_selection.bulkCancel = true;
-    emit selectionChanged();
+    emit changed();
 }
 
-void ShelfScreenModel::cancelReport()
+void ShelfBulkRun::cancelReport()
 {
     if (!reporting() || m_selection.reportCancel)
         return;
     m_selection.reportCancel = true;
-    emit selectionChanged();
+    emit changed();
 }
 
 // --- the details of the page on screen -----------------------------------------------
 
-void ShelfScreenModel::followVisibleDetails()
+void ShelfBulkRun::followVisibleDetails()
 {
     const std::shared_ptr<AppDatabase> database = currentDatabase();
     const QList<qint64> ids = m_selection.active() ? pageIds() : QList<qint64>();
@@ -179,14 +247,16 @@ void ShelfScreenModel::followVisibleDetails()
         m_visibleDetails.clear();
         m_grid->setDetails({});
     }
-    if (ids.isEmpty() || !database || !shownPage())
+    if (ids.isEmpty() || !database)
         return;
-    loadVisibleDetails(QPointer<ShelfScreenModel>(this), m_detailsToken, database, shownPage()->books());
+    detach(_loadVisibleDetails(m_detailsToken, database, m_pageBooks),
+           warnOnFailure(QStringLiteral("The copy details of the page")));
 }
 
-QCoro::Task<void> loadVisibleDetails(QPointer<ShelfScreenModel> self, quint64 token,
-                                     std::shared_ptr<AppDatabase> database, QList<Book> books)
+QCoro::Task<void> ShelfBulkRun::_loadVisibleDetails(quint64 token, std::shared_ptr<AppDatabase> database,
+                                                    QList<Book> books)
 {
+    const QPointer<ShelfBulkRun> self(this);
     QHash<qint64, QVariantMap> details;
     try {
         BookSyncStore store(*database);
@@ -211,44 +281,46 @@ QCoro::Task<void> loadVisibleDetails(QPointer<ShelfScreenModel> self, quint64 to
 
 // --- bulk actions ------------------------------------------------------------------
 
-void ShelfScreenModel::runBulk(const QString &action)
+void ShelfBulkRun::runBulk(const QString &action)
 {
     if (!bulk::isAction(action))
         return;
-    runBulkAction(QPointer<ShelfScreenModel>(this), action);
+    detach(_runBulk(action), warnOnFailure(QStringLiteral("The bulk run")));
 }
 
-QCoro::Task<void> runBulkAction(QPointer<ShelfScreenModel> self, QString action)
+QCoro::Task<void> ShelfBulkRun::_runBulk(QString action)
 {
-    ShelfSelection &state = self->m_selection;
-    if (state.preparing || state.running || state.empty() || !self->activeScope())
+    const QPointer<ShelfBulkRun> self(this);
+    ShelfSelection &state = m_selection;
+    if (state.preparing || state.running || state.empty() || !hasLibrary())
         co_return;
     const quint64 generation = self->m_generation;
     state.preparing = true;
-    emit self->selectionChanged();
+    emit self->changed();
     try {
-        co_await runBulkLoaded(self, action);
+        co_await _runBulkLoaded(action);
     } catch (...) {
         if (self && self->m_generation == generation)
-            showMessage(self, kLoadFailed);
+            self->showMessage(kLoadFailed);
     }
     if (!self)
         co_return;
     self->m_selection.preparing = false;
-    emit self->selectionChanged();
+    emit self->changed();
 }
 
-QCoro::Task<void> runBulkLoaded(QPointer<ShelfScreenModel> self, QString action)
+QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
 {
-    if (self->m_selection.running || self->m_selection.empty())
+    const QPointer<ShelfBulkRun> self(this);
+    if (m_selection.running || m_selection.empty())
         co_return;
-    const quint64 generation = self->m_generation;
-    const std::shared_ptr<AppDatabase> database = self->currentDatabase();
-    ProviderRegistry *const registry = self->registry();
-    ScreenContext *const context = self->context();
+    const quint64 generation = m_generation;
+    const std::shared_ptr<AppDatabase> database = currentDatabase();
+    ScreenContext *const context = m_context.data();
+    ProviderRegistry *const registry = context ? context->registry() : nullptr;
     if (!database || !registry || !context)
         co_return;
-    const BookList from = self->list();
+    const BookList from = m_list;
     auto current = [self, database, generation] { return self && self->databaseCurrent(database, generation); };
 
     // --- preparation: the copies as they are now --------------------------------
@@ -281,11 +353,11 @@ QCoro::Task<void> runBulkLoaded(QPointer<ShelfScreenModel> self, QString action)
             for (const Book &book : books)
                 changing += organizationChanges(*organization, details.value(book.uuid)) ? 1 : 0;
         } catch (const FormatError &error) {
-            showMessage(self, error.message());
+            self->showMessage(error.message());
             co_return;
         }
         if (changing == 0) {
-            showMessage(self, kNoOrganizationChanges);
+            self->showMessage(kNoOrganizationChanges);
             co_return;
         }
         DialogRequest review;
@@ -321,8 +393,7 @@ QCoro::Task<void> runBulkLoaded(QPointer<ShelfScreenModel> self, QString action)
     state.done = 0;
     state.total = books.size();
     state.bulkCancel = false;
-    emit self->viewChanged();
-    emit self->selectionChanged();
+    self->setRunning(true);
 
     const std::function<bool()> mayContinue = [self, database, generation] {
         return self && !self->m_selection.bulkCancel && self->databaseCurrent(database, generation);
@@ -408,7 +479,7 @@ QCoro::Task<void> runBulkLoaded(QPointer<ShelfScreenModel> self, QString action)
 
     if (failed) {
         if (self)
-            showMessage(self, kRunFailed);
+            self->showMessage(kRunFailed);
         // What was written before the failure still goes to the server.
         if (written > 0)
             startMutationSync(trigger);
@@ -418,33 +489,32 @@ QCoro::Task<void> runBulkLoaded(QPointer<ShelfScreenModel> self, QString action)
     }
     if (!self)
         co_return;
-    self->m_selection.running = false;
-    emit self->viewChanged();
-    emit self->selectionChanged();
+    self->setRunning(false);
 }
 
 // --- organization undo ---------------------------------------------------------------
 
-void ShelfScreenModel::undoOrganization(const QString &receiptId)
+void ShelfBulkRun::undoOrganization(const QString &receiptId)
 {
-    runUndoOrganization(QPointer<ShelfScreenModel>(this), receiptId);
+    detach(_undoOrganization(receiptId), warnOnFailure(QStringLiteral("The organization undo")));
 }
 
-QCoro::Task<void> runUndoOrganization(QPointer<ShelfScreenModel> self, QString receiptId)
+QCoro::Task<void> ShelfBulkRun::_undoOrganization(QString receiptId)
 {
-    if (self->m_selection.running || self->m_selection.preparing)
+    const QPointer<ShelfBulkRun> self(this);
+    if (m_selection.running || m_selection.preparing)
         co_return;
-    ScreenContext *const context = self->context();
-    const std::shared_ptr<AppDatabase> database = self->currentDatabase();
+    ScreenContext *const context = m_context.data();
+    const std::shared_ptr<AppDatabase> database = currentDatabase();
     if (!context || !database)
         co_return;
     self->m_selection.preparing = true;
-    emit self->selectionChanged();
+    emit self->changed();
     const quint64 generation = self->m_generation;
     const std::function<bool()> isCurrent = [self, database, generation] {
         return self && self->databaseCurrent(database, generation);
     };
-    const MutationSyncTrigger trigger = syncTrigger(self->registry());
+    const MutationSyncTrigger trigger = syncTrigger(context->registry());
     try {
         OrganizationUndoReviewOptions options;
         options.database = database;
@@ -455,35 +525,36 @@ QCoro::Task<void> runUndoOrganization(QPointer<ShelfScreenModel> self, QString r
             OrganizationUndoService service(*database);
             const OrganizationUndoResult result = co_await service._process(*chosen, isCurrent);
             if (isCurrent()) {
-                showMessage(self, result.description());
+                self->showMessage(result.description());
                 startMutationSync(trigger);
             }
         }
     } catch (...) {
         if (isCurrent())
-            showMessage(self, kUndoFailed);
+            self->showMessage(kUndoFailed);
     }
     if (!self)
         co_return;
     self->m_selection.preparing = false;
-    emit self->selectionChanged();
+    emit self->changed();
 }
 
 // --- review of the selection -----------------------------------------------------------
 
-void ShelfScreenModel::reviewSelected()
+void ShelfBulkRun::reviewSelected()
 {
-    runReviewSelected(QPointer<ShelfScreenModel>(this));
+    detach(_reviewSelected(), warnOnFailure(QStringLiteral("The review of the selection")));
 }
 
-QCoro::Task<void> runReviewSelected(QPointer<ShelfScreenModel> self)
+QCoro::Task<void> ShelfBulkRun::_reviewSelected()
 {
-    if (self->m_selection.running || self->m_selection.preparing || self->m_selection.empty())
+    const QPointer<ShelfBulkRun> self(this);
+    if (m_selection.running || m_selection.preparing || m_selection.empty())
         co_return;
-    ScreenContext *const context = self->context();
-    const std::shared_ptr<AppDatabase> database = self->currentDatabase();
-    const quint64 generation = self->m_generation;
-    if (!context || !self->databaseCurrent(database, generation))
+    const QPointer<ScreenContext> context = m_context;
+    const std::shared_ptr<AppDatabase> database = currentDatabase();
+    const quint64 generation = m_generation;
+    if (!context || !databaseCurrent(database, generation))
         co_return;
     const std::function<bool()> isCurrent = [self, database, generation] {
         return self && self->databaseCurrent(database, generation);
@@ -504,29 +575,30 @@ QCoro::Task<void> runReviewSelected(QPointer<ShelfScreenModel> self)
             *opened = book.id;
     };
     co_await showSelectedCopiesReview(context, options);
-    if (self && *opened && isCurrent())
-        self->push(QStringLiteral("/book/%1").arg(**opened));
+    if (context && *opened && isCurrent())
+        context->push(QStringLiteral("/book/%1").arg(**opened));
 }
 
 // --- the inventory report ----------------------------------------------------------------
 
-void ShelfScreenModel::exportReport(const QRectF &origin)
+void ShelfBulkRun::exportReport(const QRectF &origin)
 {
-    runExport(QPointer<ShelfScreenModel>(this), origin);
+    detach(_exportReport(origin), warnOnFailure(QStringLiteral("The report export")));
 }
 
-QCoro::Task<void> runExport(QPointer<ShelfScreenModel> self, QRectF origin)
+QCoro::Task<void> ShelfBulkRun::_exportReport(QRectF origin)
 {
-    ShelfSelection &state = self->m_selection;
-    if (state.reporting || !self->activeScope())
+    const QPointer<ShelfBulkRun> self(this);
+    ShelfSelection &state = m_selection;
+    if (state.reporting || !hasLibrary())
         co_return;
-    const quint64 generation = self->m_generation;
+    const quint64 generation = m_generation;
     state.reporting = true;
     state.reportCancel = false;
-    emit self->selectionChanged();
+    emit self->changed();
 
-    ScreenContext *const context = self->context();
-    const std::shared_ptr<AppDatabase> database = self->currentDatabase();
+    ScreenContext *const context = m_context.data();
+    const std::shared_ptr<AppDatabase> database = currentDatabase();
     const std::function<bool()> isCurrent = [self, database, generation] {
         return self && !self->m_selection.reportCancel && self->databaseCurrent(database, generation);
     };
@@ -544,12 +616,12 @@ QCoro::Task<void> runExport(QPointer<ShelfScreenModel> self, QRectF origin)
         }
     } catch (...) {
         if (self && self->m_generation == generation && !self->m_selection.reportCancel)
-            showMessage(self, kReportFailed);
+            self->showMessage(kReportFailed);
     }
     if (!self)
         co_return;
     self->m_selection.reporting = false;
-    emit self->selectionChanged();
+    emit self->changed();
 }
 
 } // namespace veltrane

@@ -8,6 +8,7 @@
 #include "data/errors/user_errors.h"
 #include "data/settings/settings_store.h"
 #include "features/shelf/book_grid_model.h"
+#include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_filter_draft.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
@@ -138,15 +139,18 @@ QVariantList ShelfScreenModel::dialogFilters()
     return out;
 }
 
-ShelfScreenModel::ShelfScreenModel(QObject *parent) : QObject(parent), m_grid(new BookGridModel(this))
+ShelfScreenModel::ShelfScreenModel(QObject *parent)
+    : QObject(parent), m_grid(new BookGridModel(this)), m_bulk(new ShelfBulkRun(m_grid, this))
 {
+    // A run's start and end open and close paging.
+    connect(m_bulk, &ShelfBulkRun::runningChanged, this, &ShelfScreenModel::viewChanged);
     connect(&m_page, &ShelfPageFollower::pageChanged, this, &ShelfScreenModel::rebuildPage);
     m_searchTimer.setSingleShot(true);
     m_searchTimer.setInterval(kSearchDebounceMs);
     connect(&m_searchTimer, &QTimer::timeout, this, &ShelfScreenModel::searchTimerFired);
     connect(m_grid, &BookGridModel::openBookPageRequested, this,
             [this](qint64 id, const QString &) { openBook(id); });
-    connect(m_grid, &BookGridModel::toggleRequested, this, &ShelfScreenModel::toggleSelected);
+    connect(m_grid, &BookGridModel::toggleRequested, m_bulk, &ShelfBulkRun::toggleSelected);
 }
 
 ShelfScreenModel::~ShelfScreenModel()
@@ -180,6 +184,7 @@ void ShelfScreenModel::setContext(ScreenContext *context)
     if (m_context == context)
         return;
     m_context = context;
+    m_bulk->setContext(context);
     emit contextChanged();
 }
 
@@ -194,6 +199,7 @@ void ShelfScreenModel::setListName(const QString &name)
     if (list == m_view.list())
         return;
     m_view.setList(list);
+    m_bulk->setList(list);
     emit listChanged();
     if (m_started)
         rebuild();
@@ -282,14 +288,10 @@ void ShelfScreenModel::scopeChanged()
     if (!next.isSettled() || next.hasError() || previousId != nextId) {
         // Every wait started before this compares the generation.
         ++m_generation;
-        m_selection.bulkCancel = true;
-        m_selection.reportCancel = true;
-        emit selectionChanged();
+        m_bulk->libraryChanged();
     }
     if (nextId && nextId != m_loadedScopeId) {
-        // The selection named copies of the library that was shown.
-        m_selection.clear();
-        selectionUpdated();
+        m_bulk->forgetSelection();
         loadView();
     }
     rebuildPage();
@@ -617,9 +619,13 @@ void ShelfScreenModel::rebuildPage()
     const bool newBooks = shown.has_value() != before.has_value() || (shown && before && shown->books() != before->books());
     if (newBooks)
         m_grid->setBooks(shown ? shown->books() : QList<Book>());
-    followVisibleDetails();
+    m_bulk->setPage(shown ? shown->books() : QList<Book>());
     emit viewChanged();
-    emit selectionChanged();
+}
+
+bool ShelfScreenModel::running() const
+{
+    return m_bulk->running();
 }
 
 } // namespace veltrane

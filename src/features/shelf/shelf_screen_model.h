@@ -6,15 +6,14 @@
 // list, paging with the jump dialog, and the page area that follows the
 // shelf page of the current query. What narrows the list is a
 // ShelfViewState, the pager's numbers come from ShelfPaging and the page
-// area from a ShelfPageFollower; this class holds the waits and their
-// checks. Every wait re-checks that the library it started with is still
-// the active one.
+// area from a ShelfPageFollower, and selection mode with its runs is a
+// ShelfBulkRun; this class holds the waits and their checks. Every wait
+// re-checks that the library it started with is still the active one.
 
 #include "data/models/book.h"
 #include "data/models/shelf_query.h"
 #include "features/shelf/shelf_page_follower.h"
 #include "features/shelf/shelf_paging.h"
-#include "features/shelf/shelf_selection.h"
 #include "features/shelf/shelf_view_state.h"
 #include "util/json_fwd.h"
 
@@ -44,6 +43,7 @@ class BookGridModel;
 class LibraryScope;
 class ProviderRegistry;
 class ScreenContext;
+class ShelfBulkRun;
 class ShelfFilterDraft;
 
 class ShelfScreenModel : public QObject, public QQmlParserStatus {
@@ -52,6 +52,7 @@ class ShelfScreenModel : public QObject, public QQmlParserStatus {
     QML_ELEMENT
     Q_MOC_INCLUDE("providers/screen_context.h")
     Q_MOC_INCLUDE("features/shelf/book_grid_model.h")
+    Q_MOC_INCLUDE("features/shelf/shelf_bulk_run.h")
     Q_MOC_INCLUDE("features/shelf/shelf_filter_draft.h")
 
     // The registry, the view's UiHost and its navigation; set before the
@@ -102,31 +103,8 @@ class ShelfScreenModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool returnToFirstShown READ returnToFirstShown NOTIFY viewChanged)
     // Changes whenever the grid must show a new list from its top.
     Q_PROPERTY(QString gridKey READ gridKey NOTIFY viewChanged)
-    // A bulk run is writing: paging waits for it.
-    Q_PROPERTY(bool running READ running NOTIFY viewChanged)
-
-    // Selection mode and its bar.
-    Q_PROPERTY(bool selecting READ selecting NOTIFY selectionChanged)
-    // The first entry of the menu "More": "Select books" or "Clear selection".
-    Q_PROPERTY(QString selectMenuLabel READ selectMenuLabel NOTIFY selectionChanged)
-    Q_PROPERTY(int selectedCount READ selectedCount NOTIFY selectionChanged)
-    Q_PROPERTY(QString selectionText READ selectionText NOTIFY selectionChanged)
-    // Empty when every selected copy is on the page (or a run writes).
-    Q_PROPERTY(QString outsideText READ outsideText NOTIFY selectionChanged)
-    Q_PROPERTY(bool preparing READ preparing NOTIFY selectionChanged)
-    // "Preparing selected copies…" shows.
-    Q_PROPERTY(bool preparingShown READ preparingShown NOTIFY selectionChanged)
-    Q_PROPERTY(qint64 doneCount READ doneCount NOTIFY selectionChanged)
-    Q_PROPERTY(qint64 totalCount READ totalCount NOTIFY selectionChanged)
-    Q_PROPERTY(bool cancelRequested READ cancelRequested NOTIFY selectionChanged)
-    // [{action, label}] of the menu "Actions".
-    Q_PROPERTY(QVariantList actionEntries READ actionEntries NOTIFY listChanged)
-    Q_PROPERTY(bool actionsEnabled READ actionsEnabled NOTIFY selectionChanged)
-    Q_PROPERTY(bool reviewEnabled READ reviewEnabled NOTIFY selectionChanged)
-    Q_PROPERTY(bool reportEnabled READ reportEnabled NOTIFY selectionChanged)
-    // A report export is in progress, and whether its cancel was asked for.
-    Q_PROPERTY(bool reporting READ reporting NOTIFY selectionChanged)
-    Q_PROPERTY(bool reportCancelling READ reportCancelling NOTIFY selectionChanged)
+    // Selection mode and the runs over the selected copies.
+    Q_PROPERTY(veltrane::ShelfBulkRun *bulk READ bulk CONSTANT)
     // The screen is the one on display (the top page and the current tab;
     // the view binds it). Hidden once its page has come, the screen lets go
     // of the page's stream, so writes made elsewhere meanwhile (a batch run
@@ -184,6 +162,7 @@ public:
     void setOnDisplay(bool onDisplay);
 
     BookGridModel *grid() const { return m_grid; }
+    ShelfBulkRun *bulk() const { return m_bulk; }
     bool isLibrary() const { return list() == BookList::library; }
     bool insightsView() const { return m_view.insightsView(); }
     QString eyebrow() const;
@@ -224,28 +203,9 @@ public:
     QString noRowsText() const;
     bool returnToFirstShown() const { return m_pageState == NoRows && offset() > 0; }
     QString gridKey() const { return m_view.gridKey(m_loadedScopeId); }
-    bool running() const { return m_selection.running; }
+    // A bulk run is writing: paging waits for it.
+    bool running() const;
 
-    const ShelfSelection &selection() const { return m_selection; }
-    bool selecting() const { return m_selection.active(); }
-    QString selectMenuLabel() const;
-    int selectedCount() const { return int(m_selection.ids().size()); }
-    QString selectionText() const { return m_selection.statusText(); }
-    QString outsideText() const { return m_selection.outsideText(pageIds()); }
-    bool preparing() const { return m_selection.preparing; }
-    bool preparingShown() const { return m_selection.preparing && !m_selection.running; }
-    qint64 doneCount() const { return m_selection.done; }
-    qint64 totalCount() const { return m_selection.total; }
-    bool cancelRequested() const { return m_selection.bulkCancel; }
-    QVariantList actionEntries() const { return bulk::menuEntries(list()); }
-    bool actionsEnabled() const { return !running() && !m_selection.empty(); }
-    bool reviewEnabled() const { return !running() && !m_selection.empty(); }
-    bool reportEnabled() const { return !running() && !reporting() && !m_selection.empty(); }
-    bool reporting() const { return m_selection.reporting; }
-    bool reportCancelling() const { return m_selection.reportCancel; }
-    // The copy details of the page on screen while selecting (by copy id);
-    // empty while they load.
-    const QHash<qint64, QVariantMap> &visibleDetails() const { return m_visibleDetails; }
     // The page on screen, if any.
     const std::optional<ShelfPage> &shownPage() const { return m_page.shown(); }
 
@@ -278,24 +238,6 @@ public:
     // screen is laid out.
     Q_INVOKABLE static QRectF shareOrigin(const QRectF &screenArea, const QSizeF &window);
 
-    // --- Selection mode -------------------------------------------------------
-    // The menu entry: enters selection mode, or leaves it and empties it.
-    Q_INVOKABLE void toggleSelectionMode();
-    Q_INVOKABLE void clearSelection();
-    Q_INVOKABLE void toggleSelected(qint64 id);
-    Q_INVOKABLE void selectVisible();
-    // "Cancel remaining": the run stops before its next copy.
-    Q_INVOKABLE void cancelRemaining();
-    // One bulk action by name over the selected copies (see bulk::isAction).
-    Q_INVOKABLE void runBulk(const QString &action);
-    // The review of an organize run's receipt, then its undo.
-    Q_INVOKABLE void undoOrganization(const QString &receiptId);
-    Q_INVOKABLE void reviewSelected();
-    // "Report selected": the report options, then the report to the share
-    // sheet placed at `origin`.
-    Q_INVOKABLE void exportReport(const QRectF &origin);
-    Q_INVOKABLE void cancelReport();
-
     // The filter dialog. begin gives a draft of the current filters that
     // notes the active library; finish takes the draft back (and deletes it)
     // and applies it only when the dialog closed with true and the same
@@ -321,25 +263,9 @@ signals:
     void filterChanged();
     void searchFieldTextChanged();
     void viewChanged();
-    void selectionChanged();
     void onDisplayChanged();
 
 private:
-    friend QCoro::Task<void> runBulkAction(QPointer<ShelfScreenModel> self, QString action);
-    friend QCoro::Task<void> runBulkLoaded(QPointer<ShelfScreenModel> self, QString action);
-    friend QCoro::Task<void> runUndoOrganization(QPointer<ShelfScreenModel> self, QString receiptId);
-    friend QCoro::Task<void> runReviewSelected(QPointer<ShelfScreenModel> self);
-    friend QCoro::Task<void> runExport(QPointer<ShelfScreenModel> self, QRectF origin);
-    friend QCoro::Task<void> loadVisibleDetails(QPointer<ShelfScreenModel> self, quint64 token,
-                                                std::shared_ptr<AppDatabase> database, QList<Book> books);
-    // The ids of the copies on the page on screen.
-    QList<qint64> pageIds() const;
-    // After any change of the selection: the grid's marks and the bar.
-    void selectionUpdated();
-    // Reads the details of the page on screen in selection mode; drops them
-    // otherwise.
-    void followVisibleDetails();
-
     ProviderRegistry *registry() const;
     void push(const QString &location);
     std::optional<LibraryScope> activeScope() const;
@@ -377,13 +303,7 @@ private:
     QTimer m_searchTimer;
     std::optional<QString> m_loadedScopeId;
     quint64 m_generation = 0;
-    ShelfSelection m_selection;
-    // The details of the page on screen: read for the page of m_detailsPage
-    // under m_detailsToken, dropped when the page or the mode changes.
-    QHash<qint64, QVariantMap> m_visibleDetails;
-    quint64 m_detailsToken = 0;
-    QList<qint64> m_detailsPage;
-    std::weak_ptr<AppDatabase> m_detailsDatabase;
+    ShelfBulkRun *m_bulk = nullptr;
 
     // The last active scope state heard, to compare the next one against.
     std::optional<QString> m_lastScopeId;

@@ -10,6 +10,7 @@
 #include "data/outbox/book_sync_store.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/shelf/book_grid_model.h"
+#include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_selection.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
@@ -69,9 +70,9 @@ protected:
     // Selection mode with the copies of every page selected.
     static void selectAllPages(Screen &screen)
     {
-        screen.toggleSelectionMode();
+        screen.bulk()->toggleSelectionMode();
         for (;;) {
-            screen.selectVisible();
+            screen.bulk()->selectVisible();
             if (!screen.nextEnabled())
                 break;
             const qint64 offset = screen.offset();
@@ -82,7 +83,7 @@ protected:
 
     static bool runEnded(Screen &screen)
     {
-        return waitUntil([&] { return !screen.preparing() && !screen.running(); });
+        return waitUntil([&] { return !screen.bulk()->preparing() && !screen.running(); });
     }
 
     QString lastSnackBar() const { return ui.snackBars.isEmpty() ? QString() : ui.snackBars.last().text; }
@@ -90,7 +91,7 @@ protected:
     // Opens the bulk organize editor and saves "set shelf" with `shelf`.
     void organize(Screen &screen, const QString &shelf)
     {
-        screen.runBulk(QStringLiteral("organize"));
+        screen.bulk()->runBulk(QStringLiteral("organize"));
         ASSERT_TRUE(waitUntil([&] { return ui.openHostedDialog<OrganizationEditorModel>() != nullptr; }));
         OrganizationEditorModel *editor = ui.openHostedDialog<OrganizationEditorModel>();
         editor->setShelfOperation(1);
@@ -165,19 +166,19 @@ TEST_F(ShelfBulkTest, MarkingManyReadCountsUpEmptiesTheSelectionAndKeepsFinishTi
     patch(books[0], Json{{"status", 2}, {"readingStartedAt", 11}, {"readingFinishedAt", 22}});
     auto screen = shownScreen();
     selectAllPages(*screen);
-    ASSERT_EQ(screen->selectedCount(), 150);
-    EXPECT_EQ(screen->outsideText(), QStringLiteral("100 selected outside this page"));
+    ASSERT_EQ(screen->bulk()->selectedCount(), 150);
+    EXPECT_EQ(screen->bulk()->outsideText(), QStringLiteral("100 selected outside this page"));
 
     QStringList seen;
-    QObject::connect(screen.get(), &Screen::selectionChanged, screen.get(),
-                     [&] { seen << screen->selectionText(); });
-    const int runsBefore = syncRuns();
-    screen->runBulk(QStringLiteral("read"));
+    QObject::connect(screen->bulk(), &ShelfBulkRun::changed, screen.get(),
+                     [&] { seen << screen->bulk()->selectionText(); });
+    const auto runsBefore = syncRuns();
+    screen->bulk()->runBulk(QStringLiteral("read"));
     ASSERT_TRUE(runEnded(*screen));
     EXPECT_TRUE(seen.contains(QStringLiteral("1 of 150 completed")));
     EXPECT_TRUE(seen.contains(QStringLiteral("150 of 150 completed")));
-    EXPECT_EQ(screen->selectedCount(), 0);
-    EXPECT_FALSE(screen->selecting());
+    EXPECT_EQ(screen->bulk()->selectedCount(), 0);
+    EXPECT_FALSE(screen->bulk()->selecting());
     EXPECT_TRUE(ui.snackBars.isEmpty());
     EXPECT_TRUE(waitUntil([&] { return syncRuns() > runsBefore; }));
 
@@ -197,9 +198,9 @@ TEST_F(ShelfBulkTest, UnreadClearsTheFinishTimeAndMovesFromTheWishlistActivate)
     patch(library[0], Json{{"status", 2}, {"readingStartedAt", 11}, {"readingFinishedAt", 22}});
     {
         auto screen = shownScreen();
-        screen->toggleSelectionMode();
-        screen->toggleSelected(library[0].id);
-        screen->runBulk(QStringLiteral("unread"));
+        screen->bulk()->toggleSelectionMode();
+        screen->bulk()->toggleSelected(library[0].id);
+        screen->bulk()->runBulk(QStringLiteral("unread"));
         ASSERT_TRUE(runEnded(*screen));
         const Book now = reread(library[0]);
         EXPECT_EQ(now.status, ReadingStatus::unread);
@@ -209,10 +210,10 @@ TEST_F(ShelfBulkTest, UnreadClearsTheFinishTimeAndMovesFromTheWishlistActivate)
     const QList<Book> wished = addCopies(2, BookList::wishlist);
     patch(wished[1], Json{{"acquiredAt", 33}});
     auto screen = shownScreen(QStringLiteral("wishlist"));
-    screen->toggleSelectionMode();
-    screen->toggleSelected(wished[0].id);
-    screen->toggleSelected(wished[1].id);
-    screen->runBulk(QStringLiteral("move"));
+    screen->bulk()->toggleSelectionMode();
+    screen->bulk()->toggleSelected(wished[0].id);
+    screen->bulk()->toggleSelected(wished[1].id);
+    screen->bulk()->runBulk(QStringLiteral("move"));
     ASSERT_TRUE(runEnded(*screen));
     const Book first = reread(wished[0]);
     const Book second = reread(wished[1]);
@@ -227,27 +228,27 @@ TEST_F(ShelfBulkTest, AFailedPatchKeepsTheRestSelectedAndStillSyncsWhatWasWritte
 {
     const QList<Book> books = addCopies(4);
     auto screen = shownScreen();
-    screen->toggleSelectionMode();
+    screen->bulk()->toggleSelectionMode();
     for (const Book &book : books)
-        screen->toggleSelected(book.id);
+        screen->bulk()->toggleSelected(book.id);
     // Once the first copy is written, the third one changes elsewhere.
     bool changed = false;
-    QObject::connect(screen.get(), &Screen::selectionChanged, screen.get(), [&] {
-        if (changed || screen->doneCount() != 1)
+    QObject::connect(screen->bulk(), &ShelfBulkRun::changed, screen.get(), [&] {
+        if (changed || screen->bulk()->doneCount() != 1)
             return;
         changed = true;
         registry().database()->run([](Connection &c, qint64 id) { c.execute("UPDATE books SET status=1 WHERE id=?1", id); },
                                    books[2].id);
     });
-    const int runsBefore = syncRuns();
-    screen->runBulk(QStringLiteral("read"));
+    const auto runsBefore = syncRuns();
+    screen->bulk()->runBulk(QStringLiteral("read"));
     ASSERT_TRUE(runEnded(*screen));
     EXPECT_EQ(lastSnackBar(), kRunFailed);
-    EXPECT_TRUE(screen->selecting());
-    EXPECT_FALSE(screen->selection().contains(books[0].id));
-    EXPECT_FALSE(screen->selection().contains(books[1].id));
-    EXPECT_TRUE(screen->selection().contains(books[2].id));
-    EXPECT_TRUE(screen->selection().contains(books[3].id));
+    EXPECT_TRUE(screen->bulk()->selecting());
+    EXPECT_FALSE(screen->bulk()->selection().contains(books[0].id));
+    EXPECT_FALSE(screen->bulk()->selection().contains(books[1].id));
+    EXPECT_TRUE(screen->bulk()->selection().contains(books[2].id));
+    EXPECT_TRUE(screen->bulk()->selection().contains(books[3].id));
     EXPECT_EQ(reread(books[1]).status, ReadingStatus::read);
     EXPECT_EQ(reread(books[2]).status, ReadingStatus::reading);
     EXPECT_EQ(reread(books[3]).status, ReadingStatus::unread);
@@ -260,19 +261,19 @@ TEST_F(ShelfBulkTest, ALibrarySwitchStopsTheRunWithoutAMessage)
     auto screen = shownScreen();
     selectAllPages(*screen);
     bool switched = false;
-    QObject::connect(screen.get(), &Screen::selectionChanged, screen.get(), [&] {
-        if (switched || screen->doneCount() != 10)
+    QObject::connect(screen->bulk(), &ShelfBulkRun::changed, screen.get(), [&] {
+        if (switched || screen->bulk()->doneCount() != 10)
             return;
         switched = true;
         registry().librarySelection()->set(LibraryScope::recovered());
     });
-    screen->runBulk(QStringLiteral("read"));
+    screen->bulk()->runBulk(QStringLiteral("read"));
     ASSERT_TRUE(runEnded(*screen));
     ASSERT_TRUE(fixture.openOn(LibraryScope::recovered().id()));
-    ASSERT_TRUE(waitUntil([&] { return !screen->selecting(); }));
+    ASSERT_TRUE(waitUntil([&] { return !screen->bulk()->selecting(); }));
     settleEvents();
     EXPECT_TRUE(ui.snackBars.isEmpty());
-    EXPECT_EQ(screen->selectedCount(), 0);
+    EXPECT_EQ(screen->bulk()->selectedCount(), 0);
     registry().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
     int read = 0;
@@ -286,9 +287,9 @@ TEST_F(ShelfBulkTest, ACopyChangedElsewhereIsConflictedAndStaysSelected)
 {
     const QList<Book> books = addCopies(4);
     auto screen = shownScreen();
-    screen->toggleSelectionMode();
+    screen->bulk()->toggleSelectionMode();
     for (const Book &book : books)
-        screen->toggleSelected(book.id);
+        screen->bulk()->toggleSelected(book.id);
     // The review is up: its details are already read.
     ui.whileOpen = [&] {
         const DialogRequest &request = ui.dialogs.last();
@@ -307,8 +308,8 @@ TEST_F(ShelfBulkTest, ACopyChangedElsewhereIsConflictedAndStaysSelected)
     EXPECT_EQ(result.text, QStringLiteral("3 copies changed; 0 unchanged; 1 conflicted; 0 failed."));
     EXPECT_EQ(result.actionLabel, QStringLiteral("Undo"));
     EXPECT_EQ(result.effectiveDurationMs(), 0) << "it persists";
-    EXPECT_EQ(screen->selection().ids(), QSet<qint64>{books[3].id});
-    EXPECT_TRUE(screen->selecting());
+    EXPECT_EQ(screen->bulk()->selection().ids(), QSet<qint64>{books[3].id});
+    EXPECT_TRUE(screen->bulk()->selecting());
     const Json kept = runTask(BookSyncStore(*registry().database()).details(books[3].uuid));
     EXPECT_EQ(kept.value("shelfName", Json()), Json("Elsewhere"));
 }
@@ -317,11 +318,11 @@ TEST_F(ShelfBulkTest, CancelRemainingEndsTheOrganizeRunAndSaysSo)
 {
     const QList<Book> books = addCopies(30);
     auto screen = shownScreen();
-    screen->toggleSelectionMode();
-    screen->selectVisible();
-    QObject::connect(screen.get(), &Screen::selectionChanged, screen.get(), [&] {
-        if (screen->doneCount() == 3)
-            screen->cancelRemaining();
+    screen->bulk()->toggleSelectionMode();
+    screen->bulk()->selectVisible();
+    QObject::connect(screen->bulk(), &ShelfBulkRun::changed, screen.get(), [&] {
+        if (screen->bulk()->doneCount() == 3)
+            screen->bulk()->cancelRemaining();
     });
     ui.dialogAnswers.enqueue(QStringLiteral("apply"));
     organize(*screen, QStringLiteral("Hall"));
@@ -329,8 +330,8 @@ TEST_F(ShelfBulkTest, CancelRemainingEndsTheOrganizeRunAndSaysSo)
     ASSERT_FALSE(ui.snackBars.isEmpty());
     EXPECT_TRUE(lastSnackBar().endsWith(QStringLiteral(" Remaining copies were cancelled."))) << lastSnackBar().toStdString();
     EXPECT_TRUE(lastSnackBar().startsWith(QStringLiteral("3 copies changed; "))) << lastSnackBar().toStdString();
-    EXPECT_EQ(screen->selectedCount(), 27);
-    EXPECT_TRUE(screen->selecting());
+    EXPECT_EQ(screen->bulk()->selectedCount(), 27);
+    EXPECT_TRUE(screen->bulk()->selecting());
 }
 
 TEST_F(ShelfBulkTest, AnOrganizationThatChangesNothingBeginsNoReceipt)
@@ -339,14 +340,14 @@ TEST_F(ShelfBulkTest, AnOrganizationThatChangesNothingBeginsNoReceipt)
     for (const Book &book : books)
         runTask(BookSyncStore(*registry().database()).updateExtensions(book.uuid, Json{{"shelfName", "Hall"}}));
     auto screen = shownScreen();
-    screen->toggleSelectionMode();
-    screen->selectVisible();
+    screen->bulk()->toggleSelectionMode();
+    screen->bulk()->selectVisible();
     organize(*screen, QStringLiteral("Hall"));
     ASSERT_TRUE(runEnded(*screen));
     EXPECT_EQ(lastSnackBar(),
               QStringLiteral("No organization changes. Existing assignments and Undo history are preserved."));
     EXPECT_TRUE(ui.dialogs.isEmpty()) << "no review";
-    EXPECT_EQ(screen->selectedCount(), 2);
+    EXPECT_EQ(screen->bulk()->selectedCount(), 2);
     EXPECT_TRUE(runTask(OrganizationUndoService(*registry().database()).history()).isEmpty());
 }
 
@@ -354,19 +355,19 @@ TEST_F(ShelfBulkTest, RemovalAsksFirstAndACancelledDialogChangesNothing)
 {
     const QList<Book> books = addCopies(3);
     auto screen = shownScreen();
-    screen->toggleSelectionMode();
-    screen->selectVisible();
-    screen->runBulk(QStringLiteral("remove"));
+    screen->bulk()->toggleSelectionMode();
+    screen->bulk()->selectVisible();
+    screen->bulk()->runBulk(QStringLiteral("remove"));
     ASSERT_TRUE(runEnded(*screen));
     ASSERT_EQ(ui.dialogs.size(), 1);
     EXPECT_EQ(ui.dialogs[0].title, QStringLiteral("Remove 3 copies?"));
-    EXPECT_EQ(screen->selectedCount(), 3);
+    EXPECT_EQ(screen->bulk()->selectedCount(), 3);
 
     ui.dialogAnswers.enqueue(QStringLiteral("remove"));
-    screen->runBulk(QStringLiteral("remove"));
+    screen->bulk()->runBulk(QStringLiteral("remove"));
     ASSERT_TRUE(runEnded(*screen));
     EXPECT_EQ(lastSnackBar(), QStringLiteral("Removed 3 copies"));
-    EXPECT_FALSE(screen->selecting());
+    EXPECT_FALSE(screen->bulk()->selecting());
     EXPECT_TRUE(reread(books[0]).deleted);
 }
 
@@ -374,30 +375,30 @@ TEST_F(ShelfBulkTest, SelectionSurvivesPagingAndCountsWhatIsOutsideThePage)
 {
     const QList<Book> books = addCopies(110);
     auto screen = shownScreen();
-    EXPECT_EQ(screen->selectMenuLabel(), QStringLiteral("Select books"));
-    screen->toggleSelectionMode();
-    EXPECT_EQ(screen->selectMenuLabel(), QStringLiteral("Clear selection"));
+    EXPECT_EQ(screen->bulk()->selectMenuLabel(), QStringLiteral("Select books"));
+    screen->bulk()->toggleSelectionMode();
+    EXPECT_EQ(screen->bulk()->selectMenuLabel(), QStringLiteral("Clear selection"));
     const QList<Book> first = screen->shownPage()->books();
     screen->grid()->tap(first[0].id);
     screen->grid()->tap(first[1].id);
     screen->nextPage();
     ASSERT_TRUE(waitUntil([&] { return screen->shownPage()->offset() == 100; }));
-    EXPECT_EQ(screen->selectionText(), QStringLiteral("2 selected"));
-    EXPECT_EQ(screen->outsideText(), QStringLiteral("2 selected outside this page"));
+    EXPECT_EQ(screen->bulk()->selectionText(), QStringLiteral("2 selected"));
+    EXPECT_EQ(screen->bulk()->outsideText(), QStringLiteral("2 selected outside this page"));
     // The page's details arrive for the cards while selecting.
-    EXPECT_TRUE(waitUntil([&] { return screen->visibleDetails().size() == 10; }));
-    screen->toggleSelectionMode();
-    EXPECT_EQ(screen->selectedCount(), 0);
-    EXPECT_TRUE(screen->visibleDetails().isEmpty()) << "dropped once no longer shown";
+    EXPECT_TRUE(waitUntil([&] { return screen->bulk()->visibleDetails().size() == 10; }));
+    screen->bulk()->toggleSelectionMode();
+    EXPECT_EQ(screen->bulk()->selectedCount(), 0);
+    EXPECT_TRUE(screen->bulk()->visibleDetails().isEmpty()) << "dropped once no longer shown";
 }
 
 TEST_F(ShelfBulkTest, TheReviewDeselectsAndOpensTheChosenCopy)
 {
     const QList<Book> books = addCopies(3);
     auto screen = shownScreen();
-    screen->toggleSelectionMode();
-    screen->selectVisible();
-    screen->reviewSelected();
+    screen->bulk()->toggleSelectionMode();
+    screen->bulk()->selectVisible();
+    screen->bulk()->reviewSelected();
     ASSERT_TRUE(waitUntil([&] { return !ui.hostedDialogs.isEmpty(); }));
     EXPECT_TRUE(ui.hostedDialogs.last().source.toString().contains(QStringLiteral("SelectedCopiesReview")));
     ui.dismissHostedDialog();

@@ -1,4 +1,4 @@
-#include "features/shelf/book_cover_model.h"
+#include "features/common/book_cover_model.h"
 
 #include "data/db/app_database.h"
 #include "data/models/book_info.h"

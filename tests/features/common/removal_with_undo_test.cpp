@@ -1,4 +1,4 @@
-#include "features/shelf/removal_with_undo.h"
+#include "features/common/removal_with_undo.h"
 
 #include "data/db/app_database.h"
 #include "data/models/library_scope.h"

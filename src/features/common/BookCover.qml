@@ -1,6 +1,6 @@
 import QtQuick
 import Veltrane.widgets
-import Veltrane.features.shelf
+import Veltrane.features.common
 
 // The one view of a copy's cover: the library's cover file, else the network
 // picture, else the drawn placeholder. Pictures are decoded at the decode
