@@ -39,6 +39,8 @@ using veltrane::test::settleWindow;
 using veltrane::test::visibleItem;
 using veltrane::test::waitUntil;
 
+using veltrane::test::clickInView;
+
 namespace {
 
 const QString kNewEmail = QStringLiteral("first.steps@example.test");

@@ -42,6 +42,8 @@ using veltrane::test::settleWindow;
 using veltrane::test::visibleItem;
 using veltrane::test::waitUntil;
 
+using veltrane::test::clickInView;
+
 namespace {
 
 const QString kDune = QStringLiteral("9780441013593");

@@ -40,6 +40,8 @@ using veltrane::test::settleWindow;
 using veltrane::test::visibleItem;
 using veltrane::test::waitUntil;
 
+using veltrane::test::clickInView;
+
 namespace {
 
 QByteArray bookPageCover()

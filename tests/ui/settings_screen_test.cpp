@@ -38,6 +38,8 @@ using veltrane::test::visibleItem;
 using veltrane::test::visibleItems;
 using veltrane::test::waitUntil;
 
+using veltrane::test::clickInView;
+
 namespace {
 
 const QStringList kLegacyTitles = {QStringLiteral("The Quiet Harbour"), QStringLiteral("Salt and Cedar"),

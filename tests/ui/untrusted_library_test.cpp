@@ -8,6 +8,7 @@
 #include "data/models/book.h"
 #include "data/outbox/book_sync_store.h"
 #include "features/book/book_detail_screen_model.h"
+#include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
@@ -179,8 +180,8 @@ TEST_F(UntrustedLibraryUi, MarkupShowsAsCharactersAndNoPictureOrFileItNamesIsRea
 
     // The shelf, selecting: the cards show the shelf and location lines too.
     ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; }));
-    shelf()->toggleSelectionMode();
-    ASSERT_TRUE(waitUntil([&] { return shelf()->visibleDetails().size() == 3; }));
+    shelf()->bulk()->toggleSelectionMode();
+    ASSERT_TRUE(waitUntil([&] { return shelf()->bulk()->visibleDetails().size() == 3; }));
     QQuickItem *card = item(QStringLiteral("book-card-%1").arg(fromFile.id));
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(itemText(test::visibleItem(card, QStringLiteral("book-card-title"))), fromFile.title);

@@ -59,11 +59,11 @@ QStringList breaches(const QString &source)
                 open.last().plain = true;
         }
         if (const QRegularExpressionMatch m = opening.match(code); m.hasMatch()) {
-            open.append({m.captured(1), i + 1});
+            open.append(Element{m.captured(1), i + 1});
             --opens;
         }
         for (; opens > 0; --opens)
-            open.append({});
+            open.append(Element{});
         for (int closes = int(code.count(u'}')); closes > 0 && !open.isEmpty(); --closes)
             close();
     }

@@ -212,8 +212,7 @@ void SettingsScreenModel::openAccount() const
 
 void SettingsScreenModel::openInbox() const
 {
-    if (m_context)
-        m_context->push(QStringLiteral("/inbox"));
+    push(QStringLiteral("/inbox"));
 }
 
 void SettingsScreenModel::openTools() const

@@ -1,6 +1,7 @@
 // The batch queue screen over a registry whose lookups go to the loopback
 // fake: processing, pause, retry, removal and clearing, and a failing store
 // write.
+#include "data/lookup/book_lookup_service.h"
 #include "features/batch/scan_batch_screen_model.h"
 
 #include "data/books/book_repository.h"
