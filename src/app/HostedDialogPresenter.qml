@@ -32,8 +32,8 @@ Item {
             Qt.callLater(() => { if (host) host.hostedDialogFinished(id) })
             return
         }
-        model.closeRequested.connect(made.close)
-        // The host hears of the close and disposes of the dialog.
+        // The host closes it when the model asks, hears of the close and
+        // disposes of the dialog.
         host.hostedDialogShown(id, made)
         made.open()
     }

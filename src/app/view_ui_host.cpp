@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QFuture>
 #include <QPromise>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QVariantList>
 
@@ -177,6 +178,15 @@ void ViewUiHost::hostedDialogShown(int id, QObject *popup)
         return;
     popup->setProperty("_hostedDialogId", id);
     connect(popup, SIGNAL(closed()), this, SLOT(hostedPopupClosed()));
+    if (m_hostedDialogs.isEmpty() || m_hostedDialogs.first().id != id || !m_hostedDialogs.first().model)
+        return;
+    // A model may ask to close while its view is being torn down: a popup
+    // whose QML context is already gone cannot run its exit transition.
+    connect(m_hostedDialogs.first().model, &HostedDialog::closeRequested, popup, [popup] {
+        const QQmlContext *context = qmlContext(popup);
+        if (context && context->isValid())
+            QMetaObject::invokeMethod(popup, "close");
+    });
 }
 
 void ViewUiHost::hostedPopupClosed()

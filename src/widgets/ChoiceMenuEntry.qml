@@ -9,6 +9,10 @@ MenuEntry {
     id: entry
 
     checkable: true
+    // The control hands its checked state to the accessible interface only
+    // on a click, not when a binding chooses.
+    Accessible.checkable: true
+    Accessible.checked: checked
 
     indicator: RadioIndicator {
         x: entry.mirrored ? entry.width - width - entry.rightPadding : entry.leftPadding

@@ -150,6 +150,8 @@ TEST_F(RegistryFacetTest, ATestRegistryMakesOnlyTheFacetsItIsAskedFor)
     EXPECT_EQ(started.madeFacet<LibraryFacet>(), nullptr);
     EXPECT_EQ(started.madeFacet<BooksFacet>(), nullptr);
     EXPECT_EQ(started.madeFacet<SyncFacet>(), nullptr);
+    // The theme and server address reads it started finish before it goes.
+    settleEvents();
 }
 
 TEST_F(RegistryFacetTest, DisposalRunsNewestFacetFirstAndDeletesNothingBeforeItEnds)
