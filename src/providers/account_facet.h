@@ -3,7 +3,7 @@
 // The registry's server address, API client, account service and sign-in
 // state.
 
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 namespace veltrane {
 

@@ -6,7 +6,7 @@
 
 #include "data/graph/family.h"
 #include "data/models/shelf_query.h"
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 #include <QList>
 

@@ -2,7 +2,7 @@
 
 // The registry's remote configuration and the shop links it carries.
 
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 namespace veltrane {
 

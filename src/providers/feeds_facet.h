@@ -4,7 +4,7 @@
 // family of inbox pages.
 
 #include "data/graph/family.h"
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 namespace veltrane {
 

@@ -2,7 +2,7 @@
 
 // The registry's welcome guide: whether it had been seen.
 
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 namespace veltrane {
 

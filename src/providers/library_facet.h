@@ -2,7 +2,7 @@
 
 // The registry's start-up chain and the open library's database.
 
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 #include <QString>
 

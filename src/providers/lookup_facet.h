@@ -5,7 +5,7 @@
 
 #include "data/graph/family.h"
 #include "data/models/book_info.h"
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 #include <QList>
 #include <QString>

@@ -3,7 +3,7 @@
 // The registry's series: the collection service and the live copies that
 // belong to a series.
 
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 #include <QList>
 

@@ -3,7 +3,7 @@
 // The registry's whole-run stores: the settings, the library folders and the
 // movement editor's recovery drafts.
 
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 namespace veltrane {
 

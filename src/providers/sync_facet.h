@@ -4,7 +4,7 @@
 // trigger that local changes call and the active library's protection status.
 
 #include "providers/mutation_sync.h"
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 #include "util/json_fwd.h"
 
 namespace veltrane {

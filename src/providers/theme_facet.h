@@ -2,7 +2,7 @@
 
 // The registry's theme mode: dark until the stored one is read.
 
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 namespace veltrane {
 

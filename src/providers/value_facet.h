@@ -4,7 +4,7 @@
 // value.
 
 #include "data/graph/family.h"
-#include "providers/registry_facet.h"
+#include "providers/provider_registry.h"
 
 #include <QString>
 

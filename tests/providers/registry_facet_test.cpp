@@ -1,6 +1,5 @@
 // How the registry makes, orders and disposes its facets, with small areas of
 // the test's own (each one a facet the registry has never heard of).
-#include "providers/registry_facet.h"
 
 #include "data/graph/provider_entries.h"
 #include "providers/account_facet.h"
