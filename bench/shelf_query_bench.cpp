@@ -82,7 +82,8 @@ struct Library {
         const bool reuse = !kept.isEmpty() && QFileInfo::exists(kept);
         db = std::make_unique<AppDatabase>(file);
         repo = std::make_unique<BookRepository>(*db);
-        generated = test::runTask(coGenerate(db.get(), reuse));
+        // Generating 100,000 copies takes more than a minute on a busy machine.
+        generated = test::runTask(coGenerate(db.get(), reuse), std::chrono::minutes(10));
         libraryTotal = test::runTask(coCount(db.get()));
         sqlite3_open_v2(file.toUtf8().constData(), &bare, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(bare, 5000);
@@ -264,6 +265,15 @@ public:
     Bare(const Bare &) = delete;
     Bare &operator=(const Bare &) = delete;
 
+    bool hasCopyIndex()
+    {
+        sqlite3_stmt *s = prepared(std::string("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' "
+                                               "AND name='") + ShelfQueryService::kCopyIndex + "')");
+        const bool found = stepRow(s) && sqlite3_column_int64(s, 0) != 0;
+        check(sqlite3_reset(s), "reset");
+        return found;
+    }
+
     Outcome once()
     {
         const auto start = Clock::now();
@@ -288,7 +298,10 @@ public:
                     throw std::runtime_error("no count of the matches");
                 const qint64 found = sqlite3_column_int64(m_matches, 0);
                 check(sqlite3_reset(m_matches), "reset");
-                if (found <= ShelfQueryService::kCountFromMatchesUpTo)
+                if (!m_statements.countFromCopyIndex.empty() && found <= ShelfQueryService::kCountFromCopyIndexUpTo &&
+                    hasCopyIndex())
+                    countSql = &m_statements.countFromCopyIndex;
+                else if (found <= ShelfQueryService::kCountFromMatchesUpTo)
                     countSql = &m_statements.countFromMatches;
                 if (found <= ShelfQueryService::kPageFromMatchesUpTo)
                     pageSql = &m_statements.pageFromMatches;

@@ -161,11 +161,17 @@ Display *g_display = nullptr;
 Homes *g_homes = nullptr;
 int g_runs = 0;
 
-std::unique_ptr<ProbedApp> launch(int copies)
+// `binary` over the home of `copies` as prepared, with a probe file of its own.
+std::unique_ptr<ProbedApp> launch(const char *binary, int copies)
 {
     const Home &home = g_homes->fresh(copies);
-    return std::make_unique<ProbedApp>(VELTRANE_APP_BINARY, home.path, g_display->name(),
-                                 g_homes->scratch(QStringLiteral("probe-%1.txt").arg(++g_runs)));
+    return std::make_unique<ProbedApp>(binary, home.path, g_display->name(),
+                                       g_homes->scratch(QStringLiteral("probe-%1.txt").arg(++g_runs)));
+}
+
+std::unique_ptr<ProbedApp> launch(int copies)
+{
+    return launch(VELTRANE_APP_BINARY, copies);
 }
 
 // An application of its own for each case after the cold starts, over the
@@ -238,10 +244,7 @@ void BM_ColdStartVsBareWindow(benchmark::State &state)
         for (auto _ : state) {
             appFirst = !appFirst;
             for (bool isApp : {appFirst, !appFirst}) {
-                auto app = isApp ? launch(kCopies)
-                                 : std::make_unique<ProbedApp>(
-                                       VELTRANE_BARE_WINDOW_BINARY, g_homes->fresh(0).path, g_display->name(),
-                                       g_homes->scratch(QStringLiteral("probe-%1.txt").arg(++g_runs)));
+                auto app = isApp ? launch(kCopies) : launch(VELTRANE_BARE_WINDOW_BINARY, 0);
                 const Mark first = app->waitFor(isPainted);
                 if (first.state() != "rows" || first.total() != (isApp ? kCopies : kPageSize))
                     throw std::runtime_error("first page: " + first.line);

@@ -189,7 +189,10 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
                                              "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
                                       {*isbn}});
         }
-        searchCondition = "b.id IN temp.shelf_matches";
+        // The unary plus keeps the planner from starting at the matches
+        // (a lookup of each whole row, then a sort): these forms walk the
+        // shelf's index in its order, the copy index notwithstanding.
+        searchCondition = "+b.id IN temp.shelf_matches";
     } else if (!search.isEmpty()) {
         std::vector<std::string> any;
         for (const char *expression : kSearchExpressions) {
@@ -318,6 +321,11 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
         // of its copy by id.
         const std::string fromMatches = "FROM temp.shelf_matches m CROSS JOIN books b ON b.id=m.id";
         out.countFromMatches = "SELECT COUNT(*) AS total " + fromMatches + " WHERE " + where;
+        // The copy index holds id, list, ownership, status and rating of
+        // the copies not deleted; the facts' conditions read only the id.
+        if (author.isEmpty() && genre.isEmpty() && !query.noCover())
+            out.countFromCopyIndex = "SELECT COUNT(*) AS total FROM temp.shelf_matches m CROSS JOIN books b "
+                                     "INDEXED BY " + std::string(kCopyIndex) + " ON b.id=m.id WHERE " + where;
         out.pageFromMatches = "SELECT b.* " + fromMatches + " WHERE " + where + tail;
     }
     return out;
@@ -340,7 +348,12 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
             // in its index and test membership, which for the page stops
             // after a hundred rows.
             const qint64 matches = c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0);
-            if (matches <= kCountFromMatchesUpTo)
+            if (!statements.countFromCopyIndex.empty() && matches <= kCountFromCopyIndexUpTo &&
+                c.queryInt64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name=?)",
+                             QString::fromLatin1(kCopyIndex))
+                    .value_or(0))
+                countSql = &statements.countFromCopyIndex;
+            else if (matches <= kCountFromMatchesUpTo)
                 countSql = &statements.countFromMatches;
             if (matches <= kPageFromMatchesUpTo)
                 pageSql = &statements.pageFromMatches;

@@ -27,6 +27,12 @@ public:
     // stops early in the index, so its limit is lower).
     static constexpr qint64 kCountFromMatchesUpTo = 8000;
     static constexpr qint64 kPageFromMatchesUpTo = 3000;
+    // Up to how many matches the count looks them up in the narrow copy
+    // index (books_shelf_copy) instead, when the file has it and the
+    // conditions read nothing else: cheaper than walking the shelf unless
+    // the matches far outnumber the shelf's copies.
+    static constexpr qint64 kCountFromCopyIndexUpTo = 40000;
+    static constexpr const char *kCopyIndex = "books_shelf_copy";
 
     // The statements of one query. Every outside value is bound; `values`
     // are the condition values in parameter order. With `unvalued` the
@@ -51,6 +57,9 @@ public:
         std::vector<Step> matchSteps;
         std::string countFromMatches;
         std::string pageFromMatches;
+        // The count from the matches through the copy index; empty when a
+        // condition reads a column the index lacks.
+        std::string countFromCopyIndex;
         qint64 offset = 0;
 
         // The bound values of both statements for a run at `nowMs`; the page

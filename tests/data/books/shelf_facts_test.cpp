@@ -259,7 +259,8 @@ TEST_F(ShelfFactsTest, TablesOfAnotherDefinitionAreMadeAgain)
 // later one, for every sort, with case folded as SQLite's lower() folds it
 // (ASCII letters only). The library is large enough for each way a search
 // reads its matches: visited one by one when few, or the shelf walked in
-// its order and tested when many (for the page, and for the count).
+// its order and tested when many (for the page, and for the count, which
+// also looks them up in the copy index while the file has it).
 TEST_F(ShelfFactsTest, SearchesPageAsTheDirectReadingDoes)
 {
     const qint64 many = ShelfQueryService::kCountFromMatchesUpTo + 150; // "river"
@@ -317,17 +318,26 @@ TEST_F(ShelfFactsTest, SearchesPageAsTheDirectReadingDoes)
             return std::make_pair(ids, page.total());
         });
     };
-    for (const QString &search : searches) {
-        for (const char *sort : {"", "titleAsc", "authorAsc", "ratingDesc"}) {
-            for (qint64 offset : {0, 300}) {
-                const ShelfQuery query({.search = search, .sort = QLatin1String(sort), .offset = offset});
-                const auto direct = pageOf(query, Evaluation::direct);
-                const auto facts = pageOf(query, Evaluation::facts);
-                EXPECT_EQ(facts.second, direct.second) << search.toStdString() << " " << sort << " " << offset;
-                EXPECT_EQ(facts.first, direct.first) << search.toStdString() << " " << sort << " " << offset;
+    const auto compareAll = [&](const char *where) {
+        for (const QString &search : searches) {
+            for (const char *sort : {"", "titleAsc", "authorAsc", "ratingDesc"}) {
+                for (qint64 offset : {0, 300}) {
+                    const ShelfQuery query({.search = search, .sort = QLatin1String(sort), .offset = offset});
+                    const auto direct = pageOf(query, Evaluation::direct);
+                    const auto facts = pageOf(query, Evaluation::facts);
+                    EXPECT_EQ(facts.second, direct.second)
+                        << where << ": " << search.toStdString() << " " << sort << " " << offset;
+                    EXPECT_EQ(facts.first, direct.first)
+                        << where << ": " << search.toStdString() << " " << sort << " " << offset;
+                }
             }
         }
-    }
+    };
+    // The counts through the copy index, then (a file that lacks it) from
+    // the matches one by one or by walking the shelf.
+    compareAll("with the copy index");
+    sql([](Connection &c) { c.exec(std::string("DROP INDEX ") + ShelfQueryService::kCopyIndex); });
+    compareAll("without the copy index");
     // Each way of reading was taken.
     EXPECT_GT(pageOf(ShelfQuery({.search = QStringLiteral("river")}), Evaluation::direct).second, many);
     EXPECT_GT(pageOf(ShelfQuery({.search = QStringLiteral("delta")}), Evaluation::direct).second,

@@ -72,7 +72,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaAtVersion7)
         indexes << s.text(0);
     EXPECT_EQ(indexes, QStringList({"book_extensions_cover_download", "book_extensions_cover_issue",
                                     "book_extensions_cover_source", "books_copy_uuid", "books_cover_set", "books_isbn",
-                                    "books_shelf_added", "books_shelf_author", "books_shelf_no_cover",
+                                    "books_shelf_added", "books_shelf_author", "books_shelf_copy",
+                                    "books_shelf_no_cover",
                                     "books_shelf_rating", "books_shelf_title",
                                     "local_canonical_isbn", "movements_copy", "notification_inbox_order",
                                     "outbox_copy"}));
@@ -323,8 +324,8 @@ TEST_F(SchemaTest, UpgradeCutOffPartWayLeavesTheFileAsItWasAndRunsAgain)
 
 namespace {
 
-const QStringList kShelfIndexes = {"books_shelf_added", "books_shelf_author", "books_shelf_no_cover",
-                                   "books_shelf_rating", "books_shelf_title"};
+const QStringList kShelfIndexes = {"books_shelf_added", "books_shelf_author", "books_shelf_copy",
+                                   "books_shelf_no_cover", "books_shelf_rating", "books_shelf_title"};
 
 QStringList shelfIndexesOf(Connection &c)
 {
