@@ -83,6 +83,25 @@ SqlValue cellValue(const BackupTable &table, const BackupCell &cell)
     return std::monostate{};
 }
 
+// A partial archive can stand in any folder the user chose; the start-up
+// sweep finds it through this record in the documents folder, written before
+// the partial exists and removed once it is gone.
+class PendingRecord {
+public:
+    PendingRecord(const QString &documents, const QString &partial)
+        : m_path(documents + QStringLiteral("/backup-pending/") + uuidV4())
+    {
+        makeFolders(QFileInfo(m_path).absolutePath());
+        writeNewFileSynced(m_path, partial.toUtf8());
+    }
+    ~PendingRecord() { QFile::remove(m_path); }
+    PendingRecord(const PendingRecord &) = delete;
+    PendingRecord &operator=(const PendingRecord &) = delete;
+
+private:
+    QString m_path;
+};
+
 std::string quotedName(std::string_view name) { return '"' + std::string(name) + '"'; }
 
 struct RestoreChannel {
@@ -201,6 +220,7 @@ QCoro::Task<QString> BackupService::exportScope(QString target, BackupToken toke
 
     const QString partial = target + QLatin1Char('.') + uuidV4() + QStringLiteral(".partial");
     const QString snapshotFolder = partial + QStringLiteral(".snapshot");
+    const PendingRecord pending(m_store.documentsDirectory(), partial);
     std::optional<TemporaryLock> partialLock;
     std::optional<TemporaryLock> snapshotLock;
     const BackupWorker worker(m_temporaryBase);
@@ -410,6 +430,24 @@ void BackupService::removeLeftovers(const LibraryScopeStore &store, const QStrin
             continue;
         sweep(library.absoluteFilePath() + QStringLiteral("/backups"),
               {QStringLiteral("*.partial"), QStringLiteral("*.partial.snapshot")});
+    }
+    // Partial archives wherever they were written.
+    const QString pending = store.documentsDirectory() + QStringLiteral("/backup-pending");
+    for (const QFileInfo &record : QDir(pending).entryInfoList(QDir::Files | QDir::Hidden)) {
+        QFile file(record.absoluteFilePath());
+        if (record.isSymLink() || !file.open(QIODevice::ReadOnly))
+            continue;
+        const QString partial = QString::fromUtf8(file.read(4096));
+        file.close();
+        // The record names only our own temporaries; anything else is
+        // left alone whatever it says.
+        if (QFileInfo(partial).isAbsolute() && partial.endsWith(QStringLiteral(".partial"))) {
+            if (TemporaryLock::isHeld(partial))
+                continue;
+            removeTree(partial);
+            removeTree(partial + QStringLiteral(".snapshot"));
+        }
+        QFile::remove(record.absoluteFilePath());
     }
     const QString temporary = temporaryBase + QStringLiteral("/veltrane-") + QString::number(::getuid());
     if (QFileInfo(temporary).isDir() && !QFileInfo(temporary).isSymLink())

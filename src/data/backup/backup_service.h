@@ -39,7 +39,8 @@ public:
 
     // Removes the temporaries of runs that were killed: staging folders under
     // "libraries", partial archives and snapshot folders in each library's
-    // "backups", and control folders in the private temporary folder. A
+    // "backups", partial archives named in the pending records of the
+    // documents folder, and control folders in the private temporary folder. A
     // temporary that a live run holds (its lock is taken) stays.
     static void removeLeftovers(const LibraryScopeStore &store, const QString &temporaryBase);
 
