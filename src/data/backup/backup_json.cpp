@@ -14,35 +14,55 @@ namespace {
 
 using json = nlohmann::json;
 
-// The SAX callbacks every reader here needs, with the depth limit; a reader
-// overrides what it keeps.
+// What both readers share: the depth limit, and skipping a value they do not
+// keep (its containers counted in `skip`). A reader gives openContainer
+// (which may set skip = 1), closeContainer and its scalar callbacks.
+template <typename Reader>
 struct DepthSax {
     int depth = 0;
     bool tooDeep = false;
+    int skip = 0;
 
-    bool enter()
+    Reader &self() { return static_cast<Reader &>(*this); }
+    bool open(bool object)
     {
         if (++depth > BackupLimits::jsonDepth) {
             tooDeep = true;
             return false;
         }
+        if (skip > 0) {
+            ++skip;
+            return true;
+        }
+        return self().openContainer(object);
+    }
+    bool close()
+    {
+        --depth;
+        if (skip > 0) {
+            --skip;
+            return true;
+        }
+        self().closeContainer();
         return true;
     }
-    void leave() { --depth; }
+    bool start_object(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
     bool binary(json::binary_t &) { return false; }
     bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) { return false; }
 };
 
 bool isAssetEntryName(const std::string &v) { return v.rfind("assets/", 0) == 0; }
 
-struct ManifestSax : DepthSax {
+struct ManifestSax : DepthSax<ManifestSax> {
     ParsedManifest &out;
     const std::function<bool(const std::string &)> &isEntry;
     enum class Where { none, top, counts, covers, entries, entry } where = Where::none;
     std::string currentKey;
     std::unordered_set<std::string> topKeys, countKeys, entryKeys, fieldKeys;
     std::unordered_map<std::string, bool> coverKeys;
-    int skip = 0; // depth of a value we do not keep
     bool repeated = false;
 
     ManifestSax(ParsedManifest &out, const std::function<bool(const std::string &)> &isEntry)
@@ -153,14 +173,8 @@ struct ManifestSax : DepthSax {
             return true;
         }
     }
-    bool startContainer(bool object)
+    bool openContainer(bool object)
     {
-        if (!enter())
-            return false;
-        if (skip > 0) {
-            ++skip;
-            return true;
-        }
         if (where == Where::none) {
             if (!object)
                 return false; // the manifest must be an object
@@ -197,13 +211,8 @@ struct ManifestSax : DepthSax {
         skip = 1;
         return true;
     }
-    bool endContainer()
+    void closeContainer()
     {
-        leave();
-        if (skip > 0) {
-            --skip;
-            return true;
-        }
         switch (where) {
         case Where::entry:
             where = Where::entries;
@@ -217,17 +226,12 @@ struct ManifestSax : DepthSax {
             where = Where::none;
             break;
         }
-        return true;
     }
-    bool start_object(std::size_t) { return startContainer(true); }
-    bool end_object() { return endContainer(); }
-    bool start_array(std::size_t) { return startContainer(false); }
-    bool end_array() { return endContainer(); }
 };
 
 [[noreturn]] void invalidRecords() { throw FormatError(QStringLiteral("Invalid backup records.")); }
 
-struct RecordsSax : DepthSax {
+struct RecordsSax : DepthSax<RecordsSax> {
     std::vector<BackupTable> tables;
     std::optional<std::int64_t> version;
     bool tablesSeen = false;
@@ -238,8 +242,6 @@ struct RecordsSax : DepthSax {
 
     enum class Where { none, top, tables, table, row } where = Where::none;
     std::string currentKey;
-    int skip = 0;
-    bool skippingRowValue = false;
     std::unordered_set<std::string> topKeys, tableNames;
     std::unordered_map<std::string, std::uint32_t> keyIndex;
     std::vector<std::uint32_t> rowKeys; // keys of the current row, for repeats
@@ -360,14 +362,8 @@ struct RecordsSax : DepthSax {
         }
         return true;
     }
-    bool startContainer(bool object)
+    bool openContainer(bool object)
     {
-        if (!enter())
-            return false;
-        if (skip > 0) {
-            ++skip;
-            return true;
-        }
         switch (where) {
         case Where::none:
             if (!object)
@@ -413,13 +409,8 @@ struct RecordsSax : DepthSax {
         }
         return true;
     }
-    bool endContainer()
+    void closeContainer()
     {
-        leave();
-        if (skip > 0) {
-            --skip;
-            return true;
-        }
         switch (where) {
         case Where::row:
             tables.back().rowEnds.push_back(std::uint32_t(tables.back().cells.size()));
@@ -435,12 +426,7 @@ struct RecordsSax : DepthSax {
             where = Where::none;
             break;
         }
-        return true;
     }
-    bool start_object(std::size_t) { return startContainer(true); }
-    bool end_object() { return endContainer(); }
-    bool start_array(std::size_t) { return startContainer(false); }
-    bool end_array() { return endContainer(); }
 };
 
 } // namespace

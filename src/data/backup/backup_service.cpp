@@ -1,5 +1,6 @@
 #include "data/backup/backup_service.h"
 
+#include "data/backup/backup_channel.h"
 #include "data/backup/backup_snapshot.h"
 #include "data/backup/backup_worker.h"
 #include "data/covers/cover_asset_store.h"
@@ -104,40 +105,13 @@ private:
 
 std::string quotedName(std::string_view name) { return '"' + std::string(name) + '"'; }
 
-struct RestoreChannel {
-    QObject *receiver = nullptr;
-    BackupProgressCallback progress;
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
-
-    void post(BackupProgress p, const std::shared_ptr<RestoreChannel> &self)
-    {
-        if (!progress)
-            return;
-        QMetaObject::invokeMethod(receiver, [self, p] {
-            if (self->failed.load())
-                return;
-            try {
-                self->progress(p);
-            } catch (...) {
-                self->failure = std::current_exception();
-                self->failed.store(true);
-            }
-        }, Qt::QueuedConnection);
-    }
-};
-
 // Step 6 of a restore: every row of the inspection into the new database,
 // inside one transaction. Returns the number of books after the inserts.
 std::int64_t insertRows(Connection &c, const BackupInspection &inspection, const BackupToken &token,
-                        const std::shared_ptr<RestoreChannel> &channel, std::int64_t total)
+                        const std::shared_ptr<detail::InterfaceProgress> &channel, std::int64_t total)
 {
     const QString phase = QStringLiteral("Restoring library");
-    const auto stopCheck = [&] {
-        checkCancelled(token);
-        if (channel->failed.load())
-            std::rethrow_exception(channel->failure);
-    };
+    const auto stopCheck = [&] { channel->check(token); };
     std::int64_t done = 0;
     for (const QString &name : backupTables()) {
         const std::string table = name.toStdString();
@@ -186,12 +160,22 @@ std::int64_t insertRows(Connection &c, const BackupInspection &inspection, const
                 sql = "INSERT INTO " + quotedName(table) + " DEFAULT VALUES";
             c.executeValues(sql, values);
             ++done;
-            channel->post(BackupProgress{phase, done, total, 0, 0}, channel);
+            detail::InterfaceProgress::post(channel, BackupProgress{phase, done, total, 0, 0});
             stopCheck();
         }
     }
     c.markChanged("books");
     return c.queryInt64("SELECT COUNT(*) AS n FROM books").value_or(0);
+}
+
+// The staging database is closed and its worker joined before the folder
+// is renamed or removed.
+QCoro::Task<> closeAndJoin(std::unique_ptr<AppDatabase> &database)
+{
+    if (database) {
+        co_await toTask(database->close());
+        database.reset();
+    }
 }
 
 } // namespace
@@ -330,14 +314,6 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
 
     std::unique_ptr<AppDatabase> database;
     std::optional<TemporaryLock> stagingLock;
-    // The staging database is closed and its worker joined before the
-    // folder is renamed or removed.
-    const auto closeDatabase = [&]() -> QCoro::Task<> {
-        if (database) {
-            co_await toTask(database->close());
-            database.reset();
-        }
-    };
     std::exception_ptr failure;
     try {
         makeFolders(QFileInfo(staging).absolutePath());
@@ -354,19 +330,18 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
             progress(BackupProgress{QStringLiteral("Restoring library"), 0, total, 0, 0});
         // 6.
         QObject receiver;
-        auto channel = std::make_shared<RestoreChannel>();
+        auto channel = std::make_shared<detail::InterfaceProgress>();
         channel->receiver = &receiver;
         channel->progress = progress;
         const std::int64_t books = co_await toTask(database->transaction(
             [](Connection &c, const BackupInspection *i, const BackupToken &t,
-               const std::shared_ptr<RestoreChannel> &ch, std::int64_t n) { return insertRows(c, *i, t, ch, n); },
+               const std::shared_ptr<detail::InterfaceProgress> &ch, std::int64_t n) { return insertRows(c, *i, t, ch, n); },
             &inspection, token, channel, total));
-        if (channel->failed.load())
-            std::rethrow_exception(channel->failure);
+        channel->rethrowFailure();
         // 7.
         if (books != inspection.bookCount())
             throw StateError(QStringLiteral("Restored collection verification failed."));
-        co_await closeDatabase();
+        co_await closeAndJoin(database);
 
         // 8.
         const BackupWorker worker(m_temporaryBase);
@@ -403,7 +378,7 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
         failure = std::current_exception();
     }
     // 11.
-    co_await closeDatabase();
+    co_await closeAndJoin(database);
     stagingLock.reset();
     removeTree(staging);
     if (failure)

@@ -1,6 +1,7 @@
 #include "data/backup/backup_snapshot.h"
 
 #include "data/backup/backup_archive.h"
+#include "data/backup/backup_channel.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
@@ -48,18 +49,6 @@ void appendJsonString(std::string &out, const QByteArray &utf8)
     out += '"';
 }
 
-// What the job on the worker shares with the interface thread: progress and
-// leases go over as queued calls on `receiver`, which outlives the job.
-struct SnapshotChannel {
-    explicit SnapshotChannel(CoverAssetStore store) : covers(std::move(store)) {}
-    QObject *receiver = nullptr;
-    BackupProgressCallback progress;
-    CoverAssetStore covers;
-    // A progress callback that failed stops the job at its next page.
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
-};
-
 class RecordsFile {
 public:
     explicit RecordsFile(const QString &path)
@@ -95,14 +84,12 @@ private:
     std::int64_t m_written = 0;
 };
 
+// Leases go to the interface thread as queued calls like the progress, so
+// they are taken before the job ends.
 BackupSnapshot capture(Connection &c, const QString &recordsFile, const BackupToken &token,
-                       const std::shared_ptr<SnapshotChannel> &channel)
+                       const std::shared_ptr<detail::InterfaceProgress> &channel, const CoverAssetStore &covers)
 {
-    const auto stopCheck = [&] {
-        checkCancelled(token);
-        if (channel->failed.load())
-            std::rethrow_exception(channel->failure);
-    };
+    const auto stopCheck = [&] { channel->check(token); };
     BackupSnapshot out;
     std::unordered_set<QString> seenReferences;
     RecordsFile file(recordsFile);
@@ -161,10 +148,9 @@ BackupSnapshot capture(Connection &c, const QString &recordsFile, const BackupTo
                     if (seenReferences.insert(reference).second) {
                         // resolvePath refuses a relative reference outside the
                         // cover folders; a legacy absolute one is archived.
-                        out.covers.emplace_back(reference, channel->covers.resolvePath(reference));
+                        out.covers.emplace_back(reference, covers.resolvePath(reference));
                         QMetaObject::invokeMethod(
-                            channel->receiver,
-                            [channel, reference] { channel->covers.retainForSession(reference); },
+                            channel->receiver, [covers, reference] { covers.retainForSession(reference); },
                             Qt::QueuedConnection);
                     }
                 }
@@ -172,22 +158,8 @@ BackupSnapshot capture(Connection &c, const QString &recordsFile, const BackupTo
                 ++pageRows;
             }
             file.write(page);
-            if (channel->progress) {
-                BackupProgress p{QStringLiteral("Capturing ") + table, rows, 0, file.written(), 0};
-                QMetaObject::invokeMethod(
-                    channel->receiver,
-                    [channel, p] {
-                        if (channel->failed.load())
-                            return;
-                        try {
-                            channel->progress(p);
-                        } catch (...) {
-                            channel->failure = std::current_exception();
-                            channel->failed.store(true);
-                        }
-                    },
-                    Qt::QueuedConnection);
-            }
+            detail::InterfaceProgress::post(
+                channel, BackupProgress{QStringLiteral("Capturing ") + table, rows, 0, file.written(), 0});
             stopCheck();
             if (pageRows < kPage)
                 break;
@@ -207,20 +179,19 @@ QCoro::Task<BackupSnapshot> BackupSnapshot::write(AppDatabase &database, QString
 {
     checkCancelled(token);
     QObject receiver;
-    auto channel = std::make_shared<SnapshotChannel>(covers);
+    auto channel = std::make_shared<detail::InterfaceProgress>();
     channel->receiver = &receiver;
     channel->progress = std::move(progress);
     BackupSnapshot snapshot = co_await toTask(database.transaction(
-        [](Connection &c, const QString &file, const BackupToken &t, const std::shared_ptr<SnapshotChannel> &ch) {
-            return capture(c, file, t, ch);
-        },
-        recordsFile, token, channel));
+        [](Connection &c, const QString &file, const BackupToken &t,
+           const std::shared_ptr<detail::InterfaceProgress> &ch,
+           const CoverAssetStore &store) { return capture(c, file, t, ch, store); },
+        recordsFile, token, channel, covers));
     // The leases are taken before the job ends; taking them again here makes
     // that certain whatever the order of queued calls.
     for (const auto &cover : snapshot.covers)
         covers.retainForSession(cover.first);
-    if (channel->failed.load())
-        std::rethrow_exception(channel->failure);
+    channel->rethrowFailure();
     co_return snapshot;
 }
 

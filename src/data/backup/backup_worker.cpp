@@ -151,6 +151,12 @@ QCoro::Task<BackupWorkerResult> BackupWorker::run(QString operation, Json parame
     auto state = std::make_shared<RunState>();
     state->endedPromise.start();
 
+    // Runs on every way out, also when the awaiting frame is destroyed
+    // while it waits: a worker still running is stopped and joined.
+    struct OnExit {
+        std::function<void()> run;
+        ~OnExit() { run(); }
+    };
     const auto cleanUp = [&] {
         if (token && stopId)
             token->removeStopCallback(stopId);
@@ -167,7 +173,8 @@ QCoro::Task<BackupWorkerResult> BackupWorker::run(QString operation, Json parame
         QDir(control).removeRecursively();
     };
 
-    try {
+    const OnExit onExit{cleanUp};
+    {
         // 3.
         if (token)
             stopId = token->addStopCallback([cancelPath] { writeCancelFile(cancelPath); });
@@ -231,11 +238,7 @@ QCoro::Task<BackupWorkerResult> BackupWorker::run(QString operation, Json parame
             std::rethrow_exception(state->failure);
         if (!state->result)
             throw StateError(QStringLiteral("Backup worker exited without a result."));
-    } catch (...) {
-        cleanUp();
-        throw;
     }
-    cleanUp();
     co_return std::move(*state->result);
 }
 

@@ -45,16 +45,6 @@ QByteArray fileBytes(const QString &path)
     return f.readAll();
 }
 
-QStringList everything(const QString &root)
-{
-    QStringList out;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(root).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
-
 // The child: runs one operation and kills itself (SIGKILL, no clean-up) at
 // the first progress report of the phase it was given, or runs it under a
 // file-size limit that makes writes fail midway like a full disk.
@@ -158,13 +148,13 @@ protected:
         EXPECT_FALSE(QFileInfo::exists(archivePath(dir.path())));
         EXPECT_EQ(runTask(store().available()).size(), 1);
         BackupService::removeLeftovers(store(), dir.path() + QStringLiteral("/tmp"));
-        for (const QString &path : everything(dir.path())) {
+        for (const QString &path : filesUnder(dir.path())) {
             EXPECT_FALSE(path.endsWith(QStringLiteral(".partial")) || path.contains(QStringLiteral(".partial.snapshot"))
                          || path.contains(QStringLiteral(".staging")) || path.contains(QStringLiteral("vlt-worker-control-")))
                 << path.toStdString();
         }
         // Only finished pre-restore archives may stay, and each is whole.
-        for (const QString &path : everything(libraryFolder(dir.path()) + QStringLiteral("/backups"))) {
+        for (const QString &path : filesUnder(libraryFolder(dir.path()) + QStringLiteral("/backups"))) {
             AppDatabase db(libraryFolder(dir.path()) + QStringLiteral("/library.sqlite"));
             const BackupService service(db, LibraryScope::local(), store(), dir.path() + QStringLiteral("/tmp"));
             EXPECT_NO_THROW(runTask(service.inspect(libraryFolder(dir.path()) + QStringLiteral("/backups/") + path,

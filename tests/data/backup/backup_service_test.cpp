@@ -40,16 +40,6 @@ Rows tableRows(Connection &c, const QString &table)
     return out;
 }
 
-QStringList filesUnder(const QString &folder)
-{
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(folder).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
-
 class BackupServiceTest : public ::testing::Test {
 protected:
     BackupServiceTest()

@@ -6,7 +6,10 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QStringList>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +176,17 @@ struct CraftBackup {
     }
     QByteArray zip() const { return craftZip(entries()); }
 };
+
+// Every file and folder under `root`, relative, sorted, hidden ones too.
+inline QStringList filesUnder(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
 
 inline void writeBytes(const QString &path, const QByteArray &bytes)
 {
