@@ -10,6 +10,7 @@
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "util/worker_runner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -92,8 +93,13 @@ public:
     PendingRecord(const QString &documents, const QString &partial)
         : m_path(documents + QStringLiteral("/backup-pending/") + uuidV4())
     {
+        // Not flushed to the device: a killed run keeps it in the page
+        // cache, and after a power cut a stray ".partial" is still never
+        // read as an archive.
         makeFolders(QFileInfo(m_path).absolutePath());
-        writeNewFileSynced(m_path, partial.toUtf8());
+        QFile file(m_path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(partial.toUtf8()) < 0)
+            throw FileSystemError(QStringLiteral("Could not record the partial archive."));
     }
     ~PendingRecord() { QFile::remove(m_path); }
     PendingRecord(const PendingRecord &) = delete;
@@ -240,8 +246,12 @@ QCoro::Task<QString> BackupService::exportScope(QString target, BackupToken toke
 
         // 7.
         checkCancelled(token);
-        renameNoReplace(partial, target, existsText());
-        syncDirectory(parent);
+        // Flushes wait on the device: off the interface thread.
+        const auto moveIntoPlace = [partial, target, parent] {
+            renameNoReplace(partial, target, existsText());
+            syncDirectory(parent);
+        };
+        co_await runOnWorker(moveIntoPlace);
     } catch (...) {
         // 8.
         partialLock.reset();
@@ -350,16 +360,18 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
                 continue;
             checkCancelled(token);
             const QString file = staging + QLatin1Char('/') + entry.name;
-            makeFolders(QFileInfo(file).absolutePath());
-            writeNewFileSynced(file, entry.bytes);
+            const auto writeCover = [file, bytes = entry.bytes] {
+                makeFolders(QFileInfo(file).absolutePath());
+                writeNewFileSynced(file, bytes);
+            };
+            co_await runOnWorker(writeCover);
             Json params = Json::object();
             params["path"] = file.toStdString();
             BackupWorkerResult digest = co_await worker.run(QStringLiteral("hash"), std::move(params), token, progress);
             if (std::get<QString>(digest) != entry.sha256)
                 throw StateError(QStringLiteral("Restored cover verification failed."));
         }
-        if (inspection.assetCount() > 0)
-            syncDirectory(staging + QStringLiteral("/assets"));
+        const bool hasAssets = inspection.assetCount() > 0;
 
         // 9. The manifest goes in as it stood in the archive (checked JSON).
         std::string record = R"({"version":1,"kind":"restored-backup","sourceManifest":)";
@@ -367,13 +379,21 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
         record += R"(,"preRestoreBackup":)" + Json(preRestore.toStdString()).dump();
         record += R"(,"completedAt":)"
             + Json(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()).dump() + "}";
-        writeNewFileSynced(staging + QStringLiteral("/recovery.json"), QByteArray::fromStdString(record));
-        syncDirectory(staging);
+        const auto writeRecord = [staging, hasAssets, bytes = QByteArray::fromStdString(record)] {
+            if (hasAssets)
+                syncDirectory(staging + QStringLiteral("/assets"));
+            writeNewFileSynced(staging + QStringLiteral("/recovery.json"), bytes);
+            syncDirectory(staging);
+        };
+        co_await runOnWorker(writeRecord);
 
         // 10.
         checkCancelled(token);
-        renameNoReplace(staging, folder, existsText());
-        syncDirectory(QFileInfo(folder).absolutePath());
+        const auto moveIntoPlace = [staging, folder] {
+            renameNoReplace(staging, folder, existsText());
+            syncDirectory(QFileInfo(folder).absolutePath());
+        };
+        co_await runOnWorker(moveIntoPlace);
     } catch (...) {
         failure = std::current_exception();
     }
