@@ -1,0 +1,319 @@
+// Full-backup archives over a 10,000-copy library with 200 MiB of covers.
+// Targets, each a ratio within one run:
+//  - export with its own verification within 1.5x of `zip -1` plus
+//    `sha256sum` over the same files (BM_Export / BM_ZipAndSha256);
+//  - restore within 2x of the export (BM_Restore / BM_Export);
+//  - inspection of hostile shapes adds under 768 MiB (peak_rss_added_mib);
+//  - a deflate bomb is refused within 0.5 s, a cancel lands within 100 ms,
+//    and the interface thread never stalls over 50 ms during an export
+//    (longest_tick_gap_ms).
+#include "data/backup/backup_archive.h"
+#include "data/backup/backup_service.h"
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/backup/crafted_zip.h"
+#include "support/async.h"
+#include "support/library_generator.h"
+#include "support/temp_dir.h"
+#include "util/async.h"
+#include "util/crypto.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+
+using namespace veltrane;
+using veltrane::test::runTask;
+
+namespace {
+
+constexpr int kCopies = 10'000;
+constexpr int kCovers = 200; // 1 MiB each
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+}
+
+struct Library {
+    Library()
+    {
+        QDir().mkpath(folder() + QStringLiteral("/assets"));
+        QDir().mkpath(dir.file(QStringLiteral("tmp")));
+        QDir().mkpath(dir.file(QStringLiteral("out")));
+        db = std::make_unique<AppDatabase>(folder() + QStringLiteral("/library.sqlite"));
+        QStringList references;
+        for (int i = 0; i < kCovers; ++i) {
+            // Incompressible, as pictures are.
+            QByteArray bytes(1 << 20, Qt::Uninitialized);
+            QRandomGenerator(std::uint32_t(i + 7)).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            const QString reference = QStringLiteral("assets/") + sha256Hex(bytes) + QStringLiteral(".jpg");
+            writeFile(folder() + QLatin1Char('/') + reference, bytes);
+            coverFiles << folder() + QLatin1Char('/') + reference;
+            references << reference;
+        }
+        runTask(toTask(db->run(
+            [](Connection &c, const QStringList &refs) {
+                test::LibraryProfile profile;
+                profile.copies = kCopies;
+                test::generateLibrary(c, profile);
+                c.execute("UPDATE books SET local_cover_path = NULL");
+                for (int i = 0; i < refs.size(); ++i)
+                    c.execute("UPDATE books SET local_cover_path = ? WHERE id = ?", refs[i], i + 1);
+            },
+            references)));
+        archive = runTask(service().exportScope(dir.file(QStringLiteral("reference.vlt-backup")), nullptr, {}));
+    }
+    QString folder() const { return store.directory(LibraryScope::local()); }
+    BackupService service() const { return BackupService(*db, LibraryScope::local(), store, dir.file(QStringLiteral("tmp"))); }
+
+    test::TempDir dir;
+    LibraryScopeStore store{dir.file(QStringLiteral("documents"))};
+    std::unique_ptr<AppDatabase> db;
+    QStringList coverFiles;
+    QString archive;
+};
+
+Library &library()
+{
+    static Library instance;
+    return instance;
+}
+
+// Records the longest gap between ticks of a 5 ms timer on this thread.
+struct StallProbe {
+    StallProbe()
+    {
+        clock.start();
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            longest = std::max(longest, clock.restart());
+        });
+        timer.start(5);
+    }
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 longest = 0;
+};
+
+void BM_Export(benchmark::State &state)
+{
+    Library &lib = library();
+    int n = 0;
+    qint64 longest = 0;
+    for (auto _ : state) {
+        const QString target = lib.dir.file(QStringLiteral("out/export-%1.vlt-backup").arg(n++));
+        StallProbe probe;
+        runTask(lib.service().exportScope(target, nullptr, {}));
+        longest = std::max(longest, probe.longest);
+        state.PauseTiming();
+        QFile::remove(target);
+        state.ResumeTiming();
+    }
+    state.counters["longest_tick_gap_ms"] = double(longest);
+}
+BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The yardstick: the same covers and records through zip -1 and sha256sum.
+void BM_ZipAndSha256(benchmark::State &state)
+{
+    Library &lib = library();
+    const QString records = lib.dir.file(QStringLiteral("records.json"));
+    if (!QFile::exists(records)) {
+        const BackupInspection inspection = runTask(lib.service().inspect(lib.archive, nullptr, {}));
+        (void)inspection;
+        // Records of the same size as the archive's, for a like-for-like run.
+        QProcess unzip;
+        unzip.start(QStringLiteral("unzip"), {QStringLiteral("-o"), QStringLiteral("-q"), lib.archive,
+                                              QStringLiteral("records.json"), QStringLiteral("-d"), lib.dir.path()});
+        unzip.waitForFinished(-1);
+    }
+    QStringList files = lib.coverFiles;
+    files << records;
+    for (auto _ : state) {
+        const QString out = lib.dir.file(QStringLiteral("out/yardstick.zip"));
+        QProcess zip;
+        zip.start(QStringLiteral("zip"), QStringList{QStringLiteral("-1"), QStringLiteral("-q"), QStringLiteral("-j"), out} + files);
+        zip.waitForFinished(-1);
+        QProcess sum;
+        sum.start(QStringLiteral("sha256sum"), files);
+        sum.waitForFinished(-1);
+        if (zip.exitCode() != 0 || sum.exitCode() != 0)
+            state.SkipWithError("zip or sha256sum failed");
+        state.PauseTiming();
+        QFile::remove(out);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ZipAndSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Restore(benchmark::State &state)
+{
+    Library &lib = library();
+    for (auto _ : state) {
+        const LibraryScope scope = runTask(lib.service().restoreRecovered(lib.archive, nullptr, {}));
+        state.PauseTiming();
+        QDir(lib.store.directory(scope)).removeRecursively();
+        QDir(lib.folder() + QStringLiteral("/backups")).removeRecursively();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+long residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Samples the resident size while `work` runs; returns the peak above the
+// start.
+template <typename Work>
+double peakAddedMiB(Work work)
+{
+    const long base = residentBytes();
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{base};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak = std::max(peak.load(), residentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    try {
+        work();
+    } catch (...) {
+    }
+    done = true;
+    sampler.join();
+    return double(peak.load() - base) / (1024.0 * 1024.0);
+}
+
+QByteArray storedZip(const std::vector<std::pair<QByteArray, QByteArray>> &entries)
+{
+    // Stored: the hostile shapes without deflating 64 MiB.
+    std::vector<test::CraftEntry> crafted;
+    for (const auto &[name, data] : entries)
+        crafted.push_back(test::CraftEntry{name, data, 0});
+    return test::craftZip(crafted);
+}
+
+QByteArray manifestFor(const std::vector<std::pair<QByteArray, QByteArray>> &entries, const QByteArray &counts,
+                       const QByteArray &extra = {})
+{
+    QByteArray m = R"({"format":"vlt-backup","version":1,"schemaVersion":7,"counts":)" + counts + R"(,"entries":{)";
+    bool first = true;
+    for (const auto &[name, data] : entries) {
+        m += (first ? "\"" : ",\"") + name + R"(":{"bytes":)" + QByteArray::number(data.size()) + R"(,"sha256":")"
+            + sha256Hex(data).toLatin1() + "\"}";
+        first = false;
+    }
+    return m + "}" + extra + "}";
+}
+
+// 64 MiB of records as millions of empty rows, and a manifest nested to the
+// limit: validated in a streaming pass, rows kept compact.
+void BM_InspectHostileShapes(benchmark::State &state)
+{
+    test::TempDir dir;
+    QByteArray records = R"({"version":1,"tables":{"books":[],"sync_outbox":[)";
+    const qsizetype room = BackupLimits::entryBytes - records.size() - 8;
+    const qsizetype rows = room / 3;
+    records.reserve(BackupLimits::entryBytes);
+    for (qsizetype i = 0; i < rows; ++i)
+        records += i ? ",{}" : "{}";
+    records += "]}}";
+    std::vector<std::pair<QByteArray, QByteArray>> entries = {{"records.json", records}};
+    const QByteArray counts = R"({"books":0,"sync_outbox":)" + QByteArray::number(rows) + "}";
+    QByteArray deep = ",\"x\":";
+    for (int i = 0; i < BackupLimits::jsonDepth - 1; ++i)
+        deep += '[';
+    deep += QByteArray(BackupLimits::jsonDepth - 1, ']');
+    entries.emplace_back("manifest.json", manifestFor(entries, counts, deep));
+    const QString path = dir.file(QStringLiteral("hostile.vlt-backup"));
+    writeFile(path, storedZip(entries));
+    records.clear();
+    entries.clear();
+    double peak = 0;
+    for (auto _ : state) {
+        peak = std::max(peak, peakAddedMiB([&] {
+            const BackupInspection i = inspectBackupArchive(path, 7, BackupService::defaultBudget, {}, [] {}, false);
+            if (std::int64_t(i.table(QStringLiteral("sync_outbox"))->rowCount()) != rows)
+                state.SkipWithError("wrong row count");
+        }));
+    }
+    state.counters["peak_rss_added_mib"] = peak;
+}
+BENCHMARK(BM_InspectHostileShapes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The largest archive a restore reads: every entry's bytes kept.
+void BM_InspectLargestKeepingBytes(benchmark::State &state)
+{
+    Library &lib = library();
+    double peak = 0;
+    for (auto _ : state)
+        peak = std::max(peak, peakAddedMiB([&] { inspectBackupArchive(lib.archive, 7, BackupService::defaultBudget, {}, [] {}, true); }));
+    state.counters["peak_rss_added_mib"] = peak;
+}
+BENCHMARK(BM_InspectLargestKeepingBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A 64 MiB-declared entry that inflates far past what it declares.
+void BM_RefuseBomb(benchmark::State &state)
+{
+    test::TempDir dir;
+    // 64 MiB of zeros declared as 1 MiB.
+    test::CraftEntry bomb{"records.json", QByteArray(BackupLimits::entryBytes, '\0')};
+    bomb.declaredSize = 1 << 20;
+    const QByteArray archive = test::craftZip({bomb});
+    const QString path = dir.file(QStringLiteral("bomb.vlt-backup"));
+    writeFile(path, archive);
+    for (auto _ : state) {
+        try {
+            inspectBackupArchive(path, 7, BackupService::defaultBudget, {}, [] {}, false);
+            state.SkipWithError("the bomb passed");
+        } catch (const FormatError &) {
+        }
+    }
+}
+BENCHMARK(BM_RefuseBomb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From cancel to the caller's failure, during an inspection.
+void BM_CancelLatency(benchmark::State &state)
+{
+    Library &lib = library();
+    double worst = 0;
+    for (auto _ : state) {
+        auto token = std::make_shared<BackupCancellation>();
+        QElapsedTimer clock;
+        int reports = 0;
+        try {
+            runTask(lib.service().inspect(lib.archive, token, [&](const BackupProgress &) {
+                if (++reports == 20) {
+                    clock.start();
+                    token->cancel();
+                }
+            }));
+        } catch (const BackupCancelled &) {
+        }
+        worst = std::max(worst, double(clock.nsecsElapsed()) / 1e6);
+    }
+    state.counters["cancel_ms"] = worst;
+}
+BENCHMARK(BM_CancelLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+} // namespace

@@ -1,0 +1,134 @@
+#pragma once
+
+// The full-backup archive: the writer that turns a records file and cover
+// files into the zip, the reader that checks an archive completely before
+// anything trusts it, and the file hash. All three run on a worker thread
+// (BackupWorker) and touch no database and no settings.
+
+#include "data/backup/backup_progress.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace veltrane {
+
+struct BackupLimits {
+    static constexpr std::int64_t coverBytes = 20 * 1024 * 1024;
+    static constexpr std::int64_t entryBytes = 64 * 1024 * 1024;
+    static constexpr std::int64_t totalBytes = 256 * 1024 * 1024;
+    static constexpr std::int64_t archiveBytes = 256 * 1024 * 1024;
+    static constexpr std::int64_t maxEntries = 10000;
+    // Deeper JSON is refused: the manifest is written again into a recovery
+    // record, and nothing of ours nests beyond three levels.
+    static constexpr int jsonDepth = 64;
+};
+
+// The 12 tables of a backup, in archive order.
+const std::vector<QString> &backupTables();
+
+using BackupCheck = std::function<void()>;
+
+struct BackupSourceScope {
+    QString id;
+    QString kind;
+    std::optional<QString> apiBase;
+    std::optional<qint64> userId;
+};
+
+struct BackupExportRequest {
+    QString path;
+    QString recordsPath;
+    std::vector<std::pair<QString, std::int64_t>> counts;
+    // Stored cover reference -> file, in order of first appearance.
+    std::vector<std::pair<QString, QString>> covers;
+    BackupSourceScope scope;
+    int schema = 0;
+};
+
+// One table of records.json, kept compact: a row is a run of cells, a key is
+// an index into the table's key names, text lives in one arena. Millions of
+// rows then cost a few bytes each instead of a JSON tree.
+struct BackupCell {
+    enum Kind : std::uint8_t { null, integer, real, text };
+    std::uint32_t key = 0;
+    Kind kind = null;
+    union {
+        std::int64_t i;
+        double d;
+        struct {
+            std::uint32_t offset;
+            std::uint32_t length;
+        } s;
+    };
+    BackupCell() : i(0) {}
+};
+
+struct BackupTable {
+    QString name;
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> rowEnds; // cells of row r: [rowEnds[r-1], rowEnds[r])
+    std::vector<BackupCell> cells;
+    std::string text;
+    // A row held an object or array value, or one key twice: such a row
+    // cannot be restored.
+    bool unrestorable = false;
+
+    std::size_t rowCount() const { return rowEnds.size(); }
+    std::pair<std::size_t, std::size_t> rowCells(std::size_t row) const
+    {
+        return {row == 0 ? 0 : rowEnds[row - 1], rowEnds[row]};
+    }
+    std::string_view textOf(const BackupCell &c) const { return std::string_view(text).substr(c.s.offset, c.s.length); }
+    // The cell of `key` in the row, or nullptr.
+    const BackupCell *find(std::size_t row, std::string_view key) const;
+};
+
+struct BackupEntry {
+    QString name;
+    std::int64_t size = 0;
+    QString sha256;
+    QByteArray bytes; // empty unless the caller asked for entry bytes
+};
+
+class BackupInspection {
+public:
+    // The manifest as it stands in the archive (checked JSON, an object).
+    QByteArray manifest;
+    std::vector<std::pair<QString, std::int64_t>> manifestCounts;
+    std::vector<std::pair<QString, QString>> coverReferences;
+    std::vector<BackupTable> tables;
+    std::vector<BackupEntry> entries;
+
+    const BackupTable *table(const QString &name) const;
+    const BackupEntry *entry(const QString &name) const;
+    std::optional<QString> coverEntryFor(const QString &reference) const;
+
+    std::int64_t bookCount() const;
+    std::int64_t movementCount() const;
+    std::int64_t assetCount() const;
+};
+
+// The archive writer. Leaves the output behind on failure (the caller
+// removes it).
+void writeBackupArchive(const BackupExportRequest &request, const BackupProgressCallback &progress,
+                        const BackupCheck &check);
+
+// The archive reader: every check in order, the first failure wins.
+// `keepBytes` keeps every entry's bytes (a restore needs them); a check
+// alone keeps only what it parses.
+BackupInspection inspectBackupArchive(const QString &path, int maxSchema, std::int64_t budget,
+                                      const BackupProgressCallback &progress, const BackupCheck &check,
+                                      bool keepBytes);
+
+// Lower-case hex SHA-256 of a file, reporting "Checking file checksum".
+QString hashBackupFile(const QString &path, const BackupProgressCallback &progress, const BackupCheck &check);
+
+} // namespace veltrane
