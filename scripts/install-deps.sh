@@ -14,7 +14,7 @@ PACKAGES=(
   libssl-dev libsqlite3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-inter libqt6svg6
-  xvfb xauth x11-utils libgl1-mesa-dri x11-apps imagemagick
+  xvfb xauth x11-utils libgl1-mesa-dri x11-apps imagemagick util-linux
   dbus gnome-keyring libsecret-1-0
 )
 

@@ -15,7 +15,10 @@ start_xvfb() {
     echo "ERROR: Xvfb is not installed (package xvfb, see scripts/install-deps.sh); the real-window tests and benchmarks need it." >&2
     exit 1
   fi
-  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$XVFB_DIR/display" 2>"$XVFB_DIR/log" &
+  # The server goes with the process that started it (also when that one is
+  # killed or execs another program: see scripts/own-xvfb.sh).
+  setpriv --pdeathsig TERM Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp \
+    3>"$XVFB_DIR/display" 2>"$XVFB_DIR/log" &
   XVFB_PID=$!
   local display="" i
   for i in $(seq 1 300); do

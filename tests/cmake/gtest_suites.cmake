@@ -3,6 +3,7 @@
 #   BIN      the test binary            NAME    prefix of the ctest names
 #   OUT      the file to write          PROPS   extra set_tests_properties arguments (;-list)
 #   EXCLUDE  regex of suites run elsewhere (left out)
+#   LAUNCHER program that runs each test's command (optional)
 execute_process(COMMAND ${BIN} --gtest_list_tests
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc
   TIMEOUT 120)
@@ -19,7 +20,11 @@ foreach(line IN LISTS lines)
     if(EXCLUDE AND suite MATCHES "${EXCLUDE}")
       continue()
     endif()
-    string(APPEND content "add_test([=[${NAME}.${suite}]=] [=[${BIN}]=] [=[--gtest_filter=${suite}.*]=] --gtest_color=no)\n")
+    set(launcher "")
+    if(LAUNCHER)
+      set(launcher "[=[${LAUNCHER}]=] ")
+    endif()
+    string(APPEND content "add_test([=[${NAME}.${suite}]=] ${launcher}[=[${BIN}]=] [=[--gtest_filter=${suite}.*]=] --gtest_color=no)\n")
     string(APPEND content "set_tests_properties([=[${NAME}.${suite}]=] PROPERTIES ${PROPS})\n")
     math(EXPR count "${count} + 1")
   endif()

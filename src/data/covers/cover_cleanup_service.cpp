@@ -25,8 +25,8 @@ namespace veltrane {
 
 namespace {
 
-const QString kDrafts = QStringLiteral("drafts");
-const QString kAssets = QStringLiteral("assets");
+const QString kDraftsFolder = QStringLiteral("drafts");
+const QString kAssetsFolder = QStringLiteral("assets");
 constexpr int kDraftDays = 7;
 constexpr int kAssetDays = 30;
 
@@ -167,7 +167,7 @@ CoverCleanupResult CoverCleanupService::sweepFiles(const CoverAssetStore &store,
     const QString resolvedRoot = QFileInfo(root).canonicalFilePath();
     if (resolvedRoot.isEmpty())
         return result;
-    for (const auto &[name, days] : {std::pair{kDrafts, kDraftDays}, std::pair{kAssets, kAssetDays}}) {
+    for (const auto &[name, days] : {std::pair{kDraftsFolder, kDraftDays}, std::pair{kAssetsFolder, kAssetDays}}) {
         const QString folder = QDir(root).filePath(name);
         const QFileInfo folderInfo(folder);
         if (!folderInfo.isDir())

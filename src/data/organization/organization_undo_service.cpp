@@ -16,7 +16,7 @@ namespace veltrane {
 
 namespace {
 
-Json valueOf(const Json &map, const std::string &key)
+Json memberValue(const Json &map, const std::string &key)
 {
     if (!map.is_object())
         return nullptr;
@@ -26,7 +26,7 @@ Json valueOf(const Json &map, const std::string &key)
 
 bool isTrue(const Json &map, const char *key)
 {
-    const Json value = valueOf(map, key);
+    const Json value = memberValue(map, key);
     return value.is_boolean() && value.get<bool>();
 }
 
@@ -214,7 +214,7 @@ void OrganizationUndoService::capture(Connection &c, const QString &receiptId, c
     if (changes.is_object()) {
         for (auto it = changes.begin(); it != changes.end(); ++it) {
             const QString key = toQ(it.key());
-            const Json before = valueOf(details, it.key());
+            const Json before = memberValue(details, it.key());
             if (same(key, before, it.value()))
                 continue;
             Json field = Json::object();
@@ -306,11 +306,11 @@ OrganizationInspectionPage OrganizationUndoService::inspect(Connection &c, const
 
             OrganizationCopyInspection copy;
             copy.uuid = uuid;
-            const Json title = valueOf(entry, "title");
+            const Json title = memberValue(entry, "title");
             copy.title = title.is_string() ? toQ(title.get<std::string>())
                 : row                      ? row->title
                                            : QStringLiteral("Copy ") + uuid;
-            const Json number = valueOf(entry, "copyNumber");
+            const Json number = memberValue(entry, "copyNumber");
             if (number.is_number_integer())
                 copy.copyNumber = number.get<qint64>();
             else if (row)
@@ -319,13 +319,13 @@ OrganizationInspectionPage OrganizationUndoService::inspect(Connection &c, const
             for (auto f = fields.begin(); f != fields.end(); ++f) {
                 const QString key = toQ(f.key());
                 const Json &field = f.value();
-                const Json after = valueOf(field, "after");
-                const Json now = valueOf(current, f.key());
+                const Json after = memberValue(field, "after");
+                const Json now = memberValue(current, f.key());
                 const bool matches = !missing && same(key, now, after);
                 OrganizationFieldInspection inspection;
                 inspection.key = key;
                 if (done) {
-                    const Json status = valueOf(field, "status");
+                    const Json status = memberValue(field, "status");
                     inspection.status = status.is_string() ? toQ(status.get<std::string>()) : QString();
                 } else {
                     inspection.status = matches ? QStringLiteral("restorable") : QStringLiteral("skipped");
@@ -334,7 +334,7 @@ OrganizationInspectionPage OrganizationUndoService::inspect(Connection &c, const
                     : missing               ? QStringLiteral("This copy was removed or is missing.")
                     : matches               ? QStringLiteral("Still matches the applied change.")
                                             : QStringLiteral("A later edit changed this field.");
-                inspection.before = valueOf(field, "before");
+                inspection.before = memberValue(field, "before");
                 inspection.applied = after;
                 inspection.current = now;
                 copy.fields.append(std::move(inspection));
@@ -382,8 +382,8 @@ OrganizationUndoResult OrganizationUndoService::_process(Connection &c, const QS
                     const std::optional<Json> current = currentValues(c, uuid, fields);
                     for (auto f = fields.begin(); f != fields.end(); ++f) {
                         const QString key = toQ(f.key());
-                        if (current && same(key, valueOf(*current, f.key()), valueOf(f.value(), "after")))
-                            restore[f.key()] = valueOf(f.value(), "before");
+                        if (current && same(key, memberValue(*current, f.key()), memberValue(f.value(), "after")))
+                            restore[f.key()] = memberValue(f.value(), "before");
                         else
                             skipped = true;
                     }

@@ -22,7 +22,7 @@ namespace veltrane {
 
 namespace {
 
-const QString kBooks = QStringLiteral("books");
+const QString kBooksTable = QStringLiteral("books");
 
 // The entries of one list of a reply; absent or null means none.
 const Json &entriesOf(const Json &response, const char *key)
@@ -113,7 +113,7 @@ void undoRefusedMovement(Connection &c, const QString &uuid, const Json &command
             shadow.reset();
             c.execute("DELETE FROM book_movements WHERE event_id = ?", id);
         }
-        c.markChanged(kBooks); // the movement feeds follow books notices
+        c.markChanged(kBooksTable); // the movement feeds follow books notices
     }
     if (!hasEventId)
         return;
@@ -166,7 +166,7 @@ void writeChangedColumns(Connection &c, const Book &stored, const Book &rebuilt)
     sql += " WHERE id = ?";
     values.emplace_back(stored.id);
     if (c.executeValues(sql, values) > 0)
-        c.markChanged(kBooks);
+        c.markChanged(kBooksTable);
 }
 
 } // namespace
@@ -448,7 +448,7 @@ void BookSyncStore::resolveConflict(Connection &c, const QString &mutationId, qi
             c.execute("DELETE FROM server_book_shadows WHERE uuid = ?", uuid);
             if (c.execute("UPDATE books SET deleted = 1, dirty = 0, updated_at = updated_at + 1 WHERE uuid = ?",
                           uuid) > 0)
-                c.markChanged(kBooks);
+                c.markChanged(kBooksTable);
             return;
         } else {
             rebaseOpenRows(c, uuid, revision, shadow ? dumpJson(shadow->record) : std::string("{}"));

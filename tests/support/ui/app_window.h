@@ -98,12 +98,43 @@ struct SignedOutAppWindow {
         settleWindow(window, std::chrono::milliseconds(300));
     }
 
-    // The theme switched as the settings switch it; waits out the 200 ms
-    // cross-fade.
+    // The theme switched as the settings switch it; waits until the window
+    // shows it: the view applied it and the cross-fade from the old look
+    // ended, then for a frame drawn after that.
     void useTheme(ThemeMode mode)
     {
         registry->setThemeMode(mode);
-        waitUntil([] { return false; }, std::chrono::milliseconds(700));
+        const bool dark = mode == ThemeMode::dark;
+        EXPECT_TRUE(waitUntil([&] { return themeShown(dark); }, std::chrono::seconds(10)))
+            << "the theme change did not finish";
+        settleWindow(window, std::chrono::milliseconds(0));
+    }
+
+    // Whether the view's theme is the dark (or light) one with no cross-fade
+    // running: the application root's appliedDark, and its snapshot of the
+    // old look (the root's only shader effect source) hidden.
+    bool themeShown(bool dark) const
+    {
+        QQuickItem *root = findItem(window->contentItem(), [](QQuickItem *candidate) {
+            return candidate->metaObject()->indexOfProperty("appliedDark") >= 0;
+        });
+        if (!root || root->property("appliedDark").toBool() != dark)
+            return false;
+        for (QQuickItem *child : root->childItems())
+            if (child->inherits("QQuickShaderEffectSource") && child->isVisible())
+                return false;
+        return true;
+    }
+
+    template <typename Pred>
+    static QQuickItem *findItem(QQuickItem *from, const Pred &pred)
+    {
+        if (!from || pred(from))
+            return from;
+        for (QQuickItem *child : from->childItems())
+            if (QQuickItem *found = findItem(child, pred))
+                return found;
+        return nullptr;
     }
 
     // Pictures of what is on screen at 1280, 700 and 420 wide in the dark,
