@@ -100,6 +100,17 @@ QMetaObject::Connection ScreenModel::follow(const ProviderNode *entry, std::func
     return connection;
 }
 
+QMetaObject::Connection ScreenModel::followPops(std::function<void(const QString &)> fn)
+{
+    Navigator *navigator = m_context ? m_context->navigator() : nullptr;
+    if (!navigator)
+        return {};
+    m_follows.removeIf([](const QMetaObject::Connection &c) { return !c; });
+    QMetaObject::Connection connection = connect(navigator, &Navigator::aboutToPop, this, std::move(fn));
+    m_follows.append(connection);
+    return connection;
+}
+
 void ScreenModel::unfollowAll()
 {
     for (const QMetaObject::Connection &c : std::as_const(m_follows))
@@ -119,6 +130,11 @@ void ScreenModel::showMessage(const SnackBarRequest &request) const
 }
 
 void ScreenModel::run(QCoro::Task<void> task, QString what)
+{
+    detach(std::move(task), reportTo(this, uiHost(), std::move(what)));
+}
+
+void ScreenModel::run(QCoro::Task<bool> task, QString what)
 {
     detach(std::move(task), reportTo(this, uiHost(), std::move(what)));
 }
