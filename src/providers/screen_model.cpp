@@ -24,6 +24,16 @@ ErrorReporter reportTo(QPointer<ScreenModel> model, QPointer<UiHost> host, QStri
     };
 }
 
+// Adds `connection` to the follows. Connections whose end died or that
+// ended early are dropped here, so a model that follows anew (page after
+// page) keeps a short list.
+QMetaObject::Connection kept(QList<QMetaObject::Connection> &follows, QMetaObject::Connection connection)
+{
+    follows.removeIf([](const QMetaObject::Connection &c) { return !c; });
+    follows.append(connection);
+    return connection;
+}
+
 } // namespace
 
 ScreenModel::ScreenModel(QObject *parent) : HostedDialog(parent) {}
@@ -92,12 +102,15 @@ QMetaObject::Connection ScreenModel::follow(const ProviderNode *entry, std::func
 {
     if (!entry)
         return {};
-    // Connections whose entry died or that ended early are dropped here, so
-    // a model that follows anew (page after page) keeps a short list.
-    m_follows.removeIf([](const QMetaObject::Connection &c) { return !c; });
-    QMetaObject::Connection connection = connect(entry, &ProviderNode::changed, this, std::move(fn));
-    m_follows.append(connection);
-    return connection;
+    return kept(m_follows, connect(entry, &ProviderNode::changed, this, std::move(fn)));
+}
+
+QMetaObject::Connection ScreenModel::followPops(std::function<void(const QString &)> fn)
+{
+    Navigator *navigator = m_context ? m_context->navigator() : nullptr;
+    if (!navigator)
+        return {};
+    return kept(m_follows, connect(navigator, &Navigator::aboutToPop, this, std::move(fn)));
 }
 
 void ScreenModel::unfollowAll()
@@ -119,6 +132,11 @@ void ScreenModel::showMessage(const SnackBarRequest &request) const
 }
 
 void ScreenModel::run(QCoro::Task<void> task, QString what)
+{
+    detach(std::move(task), reportTo(this, uiHost(), std::move(what)));
+}
+
+void ScreenModel::run(QCoro::Task<bool> task, QString what)
 {
     detach(std::move(task), reportTo(this, uiHost(), std::move(what)));
 }

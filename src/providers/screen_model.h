@@ -7,7 +7,8 @@
 //   follow what the screen shows. The follows of the last context were let
 //   go before it runs.
 // - follow(entry, fn): fn on every publication of the entry, for as long as
-//   both the model and the entry live and the context stays the same.
+//   both the model and the entry live and the context stays the same;
+//   followPops(fn) the same for the pops of the screen's view.
 // - session(): the open library as a value (library_session.h), taken when
 //   an action starts and asked stillCurrent() after every wait.
 // - showMessage(...): a snack bar through the view's host; nothing once the
@@ -86,6 +87,9 @@ protected:
     // Returns the connection, for a follow that ends earlier (a page that
     // is no longer shown).
     QMetaObject::Connection follow(const ProviderNode *entry, std::function<void()> fn);
+    // fn(location) when the top page of the screen's view, at `location`,
+    // is about to be popped (Navigator::aboutToPop); ends like a follow.
+    QMetaObject::Connection followPops(std::function<void(const QString &)> fn);
     // Ends every follow (the base does it on a change of context).
     void unfollowAll();
 
@@ -93,6 +97,8 @@ protected:
     void showMessage(const SnackBarRequest &request) const;
 
     void run(QCoro::Task<void> task, QString what);
+    // An action whose coroutine tells its callers an outcome: dropped here.
+    void run(QCoro::Task<bool> task, QString what);
     // `start` raising before it returns a task is reported the same way.
     void run(std::function<QCoro::Task<void>()> start, QString what);
 

@@ -112,6 +112,27 @@ TEST_F(ScreenModelTest, AFollowLetsGoWhenTheContextChangesOrTheModelDies)
     EXPECT_EQ(*heard, 2);
 }
 
+TEST_F(ScreenModelTest, APopFollowHearsTheViewsPopsUntilTheContextChanges)
+{
+    struct PopModel : ScreenModel {
+        QStringList popped;
+        void onContext(ProviderRegistry *) override
+        {
+            followPops([this](const QString &location) { popped << location; });
+        }
+    } model;
+    model.setContext(&context->context);
+    emit context->navigator.aboutToPop(QStringLiteral("/book/7"));
+    EXPECT_EQ(model.popped, QStringList{QStringLiteral("/book/7")});
+
+    // Another view: the first one's pops are no longer this model's.
+    test::FakeScreenContext other(fixture.registry.get());
+    model.setContext(&other.context);
+    emit context->navigator.aboutToPop(QStringLiteral("/book/8"));
+    emit other.navigator.aboutToPop(QStringLiteral("/book/9"));
+    EXPECT_EQ(model.popped, (QStringList{QStringLiteral("/book/7"), QStringLiteral("/book/9")}));
+}
+
 TEST_F(ScreenModelTest, ASessionEndsOnALibrarySwitchAndWhenTheDatabaseIsOpenedAnew)
 {
     const LibrarySession local = context->context.session();

@@ -3,14 +3,13 @@
 #include "data/account/auth_controller.h"
 #include "data/errors/user_errors.h"
 #include "data/models/api_exception.h"
-#include "util/async.h"
 #include "util/errors.h"
 
 #include <QCoroTask>
 
 namespace veltrane {
 
-DeleteAccountDialog::DeleteAccountDialog(AuthController *auth, QObject *parent) : HostedDialog(parent), m_auth(auth)
+DeleteAccountDialog::DeleteAccountDialog(AuthController *auth, QObject *parent) : ScreenModel(parent), m_auth(auth)
 {
 }
 
@@ -42,8 +41,8 @@ void DeleteAccountDialog::setErrorText(const QString &text)
 
 void DeleteAccountDialog::submit()
 {
-    // Failures end up in the error text; nothing is left to report.
-    detach(deleteAccount(), {});
+    // Failures end up in the error text.
+    run(_deleteAccount(), QStringLiteral("Deleting the account"));
 }
 
 void DeleteAccountDialog::cancel()
@@ -53,7 +52,7 @@ void DeleteAccountDialog::cancel()
     requestClose();
 }
 
-QCoro::Task<> DeleteAccountDialog::deleteAccount()
+QCoro::Task<> DeleteAccountDialog::_deleteAccount()
 {
     if (m_busy || m_deleted)
         co_return;

@@ -4,9 +4,8 @@
 // state while the server deletes, and the failure text that keeps the dialog
 // open. DeleteAccountDialogView.qml lays it out; the UI host shows it.
 
-#include "platform/ui_host.h"
+#include "providers/screen_model.h"
 
-#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -16,9 +15,9 @@
 namespace veltrane {
 
 class AuthController;
-class ScreenContext;
 
-class DeleteAccountDialog : public HostedDialog {
+// Its context is the signed-in panel's.
+class DeleteAccountDialog : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The signed-in panel opens the delete dialog.")
@@ -50,7 +49,7 @@ public:
     Q_INVOKABLE void cancel();
 
     // The deletion itself, for callers that await it.
-    QCoro::Task<void> deleteAccount();
+    QCoro::Task<void> _deleteAccount();
 
 signals:
     void passwordChanged();

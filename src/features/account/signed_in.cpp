@@ -120,6 +120,7 @@ QCoro::Task<> SignedIn::_deleteAccount()
     // time the wait ends.
     auto dialog = std::make_unique<DeleteAccountDialog>(registry->authController());
     QQmlEngine::setObjectOwnership(dialog.get(), QQmlEngine::CppOwnership);
+    dialog->setContext(context());
     // Told at once: the deletion signs out, and this panel makes way for the
     // sign-in form before the dialog has finished closing.
     connect(dialog.get(), &DeleteAccountDialog::accountDeleted, this, [host, shown = dialog.get()] {

@@ -31,13 +31,6 @@ const QString kKeepEditing = QStringLiteral("keep-editing");
 const QString kSaveSeparateCopy = QStringLiteral("save-separate-copy");
 const QString kDiscard = QStringLiteral("discard");
 
-SnackBarRequest snack(const QString &text)
-{
-    SnackBarRequest request;
-    request.text = text;
-    return request;
-}
-
 QString invalidIsbnText()
 {
     return QStringLiteral("Enter a valid book ISBN, including its check digit.");
@@ -134,24 +127,11 @@ DialogRequest discardQuestion()
 
 } // namespace
 
-AddEditBookScreen::AddEditBookScreen(QObject *parent) : QObject(parent) {}
+AddEditBookScreen::AddEditBookScreen(QObject *parent) : ScreenModel(parent) {}
 
 AddEditBookScreen::~AddEditBookScreen()
 {
     dispose();
-}
-
-ScreenContext *AddEditBookScreen::context() const
-{
-    return m_context;
-}
-
-void AddEditBookScreen::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
 }
 
 void AddEditBookScreen::open(const QString &list, const QVariant &isbn, const QVariant &edit)
@@ -159,8 +139,7 @@ void AddEditBookScreen::open(const QString &list, const QVariant &isbn, const QV
     if (m_opened || m_disposed)
         return;
     m_opened = true;
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-    m_openedDatabase = registry ? registry->database() : nullptr;
+    m_session = session();
     m_list = list == QStringLiteral("wishlist") ? BookList::wishlist : BookList::library;
     if (!isbn.isNull() && isbn.isValid())
         m_isbn = isbn.toString();
@@ -171,7 +150,7 @@ void AddEditBookScreen::open(const QString &list, const QVariant &isbn, const QV
     bool whole = false;
     const qint64 id = edit.isNull() || !edit.isValid() ? 0 : edit.toLongLong(&whole);
     if (whole)
-        detach(_loadForEdit(id), warnOnFailure(QStringLiteral("Loading the copy to edit")));
+        run(_loadForEdit(id), QStringLiteral("Loading the copy to edit"));
 }
 
 // --- fields ----------------------------------------------------------------
@@ -255,7 +234,7 @@ QString AddEditBookScreen::coverPreview() const
         try {
             if (m_covers)
                 return QUrl::fromLocalFile(m_covers->resolvePath(*m_localCoverPath)).toString();
-            ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+            ProviderRegistry *registry = this->registry();
             if (std::shared_ptr<CoverAssetStore> store = registry ? registry->coverAssetStore() : nullptr)
                 return QUrl::fromLocalFile(store->resolvePath(*m_localCoverPath)).toString();
         } catch (const std::exception &) {
@@ -279,7 +258,7 @@ QString AddEditBookScreen::saveLabel() const
 
 bool AddEditBookScreen::cameraAvailable() const
 {
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     const std::shared_ptr<CoverPicker> picker = registry ? registry->coverPicker() : nullptr;
     return picker && picker->hasCamera();
 }
@@ -336,20 +315,14 @@ void AddEditBookScreen::setLeaving()
 
 void AddEditBookScreen::closeForm()
 {
-    if (m_context)
-        m_context->pop();
-}
-
-bool AddEditBookScreen::databaseUnchanged() const
-{
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-    return registry && registry->database() == m_openedDatabase;
+    if (ScreenContext *context = this->context())
+        context->pop();
 }
 
 std::shared_ptr<CoverAssetStore> AddEditBookScreen::covers()
 {
     if (!m_covers) {
-        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        ProviderRegistry *registry = this->registry();
         m_covers = registry ? registry->coverAssetStore() : nullptr;
     }
     if (!m_covers)
@@ -361,7 +334,7 @@ void AddEditBookScreen::discardDraft(const QString &reference)
 {
     if (!m_covers)
         return;
-    detach(discardInBackground(m_covers, reference), warnOnFailure(QStringLiteral("Discarding a draft cover")));
+    run(discardInBackground(m_covers, reference), QStringLiteral("Discarding a draft cover"));
 }
 
 void AddEditBookScreen::dispose()
@@ -386,8 +359,7 @@ QCoro::Task<void> AddEditBookScreen::_loadForEdit(qint64 id)
     setLoading(true);
     std::optional<Book> copy;
     try {
-        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-        std::shared_ptr<BookRepository> repository = registry ? registry->bookRepository() : nullptr;
+        std::shared_ptr<BookRepository> repository = m_session.repository();
         if (!repository)
             throw StateError(QStringLiteral("No library is open."));
         copy = co_await repository->getById(id);
@@ -430,12 +402,12 @@ QCoro::Task<void> AddEditBookScreen::_loadForEdit(qint64 id)
 
 void AddEditBookScreen::lookUp()
 {
-    detach(_lookup(false), warnOnFailure(QStringLiteral("Looking up the form's ISBN")));
+    run(_lookup(false), QStringLiteral("Looking up the form's ISBN"));
 }
 
 void AddEditBookScreen::findCoverOnline()
 {
-    detach(_findCoverOnline(), warnOnFailure(QStringLiteral("Finding a cover online")));
+    run(_findCoverOnline(), QStringLiteral("Finding a cover online"));
 }
 
 QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
@@ -456,7 +428,7 @@ QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
 
     std::optional<BookInfo> found;
     try {
-        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        ProviderRegistry *registry = this->registry();
         std::shared_ptr<BookLookupService> service = registry ? registry->lookupServiceProvider()->value() : nullptr;
         if (!service)
             throw StateError(QStringLiteral("The lookup is not available."));
@@ -483,13 +455,11 @@ QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
         co_return false;
     }
 
-    UiHost *ui = m_context ? m_context->uiHost() : nullptr;
     if (!found) {
         setLookingUp(false);
         if (coverOnly)
             co_return true;
-        if (ui)
-            ui->showSnackBar(snack(QStringLiteral("No match — fill in the details below")));
+        showMessage(QStringLiteral("No match — fill in the details below"));
         co_return false;
     }
 
@@ -554,15 +524,14 @@ QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
         setLookingUp(false);
         if (coverOnly && resultCover.isEmpty())
             co_return true;
-        if (ui)
-            ui->showSnackBar(snack(QStringLiteral("No different edition details were found.")));
+        showMessage(QStringLiteral("No different edition details were found."));
         co_return false;
     }
 
     setLookingUp(false);
     std::optional<QSet<QString>> chosen;
     try {
-        ScreenContext *context = m_context;
+        ScreenContext *context = this->context();
         chosen = co_await reviewMetadata(context, std::move(choices));
     } catch (...) {
         if (current())
@@ -590,28 +559,26 @@ QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
 QCoro::Task<void> AddEditBookScreen::_findCoverOnline()
 {
     if (m_isbn.trimmed().isEmpty()) {
-        if (UiHost *ui = m_context ? m_context->uiHost() : nullptr)
-            ui->showSnackBar(snack(QStringLiteral("Enter an ISBN to find its cover online.")));
+        showMessage(QStringLiteral("Enter an ISBN to find its cover online."));
         co_return;
     }
     QPointer<AddEditBookScreen> self(this);
     const bool noCover = co_await _lookup(true);
     if (!self || !shown() || !noCover)
         co_return;
-    if (UiHost *ui = m_context ? m_context->uiHost() : nullptr)
-        ui->showSnackBar(snack(QStringLiteral("No online cover was found for this ISBN.")));
+    showMessage(QStringLiteral("No online cover was found for this ISBN."));
 }
 
 // --- cover photo -------------------------------------------------------------
 
 void AddEditBookScreen::pickFromCamera()
 {
-    detach(_pickCover(CoverPickSource::camera), warnOnFailure(QStringLiteral("Taking a cover photo")));
+    run(_pickCover(CoverPickSource::camera), QStringLiteral("Taking a cover photo"));
 }
 
 void AddEditBookScreen::pickFromGallery()
 {
-    detach(_pickCover(CoverPickSource::gallery), warnOnFailure(QStringLiteral("Choosing a cover photo")));
+    run(_pickCover(CoverPickSource::gallery), QStringLiteral("Choosing a cover photo"));
 }
 
 QCoro::Task<void> AddEditBookScreen::_pickCover(CoverPickSource source)
@@ -621,11 +588,11 @@ QCoro::Task<void> AddEditBookScreen::_pickCover(CoverPickSource source)
     QPointer<AddEditBookScreen> self(this);
     std::optional<PickedCover> picked;
     try {
-        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        ProviderRegistry *registry = this->registry();
         std::shared_ptr<CoverPicker> picker = registry ? registry->coverPicker() : nullptr;
         if (!picker)
             throw StateError(QStringLiteral("No picture picker is available."));
-        UiHost *ui = m_context ? m_context->uiHost() : nullptr;
+        UiHost *ui = uiHost();
         picked = co_await picker->pick(source, kMaxCoverWidth, ui);
         if (!picked)
             co_return;
@@ -640,7 +607,7 @@ QCoro::Task<void> AddEditBookScreen::_pickCover(CoverPickSource source)
         if (picked->temporary)
             QFile::remove(path);
         if (!self || !shown()) {
-            detach(discardInBackground(store, draft), warnOnFailure(QStringLiteral("Discarding a draft cover")));
+            run(discardInBackground(store, draft), QStringLiteral("Discarding a draft cover"));
             co_return;
         }
         if (m_stagedDraft)
@@ -660,7 +627,7 @@ QCoro::Task<void> AddEditBookScreen::_pickCover(CoverPickSource source)
 
 void AddEditBookScreen::save()
 {
-    detach(_save(), warnOnFailure(QStringLiteral("Saving the form")));
+    run(_save(), QStringLiteral("Saving the form"));
 }
 
 QCoro::Task<void> AddEditBookScreen::_save()
@@ -677,7 +644,7 @@ QCoro::Task<void> AddEditBookScreen::_save()
         setErrorText(QStringLiteral("The ISBN check digit is invalid. Correct it or clear it to save without an ISBN."));
         co_return;
     }
-    if (!databaseUnchanged()) {
+    if (!m_session.stillCurrent()) {
         setErrorText(QStringLiteral("The active library changed. Reopen this form in the correct library."));
         co_return;
     }
@@ -692,8 +659,8 @@ QCoro::Task<void> AddEditBookScreen::_save()
     setSaving(true);
     setErrorText(QString());
     try {
-        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-        std::shared_ptr<BookRepository> repository = registry ? registry->bookRepository() : nullptr;
+        ProviderRegistry *registry = this->registry();
+        std::shared_ptr<BookRepository> repository = m_session.repository();
         if (!repository)
             throw StateError(QStringLiteral("The library changed. Reopen this form."));
 
@@ -704,7 +671,7 @@ QCoro::Task<void> AddEditBookScreen::_save()
         if (duplicate && (!m_loaded || duplicate->id != m_loaded->id)) {
             if (!shown())
                 co_return;
-            QPointer<UiHost> ui = m_context ? m_context->uiHost() : nullptr;
+            QPointer<UiHost> ui = uiHost();
             std::optional<QString> answer;
             if (ui)
                 answer = co_await ui->showDialog(duplicateQuestion(*duplicate));
@@ -714,7 +681,7 @@ QCoro::Task<void> AddEditBookScreen::_save()
                 setSaving(false);
                 co_return;
             }
-            if (!databaseUnchanged())
+            if (!m_session.stillCurrent())
                 throw StateError(QStringLiteral("The library changed. Reopen this form."));
             allowDuplicate = true;
         }
@@ -731,7 +698,7 @@ QCoro::Task<void> AddEditBookScreen::_save()
         }
 
         // Read again after the waits: the registry holds the current one.
-        registry = m_context ? m_context->registry() : nullptr;
+        registry = this->registry();
         if (m_loaded) {
             Book book = *m_loaded;
             book.title = m_title.trimmed();
@@ -779,7 +746,7 @@ QCoro::Task<void> AddEditBookScreen::_save()
         }
         if (!self)
             co_return;
-        if (ProviderRegistry *r = m_context ? m_context->registry() : nullptr)
+        if (ProviderRegistry *r = this->registry())
             startMutationSync(r->mutationSyncTrigger());
         if (!shown())
             co_return;
@@ -812,14 +779,14 @@ bool AddEditBookScreen::requestBack()
         return true;
     }
     if (!m_saving && !m_leaving)
-        detach(_confirmLeave(), warnOnFailure(QStringLiteral("Asking before leaving the form")));
+        run(_confirmLeave(), QStringLiteral("Asking before leaving the form"));
     return false;
 }
 
 QCoro::Task<void> AddEditBookScreen::_confirmLeave()
 {
     QPointer<AddEditBookScreen> self(this);
-    QPointer<UiHost> ui = m_context ? m_context->uiHost() : nullptr;
+    QPointer<UiHost> ui = uiHost();
     if (!ui)
         co_return;
     const std::optional<QString> answer = co_await ui->showDialog(discardQuestion());

@@ -15,8 +15,9 @@
 
 #include "data/models/book.h"
 #include "platform/cover_picker.h"
+#include "providers/library_session.h"
+#include "providers/screen_model.h"
 
-#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
@@ -29,16 +30,11 @@
 
 namespace veltrane {
 
-class AppDatabase;
 class CoverAssetStore;
-class ScreenContext;
 
-class AddEditBookScreen : public QObject {
+class AddEditBookScreen : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
-
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
 
     // The eleven text fields, exactly as typed.
     Q_PROPERTY(QString title READ title WRITE setTitle NOTIFY fieldsChanged)
@@ -81,9 +77,6 @@ public:
 
     explicit AddEditBookScreen(QObject *parent = nullptr);
     ~AddEditBookScreen() override;
-
-    ScreenContext *context() const;
-    void setContext(ScreenContext *context);
 
     // Opening, once: `list` as the route gives it ("wishlist" or anything
     // else for the library), the route's ISBN text (or null) and the row id
@@ -170,7 +163,6 @@ public:
     bool disposed() const { return m_disposed; }
 
 signals:
-    void contextChanged();
     void fieldsChanged();
     void loadedChanged();
     void busyChanged();
@@ -191,11 +183,9 @@ private:
     void setLeaving();
     void closeForm();
     bool shown() const { return !m_disposed; }
-    bool databaseUnchanged() const;
     std::shared_ptr<CoverAssetStore> covers();
     void discardDraft(const QString &reference);
 
-    QPointer<ScreenContext> m_context;
     bool m_opened = false;
     bool m_disposed = false;
 
@@ -211,7 +201,8 @@ private:
     bool m_saving = false;
     bool m_leaving = false;
     int m_generation = 0;
-    std::shared_ptr<AppDatabase> m_openedDatabase;
+    // The library the form was opened in; a save goes there or nowhere.
+    LibrarySession m_session;
     std::shared_ptr<CoverAssetStore> m_covers;
     std::optional<QString> m_snapshot;
     bool m_dirty = false;

@@ -5,11 +5,11 @@
 #include "data/lookup/book_lookup_service.h"
 #include "data/lookup/scan_feedback.h"
 #include "providers/mutation_sync.h"
+#include "providers/library_session.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
 #include "providers/startup_chain.h"
-#include "util/async.h"
 
+#include <QCoroTask>
 #include <QLoggingCategory>
 #include <QVariantMap>
 
@@ -25,7 +25,7 @@ const QString kCouldNotSave = QStringLiteral("Could not save. Retry this item.")
 
 } // namespace
 
-ScanBatchScreenModel::ScanBatchScreenModel(QObject *parent) : QObject(parent) {}
+ScanBatchScreenModel::ScanBatchScreenModel(QObject *parent) : ScreenModel(parent) {}
 
 ScanBatchScreenModel::~ScanBatchScreenModel()
 {
@@ -33,36 +33,11 @@ ScanBatchScreenModel::~ScanBatchScreenModel()
     ++m_generation;
 }
 
-void ScanBatchScreenModel::setContext(ScreenContext *context)
+void ScanBatchScreenModel::onContext(ProviderRegistry *registry)
 {
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-    follow();
-}
-
-ProviderRegistry *ScanBatchScreenModel::registry() const
-{
-    return m_context ? m_context->registry() : nullptr;
-}
-
-void ScanBatchScreenModel::follow()
-{
-    ProviderRegistry *registry = this->registry();
-    if (registry == m_followed)
-        return;
-    for (const QMetaObject::Connection &c : std::as_const(m_connections))
-        disconnect(c);
-    m_connections.clear();
-    m_followed = registry;
     if (registry) {
-        m_connections = {
-            connect(registry->scanBatchItemsProvider(), &ProviderNode::changed, this,
-                    &ScanBatchScreenModel::itemsChanged),
-            connect(registry->activeLibraryScopeProvider(), &ProviderNode::changed, this,
-                    &ScanBatchScreenModel::scopeChanged),
-        };
+        follow(registry->scanBatchItemsProvider(), [this] { emit itemsChanged(); });
+        follow(registry->activeLibraryScopeProvider(), [this] { scopeChanged(); });
         // Builds the stream now; its first list arrives later.
         registry->scanBatchItemsProvider()->state();
         m_lastScopeId = activeScopeId();
@@ -185,7 +160,7 @@ void ScanBatchScreenModel::setNotice(const QString &notice)
 
 void ScanBatchScreenModel::processPending()
 {
-    detach(_process(items()), warnOnFailure(QStringLiteral("Batch processing")));
+    run(_process(items()), QStringLiteral("Batch processing"));
 }
 
 void ScanBatchScreenModel::retry(const QString &id)
@@ -194,7 +169,7 @@ void ScanBatchScreenModel::retry(const QString &id)
         return;
     for (const ScanBatchItem &item : items()) {
         if (item.id() == id && item.status() == ScanBatchItem::error) {
-            detach(_process({item}), warnOnFailure(QStringLiteral("Batch retry")));
+            run(_process({item}), QStringLiteral("Batch retry"));
             return;
         }
     }
@@ -208,8 +183,8 @@ void ScanBatchScreenModel::remove(const QString &id)
     std::shared_ptr<ScanBatchStore> store = registry->scanBatchStoreProvider()->value();
     if (!store)
         return;
-    detach(store->update(id, QStringLiteral("Cancelled"), ScanBatchItem::cancelled),
-           warnOnFailure(QStringLiteral("Removing a queued ISBN")));
+    run(store->update(id, QStringLiteral("Cancelled"), ScanBatchItem::cancelled),
+        QStringLiteral("Removing a queued ISBN"));
 }
 
 void ScanBatchScreenModel::clearCompleted()
@@ -220,13 +195,13 @@ void ScanBatchScreenModel::clearCompleted()
     std::shared_ptr<ScanBatchStore> store = registry->scanBatchStoreProvider()->value();
     if (!store)
         return;
-    detach(store->clearCompleted(), warnOnFailure(QStringLiteral("Clearing the batch queue")));
+    run(store->clearCompleted(), QStringLiteral("Clearing the batch queue"));
 }
 
 void ScanBatchScreenModel::openBook(qint64 bookId) const
 {
-    if (m_context && bookId > 0)
-        m_context->push(QStringLiteral("/book/") + QString::number(bookId));
+    if (bookId > 0)
+        push(QStringLiteral("/book/") + QString::number(bookId));
 }
 
 void ScanBatchScreenModel::_pause()
@@ -243,17 +218,17 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
     if (!registry)
         co_return;
     const quint64 generation = ++m_generation;
-    const std::optional<QString> scopeId = m_lastScopeId;
+    const LibrarySession session = this->session();
     // Taken once: a run works on the store and repository it began with. The
     // lookup service is taken per item: a new configuration replaces it, and
     // the one replaced takes no new lookups.
     std::shared_ptr<ScanBatchStore> store = registry->scanBatchStoreProvider()->value();
-    std::shared_ptr<BookRepository> repository = registry->bookRepository();
+    std::shared_ptr<BookRepository> repository = session.repository();
     std::shared_ptr<ScanFeedback> cues = registry->scanFeedback();
     QPointer<ScanBatchScreenModel> self(this);
-    // The last scope heard stands through a reload of the same library.
-    const auto current = [&self, generation, &scopeId] {
-        return self && self->m_generation == generation && self->m_lastScopeId == scopeId;
+    // A reload of the same library's scope keeps the session.
+    const auto current = [&self, generation, &session] {
+        return self && self->m_generation == generation && session.stillCurrent();
     };
     const auto cue = [&self, &cues](ScanCue which) {
         if (self && cues)
@@ -337,10 +312,8 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
     // A newer run (after a library switch cleared this one) keeps its flag.
     if (m_runGeneration == generation)
         setRunning(false);
-    if (self->m_lastScopeId == scopeId) {
-        if (ProviderRegistry *now = this->registry())
-            startMutationSync(now->mutationSyncTrigger());
-    }
+    if (session.stillCurrent())
+        startMutationSync(session.registry()->mutationSyncTrigger());
 }
 
 } // namespace veltrane

@@ -12,11 +12,8 @@
 // buttons never stay disabled.
 
 #include "data/lookup/scan_batch_store.h"
+#include "providers/screen_model.h"
 
-#include "providers/screen_context.h"
-
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -27,15 +24,10 @@
 
 namespace veltrane {
 
-class ProviderRegistry;
-class ScreenContext;
-
-class ScanBatchScreenModel : public QObject {
+class ScanBatchScreenModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The queue stream: loading until its first list, failed when it could
     // not be read.
     Q_PROPERTY(bool loading READ loading NOTIFY itemsChanged)
@@ -51,9 +43,6 @@ class ScanBatchScreenModel : public QObject {
 public:
     explicit ScanBatchScreenModel(QObject *parent = nullptr);
     ~ScanBatchScreenModel() override;
-
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
 
     bool loading() const;
     bool failed() const;
@@ -86,22 +75,19 @@ public:
     void _pause();
 
 signals:
-    void contextChanged();
     void itemsChanged();
     void runningChanged();
     void noticeChanged();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
-    void follow();
     void scopeChanged();
     std::optional<QString> activeScopeId() const;
     void setRunning(bool running);
     void setNotice(const QString &notice);
-    ProviderRegistry *registry() const;
 
-    QPointer<ScreenContext> m_context;
-    QPointer<ProviderRegistry> m_followed;
-    QList<QMetaObject::Connection> m_connections;
     std::optional<QString> m_lastScopeId;
     bool m_scopeKnown = false;
     bool m_running = false;

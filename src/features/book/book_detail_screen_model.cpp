@@ -20,6 +20,7 @@
 #include "platform/ui_host.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -68,25 +69,16 @@ const QLocale &appLocale()
 
 } // namespace
 
-BookDetailScreenModel::BookDetailScreenModel(QObject *parent) : QObject(parent) {}
+BookDetailScreenModel::BookDetailScreenModel(QObject *parent) : ScreenModel(parent) {}
 
 BookDetailScreenModel::~BookDetailScreenModel()
 {
     release();
 }
 
-ProviderRegistry *BookDetailScreenModel::registry() const
+void BookDetailScreenModel::onContext(ProviderRegistry *)
 {
-    return m_context ? m_context->registry() : nullptr;
-}
-
-void BookDetailScreenModel::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    follow();
-    emit contextChanged();
+    followBook();
 }
 
 void BookDetailScreenModel::setBookId(qint64 id)
@@ -94,18 +86,13 @@ void BookDetailScreenModel::setBookId(qint64 id)
     if (m_bookId == id)
         return;
     m_bookId = id;
-    follow();
+    followBook();
     emit bookIdChanged();
 }
 
 void BookDetailScreenModel::release()
 {
-    for (const QMetaObject::Connection &c : m_connections)
-        disconnect(c);
-    m_connections.clear();
-    disconnect(m_rowConnection);
-    disconnect(m_detailsConnection);
-    disconnect(m_lookupConnection);
+    unfollowAll();
     m_row.reset();
     m_details.reset();
     m_lookup.reset();
@@ -113,7 +100,7 @@ void BookDetailScreenModel::release()
     m_lookupIsbn.reset();
 }
 
-void BookDetailScreenModel::follow()
+void BookDetailScreenModel::followBook()
 {
     release();
     m_book.reset();
@@ -122,12 +109,10 @@ void BookDetailScreenModel::follow()
         emit pageChanged();
         return;
     }
-    if (Navigator *navigator = m_context->navigator())
-        m_connections << connect(navigator, &Navigator::aboutToPop, this, &BookDetailScreenModel::navigatorPopping);
-    m_connections << connect(registry->affiliateServiceProvider(), &ProviderNode::changed, this,
-                             &BookDetailScreenModel::updateOptions);
+    followPops([this](const QString &location) { navigatorPopping(location); });
+    follow(registry->affiliateServiceProvider(), [this] { updateOptions(); });
     m_row = registry->bookByIdProvider(m_bookId);
-    m_rowConnection = connect(m_row.get(), &ProviderNode::changed, this, &BookDetailScreenModel::update);
+    follow(m_row.get(), [this] { update(); });
     update();
 }
 
@@ -164,7 +149,7 @@ void BookDetailScreenModel::followDetails(const QString &uuid)
     disconnect(m_detailsConnection);
     m_detailsUuid = uuid;
     m_details = registry()->bookValueProvider(uuid);
-    m_detailsConnection = connect(m_details.get(), &ProviderNode::changed, this, &BookDetailScreenModel::updateOptions);
+    m_detailsConnection = follow(m_details.get(), [this] { updateOptions(); });
 }
 
 void BookDetailScreenModel::followLookup(const std::optional<QString> &isbn)
@@ -179,7 +164,7 @@ void BookDetailScreenModel::followLookup(const std::optional<QString> &isbn)
     if (!key)
         return;
     m_lookup = registry()->bookLookupProvider(*key);
-    m_lookupConnection = connect(m_lookup.get(), &ProviderNode::changed, this, &BookDetailScreenModel::updateOptions);
+    m_lookupConnection = follow(m_lookup.get(), [this] { updateOptions(); });
 }
 
 // Everything derived from the three watches and the shop settings.
@@ -454,21 +439,19 @@ QVariantList BookDetailScreenModel::purchaseOptionList() const
 
 // --- actions -------------------------------------------------------------------
 
-bool BookDetailScreenModel::guardHolds(const std::shared_ptr<AppDatabase> &database) const
+bool BookDetailScreenModel::guardHolds(const LibrarySession &session) const
 {
-    ProviderRegistry *registry = this->registry();
-    return m_shown && database && registry && registry->database() == database;
+    return m_shown && session.isOpen() && session.stillCurrent();
 }
 
 void BookDetailScreenModel::showSnackBar(const QString &text) const
 {
-    UiHost *host = m_shown && m_context ? m_context->uiHost() : nullptr;
-    if (!host)
+    if (!m_shown)
         return;
     SnackBarRequest request;
     request.text = text;
     request.durationMs = kSnackBarMs;
-    host->showSnackBar(request);
+    showMessage(request);
 }
 
 void BookDetailScreenModel::afterWrite() const
@@ -481,11 +464,11 @@ void BookDetailScreenModel::afterWrite() const
 
 std::optional<BookDetailScreenModel::WriteStart> BookDetailScreenModel::beginWrite(bool needsContext)
 {
-    ProviderRegistry *registry = this->registry();
-    std::shared_ptr<AppDatabase> database = registry ? registry->database() : nullptr;
-    if (!m_book || !database || (needsContext && !m_context))
+    LibrarySession session = this->session();
+    std::shared_ptr<AppDatabase> database = session.database();
+    if (!m_book || !database || (needsContext && !context()))
         return std::nullopt;
-    return WriteStart{this, registry, m_context, std::move(database), *m_book};
+    return WriteStart{this, std::move(session), context(), std::move(database), *m_book};
 }
 
 void BookDetailScreenModel::finishWrite(const QPointer<BookDetailScreenModel> &self, std::exception_ptr failure,
@@ -502,13 +485,13 @@ void BookDetailScreenModel::finishWrite(const QPointer<BookDetailScreenModel> &s
 
 void BookDetailScreenModel::edit()
 {
-    if (m_context && m_bookId > 0)
-        m_context->push(QStringLiteral("/add?edit=%1").arg(m_bookId));
+    if (m_bookId > 0)
+        push(QStringLiteral("/add?edit=%1").arg(m_bookId));
 }
 
 void BookDetailScreenModel::setRating(int stars)
 {
-    detach(_setRating(stars), warnOnFailure(QStringLiteral("The rating")));
+    run(_setRating(stars), QStringLiteral("The rating"));
 }
 
 QCoro::Task<void> BookDetailScreenModel::_setRating(int stars)
@@ -518,9 +501,9 @@ QCoro::Task<void> BookDetailScreenModel::_setRating(int stars)
         co_return;
     std::exception_ptr failure;
     try {
-        BookRepository repository(*start->database);
+        const std::shared_ptr<BookRepository> repository = start->session.repository();
         Json patch = {{"rating", double(stars)}};
-        co_await repository.applyPatch(start->shown.uuid, std::move(patch), start->shown);
+        co_await repository->applyPatch(start->shown.uuid, std::move(patch), start->shown);
     } catch (const std::exception &error) {
         qCWarning(lcBookPage) << "The rating was not saved:" << error.what();
         failure = std::current_exception();
@@ -532,7 +515,7 @@ void BookDetailScreenModel::setStatus(int status)
 {
     if (status < 0 || status > enumIndex(ReadingStatus::read))
         return;
-    detach(_setStatus(static_cast<ReadingStatus>(status)), warnOnFailure(QStringLiteral("The reading status")));
+    run(_setStatus(static_cast<ReadingStatus>(status)), QStringLiteral("The reading status"));
 }
 
 QCoro::Task<void> BookDetailScreenModel::_setStatus(ReadingStatus status)
@@ -542,8 +525,8 @@ QCoro::Task<void> BookDetailScreenModel::_setStatus(ReadingStatus status)
         co_return;
     std::exception_ptr failure;
     try {
-        BookRepository repository(*start->database);
-        co_await repository.setReadingStatus(start->shown.id, status);
+        const std::shared_ptr<BookRepository> repository = start->session.repository();
+        co_await repository->setReadingStatus(start->shown.id, status);
     } catch (const std::exception &error) {
         qCWarning(lcBookPage) << "The reading status was not saved:" << error.what();
         failure = std::current_exception();
@@ -553,7 +536,7 @@ QCoro::Task<void> BookDetailScreenModel::_setStatus(ReadingStatus status)
 
 void BookDetailScreenModel::moveToLibrary()
 {
-    detach(_moveToLibrary(), warnOnFailure(QStringLiteral("The move to the Library")));
+    run(_moveToLibrary(), QStringLiteral("The move to the Library"));
 }
 
 QCoro::Task<void> BookDetailScreenModel::_moveToLibrary()
@@ -563,15 +546,16 @@ QCoro::Task<void> BookDetailScreenModel::_moveToLibrary()
         co_return;
     std::exception_ptr failure;
     try {
-        BookRepository repository(*start->database);
-        co_await repository.moveToLibrary(start->shown.id);
+        const std::shared_ptr<BookRepository> repository = start->session.repository();
+        co_await repository->moveToLibrary(start->shown.id);
     } catch (...) {
         failure = std::current_exception();
     }
     // The page closes on success, so its row is not read afresh; the sync
     // starts even when the page is gone by now.
     if (!failure)
-        startMutationSync(start->registry ? start->registry->mutationSyncTrigger() : MutationSyncTrigger());
+        startMutationSync(start->session.registry() ? start->session.registry()->mutationSyncTrigger()
+                                                    : MutationSyncTrigger());
     if (!start->self || !m_shown)
         co_return;
     if (failure) {
@@ -580,7 +564,7 @@ QCoro::Task<void> BookDetailScreenModel::_moveToLibrary()
         co_return;
     }
     showSnackBar(QString::fromUtf8(kMoved));
-    QPointer<ScreenContext> context = m_context;
+    QPointer<ScreenContext> context = this->context();
     emit actionFinished();
     // The page goes with this pop: nothing of it is touched afterwards.
     if (context)
@@ -589,7 +573,7 @@ QCoro::Task<void> BookDetailScreenModel::_moveToLibrary()
 
 void BookDetailScreenModel::editPriceAlert()
 {
-    detach(_editPriceAlert(), warnOnFailure(QStringLiteral("The price alert")));
+    run(_editPriceAlert(), QStringLiteral("The price alert"));
 }
 
 // An amount of the copy edited in the money editor: the amount it opens
@@ -623,7 +607,7 @@ QCoro::Task<void> BookDetailScreenModel::editAmount(AmountEdit edit)
     QCoro::Task<std::optional<MoneyEditResult>> editor =
         showMoneyEditor(start->context, edit.description, initial, edit.title, edit.label);
     const std::optional<MoneyEditResult> result = co_await std::move(editor);
-    if (!start->self || !result || !guardHolds(start->database))
+    if (!start->self || !result || !guardHolds(start->session))
         co_return;
     Json patch = Json::object();
     if (const auto *save = std::get_if<SaveManualMoney>(&*result))
@@ -632,8 +616,8 @@ QCoro::Task<void> BookDetailScreenModel::editAmount(AmountEdit edit)
         patch[edit.field] = nullptr;
     std::exception_ptr failure;
     try {
-        BookRepository repository(*start->database);
-        co_await repository.applyPatch(start->shown.uuid, std::move(patch), start->shown);
+        const std::shared_ptr<BookRepository> repository = start->session.repository();
+        co_await repository->applyPatch(start->shown.uuid, std::move(patch), start->shown);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -650,7 +634,7 @@ QCoro::Task<void> BookDetailScreenModel::_editPriceAlert()
 
 void BookDetailScreenModel::editValue()
 {
-    detach(_editValue(), warnOnFailure(QStringLiteral("The value")));
+    run(_editValue(), QStringLiteral("The value"));
 }
 
 QCoro::Task<void> BookDetailScreenModel::_editValue()
@@ -665,9 +649,9 @@ void BookDetailScreenModel::ownershipAction()
     if (!m_book)
         return;
     if (m_book->ownershipState == OwnershipState::loaned)
-        detach(_markReturned(), warnOnFailure(QStringLiteral("The return")));
+        run(_markReturned(), QStringLiteral("The return"));
     else
-        detach(_trackCopy(), warnOnFailure(QStringLiteral("The movement")));
+        run(_trackCopy(), QStringLiteral("The movement"));
 }
 
 QCoro::Task<void> BookDetailScreenModel::_trackCopy()
@@ -680,7 +664,7 @@ QCoro::Task<void> BookDetailScreenModel::_trackCopy()
         co_return;
     }
     QPointer<BookDetailScreenModel> self(this);
-    QPointer<ScreenContext> context = m_context;
+    QPointer<ScreenContext> context = this->context();
     Book shown = *m_book;
     // The editor does its own writing; the page follows the row.
     QCoro::Task<void> editor = showMovementEditor(context, std::move(shown));
@@ -697,11 +681,11 @@ QCoro::Task<void> BookDetailScreenModel::_markReturned()
     const Book &shown = start->shown;
     std::exception_ptr failure;
     try {
-        MovementService movements(*start->database);
+        const std::shared_ptr<MovementService> movements = start->session.movements();
         if (shown.ownershipState == OwnershipState::loaned) {
             QString uuid = shown.uuid;
-            const QList<BookMovement> events = co_await movements.forBook(std::move(uuid));
-            if (!start->self || !guardHolds(start->database))
+            const QList<BookMovement> events = co_await movements->forBook(std::move(uuid));
+            if (!start->self || !guardHolds(start->session))
                 co_return;
             QList<BookMovement> open;
             for (const BookMovement &event : events)
@@ -709,9 +693,9 @@ QCoro::Task<void> BookDetailScreenModel::_markReturned()
                     open.append(event);
             if (open.size() != 1)
                 throw StateError(QString::fromUtf8(kNoOpenLoan));
-            co_await movements.returnBook(shown.uuid, open.first().id());
+            co_await movements->returnBook(shown.uuid, open.first().id());
         } else {
-            co_await movements.reacquire(shown.uuid);
+            co_await movements->reacquire(shown.uuid);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -721,7 +705,7 @@ QCoro::Task<void> BookDetailScreenModel::_markReturned()
 
 void BookDetailScreenModel::organize()
 {
-    detach(_organize(), warnOnFailure(QStringLiteral("The organization")));
+    run(_organize(), QStringLiteral("The organization"));
 }
 
 QCoro::Task<void> BookDetailScreenModel::_organize()
@@ -732,23 +716,21 @@ QCoro::Task<void> BookDetailScreenModel::_organize()
     const QString &uuid = start->shown.uuid;
     std::exception_ptr failure;
     try {
-        BookSyncStore store(*start->database);
+        const std::shared_ptr<BookSyncStore> store = start->session.syncStore();
         QString key = uuid;
-        const Json details = co_await store.details(std::move(key));
-        if (!start->self || !guardHolds(start->database))
+        const Json details = co_await store->details(std::move(key));
+        if (!start->self || !guardHolds(start->session))
             co_return;
         OrganizationEditorOptions options;
         options.initial = Organization::fromRecord(details);
         QCoro::Task<std::optional<Organization>> editor = showOrganizationEditor(start->context, options);
         const std::optional<Organization> organization = co_await std::move(editor);
-        if (!start->self || !organization || !guardHolds(start->database))
+        if (!start->self || !organization || !guardHolds(start->session))
             co_return;
         OrganizationService service(*start->database);
         OrganizationAssignOptions assign;
         // The write rolls back when the library changed meanwhile.
-        assign.isActive = [registry = start->registry, database = start->database] {
-            return registry && registry->database() == database;
-        };
+        assign.isActive = [session = start->session] { return session.stillCurrent(); };
         std::optional<Json> expected = details;
         co_await service.assign(uuid, *organization, std::move(expected), std::move(assign));
     } catch (const std::exception &error) {
@@ -760,7 +742,7 @@ QCoro::Task<void> BookDetailScreenModel::_organize()
 
 void BookDetailScreenModel::remove()
 {
-    detach(_delete(), warnOnFailure(QStringLiteral("The removal")));
+    run(_delete(), QStringLiteral("The removal"));
 }
 
 QCoro::Task<void> BookDetailScreenModel::_delete()
@@ -779,7 +761,7 @@ QCoro::Task<void> BookDetailScreenModel::_delete()
                        {QStringLiteral("remove"), QStringLiteral("Remove"), true, true}};
     QCoro::Task<std::optional<QString>> dialog = host->showDialog(confirm);
     const std::optional<QString> answer = co_await std::move(dialog);
-    if (!self || answer != QStringLiteral("remove") || !guardHolds(start->database) || !context)
+    if (!self || answer != QStringLiteral("remove") || !guardHolds(start->session) || !context)
         co_return;
     QList<Book> books{shown};
     QCoro::Task<void> removal = removeBooksWithUndo(context, std::move(books));

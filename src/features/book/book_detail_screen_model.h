@@ -16,11 +16,11 @@
 #include "data/models/book.h"
 #include "data/models/book_info.h"
 #include "data/models/purchase_option.h"
-#include "providers/screen_context.h"
+#include "providers/library_session.h"
+#include "providers/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QList>
-#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
@@ -42,12 +42,10 @@ class StreamEntry;
 template <typename T>
 class TaskEntry;
 
-class BookDetailScreenModel : public QObject {
+class BookDetailScreenModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The copy's row id (the route's "id").
     Q_PROPERTY(qint64 bookId READ bookId WRITE setBookId NOTIFY bookIdChanged)
 
@@ -106,8 +104,6 @@ public:
     explicit BookDetailScreenModel(QObject *parent = nullptr);
     ~BookDetailScreenModel() override;
 
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
     qint64 bookId() const { return m_bookId; }
     void setBookId(qint64 id);
 
@@ -183,23 +179,24 @@ public:
     QCoro::Task<void> _delete();
 
 signals:
-    void contextChanged();
     void bookIdChanged();
     void pageChanged();
     // An action ended, whatever its outcome (tests).
     void actionFinished();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
-    ProviderRegistry *registry() const;
-    void follow();
+    void followBook();
     void release();
     void update();
     void followDetails(const QString &uuid);
     void followLookup(const std::optional<QString> &isbn);
     void updateOptions();
     void navigatorPopping(const QString &location);
-    // Still shown, and the library database is still `database`.
-    bool guardHolds(const std::shared_ptr<AppDatabase> &database) const;
+    // Still shown, and the session's library is still the open one.
+    bool guardHolds(const LibrarySession &session) const;
     void showSnackBar(const QString &text) const;
     // After a write of the page's own: the row read afresh, a sync started.
     void afterWrite() const;
@@ -207,8 +204,9 @@ private:
     // What a write starts from, taken before its first wait.
     struct WriteStart {
         QPointer<BookDetailScreenModel> self;
-        QPointer<ProviderRegistry> registry;
+        LibrarySession session;
         QPointer<ScreenContext> context;
+        // The session's database, held for the write.
         std::shared_ptr<AppDatabase> database;
         // The copy as the page drew it.
         Book shown;
@@ -225,7 +223,6 @@ private:
     struct AmountEdit;
     QCoro::Task<void> editAmount(AmountEdit edit);
 
-    QPointer<ScreenContext> m_context;
     qint64 m_bookId = 0;
     bool m_shown = true;
     std::shared_ptr<StreamEntry<std::optional<Book>>> m_row;
@@ -233,8 +230,6 @@ private:
     std::shared_ptr<TaskEntry<std::optional<BookInfo>>> m_lookup;
     QString m_detailsUuid;
     std::optional<QString> m_lookupIsbn;
-    QList<QMetaObject::Connection> m_connections;
-    QMetaObject::Connection m_rowConnection;
     QMetaObject::Connection m_detailsConnection;
     QMetaObject::Connection m_lookupConnection;
 

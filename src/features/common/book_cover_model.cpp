@@ -4,7 +4,6 @@
 #include "data/covers/cover_asset_store.h"
 #include "data/graph/provider_entries.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
 
 #include <QFileInfo>
 
@@ -25,37 +24,30 @@ std::optional<QString> nonEmpty(const QString &text)
 
 } // namespace
 
-BookCoverModel::BookCoverModel(QObject *parent) : QObject(parent) {}
+BookCoverModel::BookCoverModel(QObject *parent) : ScreenModel(parent) {}
 
 BookCoverModel::~BookCoverModel() = default;
+
+void BookCoverModel::classBegin()
+{
+    ScreenModel::classBegin();
+    m_deferred = true;
+}
 
 void BookCoverModel::componentComplete()
 {
     m_deferred = false;
-    watchRegistry();
-    update();
+    // Chooses through onContext.
+    ScreenModel::componentComplete();
 }
 
-void BookCoverModel::setContext(ScreenContext *context)
+void BookCoverModel::onContext(ProviderRegistry *registry)
 {
-    if (context == m_context)
-        return;
-    m_context = context;
-    emit contextChanged();
-    watchRegistry();
+    m_registry = registry;
+    // A library switch brings a new store: its folder resolves the references.
+    if (registry)
+        follow(registry->coverAssetStoreProvider(), [this] { update(); });
     update();
-}
-
-void BookCoverModel::watchRegistry()
-{
-    disconnect(m_storeConnection);
-    m_storeConnection = {};
-    m_registry = m_context ? m_context->registry() : nullptr;
-    if (m_registry) {
-        // A library switch brings a new store: its folder resolves the references.
-        m_storeConnection = connect(m_registry->coverAssetStoreProvider(), &ProviderNode::changed, this,
-                                    &BookCoverModel::update);
-    }
 }
 
 void BookCoverModel::setLocalCoverPath(const QString &path)

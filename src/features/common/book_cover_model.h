@@ -6,12 +6,9 @@
 // the file may have gone meanwhile), and follows a library switch through
 // the cover store entry of the context's registry.
 
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
-#include <QMetaObject>
-#include <QObject>
 #include <QPointer>
-#include <QQmlParserStatus>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -24,12 +21,11 @@ namespace veltrane {
 class CoverAssetStore;
 class ProviderRegistry;
 
-class BookCoverModel : public QObject, public QQmlParserStatus {
+// Its context's registry's cover store resolves the cover file; no files
+// without one.
+class BookCoverModel : public ScreenModel {
     Q_OBJECT
-    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    // Its registry's cover store resolves the cover file; no files without one.
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The book's cover reference (books.local_cover_path) and cover address.
     Q_PROPERTY(QString localCoverPath READ localCoverPath WRITE setLocalCoverPath NOTIFY inputsChanged)
     Q_PROPERTY(QString coverUrl READ coverUrl WRITE setCoverUrl NOTIFY inputsChanged)
@@ -52,11 +48,8 @@ public:
     explicit BookCoverModel(QObject *parent = nullptr);
     ~BookCoverModel() override;
 
-    void classBegin() override { m_deferred = true; }
+    void classBegin() override;
     void componentComplete() override;
-
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
 
     const QString &localCoverPath() const { return m_localCoverPath; }
     void setLocalCoverPath(const QString &path);
@@ -90,18 +83,17 @@ public:
     static int decodeWidthFor(double availableWidth, double devicePixelRatio);
 
 signals:
-    void contextChanged();
     void inputsChanged();
     void choiceChanged();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
-    void watchRegistry();
     void update();
 
-    QPointer<ScreenContext> m_context;
     // The registry whose store is watched.
     QPointer<ProviderRegistry> m_registry;
-    QMetaObject::Connection m_storeConnection;
     // Made by QML and not complete yet: the choice waits for completion.
     bool m_deferred = false;
     QString m_localCoverPath;

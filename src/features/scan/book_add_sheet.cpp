@@ -45,29 +45,16 @@ const QUrl &BookAddSheet::source()
     return url;
 }
 
-BookAddSheet::BookAddSheet(QObject *parent) : HostedDialog(parent), m_edition(BookInfo::Fields{}) {}
+BookAddSheet::BookAddSheet(QObject *parent) : ScreenModel(parent), m_edition(BookInfo::Fields{}) {}
 
 BookAddSheet::BookAddSheet(ScreenContext *context, BookInfo edition, BookList list, QObject *parent)
-    : HostedDialog(parent), m_context(context), m_edition(std::move(edition)), m_list(list)
+    : ScreenModel(parent), m_edition(std::move(edition)), m_list(list)
 {
-    if (ProviderRegistry *registry = context ? context->registry() : nullptr)
-        m_openedDatabase = registry->database();
+    setContext(context);
+    m_session = session();
 }
 
 BookAddSheet::~BookAddSheet() = default;
-
-ScreenContext *BookAddSheet::context() const
-{
-    return m_context;
-}
-
-void BookAddSheet::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-}
 
 QString BookAddSheet::title() const
 {
@@ -115,12 +102,12 @@ QString BookAddSheet::addLabel() const
 
 void BookAddSheet::add()
 {
-    detach(_save(false), warnOnFailure(QStringLiteral("Saving from the add sheet")));
+    run(_save(false), QStringLiteral("Saving from the add sheet"));
 }
 
 void BookAddSheet::addAnotherCopy()
 {
-    detach(_save(true), warnOnFailure(QStringLiteral("Saving another copy from the add sheet")));
+    run(_save(true), QStringLiteral("Saving another copy from the add sheet"));
 }
 
 void BookAddSheet::openExisting()
@@ -128,7 +115,7 @@ void BookAddSheet::openExisting()
     if (!m_duplicateId || m_closed)
         return;
     const qint64 id = *m_duplicateId;
-    QPointer<ScreenContext> context = m_context;
+    QPointer<ScreenContext> context = this->context();
     close(std::nullopt);
     if (context)
         context->push(QStringLiteral("/book/") + QString::number(id));
@@ -140,15 +127,9 @@ void BookAddSheet::cancel()
         close(std::nullopt);
 }
 
-bool BookAddSheet::databaseUnchanged() const
-{
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-    return registry && registry->database() == m_openedDatabase;
-}
-
 void BookAddSheet::cue(ScanCue cue) const
 {
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     if (!registry)
         return;
     if (std::shared_ptr<ScanFeedback> feedback = registry->scanFeedback())
@@ -160,18 +141,18 @@ QCoro::Task<void> BookAddSheet::_save(bool anotherCopy)
     if (m_saving || m_closed)
         co_return;
     QPointer<BookAddSheet> self(this);
-    if (!databaseUnchanged()) {
+    if (!m_session.stillCurrent()) {
         setMessage(libraryChangedText());
         co_return;
     }
     if (anotherCopy) {
-        QPointer<UiHost> ui = m_context ? m_context->uiHost() : nullptr;
+        QPointer<UiHost> ui = uiHost();
         if (!ui)
             co_return;
         const std::optional<QString> answer = co_await ui->showDialog(anotherCopyQuestion());
         if (!self || m_closed || answer != kAddSeparateCopy || m_saving)
             co_return;
-        if (!databaseUnchanged()) {
+        if (!m_session.stillCurrent()) {
             setMessage(libraryChangedText());
             co_return;
         }
@@ -179,8 +160,7 @@ QCoro::Task<void> BookAddSheet::_save(bool anotherCopy)
 
     setSaving(true);
     setMessage(QString());
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-    std::shared_ptr<BookRepository> repository = registry ? registry->bookRepository() : nullptr;
+    std::shared_ptr<BookRepository> repository = m_session.repository();
     try {
         if (!repository)
             throw StateError(QStringLiteral("No library is open."));
@@ -189,7 +169,7 @@ QCoro::Task<void> BookAddSheet::_save(bool anotherCopy)
             co_return;
         if (added.created()) {
             cue(ScanCue::saved);
-            if (ProviderRegistry *r = m_context ? m_context->registry() : nullptr)
+            if (ProviderRegistry *r = registry())
                 startMutationSync(r->mutationSyncTrigger());
             setSaving(false);
             close(added);

@@ -19,6 +19,8 @@
 #include "data/models/book_info.h"
 #include "data/lookup/scan_feedback.h"
 #include "platform/ui_host.h"
+#include "providers/library_session.h"
+#include "providers/screen_model.h"
 
 #include <QPointer>
 #include <QString>
@@ -35,13 +37,11 @@ namespace veltrane {
 class AppDatabase;
 class ScreenContext;
 
-class BookAddSheet : public HostedDialog {
+class BookAddSheet : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Opened by showBookAddSheet.")
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString authorLine READ authorLine CONSTANT)
     // The sharpened cover address; empty when the edition has none.
@@ -64,13 +64,10 @@ public:
 
     // For QML's type registration only; screens use showBookAddSheet.
     explicit BookAddSheet(QObject *parent = nullptr);
-    // Reads the open database from the context's registry at once: the sheet
-    // stays bound to it.
+    // Takes the open library from the context at once: the sheet stays
+    // bound to it.
     BookAddSheet(ScreenContext *context, BookInfo edition, BookList list, QObject *parent = nullptr);
     ~BookAddSheet() override;
-
-    ScreenContext *context() const;
-    void setContext(ScreenContext *context);
 
     const BookInfo &edition() const { return m_edition; }
     QString title() const;
@@ -90,8 +87,9 @@ public:
     const std::optional<qint64> &duplicateId() const { return m_duplicateId; }
     QString addLabel() const;
 
-    // The database the sheet is bound to; null when none was open.
-    const std::shared_ptr<AppDatabase> &openedDatabase() const { return m_openedDatabase; }
+    // The database the sheet is bound to; null when none was open (or it
+    // is gone).
+    std::shared_ptr<AppDatabase> openedDatabase() const { return m_session.database(); }
 
     // "Add to …": a save behind the duplicate guard.
     Q_INVOKABLE void add();
@@ -112,7 +110,6 @@ public:
     bool closed() const { return m_closed; }
 
 signals:
-    void contextChanged();
     void listChanged();
     void savingChanged();
     void messageChanged();
@@ -123,14 +120,11 @@ private:
     void setSaving(bool saving);
     void setMessage(const QString &message);
     void close(std::optional<AddBookResult> result);
-    // The open database is still the one the sheet was built over.
-    bool databaseUnchanged() const;
     void cue(ScanCue cue) const;
 
-    QPointer<ScreenContext> m_context;
     BookInfo m_edition;
     BookList m_list = BookList::library;
-    std::shared_ptr<AppDatabase> m_openedDatabase;
+    LibrarySession m_session;
     bool m_saving = false;
     QString m_message;
     std::optional<qint64> m_duplicateId;

@@ -8,10 +8,10 @@
 #include "data/models/library_scope.h"
 #include "features/scan/book_add_sheet.h"
 #include "platform/app_lifecycle.h"
+#include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
-#include "util/async.h"
 #include "util/errors.h"
 
 #include <QCoroTask>
@@ -25,36 +25,21 @@ const QString kReady = QStringLiteral("Hold the barcode steady, or type the ISBN
 
 } // namespace
 
-ScanScreenModel::ScanScreenModel(QObject *parent) : QObject(parent), m_status(kReady) {}
+ScanScreenModel::ScanScreenModel(QObject *parent) : ScreenModel(parent), m_status(kReady) {}
 
 ScanScreenModel::~ScanScreenModel()
 {
     // A running lookup's answer is dropped: its coroutine sees this object gone.
     ++m_requestNumber;
-    for (const QMetaObject::Connection &c : m_connections)
-        disconnect(c);
     disconnect(m_lifecycleConnection);
 }
 
-ScreenContext *ScanScreenModel::context() const
+void ScanScreenModel::onContext(ProviderRegistry *registry)
 {
-    return m_context;
-}
-
-void ScanScreenModel::setContext(ScreenContext *context)
-{
-    if (context == m_context)
-        return;
-    for (const QMetaObject::Connection &c : m_connections)
-        disconnect(c);
-    m_connections.clear();
-    m_context = context;
-    if (context) {
-        if (Navigator *navigator = context->navigator())
-            m_connections << connect(navigator, &Navigator::aboutToPop, this, &ScanScreenModel::navigatorPopping);
-        if (ProviderRegistry *registry = context->registry())
-            m_connections << connect(registry->activeLibraryScopeProvider(), &ProviderNode::changed, this,
-                                     &ScanScreenModel::scopeChanged);
+    if (context()) {
+        followPops([this](const QString &location) { navigatorPopping(location); });
+        if (registry)
+            follow(registry->activeLibraryScopeProvider(), [this] { scopeChanged(); });
         // The lifecycle is heard from the moment the screen is first shown.
         if (!m_lifecycle) {
             m_ownLifecycle = new ApplicationLifecycle(this);
@@ -62,7 +47,6 @@ void ScanScreenModel::setContext(ScreenContext *context)
         }
     }
     m_heldScopeId = currentScopeId();
-    emit contextChanged();
 }
 
 void ScanScreenModel::setLifecycle(AppLifecycle *lifecycle)
@@ -133,14 +117,14 @@ QString ScanScreenModel::targetText() const
 
 void ScanScreenModel::submit()
 {
-    detach(_process(m_text), warnOnFailure(QStringLiteral("Processing a scanned code")));
+    run(_process(m_text), QStringLiteral("Processing a scanned code"));
     emit fieldSelectionRequested();
 }
 
 void ScanScreenModel::retry()
 {
     if (m_lastIsbn)
-        detach(_process(*m_lastIsbn), warnOnFailure(QStringLiteral("Retrying a lookup")));
+        run(_process(*m_lastIsbn), QStringLiteral("Retrying a lookup"));
 }
 
 void ScanScreenModel::cancel()
@@ -176,17 +160,17 @@ QCoro::Task<void> ScanScreenModel::_process(QString raw)
         co_return;
     }
     if (m_batchMode)
-        co_await enqueue(*isbn);
+        co_await _enqueue(*isbn);
     else
-        co_await lookUp(*isbn);
+        co_await _lookUp(*isbn);
 }
 
-QCoro::Task<void> ScanScreenModel::enqueue(QString isbn)
+QCoro::Task<void> ScanScreenModel::_enqueue(QString isbn)
 {
     QPointer<ScanScreenModel> self(this);
     setBusy(true);
     try {
-        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        ProviderRegistry *registry = this->registry();
         std::shared_ptr<ScanBatchStore> store = registry ? registry->scanBatchStoreProvider()->value() : nullptr;
         if (!store)
             throw StateError(QStringLiteral("No library is open."));
@@ -205,11 +189,11 @@ QCoro::Task<void> ScanScreenModel::enqueue(QString isbn)
     setBusy(false);
 }
 
-QCoro::Task<void> ScanScreenModel::lookUp(QString isbn)
+QCoro::Task<void> ScanScreenModel::_lookUp(QString isbn)
 {
     QPointer<ScanScreenModel> self(this);
     const quint64 request = ++m_requestNumber;
-    const std::optional<QString> scopeId = currentScopeId();
+    const LibrarySession session = this->session();
     setBusy(true);
     setError(false);
     setLastIsbn(isbn);
@@ -218,14 +202,14 @@ QCoro::Task<void> ScanScreenModel::lookUp(QString isbn)
 
     bool sheetOpen = false;
     try {
-        ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+        ProviderRegistry *registry = this->registry();
         std::shared_ptr<BookLookupService> service = registry ? registry->lookupServiceProvider()->value() : nullptr;
         if (!service)
             throw StateError(QStringLiteral("The lookup is not available."));
         const BookLookupOutcome outcome = co_await service->lookupOutcome(isbn);
         if (!self)
             co_return;
-        if (m_requestNumber != request || currentScopeId() != scopeId) {
+        if (m_requestNumber != request || !session.stillCurrent()) {
             if (m_requestNumber == request)
                 setBusy(false);
             co_return;
@@ -241,7 +225,7 @@ QCoro::Task<void> ScanScreenModel::lookUp(QString isbn)
         setStatus(QStringLiteral("Book found. Review the details before saving."));
         setAway(true);
         sheetOpen = true;
-        const std::optional<AddBookResult> added = co_await showBookAddSheet(m_context, *outcome.value(), m_list);
+        const std::optional<AddBookResult> added = co_await showBookAddSheet(context(), *outcome.value(), m_list);
         if (!self)
             co_return;
         sheetOpen = false;
@@ -278,12 +262,11 @@ void ScanScreenModel::_navigate(const QString &path)
     if (path == QStringLiteral("/add") && m_lastIsbn)
         query.append({QStringLiteral("isbn"), *m_lastIsbn});
     const QString location = RouteTable::location(path, query);
-    Navigator *navigator = m_context ? m_context->navigator() : nullptr;
-    if (!navigator)
+    if (!context() || !context()->navigator())
         return;
     m_awayLocation = location;
     setAway(true);
-    navigator->push(location);
+    push(location);
 }
 
 void ScanScreenModel::navigatorPopping(const QString &location)
@@ -310,7 +293,7 @@ void ScanScreenModel::lifecycleChanged(bool resumed)
 
 std::optional<QString> ScanScreenModel::currentScopeId() const
 {
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     if (!registry)
         return std::nullopt;
     // A scope kept while it reloads still counts as held.
@@ -337,7 +320,7 @@ void ScanScreenModel::scopeChanged()
 
 void ScanScreenModel::cue(ScanCue cue) const
 {
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
+    ProviderRegistry *registry = this->registry();
     if (!registry)
         return;
     if (std::shared_ptr<ScanFeedback> feedback = registry->scanFeedback())

@@ -17,9 +17,9 @@
 
 #include "data/lookup/scan_feedback.h"
 #include "data/models/book.h"
+#include "providers/screen_model.h"
 
 #include <QMetaObject>
-#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -31,14 +31,11 @@
 namespace veltrane {
 
 class AppLifecycle;
-class ScreenContext;
 
-class ScanScreenModel : public QObject {
+class ScanScreenModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The route's "list": "wishlist" or "library".
     Q_PROPERTY(QString list READ listName WRITE setListName NOTIFY listChanged)
     // The ISBN field's text.
@@ -61,8 +58,6 @@ public:
     explicit ScanScreenModel(QObject *parent = nullptr);
     ~ScanScreenModel() override;
 
-    ScreenContext *context() const;
-    void setContext(ScreenContext *context);
     // The lifecycle changes the screen hears; the application's unless a test
     // sets its own before the context. Not owned.
     void setLifecycle(AppLifecycle *lifecycle);
@@ -112,7 +107,6 @@ public:
     void _navigate(const QString &path);
 
 signals:
-    void contextChanged();
     void listChanged();
     void textChanged();
     void busyChanged();
@@ -125,6 +119,9 @@ signals:
     // The view selects the whole ISBN field and gives it the focus.
     void fieldSelectionRequested();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
     void setBusy(bool busy);
     void setAway(bool away);
@@ -136,13 +133,11 @@ private:
     void navigatorPopping(const QString &location);
     void cue(ScanCue cue) const;
     std::optional<QString> currentScopeId() const;
-    QCoro::Task<void> lookUp(QString isbn);
-    QCoro::Task<void> enqueue(QString isbn);
+    QCoro::Task<void> _lookUp(QString isbn);
+    QCoro::Task<void> _enqueue(QString isbn);
 
-    QPointer<ScreenContext> m_context;
     QPointer<AppLifecycle> m_lifecycle;
     AppLifecycle *m_ownLifecycle = nullptr;
-    QList<QMetaObject::Connection> m_connections;
     QMetaObject::Connection m_lifecycleConnection;
     BookList m_list = BookList::library;
     QString m_text;

@@ -5,9 +5,8 @@
 #include "features/scan/book_add_sheet.h"
 #include "platform/ui_host.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
-#include "util/async.h"
 
+#include <QCoroTask>
 #include <QLoggingCategory>
 #include <QVariantMap>
 
@@ -26,12 +25,12 @@ qsizetype characters(const QString &text)
 
 } // namespace
 
-BookSearchScreenModel::BookSearchScreenModel(QObject *parent) : QObject(parent)
+BookSearchScreenModel::BookSearchScreenModel(QObject *parent) : ScreenModel(parent)
 {
     m_debounce.setSingleShot(true);
     m_debounce.setInterval(kDebounceMs);
     connect(&m_debounce, &QTimer::timeout, this,
-            [this] { detach(_search(), warnOnFailure(QStringLiteral("Title search"))); });
+            [this] { run(_search(), QStringLiteral("Title search")); });
 }
 
 BookSearchScreenModel::~BookSearchScreenModel()
@@ -39,19 +38,6 @@ BookSearchScreenModel::~BookSearchScreenModel()
     m_debounce.stop();
     // An answer still on its way is dropped.
     ++m_generation;
-}
-
-void BookSearchScreenModel::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-}
-
-ProviderRegistry *BookSearchScreenModel::registry() const
-{
-    return m_context ? m_context->registry() : nullptr;
 }
 
 QString BookSearchScreenModel::listName() const
@@ -134,7 +120,7 @@ QString BookSearchScreenModel::shown() const
 
 void BookSearchScreenModel::search()
 {
-    detach(_search(), warnOnFailure(QStringLiteral("Title search")));
+    run(_search(), QStringLiteral("Title search"));
 }
 
 QCoro::Task<void> BookSearchScreenModel::_search()
@@ -179,31 +165,27 @@ void BookSearchScreenModel::showResult(int index)
 {
     if (index < 0 || index >= m_results.size())
         return;
-    detach(_showInfo(m_results.at(index)), warnOnFailure(QStringLiteral("The add sheet")));
+    run(_showInfo(m_results.at(index)), QStringLiteral("The add sheet"));
 }
 
 QCoro::Task<void> BookSearchScreenModel::_showInfo(BookInfo edition)
 {
     QPointer<BookSearchScreenModel> self(this);
-    QPointer<ScreenContext> context = m_context;
-    if (!context)
+    if (!context())
         co_return;
-    QCoro::Task<std::optional<AddBookResult>> sheet = showBookAddSheet(context, std::move(edition), m_list);
+    QCoro::Task<std::optional<AddBookResult>> sheet = showBookAddSheet(context(), std::move(edition), m_list);
     const std::optional<AddBookResult> result = co_await std::move(sheet);
     if (!self || !result || !result->created())
         co_return;
-    if (UiHost *host = context ? context->uiHost() : nullptr) {
-        SnackBarRequest saved;
-        saved.text = QStringLiteral("Book saved.");
-        saved.durationMs = SnackBarRequest::kDefaultDurationMs;
-        host->showSnackBar(saved);
-    }
+    SnackBarRequest saved;
+    saved.text = QStringLiteral("Book saved.");
+    saved.durationMs = SnackBarRequest::kDefaultDurationMs;
+    showMessage(saved);
 }
 
 void BookSearchScreenModel::addManually() const
 {
-    if (m_context)
-        m_context->push(QStringLiteral("/add?list=") + listName());
+    push(QStringLiteral("/add?list=") + listName());
 }
 
 } // namespace veltrane

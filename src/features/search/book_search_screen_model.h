@@ -12,11 +12,9 @@
 #include "data/models/book.h"
 #include "data/models/book_info.h"
 
-#include <QList>
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
-#include <QObject>
-#include <QPointer>
+#include <QList>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
@@ -26,15 +24,10 @@
 
 namespace veltrane {
 
-class ProviderRegistry;
-class ScreenContext;
-
-class BookSearchScreenModel : public QObject {
+class BookSearchScreenModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
 
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The destination shelf: "wishlist", or "library" for anything else.
     Q_PROPERTY(QString list READ listName WRITE setListName NOTIFY listChanged)
     Q_PROPERTY(QString title READ title NOTIFY listChanged)
@@ -58,9 +51,6 @@ public:
 
     explicit BookSearchScreenModel(QObject *parent = nullptr);
     ~BookSearchScreenModel() override;
-
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
 
     BookList list() const { return m_list; }
     QString listName() const;
@@ -96,7 +86,6 @@ public:
     QCoro::Task<void> _showInfo(BookInfo edition);
 
 signals:
-    void contextChanged();
     void listChanged();
     void textChanged();
     void resultsChanged();
@@ -104,10 +93,8 @@ signals:
     void debounceMsChanged();
 
 private:
-    ProviderRegistry *registry() const;
     void setResults(QList<BookInfo> results);
 
-    QPointer<ScreenContext> m_context;
     BookList m_list = BookList::library;
     QString m_text;
     QList<BookInfo> m_results;

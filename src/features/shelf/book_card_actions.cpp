@@ -1,10 +1,10 @@
 #include "features/shelf/book_card_actions.h"
 
-#include "data/db/app_database.h"
 #include "data/books/book_repository.h"
 #include "features/common/removal_with_undo.h"
 #include "features/shelf/book_grid_model.h"
 #include "platform/ui_host.h"
+#include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 
@@ -55,17 +55,9 @@ QCoro::Task<void> runMove(QPointer<UiHost> ui, QPointer<ProviderRegistry> regist
 
 } // namespace
 
-BookCardActions::BookCardActions(QObject *parent) : QObject(parent) {}
+BookCardActions::BookCardActions(QObject *parent) : ScreenModel(parent) {}
 
 BookCardActions::~BookCardActions() = default;
-
-void BookCardActions::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    emit contextChanged();
-}
 
 void BookCardActions::setGrid(BookGridModel *grid)
 {
@@ -133,44 +125,38 @@ QCoro::Task<void> BookCardActions::moveBook(const ScreenContext *context, Book b
 
 void BookCardActions::moveToOtherList()
 {
-    moveToOtherListTask();
+    run(_moveToOtherList(), QStringLiteral("Moving a book to the other list"));
 }
 
 void BookCardActions::confirmDelete()
 {
-    confirmDeleteTask();
+    run(_confirmDelete(), QStringLiteral("Removing a book"));
 }
 
-QCoro::Task<void> BookCardActions::moveToOtherListTask()
+QCoro::Task<void> BookCardActions::_moveToOtherList()
 {
     QPointer<BookCardActions> self(this);
     const std::optional<Book> current = book();
     if (!current)
         co_return;
     const BookList to = otherList(current->list);
-    co_await moveBook(m_context.data(), *current, to);
+    co_await moveBook(context(), *current, to);
     if (self)
         emit self->moveFinished();
 }
 
-QCoro::Task<bool> BookCardActions::confirmDeleteTask()
+QCoro::Task<bool> BookCardActions::_confirmDelete()
 {
     QPointer<BookCardActions> self(this);
     const std::optional<Book> current = book();
     // Held weakly: the host and the context go with their view.
-    QPointer<ScreenContext> context = m_context;
-    QPointer<UiHost> ui = context ? context->uiHost() : nullptr;
-    QPointer<ProviderRegistry> reg = context ? context->registry() : nullptr;
-    if (!current || !ui || !reg) {
+    QPointer<ScreenContext> context = this->context();
+    QPointer<UiHost> ui = uiHost();
+    // The library the question is about; a switch while it is open drops the delete.
+    const LibrarySession session = this->session();
+    if (!current || !ui || !session.registry()) {
         emit deleteFinished(false);
         co_return false;
-    }
-
-    // The library the question is about; a switch while it is open drops the delete.
-    std::shared_ptr<AppDatabase> noted;
-    try {
-        noted = reg->database();
-    } catch (const std::exception &) {
     }
 
     DialogRequest request;
@@ -190,14 +176,7 @@ QCoro::Task<bool> BookCardActions::confirmDeleteTask()
         emit self->deleteFinished(false);
         co_return false;
     }
-    bool sameLibrary = false;
-    if (reg && noted) {
-        try {
-            sameLibrary = reg->database() == noted;
-        } catch (const std::exception &) {
-        }
-    }
-    if (answer != QStringLiteral("remove") || !sameLibrary) {
+    if (answer != QStringLiteral("remove") || !session.isOpen() || !session.stillCurrent()) {
         emit deleteFinished(false);
         co_return false;
     }

@@ -6,9 +6,8 @@
 
 #include "data/models/book.h"
 #include "features/shelf/book_grid_model.h"
-#include "providers/screen_context.h"
+#include "providers/screen_model.h"
 
-#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -19,13 +18,13 @@
 
 namespace veltrane {
 
+class ScreenContext;
 
-class BookCardActions : public QObject {
+// Its context is the shelf's: its registry, and the UI host that shows the
+// sheet's messages.
+class BookCardActions : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    // The shelf's screen context: its registry, and the UI host that shows
-    // the sheet's messages.
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // The card's book: the row of the grid with this id.
     Q_PROPERTY(veltrane::BookGridModel *grid READ grid WRITE setGrid NOTIFY bookChanged)
     Q_PROPERTY(qint64 bookId READ bookId WRITE setBookId NOTIFY bookChanged)
@@ -38,8 +37,6 @@ public:
     explicit BookCardActions(QObject *parent = nullptr);
     ~BookCardActions() override;
 
-    ScreenContext *context() const { return m_context; }
-    void setContext(ScreenContext *context);
     BookGridModel *grid() const { return m_grid; }
     void setGrid(BookGridModel *grid);
     qint64 bookId() const { return m_bookId; }
@@ -64,9 +61,9 @@ public:
     // library is open. Returns at once.
     Q_INVOKABLE void confirmDelete();
 
-    // The same as tasks; confirmDeleteTask completes with whether the removal ran.
-    QCoro::Task<void> moveToOtherListTask();
-    QCoro::Task<bool> confirmDeleteTask();
+    // The same as tasks; _confirmDelete completes with whether the removal ran.
+    QCoro::Task<void> _moveToOtherList();
+    QCoro::Task<bool> _confirmDelete();
 
     // The move itself. It does not depend on the card, which usually leaves
     // the page as the book changes lists: it takes the context's registry and
@@ -74,7 +71,6 @@ public:
     static QCoro::Task<void> moveBook(const ScreenContext *context, Book book, BookList to);
 
 signals:
-    void contextChanged();
     void bookChanged();
     // The move finished (either way), for views and tests.
     void moveFinished();
@@ -82,7 +78,6 @@ signals:
     void deleteFinished(bool removed);
 
 private:
-    QPointer<ScreenContext> m_context;
     QPointer<BookGridModel> m_grid;
     qint64 m_bookId = 0;
     std::optional<Book> m_book;

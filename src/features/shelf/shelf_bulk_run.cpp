@@ -16,15 +16,15 @@
 #include "features/organization/selected_copies_review_model.h"
 #include "features/shelf/book_grid_model.h"
 #include "platform/ui_host.h"
+#include "providers/library_session.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
-#include "providers/startup_chain.h"
-#include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text_format.h"
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
@@ -74,16 +74,11 @@ bool organizationChanges(const Organization &organization, const Json &details)
 
 } // namespace
 
-ShelfBulkRun::ShelfBulkRun(BookGridModel *grid, QObject *parent) : QObject(parent), m_grid(grid) {}
+ShelfBulkRun::ShelfBulkRun(BookGridModel *grid, QObject *parent) : ScreenModel(parent), m_grid(grid) {}
 
 ShelfBulkRun::~ShelfBulkRun() = default;
 
 // --- what the screen tells -----------------------------------------------------------
-
-void ShelfBulkRun::setContext(ScreenContext *context)
-{
-    m_context = context;
-}
 
 void ShelfBulkRun::setList(BookList list)
 {
@@ -96,7 +91,9 @@ void ShelfBulkRun::setList(BookList list)
 void ShelfBulkRun::setPage(QList<Book> books)
 {
     m_pageBooks = std::move(books);
-    followVisibleDetails();
+    // The same ids delivered again follow a write: their details may have
+    // changed too.
+    followVisibleDetails(true);
     emit changed();
 }
 
@@ -114,48 +111,27 @@ void ShelfBulkRun::forgetSelection()
     selectionUpdated();
 }
 
-std::shared_ptr<AppDatabase> ShelfBulkRun::currentDatabase() const
+bool ShelfBulkRun::stillCurrent(const LibrarySession &session, quint64 generation) const
 {
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-    if (!registry)
-        return nullptr;
-    try {
-        return registry->database();
-    } catch (...) {
-        return nullptr;
-    }
+    return generation == m_generation && session.isOpen() && session.settled() && session.stillCurrent();
 }
 
-bool ShelfBulkRun::hasLibrary() const
+void ShelfBulkRun::notify(const QString &text) const
 {
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-    return registry && registry->activeLibraryScopeProvider()->state().hasValue();
-}
-
-bool ShelfBulkRun::databaseCurrent(const std::shared_ptr<AppDatabase> &database, quint64 generation) const
-{
-    if (!database || generation != m_generation)
-        return false;
-    ProviderRegistry *registry = m_context ? m_context->registry() : nullptr;
-    if (!registry || registry->activeLibraryScopeProvider()->state().state() != AsyncState::value)
-        return false;
-    return currentDatabase() == database;
-}
-
-void ShelfBulkRun::showMessage(const QString &text)
-{
-    UiHost *ui = m_context ? m_context->uiHost() : nullptr;
-    if (!ui)
-        return;
     SnackBarRequest message;
     message.text = text;
     message.durationMs = kMessageMs;
-    ui->showSnackBar(message);
+    showMessage(message);
 }
 
 void ShelfBulkRun::setRunning(bool running)
 {
     m_selection.running = running;
+    // The run wrote the copies' details: the cards read them again.
+    if (!running) {
+        m_detailsStale = true;
+        followVisibleDetails();
+    }
     emit runningChanged();
     emit changed();
 }
@@ -233,24 +209,32 @@ void ShelfBulkRun::cancelReport()
 
 // --- the details of the page on screen -----------------------------------------------
 
-void ShelfBulkRun::followVisibleDetails()
+void ShelfBulkRun::followVisibleDetails(bool delivered)
 {
-    const std::shared_ptr<AppDatabase> database = currentDatabase();
+    const std::shared_ptr<AppDatabase> database = session().database();
     const QList<qint64> ids = m_selection.active() ? pageIds() : QList<qint64>();
-    if (ids == m_detailsPage && database == m_detailsDatabase.lock())
+    const bool samePage = ids == m_detailsPage && database == m_detailsDatabase.lock();
+    if (samePage && !delivered && !m_detailsStale)
         return;
-    // The details of another page (or of none) are no longer watched.
+    // A run delivers the page again after every copy it writes: the details
+    // are read once, when it ends.
+    if (samePage && running()) {
+        m_detailsStale = true;
+        return;
+    }
+    m_detailsStale = false;
     ++m_detailsToken;
     m_detailsPage = ids;
     m_detailsDatabase = database;
-    if (!m_visibleDetails.isEmpty()) {
+    // The same page read again keeps the details on show until then; those
+    // of another page (or of none) go at once.
+    if (!samePage && !m_visibleDetails.isEmpty()) {
         m_visibleDetails.clear();
         m_grid->setDetails({});
     }
     if (ids.isEmpty() || !database)
         return;
-    detach(_loadVisibleDetails(m_detailsToken, database, m_pageBooks),
-           warnOnFailure(QStringLiteral("The copy details of the page")));
+    run(_loadVisibleDetails(m_detailsToken, database, m_pageBooks), QStringLiteral("The copy details of the page"));
 }
 
 QCoro::Task<void> ShelfBulkRun::_loadVisibleDetails(quint64 token, std::shared_ptr<AppDatabase> database,
@@ -285,14 +269,14 @@ void ShelfBulkRun::runBulk(const QString &action)
 {
     if (!bulk::isAction(action))
         return;
-    detach(_runBulk(action), warnOnFailure(QStringLiteral("The bulk run")));
+    run(_runBulk(action), QStringLiteral("The bulk run"));
 }
 
 QCoro::Task<void> ShelfBulkRun::_runBulk(QString action)
 {
     const QPointer<ShelfBulkRun> self(this);
     ShelfSelection &state = m_selection;
-    if (state.preparing || state.running || state.empty() || !hasLibrary())
+    if (state.preparing || state.running || state.empty() || !session().scope())
         co_return;
     const quint64 generation = self->m_generation;
     state.preparing = true;
@@ -301,7 +285,7 @@ QCoro::Task<void> ShelfBulkRun::_runBulk(QString action)
         co_await _runBulkLoaded(action);
     } catch (...) {
         if (self && self->m_generation == generation)
-            self->showMessage(kLoadFailed);
+            self->notify(kLoadFailed);
     }
     if (!self)
         co_return;
@@ -315,24 +299,25 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
     if (m_selection.running || m_selection.empty())
         co_return;
     const quint64 generation = m_generation;
-    const std::shared_ptr<AppDatabase> database = currentDatabase();
-    ScreenContext *const context = m_context.data();
-    ProviderRegistry *const registry = context ? context->registry() : nullptr;
+    const LibrarySession session = this->session();
+    const std::shared_ptr<AppDatabase> database = session.database();
+    ScreenContext *const context = this->context();
+    ProviderRegistry *const registry = session.registry();
     if (!database || !registry || !context)
         co_return;
     const BookList from = m_list;
-    auto current = [self, database, generation] { return self && self->databaseCurrent(database, generation); };
+    auto current = [self, session, generation] { return self && self->stillCurrent(session, generation); };
 
     // --- preparation: the copies as they are now --------------------------------
-    BookRepository repository(*database);
+    const std::shared_ptr<BookRepository> repository = session.repository();
     const QList<qint64> ids(self->m_selection.ids().begin(), self->m_selection.ids().end());
-    const QList<Book> books = co_await repository.getSelected(ids);
+    const QList<Book> books = co_await repository->getSelected(ids);
     QHash<QString, Json> details;
     if (action == QLatin1String("organize")) {
-        BookSyncStore store(*database);
+        const std::shared_ptr<BookSyncStore> store = session.syncStore();
         for (const Book &book : books) {
             QString uuid = book.uuid;
-            details.insert(book.uuid, co_await store.details(uuid));
+            details.insert(book.uuid, co_await store->details(uuid));
             if (!current())
                 co_return;
         }
@@ -353,11 +338,11 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
             for (const Book &book : books)
                 changing += organizationChanges(*organization, details.value(book.uuid)) ? 1 : 0;
         } catch (const FormatError &error) {
-            self->showMessage(error.message());
+            self->notify(error.message());
             co_return;
         }
         if (changing == 0) {
-            self->showMessage(kNoOrganizationChanges);
+            self->notify(kNoOrganizationChanges);
             co_return;
         }
         DialogRequest review;
@@ -395,11 +380,11 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
     state.bulkCancel = false;
     self->setRunning(true);
 
-    const std::function<bool()> mayContinue = [self, database, generation] {
-        return self && !self->m_selection.bulkCancel && self->databaseCurrent(database, generation);
+    const std::function<bool()> mayContinue = [self, session, generation] {
+        return self && !self->m_selection.bulkCancel && self->stillCurrent(session, generation);
     };
-    const std::function<void(const Book &)> completed = [self, database, generation](const Book &book) {
-        if (!self || !self->databaseCurrent(database, generation))
+    const std::function<void(const Book &)> completed = [self, session, generation](const Book &book) {
+        if (!self || !self->stillCurrent(session, generation))
             return;
         ++self->m_selection.done;
         self->m_selection.remove(book.id);
@@ -418,8 +403,8 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
             options.onRemoved = completed;
             co_await removeBooksWithUndo(context, books, options);
         } else if (action == QLatin1String("organize")) {
-            OrganizationUndoService undo(*database);
-            const OrganizationReceipt receipt = co_await undo.begin();
+            const std::shared_ptr<OrganizationUndoService> undo = session.organizationUndo();
+            const OrganizationReceipt receipt = co_await undo->begin();
             OrganizationService service(*database);
             qint64 changed = 0, unchanged = 0, conflicted = 0, failures = 0;
             for (const Book &book : books) {
@@ -449,8 +434,8 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
                     // Persists until Undo is pressed or it is dismissed.
                     result.actionLabel = QStringLiteral("Undo");
                     const QString receiptId = receipt.id;
-                    result.onAction = [self, database, generation, receiptId] {
-                        if (self && self->databaseCurrent(database, generation))
+                    result.onAction = [self, session, generation, receiptId] {
+                        if (self && self->stillCurrent(session, generation))
                             self->undoOrganization(receiptId);
                     };
                 } else {
@@ -467,7 +452,7 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
                 QString uuid = book.uuid;
                 Json patch = bulk::patchFor(action, from, book, QDateTime::currentMSecsSinceEpoch());
                 std::optional<Book> original = book;
-                co_await repository.applyPatch(uuid, patch, original);
+                co_await repository->applyPatch(uuid, patch, original);
                 ++written;
                 completed(book);
             }
@@ -479,7 +464,7 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
 
     if (failed) {
         if (self)
-            self->showMessage(kRunFailed);
+            self->notify(kRunFailed);
         // What was written before the failure still goes to the server.
         if (written > 0)
             startMutationSync(trigger);
@@ -496,7 +481,7 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
 
 void ShelfBulkRun::undoOrganization(const QString &receiptId)
 {
-    detach(_undoOrganization(receiptId), warnOnFailure(QStringLiteral("The organization undo")));
+    run(_undoOrganization(receiptId), QStringLiteral("The organization undo"));
 }
 
 QCoro::Task<void> ShelfBulkRun::_undoOrganization(QString receiptId)
@@ -504,17 +489,18 @@ QCoro::Task<void> ShelfBulkRun::_undoOrganization(QString receiptId)
     const QPointer<ShelfBulkRun> self(this);
     if (m_selection.running || m_selection.preparing)
         co_return;
-    ScreenContext *const context = m_context.data();
-    const std::shared_ptr<AppDatabase> database = currentDatabase();
+    ScreenContext *const context = this->context();
+    const LibrarySession session = this->session();
+    const std::shared_ptr<AppDatabase> database = session.database();
     if (!context || !database)
         co_return;
     self->m_selection.preparing = true;
     emit self->changed();
     const quint64 generation = self->m_generation;
-    const std::function<bool()> isCurrent = [self, database, generation] {
-        return self && self->databaseCurrent(database, generation);
+    const std::function<bool()> isCurrent = [self, session, generation] {
+        return self && self->stillCurrent(session, generation);
     };
-    const MutationSyncTrigger trigger = syncTrigger(context->registry());
+    const MutationSyncTrigger trigger = syncTrigger(session.registry());
     try {
         OrganizationUndoReviewOptions options;
         options.database = database;
@@ -522,16 +508,16 @@ QCoro::Task<void> ShelfBulkRun::_undoOrganization(QString receiptId)
         options.receiptId = receiptId;
         const std::optional<QString> chosen = co_await showOrganizationUndoReview(context, options);
         if (chosen && isCurrent()) {
-            OrganizationUndoService service(*database);
-            const OrganizationUndoResult result = co_await service._process(*chosen, isCurrent);
+            const std::shared_ptr<OrganizationUndoService> undo = session.organizationUndo();
+            const OrganizationUndoResult result = co_await undo->_process(*chosen, isCurrent);
             if (isCurrent()) {
-                self->showMessage(result.description());
+                self->notify(result.description());
                 startMutationSync(trigger);
             }
         }
     } catch (...) {
         if (isCurrent())
-            self->showMessage(kUndoFailed);
+            self->notify(kUndoFailed);
     }
     if (!self)
         co_return;
@@ -543,7 +529,7 @@ QCoro::Task<void> ShelfBulkRun::_undoOrganization(QString receiptId)
 
 void ShelfBulkRun::reviewSelected()
 {
-    detach(_reviewSelected(), warnOnFailure(QStringLiteral("The review of the selection")));
+    run(_reviewSelected(), QStringLiteral("The review of the selection"));
 }
 
 QCoro::Task<void> ShelfBulkRun::_reviewSelected()
@@ -551,13 +537,14 @@ QCoro::Task<void> ShelfBulkRun::_reviewSelected()
     const QPointer<ShelfBulkRun> self(this);
     if (m_selection.running || m_selection.preparing || m_selection.empty())
         co_return;
-    const QPointer<ScreenContext> context = m_context;
-    const std::shared_ptr<AppDatabase> database = currentDatabase();
+    const QPointer<ScreenContext> context = this->context();
+    const LibrarySession session = this->session();
+    const std::shared_ptr<AppDatabase> database = session.database();
     const quint64 generation = m_generation;
-    if (!context || !databaseCurrent(database, generation))
+    if (!context || !stillCurrent(session, generation))
         co_return;
-    const std::function<bool()> isCurrent = [self, database, generation] {
-        return self && self->databaseCurrent(database, generation);
+    const std::function<bool()> isCurrent = [self, session, generation] {
+        return self && self->stillCurrent(session, generation);
     };
     auto opened = std::make_shared<std::optional<qint64>>();
     SelectedCopiesReviewOptions options;
@@ -583,24 +570,25 @@ QCoro::Task<void> ShelfBulkRun::_reviewSelected()
 
 void ShelfBulkRun::exportReport(const QRectF &origin)
 {
-    detach(_exportReport(origin), warnOnFailure(QStringLiteral("The report export")));
+    run(_exportReport(origin), QStringLiteral("The report export"));
 }
 
 QCoro::Task<void> ShelfBulkRun::_exportReport(QRectF origin)
 {
     const QPointer<ShelfBulkRun> self(this);
     ShelfSelection &state = m_selection;
-    if (state.reporting || !hasLibrary())
+    if (state.reporting || !session().scope())
         co_return;
     const quint64 generation = m_generation;
     state.reporting = true;
     state.reportCancel = false;
     emit self->changed();
 
-    ScreenContext *const context = m_context.data();
-    const std::shared_ptr<AppDatabase> database = currentDatabase();
-    const std::function<bool()> isCurrent = [self, database, generation] {
-        return self && !self->m_selection.reportCancel && self->databaseCurrent(database, generation);
+    ScreenContext *const context = this->context();
+    const LibrarySession session = this->session();
+    const std::shared_ptr<AppDatabase> database = session.database();
+    const std::function<bool()> isCurrent = [self, session, generation] {
+        return self && !self->m_selection.reportCancel && self->stillCurrent(session, generation);
     };
     try {
         UiHost *ui = context ? context->uiHost() : nullptr;
@@ -616,7 +604,7 @@ QCoro::Task<void> ShelfBulkRun::_exportReport(QRectF origin)
         }
     } catch (...) {
         if (self && self->m_generation == generation && !self->m_selection.reportCancel)
-            self->showMessage(kReportFailed);
+            self->notify(kReportFailed);
     }
     if (!self)
         co_return;

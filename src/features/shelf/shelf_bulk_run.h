@@ -10,11 +10,10 @@
 
 #include "data/models/book.h"
 #include "features/shelf/shelf_selection.h"
+#include "providers/screen_model.h"
 
 #include <QHash>
 #include <QList>
-#include <QObject>
-#include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QVariantList>
@@ -29,9 +28,10 @@ namespace veltrane {
 
 class AppDatabase;
 class BookGridModel;
-class ScreenContext;
+class LibrarySession;
 
-class ShelfBulkRun : public QObject {
+// Its context is the screen's.
+class ShelfBulkRun : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The shelf screen makes its own.")
@@ -67,7 +67,6 @@ public:
     ~ShelfBulkRun() override;
 
     // --- what the screen tells ---------------------------------------------------
-    void setContext(ScreenContext *context);
     void setList(BookList list);
     // The copies of the page on screen (none while no page shows), after
     // each build of the page area.
@@ -137,29 +136,30 @@ private:
     // After any change of the selection: the grid's marks and the bar.
     void selectionUpdated();
     // Reads the details of the page on screen in selection mode; drops them
-    // otherwise.
-    void followVisibleDetails();
+    // otherwise. `delivered`: the page came anew, perhaps after a write.
+    void followVisibleDetails(bool delivered = false);
     void setRunning(bool running);
-    void showMessage(const QString &text);
+    // A message that goes by itself.
+    void notify(const QString &text) const;
 
-    std::shared_ptr<AppDatabase> currentDatabase() const;
-    bool hasLibrary() const;
     // True while the generation is the current one, the active library
-    // scope stands with a library and the registry's database is this very
-    // instance.
-    bool databaseCurrent(const std::shared_ptr<AppDatabase> &database, quint64 generation) const;
+    // scope stands with a library and the session's library is still the
+    // open one.
+    bool stillCurrent(const LibrarySession &session, quint64 generation) const;
 
-    QPointer<ScreenContext> m_context;
     BookGridModel *const m_grid;
     BookList m_list = BookList::library;
     QList<Book> m_pageBooks;
     quint64 m_generation = 0;
     ShelfSelection m_selection;
     // The details of the page on screen: read for the page of m_detailsPage
-    // under m_detailsToken, dropped when the page or the mode changes.
+    // under m_detailsToken, read again when the page is delivered anew (or,
+    // m_detailsStale, once a run that wrote ends), dropped when the page or
+    // the mode changes.
     QHash<qint64, QVariantMap> m_visibleDetails;
     quint64 m_detailsToken = 0;
     QList<qint64> m_detailsPage;
+    bool m_detailsStale = false;
     std::weak_ptr<AppDatabase> m_detailsDatabase;
 };
 

@@ -4,9 +4,8 @@
 
 namespace veltrane {
 
-ShelfFilterDraft::ShelfFilterDraft(const ShelfQuery::Fields &values, std::optional<QString> libraryId,
-                                   QObject *parent)
-    : QQmlPropertyMap(this, parent), m_libraryId(std::move(libraryId))
+ShelfFilterDraft::ShelfFilterDraft(const ShelfQuery::Fields &values, LibrarySession library, QObject *parent)
+    : QQmlPropertyMap(this, parent), m_library(std::move(library))
 {
     fill(values);
 }

@@ -10,6 +10,7 @@
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_filter_draft.h"
+#include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
@@ -36,12 +37,16 @@ QCoro::Task<void> storeShelfView(std::shared_ptr<SettingsStore> store, QString l
     }
 }
 
+} // namespace
+
 // The wishlist's share: the stored token, the link from the server, the
 // share sheet. The screen may go at any wait: once it is gone nothing more
 // is shown.
-QCoro::Task<void> runShareWishlist(QPointer<ShelfScreenModel> screen, QPointer<ProviderRegistry> registry,
-                                   QPointer<UiHost> ui, QRectF origin)
+QCoro::Task<void> ShelfScreenModel::_shareWishlist(QRectF origin)
 {
+    const QPointer<ShelfScreenModel> screen(this);
+    const QPointer<ProviderRegistry> registry(this->registry());
+    const QPointer<UiHost> ui(uiHost());
     std::exception_ptr failure;
     try {
         if (!registry)
@@ -93,15 +98,15 @@ QCoro::Task<void> runShareWishlist(QPointer<ShelfScreenModel> screen, QPointer<P
     }
 }
 
-} // namespace
-
 // Reads the saved view and applies it while the screen still shows the same
 // library; a failed read keeps the screen's values.
-QCoro::Task<void> loadShelfView(ShelfScreenModel *model, ProviderRegistry *registry, QString libraryId,
-                                QString listName)
+QCoro::Task<void> ShelfScreenModel::_loadView(QString libraryId, QString listName)
 {
-    const QPointer<ShelfScreenModel> self(model);
-    const QPointer<ProviderRegistry> guard(registry);
+    const QPointer<ShelfScreenModel> self(this);
+    const QPointer<ProviderRegistry> guard(registry());
+    ProviderRegistry *const registry = guard.data();
+    if (!registry)
+        co_return;
     Json view;
     try {
         std::shared_ptr<SettingsStore> store = registry->settingsStore();
@@ -112,6 +117,8 @@ QCoro::Task<void> loadShelfView(ShelfScreenModel *model, ProviderRegistry *regis
         qWarning().noquote() << "The shelf view could not be read:" << error.what();
         co_return;
     }
+    // The saved view belongs to the library, not to its database: a database
+    // opened anew for the same library still takes it.
     if (!self || !guard || self->activeLibraryId() != libraryId)
         co_return;
     self->applySavedView(view);
@@ -140,7 +147,7 @@ QVariantList ShelfScreenModel::dialogFilters()
 }
 
 ShelfScreenModel::ShelfScreenModel(QObject *parent)
-    : QObject(parent), m_grid(new BookGridModel(this)), m_bulk(new ShelfBulkRun(m_grid, this))
+    : ScreenModel(parent), m_grid(new BookGridModel(this)), m_bulk(new ShelfBulkRun(m_grid, this))
 {
     // A run's start and end open and close paging.
     connect(m_bulk, &ShelfBulkRun::runningChanged, this, &ShelfScreenModel::viewChanged);
@@ -160,32 +167,13 @@ ShelfScreenModel::~ShelfScreenModel()
 
 void ShelfScreenModel::componentComplete()
 {
+    ScreenModel::componentComplete();
     start();
 }
 
-ProviderRegistry *ShelfScreenModel::registry() const
+void ShelfScreenModel::onContext(ProviderRegistry *)
 {
-    return m_context ? m_context->registry() : nullptr;
-}
-
-void ShelfScreenModel::push(const QString &location)
-{
-    if (m_context)
-        m_context->push(location);
-}
-
-ScreenContext *ShelfScreenModel::context() const
-{
-    return m_context.data();
-}
-
-void ShelfScreenModel::setContext(ScreenContext *context)
-{
-    if (m_context == context)
-        return;
-    m_context = context;
-    m_bulk->setContext(context);
-    emit contextChanged();
+    m_bulk->setContext(context());
 }
 
 QString ShelfScreenModel::listName() const
@@ -237,8 +225,8 @@ void ShelfScreenModel::start()
     if (ProviderRegistry *r = registry()) {
         const auto &scope = r->activeLibraryScopeProvider()->state();
         m_lastScopeId = scope.hasValue() ? std::optional<QString>(scope.value().id()) : std::nullopt;
-        connect(r->activeLibraryScopeProvider(), &ProviderNode::changed, this, &ShelfScreenModel::scopeChanged);
-        connect(r->databaseProvider(), &ProviderNode::changed, this, &ShelfScreenModel::rebuildPage);
+        follow(r->activeLibraryScopeProvider(), [this] { scopeChanged(); });
+        follow(r->databaseProvider(), [this] { rebuildPage(); });
     }
     rebuild();
     // The saved view is asked for after the first frame.
@@ -247,13 +235,7 @@ void ShelfScreenModel::start()
 
 std::optional<LibraryScope> ShelfScreenModel::activeScope() const
 {
-    ProviderRegistry *r = registry();
-    if (!r)
-        return std::nullopt;
-    const auto &state = r->activeLibraryScopeProvider()->state();
-    if (!state.hasValue())
-        return std::nullopt;
-    return state.value();
+    return session().scope();
 }
 
 std::optional<QString> ShelfScreenModel::activeLibraryId() const
@@ -264,14 +246,7 @@ std::optional<QString> ShelfScreenModel::activeLibraryId() const
 
 std::shared_ptr<AppDatabase> ShelfScreenModel::currentDatabase() const
 {
-    ProviderRegistry *r = registry();
-    if (!r)
-        return nullptr;
-    try {
-        return r->database();
-    } catch (...) {
-        return nullptr;
-    }
+    return session().database();
 }
 
 void ShelfScreenModel::scopeChanged()
@@ -319,7 +294,7 @@ void ShelfScreenModel::loadView()
     if (!id || !r)
         return;
     m_loadedScopeId = id;
-    loadShelfView(this, r, *id, listName());
+    run(_loadView(*id, listName()), QStringLiteral("Reading the shelf view"));
 }
 
 void ShelfScreenModel::applySavedView(const Json &view)
@@ -346,7 +321,7 @@ void ShelfScreenModel::persist()
     }
     if (!store)
         return;
-    storeShelfView(std::move(store), *id, listName(), m_view.savedView());
+    run(storeShelfView(std::move(store), *id, listName(), m_view.savedView()), QStringLiteral("Saving the shelf view"));
 }
 
 // --- search, chips, sort, filters ----------------------------------------------
@@ -426,7 +401,7 @@ ShelfFilterDraft *ShelfScreenModel::beginFilterDialog()
 {
     // Parented here: the dialog hands it back, and a screen that goes first
     // takes it along.
-    return new ShelfFilterDraft(m_view.fields(), activeLibraryId(), this);
+    return new ShelfFilterDraft(m_view.fields(), session(), this);
 }
 
 void ShelfScreenModel::finishFilterDialog(ShelfFilterDraft *draft, bool applied)
@@ -434,9 +409,9 @@ void ShelfScreenModel::finishFilterDialog(ShelfFilterDraft *draft, bool applied)
     if (!draft || draft->parent() != this)
         return;
     const ShelfQuery::Fields values = draft->values(m_view.fields());
-    const std::optional<QString> libraryId = draft->libraryId();
+    const LibrarySession library = draft->library();
     draft->deleteLater();
-    if (!applied || !libraryId || activeLibraryId() != libraryId)
+    if (!applied || !library.scope() || !library.stillCurrent())
         return;
     m_view.setDialogFilters(values);
     persist();
@@ -448,7 +423,7 @@ void ShelfScreenModel::finishFilterDialog(ShelfFilterDraft *draft, bool applied)
 QVariantMap ShelfScreenModel::beginPageJump()
 {
     const int token = m_nextToken++;
-    m_jumpDialogs.insert(token, currentDatabase());
+    m_jumpDialogs.insert(token, session());
     const qint64 pages = ShelfPaging::pageCount(total());
     return {
         {QStringLiteral("token"), token},
@@ -468,13 +443,13 @@ void ShelfScreenModel::finishPageJump(int token, const QVariant &page)
     const auto noted = m_jumpDialogs.constFind(token);
     if (noted == m_jumpDialogs.constEnd())
         return;
-    const std::shared_ptr<AppDatabase> database = noted->lock();
+    const LibrarySession library = *noted;
     m_jumpDialogs.erase(noted);
     if (page.isNull() || !page.isValid())
         return;
     bool ok = false;
     const qint64 p = page.toLongLong(&ok);
-    if (!ok || p < 1 || !database || currentDatabase() != database)
+    if (!ok || p < 1 || !library.isOpen() || !library.stillCurrent())
         return;
     m_view.setOffset((p - 1) * kPageSize);
     rebuild();
@@ -557,8 +532,7 @@ QRectF ShelfScreenModel::shareOrigin(const QRectF &screenArea, const QSizeF &win
 
 void ShelfScreenModel::shareWishlist(const QRectF &origin)
 {
-    runShareWishlist(QPointer<ShelfScreenModel>(this), QPointer<ProviderRegistry>(registry()),
-                     QPointer<UiHost>(m_context ? m_context->uiHost() : nullptr), origin);
+    run(_shareWishlist(origin), QStringLiteral("Sharing the wishlist"));
 }
 
 // --- the page area ----------------------------------------------------------------

@@ -15,12 +15,12 @@
 #include "features/shelf/shelf_page_follower.h"
 #include "features/shelf/shelf_paging.h"
 #include "features/shelf/shelf_view_state.h"
+#include "providers/library_session.h"
+#include "providers/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QHash>
-#include <QObject>
 #include <QPointer>
-#include <QQmlParserStatus>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
@@ -46,18 +46,13 @@ class ScreenContext;
 class ShelfBulkRun;
 class ShelfFilterDraft;
 
-class ShelfScreenModel : public QObject, public QQmlParserStatus {
+class ShelfScreenModel : public ScreenModel {
     Q_OBJECT
-    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_MOC_INCLUDE("providers/screen_context.h")
     Q_MOC_INCLUDE("features/shelf/book_grid_model.h")
     Q_MOC_INCLUDE("features/shelf/shelf_bulk_run.h")
     Q_MOC_INCLUDE("features/shelf/shelf_filter_draft.h")
 
-    // The registry, the view's UiHost and its navigation; set before the
-    // model completes.
-    Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
     // "library" or "wishlist".
     Q_PROPERTY(QString list READ listName WRITE setListName NOTIFY listChanged)
     // "unrated", "unvalued", "reading" (an insights view), or empty / null.
@@ -142,7 +137,6 @@ public:
     explicit ShelfScreenModel(QObject *parent = nullptr);
     ~ShelfScreenModel() override;
 
-    void classBegin() override {}
     void componentComplete() override;
 
     // The screen is shown: reads the initial filters of an insights view,
@@ -150,8 +144,6 @@ public:
     // loads the saved view. Runs once; componentComplete calls it.
     Q_INVOKABLE void start();
 
-    ScreenContext *context() const;
-    void setContext(ScreenContext *context);
     QString listName() const;
     void setListName(const QString &name);
     BookList list() const { return m_view.list(); }
@@ -258,16 +250,16 @@ public:
     bool databaseCurrent(const std::shared_ptr<AppDatabase> &database, quint64 generation) const;
 
 signals:
-    void contextChanged();
     void listChanged();
     void filterChanged();
     void searchFieldTextChanged();
     void viewChanged();
     void onDisplayChanged();
 
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
 private:
-    ProviderRegistry *registry() const;
-    void push(const QString &location);
     std::optional<LibraryScope> activeScope() const;
     std::optional<QString> activeLibraryId() const;
     std::shared_ptr<AppDatabase> currentDatabase() const;
@@ -286,12 +278,13 @@ private:
     void rebuildPage();
     void scopeChanged();
     void loadView();
-    friend QCoro::Task<void> loadShelfView(ShelfScreenModel *model, ProviderRegistry *registry, QString libraryId,
-                                           QString listName);
+    // Reads the saved view of the library and list; applied while the same
+    // library is shown.
+    QCoro::Task<void> _loadView(QString libraryId, QString listName);
+    QCoro::Task<void> _shareWishlist(QRectF origin);
     void applySavedView(const Json &view);
     void searchTimerFired();
 
-    QPointer<ScreenContext> m_context;
     bool m_started = false;
     bool m_onDisplay = true;
 
@@ -311,7 +304,7 @@ private:
     PageState m_pageState = Loading;
 
     int m_nextToken = 1;
-    QHash<int, std::weak_ptr<AppDatabase>> m_jumpDialogs;
+    QHash<int, LibrarySession> m_jumpDialogs;
 };
 
 } // namespace veltrane

@@ -10,6 +10,7 @@
 #include "util/errors.h"
 #include "util/json.h"
 
+#include <QDebug>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -39,12 +40,18 @@ QVariantMap page(const QString &caption, const QString &title, const QString &bo
 }
 
 // Writes the flag without an awaiter; once written, the registry the guide
-// belonged to reads it again (if that registry is still there).
+// belonged to reads it again (if that registry is still there). A failed
+// write is only logged: the guide simply shows again next start.
 QCoro::Task<void> markSeenAfterPop(std::shared_ptr<SettingsStore> settings, QPointer<ProviderRegistry> registry)
 {
     if (!settings)
         co_return;
-    co_await settings->setSeenWelcome();
+    try {
+        co_await settings->setSeenWelcome();
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "Marking the guide seen:" << error.what();
+        co_return;
+    }
     if (registry)
         registry->returningGuideProvider()->invalidate();
 }
@@ -87,16 +94,11 @@ std::optional<QString> guideBackupFolder(const Json &record, const std::optional
 
 WelcomeScreenModel::WelcomeScreenModel(QObject *parent) : ScreenModel(parent) {}
 
-WelcomeScreenModel::~WelcomeScreenModel()
-{
-    disconnect(m_popConnection);
-}
+WelcomeScreenModel::~WelcomeScreenModel() = default;
 
 void WelcomeScreenModel::onContext(ProviderRegistry *registry)
 {
-    disconnect(m_popConnection);
-    if (Navigator *navigator = context() ? context()->navigator() : nullptr)
-        m_popConnection = connect(navigator, &Navigator::aboutToPop, this, &WelcomeScreenModel::navigatorPopping);
+    followPops([this](const QString &location) { navigatorPopping(location); });
     if (registry) {
         const auto refresh = [this] { this->refresh(); };
         follow(registry->returningGuideProvider(), refresh);
@@ -298,9 +300,8 @@ void WelcomeScreenModel::onPop()
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return;
-    // A failed write is dropped: the guide simply shows again next start.
-    detach([registry] { return markSeenAfterPop(registry->settingsStore(), QPointer<ProviderRegistry>(registry)); },
-           warnOnFailure(QStringLiteral("Marking the guide seen")));
+    run([registry] { return markSeenAfterPop(registry->settingsStore(), QPointer<ProviderRegistry>(registry)); },
+        QStringLiteral("Marking the guide seen"));
 }
 
 } // namespace veltrane

@@ -116,7 +116,6 @@ private:
     void setErrorText(const QString &text);
     void setFinished();
 
-    QMetaObject::Connection m_popConnection;
     qreal m_textScale = 1;
     int m_pageIndex = 0;
     bool m_busy = false;

@@ -358,7 +358,7 @@ TEST_F(AccountScreenModelTest, AWrongPasswordKeepsTheDeleteDialogOpenWithItsText
 
     server.script("/api/delete.php", ScriptStep::late(200));
     dialog->setPassword(QStringLiteral("pw-wrong-guess-55"));
-    auto deleting = dialog->deleteAccount();
+    auto deleting = dialog->_deleteAccount();
     EXPECT_TRUE(dialog->busy());
     // Neither another press nor Cancel does anything while it runs.
     dialog->submit();
@@ -386,7 +386,7 @@ TEST_F(AccountScreenModelTest, ADeletionClosesTheDialogWithASnackBarAndShowsTheF
     auto *dialog = context->ui.openHostedDialog<DeleteAccountDialog>();
     ASSERT_NE(dialog, nullptr);
     dialog->setPassword(FakeProductServer::fixturePassword());
-    runTask(dialog->deleteAccount());
+    runTask(dialog->_deleteAccount());
     settleEvents();
     EXPECT_EQ(context->ui.openHostedDialog<DeleteAccountDialog>(), nullptr);
     ASSERT_EQ(snackTexts(), QStringList{"Your account and synced data were deleted"});
@@ -408,7 +408,7 @@ TEST_F(AccountScreenModelTest, ADeletionWhoseLocalCleanUpFailsClosesAndSaysSo)
     ASSERT_TRUE(runTask(own.login(FakeProductServer::fixtureEmail(), FakeProductServer::fixturePassword())));
     DeleteAccountDialog dialog(&own);
     dialog.setPassword(FakeProductServer::fixturePassword());
-    runTask(dialog.deleteAccount());
+    runTask(dialog._deleteAccount());
 
     EXPECT_TRUE(dialog.deleted());
     EXPECT_EQ(dialog.errorText(), QString());

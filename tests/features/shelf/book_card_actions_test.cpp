@@ -91,7 +91,7 @@ TEST_F(BookCardActionsTest, MovesToTheOtherListAndStartsASync)
         EXPECT_EQ(actions->otherListIcon(), c.icon);
 
         const quint64 runsBefore = syncRuns();
-        runTask(actions->moveToOtherListTask());
+        runTask(actions->_moveToOtherList());
         EXPECT_EQ(reread(book.id).list, c.to);
         ASSERT_EQ(ui.snackBars.size(), 1);
         EXPECT_EQ(ui.snackBars[0].text, c.message);
@@ -117,7 +117,7 @@ TEST_F(BookCardActionsTest, AFailedMoveLeavesTheBookAndStartsNoSync)
     ASSERT_TRUE(waitUntil([&] { return closing.isFinished(); }));
     settleEvents();
     const quint64 runsBefore = syncRuns();
-    runTask(actions->moveToOtherListTask());
+    runTask(actions->_moveToOtherList());
     ASSERT_EQ(ui.snackBars.size(), 2);
     EXPECT_EQ(ui.snackBars[1].text, QStringLiteral("Could not move this book to Library. Please retry."));
     settleEvents();
@@ -145,7 +145,7 @@ TEST_F(BookCardActionsTest, DeleteAsksFirstAndRemovesOnlyOnRemove)
         QSignalSpy finished(actions.get(), &BookCardActions::deleteFinished);
         ui.dialogAnswers.enqueue(c.answer);
 
-        EXPECT_EQ(runTask(actions->confirmDeleteTask()), c.removed);
+        EXPECT_EQ(runTask(actions->_confirmDelete()), c.removed);
         ASSERT_EQ(ui.dialogs.size(), 1);
         const DialogRequest &dialog = ui.dialogs[0];
         EXPECT_EQ(dialog.title, QStringLiteral("Remove book?"));
@@ -179,7 +179,7 @@ TEST_F(BookCardActionsTest, ADeleteConfirmedAfterALibrarySwitchRemovesNothing)
         ASSERT_TRUE(openOn(QStringLiteral("recovered-v1")));
     };
 
-    EXPECT_FALSE(runTask(actions->confirmDeleteTask()));
+    EXPECT_FALSE(runTask(actions->_confirmDelete()));
     EXPECT_TRUE(ui.snackBars.isEmpty());
 
     ui.whileOpen = {};
@@ -195,7 +195,7 @@ TEST_F(BookCardActionsTest, ADeleteWhoseCardLeftTheScreenRemovesNothing)
     ui.dialogAnswers.enqueue(QStringLiteral("remove"));
     ui.whileOpen = [&] { actions.reset(); };
 
-    QCoro::Task<bool> task = actions->confirmDeleteTask();
+    QCoro::Task<bool> task = actions->_confirmDelete();
     EXPECT_FALSE(runTask(std::move(task)));
     EXPECT_TRUE(ui.snackBars.isEmpty());
     EXPECT_FALSE(reread(book.id).deleted);
@@ -214,7 +214,7 @@ TEST_F(BookCardActionsTest, ADeleteWhoseCardLeftTheScreenRemovesNothing)
         grid.setBooks({next});
         kept.setBookId(next.id);
     };
-    EXPECT_FALSE(runTask(kept.confirmDeleteTask()));
+    EXPECT_FALSE(runTask(kept._confirmDelete()));
     EXPECT_TRUE(ui.snackBars.isEmpty());
     EXPECT_FALSE(reread(book.id).deleted);
     EXPECT_FALSE(reread(next.id).deleted);
@@ -237,7 +237,7 @@ TEST_F(BookCardActionsTest, TheCardReadsItsBookFromTheGrid)
     grid.setBooks({first});
     EXPECT_FALSE(actions.book().has_value());
     actions.setContext(context.get());
-    EXPECT_FALSE(runTask(actions.confirmDeleteTask()));
+    EXPECT_FALSE(runTask(actions._confirmDelete()));
     EXPECT_TRUE(ui.dialogs.isEmpty());
 }
 

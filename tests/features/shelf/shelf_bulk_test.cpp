@@ -88,15 +88,27 @@ protected:
 
     QString lastSnackBar() const { return ui.snackBars.isEmpty() ? QString() : ui.snackBars.last().text; }
 
-    // Opens the bulk organize editor and saves "set shelf" with `shelf`.
-    void organize(Screen &screen, const QString &shelf)
+    // Opens the bulk organize editor and saves "set shelf" with `shelf`
+    // (and "set location" with `location`, when given).
+    void organize(Screen &screen, const QString &shelf, const QString &location = {})
     {
         screen.bulk()->runBulk(QStringLiteral("organize"));
         ASSERT_TRUE(waitUntil([&] { return ui.openHostedDialog<OrganizationEditorModel>() != nullptr; }));
         OrganizationEditorModel *editor = ui.openHostedDialog<OrganizationEditorModel>();
         editor->setShelfOperation(1);
         editor->setShelfText(shelf);
+        if (!location.isEmpty()) {
+            editor->setLocationOperation(1);
+            editor->setLocationText(location);
+        }
         editor->save();
+    }
+
+    // What the card of `book` shows in `role`.
+    static QString card(Screen &screen, const Book &book, BookGridModel::Role role)
+    {
+        BookGridModel *grid = screen.grid();
+        return grid->data(grid->index(grid->rowOf(book.id)), role).toString();
     }
 
     test::RegistryFixture fixture;
@@ -349,6 +361,35 @@ TEST_F(ShelfBulkTest, AnOrganizationThatChangesNothingBeginsNoReceipt)
     EXPECT_TRUE(ui.dialogs.isEmpty()) << "no review";
     EXPECT_EQ(screen->bulk()->selectedCount(), 2);
     EXPECT_TRUE(runTask(OrganizationUndoService(*registry().database()).history()).isEmpty());
+}
+
+TEST_F(ShelfBulkTest, TheCardsShowTheShelfAndLocationWrittenWhileSelecting)
+{
+    const QList<Book> books = addCopies(2);
+    auto screen = shownScreen();
+    screen->bulk()->toggleSelectionMode();
+    ASSERT_TRUE(waitUntil([&] { return screen->bulk()->visibleDetails().size() == 2; }));
+    for (const Book &book : books)
+        screen->bulk()->toggleSelected(book.id);
+    // The second copy changes elsewhere while the review is up: it stays
+    // selected, so the screen stays in selection mode after the run.
+    ui.whileOpen = [&] {
+        registry().database()->run(
+            [](Connection &c, QString uuid) { BookSyncStore::updateExtensions(c, uuid, Json{{"shelfName", "Elsewhere"}}); },
+            books[1].uuid);
+    };
+    ui.dialogAnswers.enqueue(QStringLiteral("apply"));
+    organize(*screen, QStringLiteral("Attic"), QStringLiteral("Top row"));
+    ASSERT_TRUE(runEnded(*screen));
+    ASSERT_TRUE(screen->bulk()->selecting());
+    // Same page, same ids: the cards read their copies' details again.
+    EXPECT_TRUE(waitUntil([&] {
+        return card(*screen, books[0], BookGridModel::ShelfNameRole) == QStringLiteral("Attic") &&
+               card(*screen, books[0], BookGridModel::PhysicalLocationRole) == QStringLiteral("Top row") &&
+               card(*screen, books[1], BookGridModel::ShelfNameRole) == QStringLiteral("Elsewhere");
+    })) << card(*screen, books[0], BookGridModel::ShelfNameRole).toStdString() << " / "
+        << card(*screen, books[1], BookGridModel::ShelfNameRole).toStdString();
+    EXPECT_TRUE(card(*screen, books[1], BookGridModel::PhysicalLocationRole).isEmpty());
 }
 
 TEST_F(ShelfBulkTest, RemovalAsksFirstAndACancelledDialogChangesNothing)

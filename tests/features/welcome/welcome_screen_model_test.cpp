@@ -3,7 +3,9 @@
 #include "data/models/library_scope.h"
 #include "features/welcome/welcome_screen_model.h"
 #include "support/registry_fixture.h"
+#include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/fake_ui_host.h"
 #include "support/ui/feature_routes.h"
@@ -125,6 +127,27 @@ TEST_F(WelcomeModelTest, FirstRunAndReturningWording)
     EXPECT_EQ(pageField(*guide, 0, "title"), QStringLiteral("Your library.\nReady for the next chapter."));
     EXPECT_TRUE(pageField(*guide, 0, "note").startsWith(QStringLiteral("Welcome back. New books stay")));
     EXPECT_EQ(guide->searchLabel(), QStringLiteral("Find your next book"));
+}
+
+TEST_F(WelcomeModelTest, TheNoteKeepsTheLastLibraryWhileTheScopeReloads)
+{
+    open();
+    const QString local = pageField(*guide, 0, "note");
+    ASSERT_TRUE(local.startsWith(QStringLiteral("New books stay in the local library")));
+    // What the guide offers each time the scope publishes while it is being
+    // chosen anew (the guide hears the entry first: it followed it earlier).
+    QStringList whileLoading;
+    QObject::connect(fixture.registry->activeLibraryScopeProvider(), &ProviderNode::changed, guide.get(), [&] {
+        if (fixture.registry->activeLibraryScopeProvider()->state().isLoading())
+            whileLoading << pageField(*guide, 0, "note");
+    });
+    fixture.registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(fixture.openOn(LibraryScope::recovered().id()));
+    settleEvents();
+    ASSERT_FALSE(whileLoading.isEmpty());
+    for (const QString &note : std::as_const(whileLoading))
+        EXPECT_EQ(note, local);
+    EXPECT_TRUE(pageField(*guide, 0, "note").startsWith(QStringLiteral("New books go to this recovered library")));
 }
 
 TEST_F(WelcomeModelTest, TheLastPageNamesTheBackupFolderOfThisLibraryOnly)
