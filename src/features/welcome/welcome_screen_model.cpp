@@ -115,12 +115,14 @@ void WelcomeScreenModel::refresh()
     std::optional<LibraryScope> scope;
     Json record = Json::object();
     if (registry) {
-        // Values offered while an entry reloads still count; a failure
-        // counts as nothing.
+        // Values offered while an entry reloads still count, except the
+        // library's: while another one is chosen the old one's note would
+        // be wrong, so the guide says it is still loading. A failure counts
+        // as nothing.
         const AsyncValue<bool> &flag = registry->returningGuideProvider()->state();
         returning = !flag.hasError() && flag.hasValue() && flag.value();
         const AsyncValue<LibraryScope> &active = registry->activeLibraryScopeProvider()->state();
-        if (!active.hasError() && active.hasValue())
+        if (!active.isLoading() && !active.hasError() && active.hasValue())
             scope = active.value();
         const AsyncValue<Json> &status = registry->protectionStatusProvider()->state();
         if (!status.hasError() && status.hasValue() && status.value().is_object())

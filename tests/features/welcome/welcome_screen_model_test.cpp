@@ -129,11 +129,10 @@ TEST_F(WelcomeModelTest, FirstRunAndReturningWording)
     EXPECT_EQ(guide->searchLabel(), QStringLiteral("Find your next book"));
 }
 
-TEST_F(WelcomeModelTest, TheNoteKeepsTheLastLibraryWhileTheScopeReloads)
+TEST_F(WelcomeModelTest, WhileAnotherLibraryIsChosenTheNoteSaysItIsStillLoading)
 {
     open();
-    const QString local = pageField(*guide, 0, "note");
-    ASSERT_TRUE(local.startsWith(QStringLiteral("New books stay in the local library")));
+    ASSERT_TRUE(pageField(*guide, 0, "note").startsWith(QStringLiteral("New books stay in the local library")));
     // What the guide offers each time the scope publishes while it is being
     // chosen anew (the guide hears the entry first: it followed it earlier).
     QStringList whileLoading;
@@ -146,7 +145,7 @@ TEST_F(WelcomeModelTest, TheNoteKeepsTheLastLibraryWhileTheScopeReloads)
     settleEvents();
     ASSERT_FALSE(whileLoading.isEmpty());
     for (const QString &note : std::as_const(whileLoading))
-        EXPECT_EQ(note, local);
+        EXPECT_EQ(note, QStringLiteral("Your library is still loading. Give it a moment before adding books."));
     EXPECT_TRUE(pageField(*guide, 0, "note").startsWith(QStringLiteral("New books go to this recovered library")));
 }
 
