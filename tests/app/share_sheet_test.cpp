@@ -6,6 +6,7 @@
 #include "support/async.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 #include "util/errors.h"
 
 #include <QDir>
@@ -27,12 +28,6 @@ QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-void writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
 
 } // namespace
 
@@ -40,7 +35,7 @@ TEST(ShareSheet, ASharedFileShowsTheSheetAndTheShareCompletes)
 {
     test::TempDir dir;
     const QString report = dir.file(QStringLiteral("veltrane_inventory_1.csv"));
-    writeAll(report, "Title\r\nDune\r\n");
+    test::writeFile(report, "Title\r\nDune\r\n");
     auto host = std::make_unique<ViewUiHost>();
     test::runTask(host->share({.text = QStringLiteral("Veltrane inventory (1 copies)"),
                                .subject = QStringLiteral("Veltrane inventory"),
@@ -57,7 +52,7 @@ TEST(ShareSheet, ASharedFileShowsTheSheetAndTheShareCompletes)
 
     // "Save a copy…" into a chosen place, over an older file of that name.
     const QString target = dir.file(QStringLiteral("saved.csv"));
-    writeAll(target, "old");
+    test::writeFile(target, "old");
     sheet->saveCopy(QUrl::fromLocalFile(target));
     EXPECT_EQ(readAll(target), QByteArray("Title\r\nDune\r\n"));
     EXPECT_TRUE(sheet->status().startsWith(QStringLiteral("Saved to ")));
@@ -81,9 +76,9 @@ TEST(ShareSheet, AFailedCopyLeavesTheTargetAsItWas)
 {
     test::TempDir dir;
     const QString source = dir.file(QStringLiteral("a.csv"));
-    writeAll(source, "new");
+    test::writeFile(source, "new");
     const QString target = dir.file(QStringLiteral("kept.csv"));
-    writeAll(target, "old");
+    test::writeFile(target, "old");
 
     EXPECT_NE(test::failureOf<FileSystemError>([&] { copyFileIntoPlace(dir.file(QStringLiteral("none")), target); }),
               QStringLiteral("no failure"));
@@ -92,7 +87,7 @@ TEST(ShareSheet, AFailedCopyLeavesTheTargetAsItWas)
     // A folder where the target should go: the rename fails, nothing is left behind.
     const QString folder = dir.file(QStringLiteral("taken"));
     ASSERT_TRUE(QDir().mkdir(folder));
-    writeAll(folder + QStringLiteral("/inside"), "x");
+    test::writeFile(folder + QStringLiteral("/inside"), "x");
     EXPECT_NE(test::failureOf<FileSystemError>([&] { copyFileIntoPlace(source, folder); }), QStringLiteral("no failure"));
     EXPECT_FALSE(QFile::exists(folder + QStringLiteral(".partial")));
     EXPECT_EQ(readAll(folder + QStringLiteral("/inside")), QByteArray("x"));

@@ -5,6 +5,7 @@
 #include "features/import/import_preview_screen_model.h"
 #include "support/fake_file_picker.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 #include "theme/app_theme.h"
 
 #include <QFile>
@@ -58,24 +59,21 @@ TEST_F(ImportScreenUi, ChoosesAFilePreviewsItAndImports)
     shootEveryLook(QStringLiteral("import-empty"));
 
     const QString path = files.file(QStringLiteral("goodreads_library_export.csv"));
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("Book Id,Title,Author,Author l-f,ISBN,ISBN13,My Rating,Publisher,Number of Pages,Exclusive Shelf,\n"
+    ASSERT_EQ(test::writeFile(path, "Book Id,Title,Author,Author l-f,ISBN,ISBN13,My Rating,Publisher,Number of Pages,Exclusive Shelf,\n"
                 "1,Dune (Dune Chronicles #1),Frank Herbert,\"Herbert, Frank\",\"=\"\"0441172717\"\"\",=\"\",5,Ace,"
                 "604,read,\n"
                 "2,<b>Piranesi</b>,Susanna Clarke,\"Clarke, Susanna\",=\"\",=\"9781635575637\",0,Bloomsbury,272,"
                 "currently-reading,\n"
                 "3,Circe,Madeline Miller,\"Miller, Madeline\",=\"\",=\"\",4,,,to-read,\n"
-                "4,The Left Hand of Darkness,Ursula K. Le Guin,,12345,,3,,,read,\n");
-    }
+                "4,The Left Hand of Darkness,Ursula K. Le Guin,,12345,,3,,,read,\n"),
+              path);
     picker->answers.enqueue(path);
     press(QStringLiteral("import-choose"));
     ASSERT_TRUE(waitUntil([&] { return screen() && screen()->hasPreview() && !screen()->busy(); }));
     EXPECT_EQ(textOf(QStringLiteral("import-book-count")), QStringLiteral("3 books"));
     EXPECT_EQ(textOf(QStringLiteral("import-row-counts")), QStringLiteral("3 valid rows; 1 invalid row"));
     EXPECT_EQ(textOf(QStringLiteral("import-file-name")), QStringLiteral("goodreads_library_export.csv"));
-    ASSERT_NE(item(QStringLiteral("csv-column-10")), nullptr);
+    ASSERT_NE(item(QStringLiteral("csv-column-3")), nullptr);
     EXPECT_EQ(item(QStringLiteral("csv-column-choice-1"))->property("currentText").toString(), QStringLiteral("Title"));
     shootEveryLook(QStringLiteral("import-preview"));
 

@@ -38,14 +38,8 @@ QChar sniffCsvDelimiter(QStringView text)
     std::array<qsizetype, 4> score{};
     std::array<qsizetype, 4> previous{-1, -1, -1, -1};
 
-    // One pass over the whole text for "occurs anywhere"; the scores need the
-    // first ten lines only.
-    for (QChar c : text) {
-        for (std::size_t i = 0; i < candidates.size(); ++i)
-            occurs[i] = occurs[i] || c == candidates[i];
-        if (occurs[0] && occurs[1] && occurs[2] && occurs[3])
-            break;
-    }
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        occurs[i] = text.contains(QChar(candidates[i]));
     qsizetype pos = 0;
     for (int line = 0; line < 10 && pos < text.size(); ++line) {
         const auto [end, next] = lineAt(text, pos);
@@ -100,28 +94,24 @@ bool CsvReader::next(QStringList &row)
                 // Quoted: runs to a quote that a delimiter, a line end or
                 // the end of the text follows (or to the end of the text).
                 ++p;
-                qsizetype runStart = p;
-                while (p < size) {
-                    if (t[p] != kQuote) {
-                        ++p;
-                        continue;
-                    }
-                    cell.append(t.sliced(runStart, p - runStart));
-                    if (p + 1 < size && t[p + 1] == kQuote) {
-                        cell.append(QChar(kQuote));
-                        p += 2;
-                    } else if (p + 1 == size || t[p + 1] == delimiter || isLineEnd(t[p + 1])) {
-                        ++p;
-                        runStart = -1;
+                for (;;) {
+                    const qsizetype q = t.indexOf(QChar(kQuote), p);
+                    if (q < 0) {
+                        cell.append(t.sliced(p));
+                        p = size;
                         break;
-                    } else {
-                        cell.append(QChar(kQuote));
-                        ++p;
                     }
-                    runStart = p;
+                    const bool closes = q + 1 == size || t[q + 1] == delimiter || isLineEnd(t[q + 1]);
+                    if (closes) {
+                        cell.append(t.sliced(p, q - p));
+                        p = q + 1;
+                        break;
+                    }
+                    // A doubled quote gives one; a lone one stays: either
+                    // way the text up to and with this quote is kept.
+                    cell.append(t.sliced(p, q + 1 - p));
+                    p = q + 1 < size && t[q + 1] == kQuote ? q + 2 : q + 1;
                 }
-                if (runStart >= 0)
-                    cell.append(t.sliced(runStart, p - runStart));
             } else {
                 const qsizetype start = p;
                 while (p < size && t[p] != delimiter && !isLineEnd(t[p]))

@@ -14,6 +14,7 @@
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QFile>
+#include <QHash>
 #include <QStringDecoder>
 
 #include <fcntl.h>
@@ -62,12 +63,14 @@ const QString kMismatchMessage = QStringLiteral("Saved import progress does not 
 
 int fieldIndex(const QString &key)
 {
-    const QList<ImportField> &all = ImportService::fields();
-    for (int i = 0; i < all.size(); ++i) {
-        if (all[i].key == key)
-            return i;
-    }
-    return -1;
+    static const QHash<QString, int> byKey = [] {
+        QHash<QString, int> made;
+        const QList<ImportField> &all = ImportService::fields();
+        for (int i = 0; i < all.size(); ++i)
+            made.insert(all[i].key, i);
+        return made;
+    }();
+    return byKey.value(key, -1);
 }
 
 QString normalHeader(const QString &cell)
@@ -294,10 +297,19 @@ std::optional<ParsedBook> parseRow(const HeaderColumns &h, const QStringList &ro
     return book;
 }
 
+bool isBlank(QStringView text)
+{
+    for (QChar c : text) {
+        if (!isTrimmable(c.unicode()))
+            return false;
+    }
+    return true;
+}
+
 bool allBlank(const QStringList &row)
 {
     for (const QString &cell : row) {
-        if (!trimText(cell).isEmpty())
+        if (!isBlank(cell))
             return false;
     }
     return true;
@@ -567,7 +579,7 @@ ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &ma
     for (qint64 n = 2; reader.next(row); ++n) {
         if (allBlank(row))
             continue;
-        if (row.size() <= titleColumn || trimText(row[titleColumn]).isEmpty()) {
+        if (row.size() <= titleColumn || isBlank(row[titleColumn])) {
             errors.append(QStringLiteral("Row %1: title is missing.").arg(n));
             continue;
         }

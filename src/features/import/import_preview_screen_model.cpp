@@ -351,11 +351,20 @@ QCoro::Task<void> ImportPreviewScreenModel::_chooseFile()
         m_header = std::move(read.header);
         m_mapping = std::move(read.mapping);
         m_columns->reset(m_header, m_mapping);
-        m_busy = false;
         changed();
-        co_await _refresh();
+        std::exception_ptr refreshFailure;
+        try {
+            co_await _refresh();
+        } catch (...) {
+            refreshFailure = std::current_exception();
+        }
         if (!self)
             co_return;
+        m_busy = false;
+        changed();
+        if (refreshFailure)
+            std::rethrow_exception(refreshFailure);
+        co_return;
     }
     m_busy = false;
     changed();

@@ -1,5 +1,7 @@
 #include "data/imports/csv_codec.h"
 
+#include "support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -63,12 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"trailing delimiter gives an empty cell", QStringLiteral("a,\n"), {{"a", ""}}},
         DecodeCase{"empty text", QString(), {}},
         DecodeCase{"nul bytes are text", QStringLiteral("a%1b,c").arg(QChar(0)), {{QStringLiteral("a%1b").arg(QChar(0)), "c"}}}),
-    [](const auto &info) {
-        std::string name = info.param.name;
-        for (char &ch : name)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    [](const auto &info) { return test::caseName(info.param.name); });
 
 TEST(CsvWriter, QuotesOnlyWhatNeedsIt)
 {

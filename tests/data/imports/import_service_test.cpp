@@ -8,6 +8,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include "support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -160,12 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Missing titles
         RowCase{"blank title", "Title,Author", " ,Herbert", std::nullopt, "title is missing."},
         RowCase{"row ends before the title", "Author,Title", "Herbert", std::nullopt, "title is missing."}),
-    [](const auto &info) {
-        std::string name = info.param.name;
-        for (char &ch : name)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    [](const auto &info) { return test::caseName(info.param.name); });
 
 TEST(ImportFormats, ReadsTheThreeExports)
 {
@@ -268,14 +265,7 @@ TEST(ImportParseCsv, FailsAtTheFirstBadValue)
 
 class ImportFileTest : public ::testing::Test {
 protected:
-    QString write(const QString &name, const QByteArray &bytes)
-    {
-        const QString path = dir.file(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return path;
-    }
+    QString write(const QString &name, const QByteArray &bytes) { return test::writeFile(dir.file(name), bytes); }
     test::TempDir dir;
 };
 

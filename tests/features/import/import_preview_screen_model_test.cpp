@@ -9,6 +9,7 @@
 #include "support/fake_file_picker.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
+#include "support/test_files.h"
 #include "providers/startup_chain.h"
 
 #include <QFile>
@@ -37,14 +38,7 @@ protected:
         model->setContext(&context->context);
     }
 
-    QString file(const QString &name, const QByteArray &bytes)
-    {
-        const QString path = files.file(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return path;
-    }
+    QString file(const QString &name, const QByteArray &bytes) { return test::writeFile(files.file(name), bytes); }
     // Picks `path` (none: a cancelled pick) and waits for the preview.
     void choose(std::optional<QString> path)
     {
@@ -98,7 +92,7 @@ TEST_F(ImportScreenTest, ReadsAFileAndShowsItsPreview)
     ASSERT_TRUE(model->hasPreview());
     EXPECT_EQ(model->bookCountText(), QStringLiteral("21 books"));
     EXPECT_EQ(model->rowCountsText(), QStringLiteral("21 valid rows; 1 invalid row"));
-    EXPECT_EQ(errorTexts(), QStringList({"Row 24: title is missing."}));
+    EXPECT_EQ(errorTexts(), QStringList({"Row 23: title is missing."})) << "the all-empty row is dropped uncounted";
     EXPECT_EQ(model->firstBooks().size(), 20);
     EXPECT_EQ(model->moreBooksText(), QStringLiteral("Showing the first 20 of 21 books."));
     EXPECT_EQ(model->firstBooks()[0].toMap()[QStringLiteral("summary")].toString(),
