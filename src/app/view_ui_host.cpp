@@ -1,15 +1,20 @@
 #include "app/view_ui_host.h"
 
+#include "platform/share_sheet.h"
+#include "util/async.h"
 #include "util/errors.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QDesktopServices>
 #include <QFuture>
+#include <QPointer>
 #include <QPromise>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QVariantList>
+
+#include <memory>
 
 namespace veltrane {
 
@@ -200,10 +205,28 @@ void ViewUiHost::hostedPopupClosed()
     hostedDialogFinished(id);
 }
 
-QCoro::Task<void> ViewUiHost::share(ShareRequest)
+namespace {
+
+// Keeps the sheet's model until the sheet has closed, however it closed.
+QCoro::Task<void> showShareSheet(QPointer<ViewUiHost> host, ShareSheetModel *sheet)
 {
-    // This desktop build has no share sheet; say so rather than pretend.
-    throw StateError(QStringLiteral("Sharing is not supported on this device."));
+    std::unique_ptr<ShareSheetModel, void (*)(ShareSheetModel *)> owned(sheet,
+                                                                      [](ShareSheetModel *m) { m->deleteLater(); });
+    if (host) {
+        const QUrl source = ShareSheetModel::source();
+        co_await host->showHostedDialog(source, owned.get());
+    }
+}
+
+} // namespace
+
+QCoro::Task<void> ViewUiHost::share(ShareRequest request)
+{
+    if (request.files.isEmpty() && request.text.isEmpty())
+        throw ArgumentError(QStringLiteral("There is nothing to share."));
+    // The sheet is the view's from here on: the share is done once it is handed over.
+    auto *sheet = new ShareSheetModel(std::move(request));
+    detach(showShareSheet(QPointer<ViewUiHost>(this), sheet), warnOnFailure(QStringLiteral("share sheet")));
     co_return;
 }
 

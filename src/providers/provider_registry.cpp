@@ -17,6 +17,7 @@
 #include "data/models/shelf_query.h"
 #include "data/sync/sync_controller.h"
 #include "platform/cover_picker.h"
+#include "platform/file_picker.h"
 #include "platform/documents_dir.h"
 #include "platform/https_policy.h"
 #include "util/async.h"
@@ -120,6 +121,8 @@ ProviderRegistry::ProviderRegistry(Options options, QObject *parent)
         o.lookup.clock = o.clock;
     if (!o.coverPicker)
         o.coverPicker = std::make_shared<DesktopCoverPicker>();
+    if (!o.filePicker)
+        o.filePicker = std::make_shared<DesktopFilePicker>();
 
     if (o.startWholeRun) {
         themeModeProvider()->ensureBuilt();
@@ -150,6 +153,11 @@ ProviderGraph &ProviderRegistry::graph() const
 std::shared_ptr<CoverPicker> ProviderRegistry::coverPicker() const
 {
     return m_state->options.coverPicker;
+}
+
+std::shared_ptr<FilePicker> ProviderRegistry::filePicker() const
+{
+    return m_state->options.filePicker;
 }
 
 QString ProviderRegistry::builtInOrigin() const

@@ -85,6 +85,7 @@ class BookValueState;
 class CollectionService;
 class CoverAssetStore;
 class CoverPicker;
+class FilePicker;
 class CoverRecoveryService;
 class EnrichmentService;
 class ExportService;
@@ -169,6 +170,8 @@ public:
         std::function<QCoro::Task<void>(std::chrono::milliseconds)> syncRetryWait;
         // The add and edit form's image picker. Default: the desktop's.
         std::shared_ptr<CoverPicker> coverPicker;
+        // The import and backup screens' file and folder picker. Default: the desktop's.
+        std::shared_ptr<FilePicker> filePicker;
         // The whole run's state holders (theme mode, server address, remote
         // configuration) start with the registry. Off, the registry makes
         // nothing until asked: for a test that builds only what it reads.
@@ -310,6 +313,7 @@ public:
     std::shared_ptr<CoverAssetStore> coverAssetStore() const;
     // Whole run: the injected picker, else the desktop's.
     std::shared_ptr<CoverPicker> coverPicker() const;
+    std::shared_ptr<FilePicker> filePicker() const;
     AuthController *authController() const;
     SyncController *syncController() const;
     LibrarySelection *librarySelection() const;

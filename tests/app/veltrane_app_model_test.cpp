@@ -282,9 +282,6 @@ TEST(ViewUiHost, Links)
     EXPECT_FALSE(veltrane::test::runTask(host.openUrl(QUrl(QStringLiteral("http://shop.example.com/book")))));
     EXPECT_FALSE(veltrane::test::runTask(host.openUrl(QUrl(QStringLiteral("file:///etc/passwd")))));
     EXPECT_FALSE(veltrane::test::runTask(host.openUrl(QUrl(QStringLiteral("https:relative")))));
-    ShareRequest share;
-    share.text = QStringLiteral("x");
-    EXPECT_THROW(veltrane::test::runTask(host.share(share)), StateError);
 }
 
 } // namespace

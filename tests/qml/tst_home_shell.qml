@@ -171,7 +171,7 @@ Item {
                 { tag: "/tracking?filter=current-loans", page: "route-placeholder", screen: "TrackingScreen" },
                 { tag: "/library?filter=reading", page: "shelf-page-library" },
                 { tag: "/backup", page: "route-placeholder", screen: "BackupScreen" },
-                { tag: "/import", page: "route-placeholder", screen: "ImportPreviewScreen" },
+                { tag: "/import", page: "import-screen" },
                 { tag: "/scan-batch", page: "scan-batch-screen" },
                 { tag: "/inbox", page: "inbox-screen" },
                 { tag: "/settings", page: "settings-screen" },

@@ -25,7 +25,6 @@ void registerPlannedRoutes()
     placeholder("/stats", "StatsScreen");
     placeholder("/tracking", "TrackingScreen", trackingFields);
     placeholder("/backup", "BackupScreen");
-    placeholder("/import", "ImportPreviewScreen");
     placeholder("/tools", "CollectionToolsScreen");
 }
 

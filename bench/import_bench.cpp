@@ -1,0 +1,218 @@
+// Speed of the CSV import on a 20 MiB export of about 70,000 rows: the whole
+// road (read, header, preview, import) in rows per second, and the import
+// beside the same books given to BookRepository::importBook by a bare loop
+// in transactions of 100, as a ratio. Also the peak memory against the
+// file's size and the growth of memory between the early and late batches.
+
+#include "data/books/book_repository.h"
+#include "data/db/app_database.h"
+#include "data/imports/import_service.h"
+#include "support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QFile>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+using namespace veltrane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <typename T>
+T runOnLoop(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto driver = [](QCoro::Task<T> t, std::optional<T> *out, std::exception_ptr *err, bool *finished) -> QCoro::Task<> {
+        try {
+            out->emplace(co_await std::move(t));
+        } catch (...) {
+            *err = std::current_exception();
+        }
+        *finished = true;
+    };
+    auto running = driver(std::move(task), &result, &error, &done);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+double residentMb()
+{
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double peakMb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+// A reading-site export: "=" ISBN cells, shelves, ratings and a review that
+// quotes commas and line breaks, padded to about 300 bytes a row.
+QByteArray exportOf(int rows)
+{
+    QByteArray csv = "Book Id,Title,Author,Author l-f,ISBN,ISBN13,My Rating,Publisher,Number of Pages,"
+                     "Exclusive Shelf,My Review\r\n";
+    const char *shelves[] = {"read", "to-read", "currently-reading", "did-not-finish"};
+    for (int i = 0; i < rows; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        // Every tenth row repeats an earlier ISBN: a duplicate.
+        const int edition = i % 10 == 9 ? i - 9 : i;
+        const QByteArray isbn = "978" + QByteArray::number(edition).rightJustified(9, '0');
+        int sum = 0;
+        for (int k = 0; k < 12; ++k)
+            sum += (isbn[k] - '0') * (k % 2 ? 3 : 1);
+        const QByteArray isbn13 = isbn + QByteArray::number((10 - sum % 10) % 10);
+        csv += n + ",\"Generated title " + n + " (Saga, #" + QByteArray::number(i % 9) + ")\",Ann Author " +
+               QByteArray::number(i % 997) + ",\"Author " + QByteArray::number(i % 997) + ", Ann\",=\"\",=\"" + isbn13 +
+               "\"," + QByteArray::number(i % 6) + ",Publisher " + QByteArray::number(i % 31) + ",," +
+               shelves[i % 4] + ",\"A review, with a comma;\r\nand a second line about book " + n + ". " +
+               QByteArray(150, 'x') + "\"\r\n";
+    }
+    return csv;
+}
+
+struct Fixture {
+    test::TempDir dir;
+    QString file;
+    qint64 bytes = 0;
+    int rows = 0;
+};
+
+Fixture &exportFile()
+{
+    static Fixture f = [] {
+        Fixture made;
+        made.rows = 70000;
+        const QByteArray csv = exportOf(made.rows);
+        made.bytes = csv.size();
+        made.file = made.dir.file(QStringLiteral("export.csv"));
+        QFile out(made.file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(csv) != csv.size())
+            std::abort();
+        return made;
+    }();
+    return f;
+}
+
+std::shared_ptr<BookRepository> repositoryOn(const QString &file)
+{
+    auto db = std::make_shared<AppDatabase>(file);
+    return std::shared_ptr<BookRepository>(new BookRepository(*db), [db](BookRepository *r) { delete r; });
+}
+
+// Opens the file and makes the schema, outside the timing.
+QCoro::Task<bool> openSchema(BookRepository *repository)
+{
+    co_await repository->repairLegacyIsbnIndex();
+    co_return true;
+}
+
+// Read, header, suggested mapping, preview and import into a new library.
+void BM_ImportEndToEnd(benchmark::State &state)
+{
+    const Fixture &f = exportFile();
+    double earlyMb = 0, lateMb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
+        runOnLoop(openSchema(repository.get()));
+        state.ResumeTiming();
+
+        QString text = ImportService::readFile(f.file);
+        const QStringList header = ImportService::columns(text);
+        const ColumnMapping mapping = ImportService::suggestMapping(text);
+        ImportPreview preview = ImportService::preview(text, mapping);
+        text = QString();
+        ImportService service(repository);
+        const qint64 valid = preview.books().size();
+        auto progress = [&](const ImportProgress &p) {
+            if (p.nextRow == (valid / 1000) * 100)
+                earlyMb = residentMb();
+            if (p.nextRow == (valid * 9 / 1000) * 100)
+                lateMb = residentMb();
+        };
+        const ImportResult result = runOnLoop(service.importPreview(preview, progress, [] { return false; }));
+        benchmark::DoNotOptimize(header);
+        if (result.added + result.skipped != valid)
+            state.SkipWithError("not every row was imported");
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(double(f.rows), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["file_mb"] = double(f.bytes) / (1024.0 * 1024.0);
+    state.counters["peak_rss_mb"] = peakMb();
+    state.counters["batch_growth_mb"] = lateMb - earlyMb;
+}
+BENCHMARK(BM_ImportEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The import against a bare loop over the same books: importBook in
+// transactions of 100 with the legacy index repaired once per transaction.
+void BM_ImportAgainstBareLoop(benchmark::State &state)
+{
+    const Fixture &f = exportFile();
+    const QString text = ImportService::readFile(f.file);
+    const ImportPreview preview = ImportService::preview(text, ImportService::suggestMapping(text));
+    QList<ImportedBookRow> rows;
+    for (const ParsedBook &b : preview.books())
+        rows.append(ImportedBookRow{.title = b.title, .list = b.list, .authors = b.author, .categories = b.categories,
+                                    .isbn = b.isbn13, .status = b.status, .rating = b.rating, .coverUrl = b.coverUrl,
+                                    .notes = b.notes, .publisher = b.publisher, .publishedDate = b.published,
+                                    .pageCount = b.pageCount});
+    double importSeconds = 0, bareSeconds = 0;
+    for (auto _ : state) {
+        {
+            test::TempDir dir;
+            auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
+            ImportService service(repository);
+            const auto start = Clock::now();
+            runOnLoop(service.importPreview(preview, {}, [] { return false; }));
+            importSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        {
+            test::TempDir dir;
+            auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
+            AppDatabase &db = repository->database();
+            const auto start = Clock::now();
+            for (qsizetype from = 0; from < rows.size(); from += 100) {
+                const QList<ImportedBookRow> batch = rows.mid(from, 100);
+                auto job = [](Connection &c, const QList<ImportedBookRow> &books) {
+                    BookRepository::repairLegacyIsbnIndex(c);
+                    for (const ImportedBookRow &row : books)
+                        BookRepository::importBook(c, row, false);
+                };
+                QFuture<void> done = db.transaction(job, batch);
+                while (!done.isFinished())
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            }
+            bareSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+    }
+    state.counters["import_s"] = importSeconds / double(state.iterations());
+    state.counters["bare_loop_s"] = bareSeconds / double(state.iterations());
+    state.counters["ratio"] = bareSeconds > 0 ? importSeconds / bareSeconds : 0;
+}
+BENCHMARK(BM_ImportAgainstBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+} // namespace

@@ -1,0 +1,13 @@
+#include "features/import/import_routes.h"
+
+#include "app/route_table.h"
+
+namespace veltrane {
+
+void registerImportRoutes()
+{
+    RouteTable::add({QStringLiteral("/import"), QStringLiteral("ImportPreviewScreen"),
+                     QUrl(QStringLiteral("qrc:/Veltrane/features/import/ImportPreviewScreen.qml")), {}});
+}
+
+} // namespace veltrane

@@ -1,0 +1,86 @@
+// The CSV import in the real application under Xvfb, on the local library,
+// with a scripted file picker: the empty page, a file with a bad row read
+// and previewed, the import run to its end; pictures of the preview and of
+// the finished import at three widths in both themes.
+#include "features/import/import_preview_screen_model.h"
+#include "support/fake_file_picker.h"
+#include "support/temp_dir.h"
+#include "support/test_files.h"
+#include "theme/app_theme.h"
+
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "support/ui/app_window.h"
+#include "support/ui/quick_items.h"
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::visibleItem;
+using veltrane::test::waitUntil;
+
+namespace {
+
+class ImportScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void SetUp() override
+    {
+        AppTheme::loadFonts();
+        fixture.configure = [p = picker](ProviderRegistry::Options &o) { o.filePicker = p; };
+        ASSERT_NE(openAppWindow(), nullptr);
+        window->resize(1280, 800);
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+    }
+    void TearDown() override { closeOpenPopup(); }
+
+    ImportPreviewScreenModel *screen() const { return screenOf<ImportPreviewScreenModel>(QStringLiteral("import-screen")); }
+    QString textOf(const QString &name) const
+    {
+        QQuickItem *found = item(name);
+        return found ? found->property("text").toString() : QString();
+    }
+
+    std::shared_ptr<test::FakeFilePicker> picker = std::make_shared<test::FakeFilePicker>();
+    test::TempDir files;
+};
+
+} // namespace
+
+TEST_F(ImportScreenUi, ChoosesAFilePreviewsItAndImports)
+{
+    homeShell()->context()->push(QStringLiteral("/import"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("import-choose")) != nullptr; }));
+    EXPECT_EQ(textOf(QStringLiteral("page-title")), QStringLiteral("Import CSV"));
+    EXPECT_EQ(item(QStringLiteral("import-columns")), nullptr) << "no columns before a file";
+    shootEveryLook(QStringLiteral("import-empty"));
+
+    const QString path = files.file(QStringLiteral("goodreads_library_export.csv"));
+    ASSERT_EQ(test::writeFile(path, "Book Id,Title,Author,Author l-f,ISBN,ISBN13,My Rating,Publisher,Number of Pages,Exclusive Shelf,\n"
+                "1,Dune (Dune Chronicles #1),Frank Herbert,\"Herbert, Frank\",\"=\"\"0441172717\"\"\",=\"\",5,Ace,"
+                "604,read,\n"
+                "2,<b>Piranesi</b>,Susanna Clarke,\"Clarke, Susanna\",=\"\",=\"9781635575637\",0,Bloomsbury,272,"
+                "currently-reading,\n"
+                "3,Circe,Madeline Miller,\"Miller, Madeline\",=\"\",=\"\",4,,,to-read,\n"
+                "4,The Left Hand of Darkness,Ursula K. Le Guin,,12345,,3,,,read,\n"),
+              path);
+    picker->answers.enqueue(path);
+    press(QStringLiteral("import-choose"));
+    ASSERT_TRUE(waitUntil([&] { return screen() && screen()->hasPreview() && !screen()->busy(); }));
+    EXPECT_EQ(textOf(QStringLiteral("import-book-count")), QStringLiteral("3 books"));
+    EXPECT_EQ(textOf(QStringLiteral("import-row-counts")), QStringLiteral("3 valid rows; 1 invalid row"));
+    EXPECT_EQ(textOf(QStringLiteral("import-file-name")), QStringLiteral("goodreads_library_export.csv"));
+    ASSERT_NE(item(QStringLiteral("csv-column-3")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("csv-column-choice-1"))->property("currentText").toString(), QStringLiteral("Title"));
+    shootEveryLook(QStringLiteral("import-preview"));
+
+    press(QStringLiteral("import-start"));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->message() != QString(); }));
+    EXPECT_EQ(textOf(QStringLiteral("import-message")), QStringLiteral("Added 3 books. Skipped 0 duplicates and 1 invalid row."));
+    EXPECT_EQ(textOf(QStringLiteral("import-progress-text")),
+              QStringLiteral("3 of 3 valid rows processed • 3 added • 0 duplicates skipped • 1 invalid rows"));
+    shootEveryLook(QStringLiteral("import-done"));
+}
