@@ -58,11 +58,13 @@ TEST_F(ImportScreenUi, ChoosesAFilePreviewsItAndImports)
     EXPECT_EQ(item(QStringLiteral("import-columns")), nullptr) << "no columns before a file";
     shootEveryLook(QStringLiteral("import-empty"));
 
+    // No ISBNs on the valid rows: a copy with one gets a cover address on
+    // the public cover host, which the shelf behind would try to fetch.
     const QString path = files.file(QStringLiteral("goodreads_library_export.csv"));
     ASSERT_EQ(test::writeFile(path, "Book Id,Title,Author,Author l-f,ISBN,ISBN13,My Rating,Publisher,Number of Pages,Exclusive Shelf,\n"
-                "1,Dune (Dune Chronicles #1),Frank Herbert,\"Herbert, Frank\",\"=\"\"0441172717\"\"\",=\"\",5,Ace,"
+                "1,Dune (Dune Chronicles #1),Frank Herbert,\"Herbert, Frank\",=\"\",=\"\",5,Ace,"
                 "604,read,\n"
-                "2,<b>Piranesi</b>,Susanna Clarke,\"Clarke, Susanna\",=\"\",=\"9781635575637\",0,Bloomsbury,272,"
+                "2,<b>Piranesi</b>,Susanna Clarke,\"Clarke, Susanna\",=\"\",=\"\",0,Bloomsbury,272,"
                 "currently-reading,\n"
                 "3,Circe,Madeline Miller,\"Miller, Madeline\",=\"\",=\"\",4,,,to-read,\n"
                 "4,The Left Hand of Darkness,Ursula K. Le Guin,,12345,,3,,,read,\n"),
