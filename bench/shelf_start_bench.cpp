@@ -191,6 +191,18 @@ std::unique_ptr<ProbedApp> startShelf()
 
 // ---- cases -------------------------------------------------------------------
 
+// The median and maximum of two series of starts, and the ratio of the
+// first's median to the second's.
+void reportPair(benchmark::State &state, const std::string &first, const std::vector<double> &firsts,
+                const std::string &second, const std::vector<double> &seconds)
+{
+    state.counters[first + "_median_ms"] = median(firsts);
+    state.counters[first + "_max_ms"] = quantile(firsts, 1.0);
+    state.counters[second + "_median_ms"] = median(seconds);
+    state.counters[second + "_max_ms"] = quantile(seconds, 1.0);
+    state.counters["ratio"] = median(seconds) > 0 ? median(firsts) / median(seconds) : 0;
+}
+
 // Each iteration starts the application once over each library, the order
 // alternating, and measures from the spawn to the first painted shelf page.
 void BM_ColdStart(benchmark::State &state)
@@ -221,11 +233,7 @@ void BM_ColdStart(benchmark::State &state)
         state.SkipWithError(e.what());
         return;
     }
-    state.counters["full_median_ms"] = median(full);
-    state.counters["full_max_ms"] = quantile(full, 1.0);
-    state.counters["empty_median_ms"] = median(empty);
-    state.counters["empty_max_ms"] = quantile(empty, 1.0);
-    state.counters["ratio"] = median(empty) > 0 ? median(full) / median(empty) : 0;
+    reportPair(state, "full", full, "empty", empty);
     // The probe's own view: from the kernel's process start (10 ms ticks).
     state.counters["full_since_process_start_ms"] = median(fullProcessMs);
 }
@@ -259,11 +267,7 @@ void BM_ColdStartVsBareWindow(benchmark::State &state)
         state.SkipWithError(e.what());
         return;
     }
-    state.counters["app_median_ms"] = median(full);
-    state.counters["app_max_ms"] = quantile(full, 1.0);
-    state.counters["bare_median_ms"] = median(bare);
-    state.counters["bare_max_ms"] = quantile(bare, 1.0);
-    state.counters["ratio"] = median(bare) > 0 ? median(full) / median(bare) : 0;
+    reportPair(state, "app", full, "bare", bare);
 }
 
 // The median, 90th percentile and maximum of per-iteration times in ms.
