@@ -278,6 +278,23 @@ void reportTimes(benchmark::State &state, const std::vector<double> &samples)
     state.counters["max_ms"] = quantile(samples, 1.0);
 }
 
+// A jump from `page` to another page drawn from `seed`, until its frame is
+// on screen; the milliseconds from the moment the probe handed the command
+// to the shelf screen. `page` becomes the new page.
+double jumpToOtherPage(ProbedApp &app, long long &page, std::uint32_t &seed)
+{
+    long long next;
+    do {
+        seed = seed * 1103515245u + 12345u;
+        next = 1 + (seed >> 8) % (kCopies / kPageSize);
+    } while (next == page);
+    page = next;
+    app.send("page " + std::to_string(page));
+    const Mark sent = app.waitEvent("shelf-command");
+    const Mark painted = app.waitFor([&](const Mark &m) { return isPainted(m) && m.page() == page; });
+    return double(painted.monoUs - sent.monoUs) / 1000.0;
+}
+
 // A jump to another page until its frame is on screen, measured from the
 // moment the probe handed the command to the shelf screen.
 void BM_PageChange(benchmark::State &state)
@@ -289,16 +306,7 @@ void BM_PageChange(benchmark::State &state)
         long long page = 1;
         std::uint32_t seed = 7;
         for (auto _ : state) {
-            long long next;
-            do {
-                seed = seed * 1103515245u + 12345u;
-                next = 1 + (seed >> 8) % (kCopies / kPageSize);
-            } while (next == page);
-            page = next;
-            app.send("page " + std::to_string(page));
-            const Mark sent = app.waitEvent("shelf-command");
-            const Mark painted = app.waitFor([&](const Mark &m) { return isPainted(m) && m.page() == page; });
-            const double ms = double(painted.monoUs - sent.monoUs) / 1000.0;
+            const double ms = jumpToOtherPage(app, page, seed);
             samples.push_back(ms);
             state.SetIterationTime(ms / 1000.0);
         }
@@ -464,16 +472,7 @@ void BM_SearchVsPageChange(benchmark::State &state)
         std::uint32_t seed = 11;
         size_t i = 0;
         for (auto _ : state) {
-            long long next;
-            do {
-                seed = seed * 1103515245u + 12345u;
-                next = 1 + (seed >> 8) % (kCopies / kPageSize);
-            } while (next == page);
-            page = next;
-            app.send("page " + std::to_string(page));
-            const Mark sent = app.waitEvent("shelf-command");
-            const Mark painted = app.waitFor([&](const Mark &m) { return isPainted(m) && m.page() == page; });
-            const double pageMs = double(painted.monoUs - sent.monoUs) / 1000.0;
+            const double pageMs = jumpToOtherPage(app, page, seed);
             pages.push_back(pageMs);
 
             const std::string &term = terms[i++ % terms.size()];
