@@ -82,7 +82,8 @@ BooksFacet::BooksFacet(ProviderRegistry &registry) : RegistryFacet(registry)
     m_importService = add(new ServiceEntry<ImportService>(
         g, QStringLiteral("importServiceProvider"), [this](EntryReader &r) -> std::shared_ptr<ImportService> {
             auto repository = r.watch(m_bookRepository);
-            return repository ? std::make_shared<ImportService>(repository) : nullptr;
+            return repository ? std::make_shared<ImportService>(repository, options().lookup.openLibraryCoversHost)
+                              : nullptr;
         }));
 
     m_exportService = add(new ServiceEntry<ExportService>(

@@ -69,7 +69,8 @@ struct RegistryFixture {
         // (and any request to the default server) fails at once, on this machine.
         options.builtInOrigin = QStringLiteral("https://127.0.0.1:1");
         // Nobody listens on port 1: every lookup is offline at once.
-        options.lookup.googleBooksHost = options.lookup.openLibraryHost = QStringLiteral("127.0.0.1:1");
+        options.lookup.googleBooksHost = options.lookup.openLibraryHost = options.lookup.openLibraryCoversHost =
+            QStringLiteral("127.0.0.1:1");
         options.startWholeRun = wholeRun;
         if (syncTriggers) {
             options.replaceFacet<SyncFacet>([calls = syncTriggers](ProviderRegistry &registry) {

@@ -3,6 +3,7 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/imports/csv_codec.h"
+#include "data/lookup/lookup_settings.h"
 #include "data/models/isbn.h"
 #include "util/async.h"
 #include "util/crypto.h"
@@ -224,7 +225,7 @@ bool removableFromIsbn(QChar c)
 }
 
 // One data row under its header; nullopt for a row without a title.
-std::optional<ParsedBook> parseRow(const HeaderColumns &h, const QStringList &row)
+std::optional<ParsedBook> parseRow(const HeaderColumns &h, const QStringList &row, const QString &coversHost)
 {
     const auto cell = [&](Field field) { return cellOf(row, h.column[field]); };
     std::optional<QString> title = cell(kTitle);
@@ -293,7 +294,7 @@ std::optional<ParsedBook> parseRow(const HeaderColumns &h, const QStringList &ro
         }
     }
     if (book.isbn13)
-        book.coverUrl = QStringLiteral("https://covers.openlibrary.org/b/isbn/%1-L.jpg").arg(*book.isbn13);
+        book.coverUrl = QStringLiteral("https://%1/b/isbn/%2-L.jpg").arg(coversHost, *book.isbn13);
     return book;
 }
 
@@ -504,6 +505,11 @@ ColumnMapping ImportService::suggestMapping(const QString &csv)
     return suggestFromHeader(columns(csv));
 }
 
+QString ImportService::defaultCoversHost()
+{
+    return LookupSettings{}.openLibraryCoversHost;
+}
+
 QString ImportService::mappingKey(const ColumnMapping &mapping)
 {
     Json pairs = Json::array();
@@ -512,7 +518,7 @@ QString ImportService::mappingKey(const ColumnMapping &mapping)
     return dumpJsonQ(pairs);
 }
 
-QList<ParsedBook> ImportService::parseCsv(const QString &csv)
+QList<ParsedBook> ImportService::parseCsv(const QString &csv, const QString &coversHost)
 {
     CsvReader reader(csv);
     QStringList header;
@@ -522,13 +528,13 @@ QList<ParsedBook> ImportService::parseCsv(const QString &csv)
         return books;
     const HeaderColumns columns(header);
     while (reader.next(row)) {
-        if (auto book = parseRow(columns, row))
+        if (auto book = parseRow(columns, row, coversHost))
             books.append(std::move(*book));
     }
     return books;
 }
 
-ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &mapping)
+ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &mapping, const QString &coversHost)
 {
     CsvReader reader(csv);
     QStringList header;
@@ -584,7 +590,7 @@ ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &ma
             continue;
         }
         try {
-            if (auto book = parseRow(columns, row))
+            if (auto book = parseRow(columns, row, coversHost))
                 books.append(std::move(*book));
         } catch (const FormatError &e) {
             errors.append(QStringLiteral("Row %1: %2").arg(n).arg(e.message()));

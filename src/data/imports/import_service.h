@@ -103,9 +103,17 @@ public:
     static constexpr qint64 kMaxFileBytes = 20971520;
     static constexpr int kBatchSize = 100;
 
-    explicit ImportService(std::shared_ptr<BookRepository> repository) : m_repository(std::move(repository)) {}
+    // The public cover host a copy's ISBN gives its cover address on, as the
+    // lookup uses it.
+    static QString defaultCoversHost();
+
+    explicit ImportService(std::shared_ptr<BookRepository> repository, QString coversHost = defaultCoversHost())
+        : m_repository(std::move(repository)), m_coversHost(std::move(coversHost))
+    {
+    }
 
     const std::shared_ptr<BookRepository> &repository() const { return m_repository; }
+    const QString &coversHost() const { return m_coversHost; }
 
     // The header keys in table order.
     static const QList<ImportField> &fields();
@@ -123,10 +131,11 @@ public:
     // The JSON text of the mapping's [index, key] pairs by index.
     static QString mappingKey(const ColumnMapping &mapping);
     // FormatError at the first value it cannot take.
-    static QList<ParsedBook> parseCsv(const QString &csv);
+    static QList<ParsedBook> parseCsv(const QString &csv, const QString &coversHost = defaultCoversHost());
     // FormatError for a mapping that does not fit the file; a bad row
     // becomes an error text.
-    static ImportPreview preview(const QString &csv, const ColumnMapping &mapping);
+    static ImportPreview preview(const QString &csv, const ColumnMapping &mapping,
+                                 const QString &coversHost = defaultCoversHost());
 
     // Imports the books from the stored position of the preview's digest.
     // `progress` hears the starting position and the end of every batch.
@@ -138,6 +147,7 @@ public:
 
 private:
     std::shared_ptr<BookRepository> m_repository;
+    QString m_coversHost;
 };
 
 } // namespace veltrane

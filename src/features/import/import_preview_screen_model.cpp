@@ -378,7 +378,11 @@ QCoro::Task<void> ImportPreviewScreenModel::_refresh()
     m_previewing = true;
     setProgress(std::nullopt);
     changed();
-    auto work = [text = m_text, mapping = m_mapping] { return ImportService::preview(text, mapping); };
+    const std::shared_ptr<ImportService> service = currentService();
+    auto work = [text = m_text, mapping = m_mapping,
+                 host = service ? service->coversHost() : ImportService::defaultCoversHost()] {
+        return ImportService::preview(text, mapping, host);
+    };
     std::exception_ptr failure;
     std::optional<ImportPreview> made;
     try {

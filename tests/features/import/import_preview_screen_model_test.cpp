@@ -107,6 +107,16 @@ TEST_F(ImportScreenTest, ReadsAFileAndShowsItsPreview)
     EXPECT_FALSE(model->busy());
 }
 
+// The cover address an ISBN gives is on the lookup's cover host, which a
+// harness points at its own server like every other host.
+TEST_F(ImportScreenTest, CoverAddressesUseTheLookupsCoverHost)
+{
+    choose(file("isbn.csv", "Title,ISBN\nDune,0306406152\n"));
+    ASSERT_TRUE(model->preview().has_value());
+    ASSERT_EQ(model->preview()->books().size(), 1);
+    EXPECT_EQ(model->preview()->books()[0].coverUrl, QStringLiteral("https://127.0.0.1:1/b/isbn/9780306406157-L.jpg"));
+}
+
 TEST_F(ImportScreenTest, SummaryListsEveryPresentDetail)
 {
     ParsedBook b{.title = QStringLiteral("Dune"), .isbn13 = QStringLiteral("9780306406157"),
