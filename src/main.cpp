@@ -11,8 +11,11 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <utility>
 
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
 
@@ -35,9 +38,12 @@ int main(int argc, char *argv[])
     // Every screen's route, before any view is made.
     registerFeatureRoutes();
 
-    // One registry for the whole process, no overrides; the root view hands
-    // it to each application view, which hands it to its screens.
-    ProviderRegistry registry;
+    // One registry for the whole process; the root view hands it to each
+    // application view, which hands it to its screens. Its first request
+    // waits for the window's first frame, so the TLS set-up does not delay it.
+    ProviderRegistry::Options options;
+    options.holdRequestsUntilShown = true;
+    ProviderRegistry registry(std::move(options));
     LibraryBootstrapModel bootstrap(&registry);
 
     // The desktop's text scale and colour scheme, followed live.
@@ -47,8 +53,11 @@ int main(int argc, char *argv[])
     QQmlApplicationEngine engine;
     prepareQmlEngine(engine);
     AppTheme::useDesktopSettings(engine, &desktop);
-    if (!loadRootView(engine, &bootstrap, &registry))
+    QQuickWindow *window = loadRootView(engine, &bootstrap, &registry);
+    if (!window)
         return 1;
+    QObject::connect(window, &QQuickWindow::frameSwapped, &registry, &ProviderRegistry::windowShown,
+                     Qt::SingleShotConnection);
     ShelfProbe::installFromEnvironment(engine); // only with VELTRANE_PROBE set
     return app.exec();
 }

@@ -5,6 +5,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPalette>
@@ -75,6 +76,16 @@ PortalDesktopSettings::PortalDesktopSettings(QDBusConnection bus, QObject *paren
                   SLOT(settingChanged(QString,QString,QDBusVariant)));
     read(kInterfaceGroup, kTextScalingKey);
     read(kAppearanceGroup, kColorSchemeKey);
+}
+
+QDBusConnection PortalDesktopSettings::sessionBusIfRunning()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        if (runtime.isEmpty() || !QFileInfo::exists(runtime + QStringLiteral("/bus")))
+            return QDBusConnection(QStringLiteral("veltrane-no-session-bus"));
+    }
+    return QDBusConnection::sessionBus();
 }
 
 std::optional<qreal> PortalDesktopSettings::textScaleFromValue(const QVariant &value)

@@ -38,8 +38,13 @@ signals:
 class PortalDesktopSettings : public DesktopSettingsSource {
     Q_OBJECT
 public:
-    explicit PortalDesktopSettings(QDBusConnection bus = QDBusConnection::sessionBus(),
-                                   QObject *parent = nullptr);
+    explicit PortalDesktopSettings(QDBusConnection bus = sessionBusIfRunning(), QObject *parent = nullptr);
+
+    // The session bus when its address is known; otherwise a connection
+    // that is not connected, since libdbus would first try to launch a bus
+    // of its own (through the X server), a pause at start for a bus that
+    // holds no portal.
+    static QDBusConnection sessionBusIfRunning();
 
     std::optional<qreal> textScale() const override { return m_textScale; }
     ColorSchemePreference colorScheme() const override { return m_colorScheme; }

@@ -19,7 +19,10 @@ ConfigFacet::ConfigFacet(ProviderRegistry &registry) : RegistryFacet(registry)
 
     m_appConfig = add(new StateHolderEntry<AppConfigNotifier>(
         g, QStringLiteral("appConfigProvider"), std::make_unique<AppConfigNotifier>(), &AppConfigNotifier::valueChanged,
-        [this](AppConfigNotifier &n, EntryReader &r) { n.build(r.watch(m_remoteConfigService)); }));
+        [this](AppConfigNotifier &n, EntryReader &r) {
+            n.build(r.watch(m_remoteConfigService),
+                    [this](std::function<void()> fetch) { this->registry().afterWindowShown(std::move(fetch)); });
+        }));
 
     m_affiliateService = add(new ServiceEntry<AffiliateService>(
         g, QStringLiteral("affiliateServiceProvider"), [this](EntryReader &r) {

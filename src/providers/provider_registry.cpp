@@ -22,6 +22,7 @@
 #include "platform/https_policy.h"
 #include "util/async.h"
 
+#include <QTimer>
 #include <algorithm>
 #include <stdexcept>
 
@@ -37,6 +38,9 @@ struct ProviderRegistry::State {
     std::vector<Made> facets;
     // The facets whose construction runs now, innermost last.
     std::vector<std::type_index> making;
+    // Work waiting for the window's first frame, while `holding`.
+    bool holding = false;
+    std::vector<std::function<void()>> held;
 };
 
 // --- Facets -------------------------------------------------------------------------
@@ -124,6 +128,12 @@ ProviderRegistry::ProviderRegistry(Options options, QObject *parent)
     if (!o.filePicker)
         o.filePicker = std::make_shared<DesktopFilePicker>();
 
+    if (o.holdRequestsUntilShown) {
+        m_state->holding = true;
+        // A window that never paints (minimised at start) still gets its
+        // configuration, a little later.
+        QTimer::singleShot(o.requestHoldLimit, this, &ProviderRegistry::windowShown);
+    }
     if (o.startWholeRun) {
         themeModeProvider()->ensureBuilt();
         baseUrlProvider()->ensureBuilt();
@@ -153,6 +163,24 @@ ProviderGraph &ProviderRegistry::graph() const
 std::shared_ptr<CoverPicker> ProviderRegistry::coverPicker() const
 {
     return m_state->options.coverPicker;
+}
+
+void ProviderRegistry::afterWindowShown(std::function<void()> work)
+{
+    if (m_state->holding)
+        m_state->held.push_back(std::move(work));
+    else
+        work();
+}
+
+void ProviderRegistry::windowShown()
+{
+    if (!m_state->holding)
+        return;
+    m_state->holding = false;
+    std::vector<std::function<void()>> held = std::move(m_state->held);
+    for (std::function<void()> &work : held)
+        work();
 }
 
 std::shared_ptr<FilePicker> ProviderRegistry::filePicker() const

@@ -176,6 +176,12 @@ public:
         // configuration) start with the registry. Off, the registry makes
         // nothing until asked: for a test that builds only what it reads.
         bool startWholeRun = true;
+        // The application's window: the first server request, whose TLS
+        // set-up reads the system's OpenSSL configuration on the interface
+        // thread, waits until the window has painted its first frame
+        // (`windowShown`), or `requestHoldLimit` at most. Off: at once.
+        bool holdRequestsUntilShown = false;
+        std::chrono::milliseconds requestHoldLimit{2000};
 
         // Facets made by the harness instead of their own constructor: `make`
         // is called with the registry on the facet's first use and returns a
@@ -313,6 +319,11 @@ public:
     std::shared_ptr<CoverAssetStore> coverAssetStore() const;
     // Whole run: the injected picker, else the desktop's.
     std::shared_ptr<CoverPicker> coverPicker() const;
+    // Runs `work` once the window has shown its first frame (at once if the
+    // registry holds nothing back, or once that has happened).
+    void afterWindowShown(std::function<void()> work);
+    // The window painted its first frame: the held work runs.
+    void windowShown();
     std::shared_ptr<FilePicker> filePicker() const;
     AuthController *authController() const;
     SyncController *syncController() const;

@@ -5,13 +5,25 @@
 #include <QCoroTask>
 #include <QPointer>
 
+#include <utility>
+
 namespace veltrane {
 
-void AppConfigNotifier::build(std::shared_ptr<RemoteConfigService> service)
+void AppConfigNotifier::build(std::shared_ptr<RemoteConfigService> service, const Deferral &defer)
 {
     m_value = AppConfig::defaults();
-    if (service)
+    if (!service)
+        return;
+    if (!defer) {
         fetch(std::move(service));
+        return;
+    }
+    // A rebuild before the held fetch goes drops it: the newer service fetches.
+    const int generation = ++m_generation;
+    defer([self = QPointer<AppConfigNotifier>(this), service = std::move(service), generation]() mutable {
+        if (self && self->m_generation == generation)
+            self->fetch(std::move(service));
+    });
 }
 
 QCoro::Task<> AppConfigNotifier::fetch(std::shared_ptr<RemoteConfigService> service)

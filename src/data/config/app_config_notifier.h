@@ -23,9 +23,12 @@ public:
 
     const AppConfig &value() const { return m_value; }
 
+    // Hands a fetch to whoever decides when it may go.
+    using Deferral = std::function<void(std::function<void()>)>;
+
     // Yields the defaults and starts the one fetch through `service` (none
-    // without a service).
-    void build(std::shared_ptr<RemoteConfigService> service);
+    // without a service), through `defer` when given.
+    void build(std::shared_ptr<RemoteConfigService> service, const Deferral &defer = {});
 
 signals:
     void valueChanged();
@@ -34,6 +37,7 @@ private:
     QCoro::Task<void> fetch(std::shared_ptr<RemoteConfigService> service);
 
     AppConfig m_value = AppConfig::defaults();
+    int m_generation = 0;
 };
 
 } // namespace veltrane

@@ -81,5 +81,37 @@ TEST(RemoteConfigServiceFetch, TheRegistryFetchesOnceFromTheBuiltInOriginNotTheS
     EXPECT_EQ(api.count("/config.json"), 0);
 }
 
+// The application's registry holds its first request until the window has
+// painted, or for its limit when no frame comes; a request held goes once.
+TEST(RemoteConfigServiceFetch, AHeldFetchWaitsForTheFirstFrameOrItsLimit)
+{
+    struct HoldCase {
+        const char *name;
+        bool frame;
+    };
+    for (const HoldCase c : {HoldCase{"first frame", true}, HoldCase{"no frame, the limit", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeProductServer origin;
+        test::RegistryFixture fixture;
+        fixture.configure = [&](ProviderRegistry::Options &options) {
+            options.httpClient = [&origin] { return origin.newClient(); };
+            options.builtInOrigin = origin.origin();
+            options.holdRequestsUntilShown = true;
+            options.requestHoldLimit = std::chrono::milliseconds(c.frame ? 60000 : 300);
+        };
+        ProviderRegistry &registry = fixture.make();
+        registry.appConfigProvider()->holder();
+        test::settleEvents(100);
+        EXPECT_EQ(origin.count("/config.json"), 0) << "nothing before the frame";
+        if (c.frame)
+            registry.windowShown();
+        ASSERT_TRUE(test::waitUntil([&] { return origin.count("/config.json") == 1; }));
+        // A second frame, or the limit after the frame, sends nothing more.
+        registry.windowShown();
+        test::settleEvents(c.frame ? 100 : 400);
+        EXPECT_EQ(origin.count("/config.json"), 1);
+    }
+}
+
 } // namespace
 } // namespace veltrane
