@@ -8,6 +8,7 @@
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/outbox/book_sync_store.h"
+#include "data/sync/sync_controller.h"
 #include "features/review/library_recovery_screen_model.h"
 #include "features/review/sync_conflicts_screen_model.h"
 #include "features/settings/settings_screen_model.h"
@@ -88,20 +89,27 @@ protected:
         runTask(toTask(db.close()));
     }
 
-    void sync() { runTask(registry->mutationSyncTrigger()()); }
+    // Passes until `done`: a request while a pass runs (the one after the
+    // sign-in) is dropped.
+    bool syncUntil(const std::function<bool()> &done)
+    {
+        for (int i = 0; i < 20 && !done(); ++i) {
+            runTask(registry->mutationSyncTrigger()());
+            test::settleEvents(100);
+        }
+        return done();
+    }
 
     // The account's copy changed on another device while this one changed
     // the same field: the next pass stores a conflict.
     void makeConflict()
     {
         const Book dune = test::addBook(*registry, QStringLiteral("Dune"), BookList::library, {.isbn = kReviewDuneIsbn});
-        sync();
-        ASSERT_GT(server.revision(dune.uuid), 0);
+        ASSERT_TRUE(syncUntil([&] { return server.revision(dune.uuid) > 0; }));
         server.editFromAnotherDevice(dune.uuid, {{"title", "Dune (book club copy)"}});
         ASSERT_TRUE(runTask(registry->bookRepository()->applyPatch(dune.uuid, {{"title", "Dune, signed"}})));
-        sync();
         BookSyncStore store(*registry->database());
-        ASSERT_EQ(runTask(store.conflicts()).size(), 1);
+        ASSERT_TRUE(syncUntil([&] { return runTask(store.conflicts()).size() == 1; }));
     }
 
     void openSettings()
