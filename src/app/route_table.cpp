@@ -21,11 +21,22 @@ QList<RouteDefinition> &table()
     return routes;
 }
 
+// Screens opened only by name, never by a location: a pattern no location matches.
+QList<RouteDefinition> &pages()
+{
+    static QList<RouteDefinition> screens;
+    return screens;
+}
+
 const RouteDefinition *routeOfScreen(const QString &screen)
 {
     for (const RouteDefinition &route : table()) {
         if (route.screen == screen)
             return &route;
+    }
+    for (const RouteDefinition &page : pages()) {
+        if (page.screen == screen)
+            return &page;
     }
     return nullptr;
 }
@@ -48,6 +59,17 @@ void RouteTable::add(RouteDefinition route)
         }
     }
     table().append(std::move(route));
+}
+
+void RouteTable::addPage(const QString &screen, const QUrl &source)
+{
+    for (RouteDefinition &existing : pages()) {
+        if (existing.screen == screen) {
+            existing.source = source;
+            return;
+        }
+    }
+    pages().append({QString(), screen, source, {}});
 }
 
 const QList<RouteDefinition> &RouteTable::routes()

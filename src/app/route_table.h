@@ -71,6 +71,9 @@ class RouteTable {
 public:
     // Adds a route, or replaces the one with the same pattern where it stands.
     static void add(RouteDefinition route);
+    // A screen pushed by its class name only (pushScreen), reached by no
+    // location; replaces an earlier page of the same screen.
+    static void addPage(const QString &screen, const QUrl &source);
     // The routes, in the order they were added.
     static const QList<RouteDefinition> &routes();
 

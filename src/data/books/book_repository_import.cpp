@@ -23,6 +23,7 @@
 #include "data/db/books_table.h"
 #include "data/models/book_movement.h"
 #include "data/books/book_repository_internal.h"
+#include "data/books/import_issue.h"
 #include "data/outbox/book_sync_store.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/movements/movement_service.h"
@@ -56,20 +57,6 @@ struct SourceCopy {
 constexpr const char *kCarriedExtensionKeys[] = {"format", "targetCurrency", "shelfName",
                                                  "physicalLocation", "tags"};
 
-QString loanIssue(const Book &row, qsizetype openLoans)
-{
-    if (row.ownershipState == OwnershipState::loaned) {
-        if (openLoans != 1)
-            return QStringLiteral("Current loan details are missing or ambiguous. Keep this original in its "
-                                  "recovered library; add a separate copy to your account and record the loan "
-                                  "details manually.");
-    } else if (openLoans != 0) {
-        return QStringLiteral("Loan history disagrees with this copy\u2019s ownership. Resolve the open loan in "
-                              "the original library before importing.");
-    }
-    return {};
-}
-
 QList<SourceCopy> readSourceCopies(Connection &c, const QStringList &uuids)
 {
     QList<SourceCopy> kept;
@@ -82,7 +69,7 @@ QList<SourceCopy> readSourceCopies(Connection &c, const QStringList &uuids)
         for (const BookMovement &event : events)
             if (event.isOpenLoan())
                 ++openLoans;
-        const QString issue = loanIssue(*row, openLoans);
+        const QString issue = importIssue(*row, openLoans);
         if (!issue.isEmpty())
             throw StateError(row->title + QStringLiteral(": ") + issue);
         kept.append({*row, BookSyncStore::details(c, uuid), std::move(events)});
@@ -209,6 +196,20 @@ QString folderOf(const AppDatabase &database)
 }
 
 } // namespace
+
+QString importIssue(const Book &row, qsizetype openLoans)
+{
+    if (row.ownershipState == OwnershipState::loaned) {
+        if (openLoans != 1)
+            return QStringLiteral("Current loan details are missing or ambiguous. Keep this original in its "
+                                  "recovered library; add a separate copy to your account and record the loan "
+                                  "details manually.");
+    } else if (openLoans != 0) {
+        return QStringLiteral("Loan history disagrees with this copy\u2019s ownership. Resolve the open loan in "
+                              "the original library before importing.");
+    }
+    return {};
+}
 
 QCoro::Task<int> BookRepository::importCopies(AppDatabase &source, QStringList uuids)
 {
