@@ -12,6 +12,7 @@
 #include "data/settings/settings_store.h"
 #include "platform/backup_fs.h"
 #include "providers/backup_facet.h"
+#include "providers/library_session.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/fake_file_picker.h"
