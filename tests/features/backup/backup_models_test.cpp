@@ -7,6 +7,7 @@
 #include "features/backup/local_archive_controls_model.h"
 
 #include "app/local_protection_lifecycle_model.h"
+#include "app/veltrane_app_model.h"
 #include "data/backup/backup_service.h"
 #include "data/backup/local_backup_scheduler.h"
 #include "data/settings/settings_store.h"
