@@ -1,10 +1,23 @@
 import QtQuick
+import Veltrane.widgets
+import Veltrane.app
 
-// Wraps the navigator of the application view once. It shows its child
-// unchanged; while it lives it will run the weekly folder-backup check
-// (every 900 seconds, after the first frame, on return to the foreground and
-// when the active library changes) through the backup service the registry
-// provides. Part of the application frame, so the frame names no feature.
+// Wraps the navigator of the application view once and shows it unchanged.
+// While it lives it runs the weekly folder-backup check (its model decides
+// when). Part of the application frame, so the frame names no feature.
 Item {
+    id: root
+
+    property ScreenContext context: null
+    property VeltraneAppModel appModel: null
+    readonly property LocalProtectionLifecycleModel model: lifecycle
+
     objectName: "local-protection-lifecycle"
+
+    LocalProtectionLifecycleModel {
+        id: lifecycle
+        context: root.context
+        appModel: root.appModel
+        shown: root.visible
+    }
 }

@@ -57,6 +57,8 @@ Item {
     LocalProtectionLifecycle {
         id: content
         anchors.fill: parent
+        context: app.context
+        appModel: app
 
         // The navigator: one page per stack entry; only the top one shows,
         // the ones below keep their state.

@@ -181,8 +181,10 @@ void VeltraneAppModel::setLifecycle(AppLifecycle *lifecycle)
 void VeltraneAppModel::lifecycleChanged(bool resumed)
 {
     // Back in the foreground; leaving it starts nothing.
-    if (resumed)
-        runSync();
+    if (!resumed)
+        return;
+    runSync();
+    emit returnedToForeground();
 }
 
 void VeltraneAppModel::authStateChanged()

@@ -109,6 +109,8 @@ signals:
     void themeChanged();
     void firstFrameDoneChanged();
     void snackBarHandOverChanged();
+    // The application came back to the foreground (after the sync it starts).
+    void returnedToForeground();
 
 private:
     void attachServices();

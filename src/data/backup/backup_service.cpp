@@ -446,7 +446,8 @@ void BackupService::removeLeftovers(const LibraryScopeStore &store, const QStrin
     }
     const QString temporary = temporaryBase + QStringLiteral("/veltrane-") + QString::number(::getuid());
     if (QFileInfo(temporary).isDir() && !QFileInfo(temporary).isSymLink())
-        sweep(temporary, {QStringLiteral("vlt-worker-control-*")});
+        sweep(temporary, {QStringLiteral("vlt-worker-control-*"), QStringLiteral("vlt-archive-*"),
+                          QStringLiteral("vlt-inspection-*")});
 }
 
 } // namespace veltrane

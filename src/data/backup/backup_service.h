@@ -37,10 +37,13 @@ public:
     QCoro::Task<LibraryScope> restoreRecovered(QString archive, BackupToken token,
                                                BackupProgressCallback progress) const;
 
+    const LibraryScope &scope() const { return m_scope; }
+
     // Removes the temporaries of runs that were killed: staging folders under
     // "libraries", partial archives and snapshot folders in each library's
     // "backups", partial archives named in the pending records of the
-    // documents folder, and control folders in the private temporary folder. A
+    // documents folder, and control, weekly-pass and inspection folders in the
+    // private temporary folder. A
     // temporary that a live run holds (its lock is taken) stays.
     static void removeLeftovers(const LibraryScopeStore &store, const QString &temporaryBase);
 

@@ -24,7 +24,6 @@ void registerPlannedRoutes()
     placeholder("/series", "SeriesScreen");
     placeholder("/stats", "StatsScreen");
     placeholder("/tracking", "TrackingScreen", trackingFields);
-    placeholder("/backup", "BackupScreen");
     placeholder("/tools", "CollectionToolsScreen");
 }
 

@@ -2,22 +2,24 @@ import QtQuick
 import QtQuick.Controls.impl
 import Veltrane.theme
 import Veltrane.widgets
-import Veltrane.app
 
-// Stands in for the open library's backup-status row until the backup
-// subsystem builds it: the state of a library without a recorded backup.
-// Standalone (embedded false) it carries a chevron and opens the backups.
+// The open library's backup status in one row. Standalone (embedded false)
+// it carries a chevron and opens the backup screen; inside the folder card it
+// has neither.
 DetailRow {
     id: root
 
     required property ScreenContext context
     // True inside the backup folder card: no chevron, no tap.
     property bool embedded: false
+    readonly property LocalProtectionTileModel model: tile
 
     objectName: "local-protection-tile"
-    iconSource: "qrc:/assets/icons/verified_user_outlined.svg"
-    title: "Time for a backup"
-    subtitle: "No checked backup of this library yet"
+    iconSource: AppTheme.textScale > 1.5 ? ""
+        : tile.icon === "verified" ? "qrc:/assets/icons/verified_user_outlined.svg"
+        : "qrc:/assets/icons/backup.svg"
+    title: tile.title
+    subtitle: tile.subtitle
     tappable: !embedded
     trailing: IconImage {
         visible: !root.embedded
@@ -29,4 +31,9 @@ DetailRow {
         Accessible.ignored: true
     }
     onTapped: root.context.push("/backup")
+
+    LocalProtectionTileModel {
+        id: tile
+        context: root.context
+    }
 }

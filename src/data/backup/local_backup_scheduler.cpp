@@ -1,0 +1,432 @@
+#include "data/backup/local_backup_scheduler.h"
+
+#include "data/backup/backup_archive.h"
+#include "data/backup/backup_service.h"
+#include "data/models/library_scope.h"
+#include "platform/backup_fs.h"
+#include "util/async.h"
+#include "util/errors.h"
+#include "util/json.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+namespace veltrane {
+
+namespace {
+
+const char *const issueText =
+    "The archive could not be saved and verified. Choose the folder again, check storage, and retry.";
+
+QSet<QString> &running()
+{
+    static QSet<QString> ids;
+    return ids;
+}
+
+qint64 systemMicros()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<QString> textMember(const Json &record, const char *key)
+{
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// What the pass re-checks beside its work: shared with the timer's ticks.
+struct PassState {
+    SettingsStore settings;
+    QString libraryId;
+    QString destination;
+    QString revision;
+    std::function<bool()> isCurrent;
+    BackupToken token;
+    bool checking = false;
+
+    bool callerCurrent() const { return !isCurrent || isCurrent(); }
+};
+
+QCoro::Task<bool> stillCurrent(std::shared_ptr<PassState> state)
+{
+    if (!state->callerCurrent())
+        co_return false;
+    const Json record = co_await state->settings.libraryProtection(state->libraryId);
+    if (textMember(record, "destination") != state->destination
+        || textMember(record, "destinationRevision") != state->revision)
+        co_return false;
+    co_return state->callerCurrent();
+}
+
+QCoro::Task<void> tick(std::shared_ptr<PassState> state)
+{
+    state->checking = true;
+    bool current = false;
+    try {
+        current = co_await stillCurrent(state);
+    } catch (...) {
+        current = false;
+    }
+    state->checking = false;
+    if (!current)
+        state->token->cancel();
+}
+
+// Removes the pass's temporary folder and lets the library go, on every path.
+struct PassCleanup {
+    QString libraryId;
+    QString folder;
+    std::unique_ptr<QTimer> timer;
+    // Tells a later start's sweep that a live pass owns the folder.
+    std::unique_ptr<TemporaryLock> lock;
+    ~PassCleanup()
+    {
+        if (timer)
+            timer->stop();
+        lock.reset();
+        if (!folder.isEmpty())
+            QDir(folder).removeRecursively();
+        if (!libraryId.isEmpty())
+            running().remove(libraryId);
+    }
+};
+
+Json receiptJson(const QString &libraryId, const QString &destination, const QString &name, const QString &sha,
+                 std::int64_t bytes)
+{
+    Json r = Json::object();
+    r["scopeId"] = toStd(libraryId);
+    r["destination"] = toStd(destination);
+    r["name"] = toStd(name);
+    r["sha256"] = toStd(sha);
+    r["bytes"] = bytes;
+    return r;
+}
+
+std::int64_t fileSize(const QString &path) { return QFileInfo(path).size(); }
+
+} // namespace
+
+LocalBackupScheduler::LocalBackupScheduler(BackupDestination destination, std::int64_t budget, Options options)
+    : m_destination(std::move(destination)), m_budget(budget), m_options(std::move(options))
+{
+    if (!m_options.clock)
+        m_options.clock = systemMicros;
+    if (m_options.temporaryBase.isEmpty())
+        m_options.temporaryBase = QDir::tempPath();
+}
+
+LocalBackupScheduler::LocalBackupScheduler(BackupDestination destination, std::int64_t budget)
+    : LocalBackupScheduler(std::move(destination), budget, Options{})
+{
+}
+
+std::optional<qint64> LocalBackupScheduler::nextDue(const Json &record)
+{
+    const auto enabled = record.find("enabled");
+    if (enabled == record.end() || !enabled->is_boolean() || !enabled->get<bool>())
+        return std::nullopt;
+    const auto last = record.find("lastArchive");
+    const qint64 lastMs = last != record.end() && last->is_number_integer() ? last->get<qint64>() : 0;
+    return lastMs + weekMs;
+}
+
+bool LocalBackupScheduler::isDue(const Json &record, qint64 nowMs)
+{
+    const std::optional<QString> destination = textMember(record, "destination");
+    const std::optional<qint64> due = nextDue(record);
+    return destination && !destination->isEmpty() && due && nowMs >= *due;
+}
+
+bool LocalBackupScheduler::matchesScope(const LibraryScope &scope, const BackupInspection &inspection)
+{
+    const std::optional<Json> parsed = tryParseJson(inspection.manifest.toStdString());
+    if (!parsed || !parsed->is_object())
+        return false;
+    const Json &manifest = *parsed;
+    const auto source = manifest.find("sourceScope");
+    if (source == manifest.end() || !source->is_object())
+        return false;
+    const Json &s = *source;
+    const auto member = [&s](const char *key) -> const Json * {
+        const auto it = s.find(key);
+        return it == s.end() ? nullptr : &*it;
+    };
+    const Json *kind = member("kind");
+    if (!kind || !kind->is_string() || QString::fromStdString(kind->get<std::string>()) != kindName(scope.kind()))
+        return false;
+    const Json *apiBase = member("apiBase");
+    const bool apiNull = !apiBase || apiBase->is_null();
+    if (apiNull != !scope.apiBase())
+        return false;
+    if (!apiNull && (!apiBase->is_string() || QString::fromStdString(apiBase->get<std::string>()) != *scope.apiBase()))
+        return false;
+    const Json *userId = member("userId");
+    const bool userNull = !userId || userId->is_null();
+    if (userNull != !scope.userId())
+        return false;
+    if (!userNull && (!userId->is_number_integer() || userId->get<qint64>() != *scope.userId()))
+        return false;
+    const Json *id = member("id");
+    if (!id || id->is_null())
+        return scope.kind() != LibraryKind::recovered;
+    return id->is_string() && QString::fromStdString(id->get<std::string>()) == scope.id();
+}
+
+bool LocalBackupScheduler::isRunning(const QString &libraryId) { return running().contains(libraryId); }
+
+namespace {
+
+// Steps 3 to 14 of a pass; the caller holds the library's place in `running`
+// and records the issue of a failure.
+QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore settings,
+                                      BackupDestination destinationAccess, std::int64_t budget,
+                                      LocalBackupScheduler::Options config, LocalBackupScheduler::RunOptions options,
+                                      std::shared_ptr<PassState> state)
+{
+    using Scheduler = LocalBackupScheduler;
+    const BackupToken token = state->token;
+    const LibraryScope scope = service.scope();
+    const QString libraryId = scope.id();
+    PassCleanup cleanup{{}, {}, {}, {}};
+    {
+        // 3.
+        const Json record = co_await settings.libraryProtection(libraryId);
+        const qint64 passMicros = config.clock();
+        const qint64 passMs = passMicros / 1000;
+        const std::optional<QString> destination = textMember(record, "destination");
+        if (!destination || destination->isEmpty())
+            co_return std::nullopt;
+        if (!options.force && !Scheduler::isDue(record, passMs))
+            co_return std::nullopt;
+        if (!state->callerCurrent())
+            co_return std::nullopt;
+
+        // 4.
+        state->destination = *destination;
+        state->revision = textMember(record, "destinationRevision").value_or(QString());
+        const QString revision = state->revision;
+
+        // 5. The watch beside the work; a tick while the last one still
+        // reads the record is skipped.
+        cleanup.timer = std::make_unique<QTimer>();
+        cleanup.timer->setInterval(config.currencyTickMs);
+        QObject::connect(cleanup.timer.get(), &QTimer::timeout, [state] {
+            if (state->checking || state->token->isCancelled())
+                return;
+            detach(tick(state), {});
+        });
+        cleanup.timer->start();
+
+        // 6.
+        const BackupProgressCallback onWork = options.onWorkProgress;
+        BackupProgressCallback forward = [state, onWork](const BackupProgress &p) {
+            if (!state->callerCurrent())
+                state->token->cancel();
+            if (state->token->isCancelled())
+                return;
+            if (onWork)
+                onWork(p);
+            if (!state->callerCurrent())
+                state->token->cancel();
+        };
+        const auto tell = [&options](const char *text) {
+            if (options.onProgress)
+                options.onProgress(QString::fromUtf8(text));
+        };
+
+        // 7.
+        cleanup.folder =
+            makeUniqueDirectory(privateTempDirectory(config.temporaryBase), QStringLiteral("vlt-archive-"));
+        const QString folder = cleanup.folder;
+        cleanup.lock = std::make_unique<TemporaryLock>(folder);
+        tell("Creating full archive\u2026");
+
+        // 8.
+        const QString name = QString::number(passMicros) + QStringLiteral(".vlt-backup");
+        const QString archive = folder + QLatin1Char('/') + name;
+        co_await service.exportScope(archive, token, forward);
+        if (!co_await stillCurrent(state))
+            co_return std::nullopt;
+
+        // 9.
+        const QString sha = co_await service.checksum(archive, token, forward);
+        const Json receipt = receiptJson(libraryId, *destination, name, sha, fileSize(archive));
+        {
+            Json fields = Json::object();
+            fields["lastCreated"] = passMs;
+            fields["createdReceipt"] = receipt;
+            const std::function<bool()> current = [state] { return state->callerCurrent(); };
+            if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields), current))
+                co_return std::nullopt;
+        }
+        token->check();
+        if (!co_await stillCurrent(state))
+            co_return std::nullopt;
+
+        // 10.
+        tell("Saving archive to your folder\u2026");
+        co_await destinationAccess.save(*destination, libraryId, name, archive);
+        {
+            Json fields = Json::object();
+            fields["lastSaved"] = passMs;
+            fields["savedReceipt"] = receipt;
+            if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields)))
+                co_return std::nullopt;
+        }
+        token->check();
+        if (!co_await stillCurrent(state))
+            co_return std::nullopt;
+
+        // 11. One byte past the limit is enough to tell it is too large.
+        tell("Reopening and checking saved archive\u2026");
+        const QString readback = folder + QStringLiteral("/readback");
+        co_await destinationAccess.read(*destination, libraryId, name, readback, Scheduler::maxSavedBytes + 1);
+        if (fileSize(readback) > Scheduler::maxSavedBytes)
+            throw FormatError(QStringLiteral("Saved archive differs from created archive"));
+        if (co_await service.checksum(readback, token, forward) != sha)
+            throw FormatError(QStringLiteral("Saved archive differs from created archive"));
+        const BackupInspection inspection = co_await service.inspect(readback, token, forward);
+        token->check();
+        if (!Scheduler::matchesScope(scope, inspection))
+            throw FormatError(QStringLiteral("Saved archive has another library scope"));
+        QFile::remove(readback);
+
+        // 12.
+        {
+            Json fields = Json::object();
+            fields["lastArchive"] = passMs;
+            fields["lastInspected"] = passMs;
+            fields["inspectedReceipt"] = receipt;
+            fields["archiveIssue"] = nullptr;
+            const std::function<bool()> current = [state] { return state->callerCurrent(); };
+            if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields), current))
+                co_return std::nullopt;
+        }
+
+        // 13. Retention.
+        const QStringList listed = co_await destinationAccess.list(*destination, libraryId);
+        QStringList names = listed;
+        std::sort(names.begin(), names.end(), BackupDestination::newerFirst);
+        if (names.size() > BackupDestination::listLimit)
+            names.resize(BackupDestination::listLimit);
+        std::int64_t bytesRead = 0;
+        std::int64_t declaredInspected = 0;
+        int counted = 0;
+        const QString retained = folder + QStringLiteral("/retention");
+        for (const QString &candidate : names) {
+            token->check();
+            if (declaredInspected >= budget)
+                break;
+            if (!co_await stillCurrent(state))
+                co_return std::nullopt;
+            auto declared = std::make_shared<std::int64_t>(0);
+            bool stop = false;
+            try {
+                QFile::remove(retained);
+                co_await destinationAccess.read(*destination, libraryId, candidate, retained, Scheduler::maxSavedBytes + 1);
+                bytesRead += fileSize(retained);
+                if (bytesRead > budget) {
+                    stop = true;
+                } else {
+                    BackupProgressCallback noting = [declared, forward](const BackupProgress &p) {
+                        if (p.phase == QLatin1String("Inspecting archive"))
+                            *declared = p.bytesTotal;
+                        forward(p);
+                    };
+                    const BackupInspection other =
+                        co_await service.inspect(retained, token, noting, budget - declaredInspected);
+                    if (Scheduler::matchesScope(scope, other)) {
+                        ++counted;
+                        if (counted > Scheduler::keptArchives && candidate != name && co_await stillCurrent(state)) {
+                            token->check();
+                            co_await destinationAccess.remove(*destination, libraryId, candidate);
+                        }
+                    }
+                }
+            } catch (const BackupCancelled &) {
+                throw;
+            } catch (const BackupExpansionLimit &) {
+                stop = true;
+            } catch (...) {
+                // Unreadable, damaged or not deletable: it stays where it is.
+            }
+            QFile::remove(retained);
+            if (stop)
+                break;
+            declaredInspected += *declared;
+        }
+
+        // 14.
+        if (!co_await stillCurrent(state))
+            co_return std::nullopt;
+        co_return receipt;
+    }
+}
+
+} // namespace
+
+QCoro::Task<std::optional<Json>> LocalBackupScheduler::run(const BackupService &serviceRef, SettingsStore settings,
+                                                           BackupToken token, std::function<bool()> isCurrent,
+                                                           RunOptions options) const
+{
+    // Copies: the caller's objects may go while the pass waits.
+    const BackupService service = serviceRef;
+    const BackupDestination destinationAccess = m_destination;
+    const std::int64_t budget = m_budget;
+    const Options config = m_options;
+    const LibraryScope scope = service.scope();
+    const QString libraryId = scope.id();
+
+    // 1. One pass per library.
+    if (running().contains(libraryId))
+        co_return std::nullopt;
+    running().insert(libraryId);
+    PassCleanup cleanup{libraryId, {}, {}, {}};
+
+    // 2.
+    if (!token)
+        token = std::make_shared<BackupCancellation>();
+    auto state = std::make_shared<PassState>(PassState{settings, libraryId, {}, {}, std::move(isCurrent), token});
+    std::exception_ptr failure;
+    std::optional<Json> result;
+    try {
+        result = co_await pass(service, settings, destinationAccess, budget, config, options, state);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return result;
+    bool cancelled = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BackupCancelled &) {
+        cancelled = true;
+    } catch (...) {
+    }
+    if (!cancelled && !state->destination.isEmpty() && !token->isCancelled()) {
+        Json fields = Json::object();
+        fields["archiveIssue"] = issueText;
+        const std::function<bool()> current = [state] { return state->callerCurrent(); };
+        try {
+            co_await settings.recordBackupState(libraryId, state->destination, state->revision, std::move(fields),
+                                                current);
+        } catch (...) {
+            // The pass's own failure is the one to pass on.
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+} // namespace veltrane

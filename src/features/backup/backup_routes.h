@@ -1,0 +1,8 @@
+#pragma once
+
+namespace veltrane {
+
+// "/backup": backup and restore.
+void registerBackupRoutes();
+
+} // namespace veltrane
