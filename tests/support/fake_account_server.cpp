@@ -1,5 +1,6 @@
 #include "support/fake_account_server.h"
 
+#include "support/json_replies.h"
 #include "support/secrets_guard.h"
 
 #include <QDate>
@@ -36,19 +37,6 @@ QString textIn(const Json &object, const char *key)
     if (!object.is_object() || !object.contains(key) || !object[key].is_string())
         return {};
     return toQ(object[key].get<std::string>());
-}
-
-HttpReply jsonReply(const Json &document, int status = 200)
-{
-    return HttpReply::json(QByteArray::fromStdString(document.dump()), status);
-}
-
-HttpReply refusal(int status, const char *error, const char *message, Json extra = Json::object())
-{
-    Json body = {{"error", error}, {"message", message}};
-    for (auto it = extra.begin(); it != extra.end(); ++it)
-        body[it.key()] = it.value();
-    return jsonReply(body, status);
 }
 
 // Midday UTC of a calendar day "yyyy-MM-dd", epoch milliseconds: the server

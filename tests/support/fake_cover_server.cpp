@@ -1,4 +1,5 @@
 #include "support/fake_cover_server.h"
+#include "support/json_replies.h"
 
 #include "util/crypto.h"
 #include "util/json.h"
@@ -6,16 +7,6 @@
 namespace veltrane::test {
 
 namespace {
-
-HttpReply jsonReply(const Json &document, int status = 200)
-{
-    return HttpReply::json(QByteArray::fromStdString(document.dump()), status);
-}
-
-HttpReply refusal(int status, const char *error, const char *message)
-{
-    return jsonReply(Json{{"error", error}, {"message", message}}, status);
-}
 
 // Guess: the server names a stored picture's type from its first bytes.
 QString sniffMime(const QByteArray &bytes)
