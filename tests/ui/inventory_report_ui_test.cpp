@@ -96,7 +96,14 @@ TEST_F(InventoryReportUi, TheSelectionReportedAsCsvAndHtmlFromTheShareSheet)
     EXPECT_TRUE(waitForItem(QStringLiteral("report-selected-only")));
     shootEveryLook(QStringLiteral("inventory-report-dialog"), 800);
     click(QStringLiteral("report-cancel"));
-    ASSERT_TRUE(waitUntil([&] { return openModel<InventoryReportDialog>() == nullptr && shelf()->bulk()->reportEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return openModel<InventoryReportDialog>() == nullptr; }));
+    // The pictures' width changes rebuild the shelf: select again.
+    if (!shelf()->bulk()->selecting())
+        shelf()->bulk()->toggleSelectionMode();
+    for (const qint64 id : chosen)
+        if (!shelf()->bulk()->selection().contains(id))
+            shelf()->bulk()->toggleSelected(id);
+    ASSERT_TRUE(waitUntil([&] { return shelf()->bulk()->reportEnabled(); }));
 
     const QString csv = reportSaved(false, saved.file(QStringLiteral("report.csv")));
     const QStringList lines = csv.split(QStringLiteral("\r\n"));

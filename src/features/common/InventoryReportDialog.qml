@@ -64,7 +64,8 @@ AppDialog {
                     contentItem: Text {
                         objectName: "report-scope-text"
                         textFormat: Text.PlainText
-                        leftPadding: 0
+                        // Where the preset box's own text starts.
+                        leftPadding: 12
                         rightPadding: scopeBox.indicator ? scopeBox.indicator.width : 0
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight
@@ -212,12 +213,14 @@ AppDialog {
                         objectName: "report-field-" + modelData
                         Layout.fillWidth: true
                         padding: 2
+                        // Not drawn (the Text below is), but it puts the box before the label.
+                        text: modelData
                         checked: dialog.model.chosenFields.indexOf(modelData) >= 0
                         Accessible.name: modelData
                         onToggled: dialog.model.setFieldChosen(modelData, checked)
                         contentItem: Text {
                             textFormat: Text.PlainText
-                            leftPadding: box.indicator.width + 4
+                            leftPadding: box.indicator.width + box.spacing
                             verticalAlignment: Text.AlignVCenter
                             elide: Text.ElideRight
                             text: box.modelData

@@ -191,7 +191,7 @@ TEST_F(ExportServiceTest, GoldenFilesOfEveryField)
     }
 }
 
-// A strict HTML5 parser (html5lib) reads the report without a single parse error.
+// An HTML5 parser (html5lib, of the system Python that the packages serve) reads the report without a single parse error.
 TEST_F(ExportServiceTest, HtmlParsesCleanly)
 {
     goldenLibrary();
@@ -209,7 +209,7 @@ TEST_F(ExportServiceTest, HtmlParsesCleanly)
         "    print(pos, code, data)\n"
         "sys.exit(1 if p.errors else 0)\n");
     QProcess python;
-    python.start(QStringLiteral("python3"), {QStringLiteral("-c"), script, file});
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file});
     ASSERT_TRUE(python.waitForFinished(60000));
     if (python.exitCode() == 77)
         GTEST_SKIP() << "python3-html5lib is missing (scripts/install-deps.sh installs it)";
@@ -346,9 +346,8 @@ TEST_F(ExportServiceTest, ExportSharesTheFile)
     EXPECT_EQ(share.mimeTypes, QStringList{"text/csv"});
     EXPECT_EQ(share.origin, origin);
     EXPECT_EQ(share.files, QStringList{temp.file(QStringLiteral("veltrane_inventory_1767621807123456.csv"))});
-    EXPECT_EQ(readAll(share.files[0]), QByteArray(R"(Title
-"'=HYPERLINK(""https://x.test"",""Click"")"
-)").replace("\n", "\r\n"));
+    EXPECT_EQ(readAll(share.files[0]),
+              QByteArray("Title\r\n\"'=HYPERLINK(\"\"https://x.test\"\",\"\"Click\"\")\"\r\n"));
 }
 
 TEST_F(ExportServiceTest, NothingInScopeLeavesNoFile)
