@@ -10,7 +10,7 @@ PACKAGES=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-dialogs qml6-module-qttest qml6-module-qtqml-models
   qcoro-qt6-dev qtkeychain-qt6-dev libsodium-dev libzip-dev libminizip-dev zlib1g-dev
-  python3 unzip zip
+  python3 python3-html5lib unzip zip
   libssl-dev libsqlite3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-inter libqt6svg6

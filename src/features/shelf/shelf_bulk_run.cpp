@@ -599,7 +599,7 @@ QCoro::Task<void> ShelfBulkRun::_exportReport(QRectF origin)
             if (options->selectedOnly)
                 selectedIds = self->m_selection.ids();
             const ExportService service;
-            co_await service.exportDatabaseAndShare(database, options->fields, isCurrent, options->html,
+            co_await service.exportDatabaseAndShare(ui, database, options->fields, isCurrent, options->html,
                                                     options->scope, origin, selectedIds);
         }
     } catch (...) {

@@ -8,6 +8,7 @@
 #include "data/models/library_scope.h"
 #include "data/organization/organization_undo_service.h"
 #include "data/outbox/book_sync_store.h"
+#include "features/common/inventory_report_dialog.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/shelf_bulk_run.h"
@@ -19,7 +20,11 @@
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "support/fake_ui_host.h"
+#include "platform/documents_dir.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
+
+#include <QFile>
 
 #include <QCoroTask>
 
@@ -170,6 +175,39 @@ TEST(ShelfBulkTexts, TheBarAndTheResultReadAsTheyShould)
     EXPECT_EQ(library, (QStringList{"Assign shelf, location & tags", "Move to other shelf", "Mark as unread",
                                     "Mark as reading", "Mark as read", "Remove selected"}));
     EXPECT_EQ(bulk::menuEntries(BookList::wishlist).size(), 3);
+}
+
+TEST_F(ShelfBulkTest, TheReportOfTheSelectionHasExactlyTheSelectedCopies)
+{
+    const QList<Book> books = addCopies(5);
+    test::TempDir temp;
+    const ScopedDirectoryOverride dirs(fixture.docs.path(), temp.path());
+    auto screen = shownScreen();
+    screen->bulk()->toggleSelectionMode();
+    screen->bulk()->toggleSelected(books[3].id);
+    screen->bulk()->toggleSelected(books[1].id);
+
+    for (const bool selectedOnly : {true, false}) {
+        SCOPED_TRACE(selectedOnly);
+        const qsizetype shares = ui.shares.size();
+        screen->bulk()->exportReport(QRectF(1, 2, 3, 4));
+        ASSERT_TRUE(waitUntil([&] { return ui.openHostedDialog<InventoryReportDialog>() != nullptr; }));
+        InventoryReportDialog *dialog = ui.openHostedDialog<InventoryReportDialog>();
+        EXPECT_TRUE(dialog->offerSelected());
+        dialog->clearFields();
+        dialog->setFieldChosen(QStringLiteral("Title"), true);
+        dialog->setSelectedOnly(selectedOnly);
+        dialog->create();
+        ASSERT_TRUE(waitUntil([&] { return ui.shares.size() == shares + 1 && !screen->bulk()->reporting(); }));
+        QFile file(ui.shares.last().files.value(0));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QByteArray expected("Title\r\n");
+        for (const Book &book : books)
+            if (!selectedOnly || book.id == books[1].id || book.id == books[3].id)
+                expected += book.title.toUtf8() + "\r\n";
+        EXPECT_EQ(file.readAll(), expected);
+        EXPECT_EQ(ui.shares.last().origin, QRectF(1, 2, 3, 4));
+    }
 }
 
 TEST_F(ShelfBulkTest, MarkingManyReadCountsUpEmptiesTheSelectionAndKeepsFinishTimes)

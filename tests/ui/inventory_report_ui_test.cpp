@@ -1,0 +1,122 @@
+// The shelf's report of a selection in the real application under Xvfb:
+// "Report selected", the options dialog, and the report saved from the
+// share sheet as CSV and as HTML; pictures of the dialog at three widths in
+// both themes.
+#include "features/common/inventory_report_dialog.h"
+#include "features/shelf/shelf_bulk_run.h"
+#include "platform/documents_dir.h"
+#include "platform/share_sheet.h"
+#include "support/temp_dir.h"
+#include "support/ui/shelf_window.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::settleWindow;
+using veltrane::test::waitUntil;
+
+namespace {
+
+class InventoryReportUi : public test::ShelfWindowTest {
+protected:
+    void SetUp() override
+    {
+        test::ShelfWindowTest::SetUp();
+        dirs = std::make_unique<ScopedDirectoryOverride>(fixture.docs.path(), temp.path());
+    }
+
+    QQuickItem *waitForItem(const QString &name)
+    {
+        QQuickItem *found = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (found = item(name)) != nullptr; })) << name.toStdString();
+        return found;
+    }
+    void click(const QString &name)
+    {
+        QQuickItem *target = waitForItem(name);
+        ASSERT_NE(target, nullptr);
+        ASSERT_TRUE(target->isEnabled()) << name.toStdString();
+        clickCentre(target);
+    }
+
+    // "Report selected" with the options set as given; the saved report's text.
+    QString reportSaved(bool html, const QString &target)
+    {
+        click(QStringLiteral("shelf-report-selected"));
+        EXPECT_TRUE(waitUntil([&] { return openModel<InventoryReportDialog>() != nullptr; }));
+        InventoryReportDialog *dialog = openModel<InventoryReportDialog>();
+        if (!dialog)
+            return {};
+        settleWindow(window);
+        click(QStringLiteral("report-selected-only-switch"));
+        if (html)
+            click(QStringLiteral("report-html-switch"));
+        EXPECT_TRUE(dialog->selectedOnly());
+        EXPECT_EQ(dialog->html(), html);
+        click(QStringLiteral("report-create"));
+        EXPECT_TRUE(waitUntil([&] { return openModel<ShareSheetModel>() != nullptr; }, std::chrono::seconds(20)));
+        ShareSheetModel *sheet = openModel<ShareSheetModel>();
+        if (!sheet)
+            return {};
+        EXPECT_EQ(sheet->text(), QStringLiteral("Velt inventory (2 copies)"));
+        EXPECT_TRUE(waitForItem(QStringLiteral("share-save-copy")));
+        sheet->saveCopy(QUrl::fromLocalFile(target));
+        EXPECT_TRUE(waitUntil([&] { return QFile::exists(target); }));
+        click(QStringLiteral("share-close"));
+        EXPECT_TRUE(waitUntil([&] { return openModel<ShareSheetModel>() == nullptr; }));
+        QFile file(target);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QString title(qint64 id) const { return test::runTask(registry->bookRepository()->getById(id))->title; }
+
+    test::TempDir temp;
+    test::TempDir saved;
+    std::unique_ptr<ScopedDirectoryOverride> dirs;
+};
+
+TEST_F(InventoryReportUi, TheSelectionReportedAsCsvAndHtmlFromTheShareSheet)
+{
+    click(QStringLiteral("shelf-more"));
+    click(QStringLiteral("shelf-select-mode"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("shelf-selection-bar")));
+    const QList<qint64> chosen{live[2], live[5]};
+    for (const qint64 id : chosen)
+        shelf()->bulk()->toggleSelected(id);
+    settleWindow(window);
+
+    // The dialog as it opens, in every look.
+    click(QStringLiteral("shelf-report-selected"));
+    ASSERT_TRUE(waitUntil([&] { return openModel<InventoryReportDialog>() != nullptr; }));
+    QQuickItem *scope = waitForItem(QStringLiteral("report-scope-text"));
+    ASSERT_NE(scope, nullptr);
+    EXPECT_EQ(scope->property("text").toString(), QStringLiteral("All copies"));
+    EXPECT_TRUE(waitForItem(QStringLiteral("report-selected-only")));
+    shootEveryLook(QStringLiteral("inventory-report-dialog"), 800);
+    click(QStringLiteral("report-cancel"));
+    ASSERT_TRUE(waitUntil([&] { return openModel<InventoryReportDialog>() == nullptr; }));
+    // The pictures' width changes rebuild the shelf: select again.
+    if (!shelf()->bulk()->selecting())
+        shelf()->bulk()->toggleSelectionMode();
+    for (const qint64 id : chosen)
+        if (!shelf()->bulk()->selection().contains(id))
+            shelf()->bulk()->toggleSelected(id);
+    ASSERT_TRUE(waitUntil([&] { return shelf()->bulk()->reportEnabled(); }));
+
+    const QString csv = reportSaved(false, saved.file(QStringLiteral("report.csv")));
+    const QStringList lines = csv.split(QStringLiteral("\r\n"));
+    ASSERT_EQ(lines.size(), 4) << csv.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Title,Authors,Shelf,")));
+    EXPECT_TRUE(lines[1].contains(title(chosen[0])));
+    EXPECT_TRUE(lines[2].contains(title(chosen[1])));
+
+    ASSERT_TRUE(waitUntil([&] { return shelf()->bulk()->reportEnabled(); }));
+    const QString html = reportSaved(true, saved.file(QStringLiteral("report.html")));
+    EXPECT_TRUE(html.startsWith(QStringLiteral("<!DOCTYPE html>")));
+    EXPECT_EQ(html.count(QStringLiteral("<tr><td>")), 2);
+    EXPECT_TRUE(html.contains(QStringLiteral("<strong>2 copies reported.</strong>")));
+}
+
+} // namespace
