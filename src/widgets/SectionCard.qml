@@ -14,6 +14,7 @@ StyledCard {
     // The optional trailing icon button: shown when it has an icon.
     property url trailingIconSource
     property string trailingIconLabel
+    property color trailingIconColor: themeData.scheme.onSurfaceVariant
     default property Item body
 
     signal trailingClicked()
@@ -68,6 +69,7 @@ StyledCard {
                 icon.source: root.trailingIconSource
                 text: root.trailingIconLabel
                 label: root.trailingIconLabel
+                iconColor: root.trailingIconColor
                 onClicked: root.trailingClicked()
             }
         }

@@ -120,14 +120,14 @@ TEST(RouteTable, HasTheSeventeenRoutes)
 
 TEST(RouteTable, AScreenBuiltLaterReplacesItsPlaceholderWithOneRegistration)
 {
-    ASSERT_TRUE(RouteTable::isPlaceholder(QStringLiteral("SeriesScreen")));
-    const QUrl file(QStringLiteral("qrc:/Veltrane/features/series/SeriesScreen.qml"));
-    RouteTable::add({QStringLiteral("/series"), QStringLiteral("SeriesScreen"), file,
+    ASSERT_TRUE(RouteTable::isPlaceholder(QStringLiteral("StatsScreen")));
+    const QUrl file(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml"));
+    RouteTable::add({QStringLiteral("/stats"), QStringLiteral("StatsScreen"), file,
                      [](const RouteParameters &p) -> std::optional<QVariantMap> {
                          return QVariantMap{{QStringLiteral("section"), p.queryValue(QStringLiteral("section"))
                                                                             .value_or(QStringLiteral("all"))}};
                      }});
-    const PageSpec page = RouteTable::page(RouteTable::match(QStringLiteral("/series?section=theme")));
+    const PageSpec page = RouteTable::page(RouteTable::match(QStringLiteral("/stats?section=theme")));
     const qsizetype count = RouteTable::routes().size();
     // Back to the application's own table before anything can fail.
     registerFeatureRoutes();
@@ -135,7 +135,7 @@ TEST(RouteTable, AScreenBuiltLaterReplacesItsPlaceholderWithOneRegistration)
     EXPECT_EQ(page.source, file);
     EXPECT_EQ(page.properties, (QVariantMap{{QStringLiteral("section"), QStringLiteral("theme")}}));
     EXPECT_EQ(count, 17);
-    EXPECT_TRUE(RouteTable::isPlaceholder(QStringLiteral("SeriesScreen")));
+    EXPECT_TRUE(RouteTable::isPlaceholder(QStringLiteral("StatsScreen")));
 }
 
 TEST(RouteTable, UnknownPathsAndBadIdsShowNotFound)

@@ -166,7 +166,7 @@ Item {
             return [
                 { tag: "/", page: "home-shell" },
                 { tag: "/account", page: "account-screen" },
-                { tag: "/series", page: "route-placeholder", screen: "SeriesScreen" },
+                { tag: "/series", page: "series-screen" },
                 { tag: "/stats", page: "route-placeholder", screen: "StatsScreen" },
                 { tag: "/tracking?filter=current-loans", page: "route-placeholder", screen: "TrackingScreen" },
                 { tag: "/library?filter=reading", page: "shelf-page-library" },

@@ -64,6 +64,7 @@ FakeAccountServer::FakeAccountServer()
     route("/api/notifications.php",
           [this](const HttpRequest &, const Json &body) { return notificationsPage(body); });
     route("/api/notifications-ack.php", [this](const HttpRequest &, const Json &body) { return acknowledge(body); });
+    route("/api/series-watch.php", [this](const HttpRequest &, const Json &body) { return seriesWatch(body); });
     addLogin(fixtureEmail(), fixturePassword(), fixtureToken());
     route("/api/login.php", [this](const HttpRequest &, const Json &body) { return signIn(body); });
     route("/api/register.php", [this](const HttpRequest &, const Json &body) { return registerAccount(body); });
@@ -475,6 +476,40 @@ HttpReply FakeAccountServer::acknowledge(const Json &body)
             into.append(toQ(id.get<std::string>()));
     }
     return jsonReply({{"ok", true}});
+}
+
+HttpReply FakeAccountServer::seriesWatch(const Json &body)
+{
+    AccountState *acc = account(body);
+    if (!acc)
+        return refusal(401, "unauthorized", "Please sign in again.");
+    if (body.contains("list") && body["list"] == true) {
+        Json series = Json::array();
+        for (const QString &text : acc->watched)
+            series.push_back(toStd(text));
+        return jsonReply({{"series", series}});
+    }
+    if (!body.contains("series") || !body["series"].is_string() || !body.contains("watching")
+        || !body["watching"].is_boolean())
+        return refusal(400, "bad_request", "A series and its watch state are needed.");
+    const QString text = toQ(body["series"].get<std::string>());
+    if (body["watching"].get<bool>()) {
+        if (!acc->watched.contains(text))
+            acc->watched.append(text);
+    } else {
+        acc->watched.removeAll(text);
+    }
+    return jsonReply({{"ok", true}});
+}
+
+QStringList FakeAccountServer::watchedSeries(const QString &token) const
+{
+    return accountOf(token).watched;
+}
+
+void FakeAccountServer::setWatchedSeries(const QStringList &series, const QString &token)
+{
+    accountOf(token).watched = series;
 }
 
 Json FakeAccountServer::book(const QString &uuid, const QString &token) const

@@ -42,6 +42,11 @@
 //   valid until signed out or revoked;
 // - sign-out ends its token and answers {"ok": true}, for an unknown token too;
 // - deletion removes the account with its state and every token of it.
+// "/api/series-watch.php" keeps a watched set of series texts per account,
+// also a guess: {"list": true} answers {"series": [...]} in the order first
+// watched; {"series": text, "watching": boolean} adds or removes the text
+// exactly as sent (case and blanks kept) and answers {"ok": true}; anything
+// else is 400 "bad_request".
 // The fixture account signs in with fixtureEmail and fixturePassword. Every
 // token, address and password the fake learns is a test secret.
 //
@@ -119,6 +124,9 @@ public:
     // Notification ids each device said it stored, and read marks it sent.
     QStringList storedNotifications(const QString &deviceId, const QString &token = fixtureToken()) const;
     QStringList readMarks(const QString &deviceId, const QString &token = fixtureToken()) const;
+    // The series texts the account watches, in the order first watched.
+    QStringList watchedSeries(const QString &token = fixtureToken()) const;
+    void setWatchedSeries(const QStringList &series, const QString &token = fixtureToken());
 
 private:
     struct BookState {
@@ -143,6 +151,7 @@ private:
         QMap<QString, int> applied;
         QMap<QString, QStringList> stored; // deviceId -> ids
         QMap<QString, QStringList> read;   // deviceId -> ids
+        QStringList watched;
     };
 
     struct Login {
@@ -173,6 +182,7 @@ private:
     HttpReply movementsPage(const Json &body);
     HttpReply notificationsPage(const Json &body);
     HttpReply acknowledge(const Json &body);
+    HttpReply seriesWatch(const Json &body);
 
     QMap<QString, AccountState> m_accounts; // by key: the addAccount token, or "account:<user id>"
     QMap<QString, QString> m_tokens;        // live token -> account key, in issue order below

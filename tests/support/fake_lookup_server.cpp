@@ -51,6 +51,15 @@ QNetworkAccessManager *FakeLookupServer::newClient() const
     return client;
 }
 
+QNetworkAccessManager *FakeLookupServer::newClientTrustingAlso(const LoopbackHttpsServer &other) const
+{
+    auto *client = new HttpsOnlyNetworkAccessManager;
+    QSslConfiguration tls = m_server.certificate().clientConfiguration();
+    tls.setCaCertificates({m_server.certificate().certificate, other.certificate().certificate});
+    client->setTlsConfiguration(tls);
+    return client;
+}
+
 Json FakeLookupServer::volume(const QString &isbn13, const QString &title, const Json &volumeInfo, const Json &item)
 {
     Json info = Json::object();

@@ -49,6 +49,9 @@ public:
                             std::function<QDateTime()> clock = {}) const;
     // A new HTTPS-only client that trusts this server's certificate only.
     QNetworkAccessManager *newClient() const;
+    // The same, trusting `other` too: one client for the lookup and the
+    // product's server, as the application has.
+    QNetworkAccessManager *newClientTrustingAlso(const LoopbackHttpsServer &other) const;
 
     // --- Documents ------------------------------------------------------------
     // A Google volume item: "volumeInfo" with the title and an ISBN_13

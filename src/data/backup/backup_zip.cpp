@@ -17,7 +17,7 @@ namespace veltrane {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kZipChunk = 64 * 1024;
 constexpr std::uint16_t kVersion = 20;
 constexpr std::uint16_t kUtf8Flag = 0x0800;
 constexpr std::uint16_t kDeflate = 8;
@@ -68,7 +68,7 @@ ZipWriter::ZipWriter(const QString &path) : m_path(path), m_stream(std::make_uni
     m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (m_fd < 0)
         writeFailure(path);
-    m_buffer.reserve(int(4 * kChunk));
+    m_buffer.reserve(int(4 * kZipChunk));
 }
 
 ZipWriter::~ZipWriter()
@@ -83,7 +83,7 @@ void ZipWriter::put(const char *data, std::size_t size)
 {
     m_buffer.append(data, qsizetype(size));
     m_offset += size;
-    if (std::size_t(m_buffer.size()) >= 4 * kChunk)
+    if (std::size_t(m_buffer.size()) >= 4 * kZipChunk)
         flush();
 }
 
@@ -137,7 +137,7 @@ void ZipWriter::deflateChunk(const char *data, std::size_t size, int mode)
     z_stream_s &z = *m_stream;
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
     z.avail_in = uInt(size);
-    char out[kChunk];
+    char out[kZipChunk];
     int rc;
     do {
         z.next_out = reinterpret_cast<Bytef *>(out);
@@ -157,7 +157,7 @@ void ZipWriter::write(const char *data, std::size_t size)
     e.crc = std::uint32_t(crc32_z(e.crc, reinterpret_cast<const Bytef *>(data), size));
     e.size += size;
     while (size > 0) {
-        const std::size_t step = std::min(size, kChunk);
+        const std::size_t step = std::min(size, kZipChunk);
         deflateChunk(data, step, Z_NO_FLUSH);
         data += step;
         size -= step;
@@ -289,12 +289,12 @@ void ZipReader::read(std::int64_t index, const ZipEntryInfo &info,
         produced += n;
         sink(data, n);
     };
-    std::unique_ptr<char[]> in(new char[kChunk]);
-    std::unique_ptr<char[]> out(new char[kChunk]);
+    std::unique_ptr<char[]> in(new char[kZipChunk]);
+    std::unique_ptr<char[]> out(new char[kZipChunk]);
 
     if (info.method == 0) {
         for (;;) {
-            const zip_int64_t n = zip_fread(file.f, in.get(), kChunk);
+            const zip_int64_t n = zip_fread(file.f, in.get(), kZipChunk);
             if (n < 0)
                 damaged();
             if (n == 0)
@@ -313,7 +313,7 @@ void ZipReader::read(std::int64_t index, const ZipEntryInfo &info,
         } guard{&z};
         bool ended = false;
         while (!ended) {
-            const zip_int64_t n = zip_fread(file.f, in.get(), kChunk);
+            const zip_int64_t n = zip_fread(file.f, in.get(), kZipChunk);
             if (n < 0)
                 damaged();
             if (n == 0)
@@ -324,7 +324,7 @@ void ZipReader::read(std::int64_t index, const ZipEntryInfo &info,
             while (!ended && (z.avail_in > 0 || filled)) {
                 // Room for one byte past the declared size at most: that byte
                 // proves a lie without inflating any further.
-                const std::uint64_t room = std::min<std::uint64_t>(kChunk, info.size - produced + 1);
+                const std::uint64_t room = std::min<std::uint64_t>(kZipChunk, info.size - produced + 1);
                 z.next_out = reinterpret_cast<Bytef *>(out.get());
                 z.avail_out = uInt(room);
                 const int rc = inflate(&z, Z_NO_FLUSH);

@@ -21,7 +21,6 @@ void placeholder(const char *pattern, const char *screen, RouteArguments argumen
 
 void registerPlannedRoutes()
 {
-    placeholder("/series", "SeriesScreen");
     placeholder("/stats", "StatsScreen");
     placeholder("/tracking", "TrackingScreen", trackingFields);
     placeholder("/tools", "CollectionToolsScreen");

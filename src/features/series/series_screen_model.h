@@ -1,0 +1,175 @@
+#pragma once
+
+// The series screen: every series of the open library as one card (its
+// copies in reading order, how many are owned, the volume numbers missing
+// below the highest one present) with a bell that watches the series on
+// the server, and the series back-fill, run once after the first frame and
+// again on request.
+//
+// The cards follow the live list of copies with a series; a new list updates
+// them in place (cards inserted, removed or changed, never a reset), so the
+// list keeps its scroll position. Each card's tiles are a list model of
+// their own, so only the tiles on screen are made.
+//
+// The watched set is loaded once, when the screen is made; a failure leaves
+// it empty. A bell tap sends the opposite of the set's state at that moment
+// (taps are not serialised) and changes the set only on success; a refused
+// request shows its user text in a snack bar.
+
+#include "data/series/series_groups.h"
+#include "providers/screen_model.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroFwd>
+
+namespace veltrane {
+
+// The tiles of one card, in reading order.
+class SeriesTilesModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ANONYMOUS
+public:
+    enum Role { BookIdRole = Qt::UserRole + 1, TitleRole, LabelRole, CoverUrlRole, LocalCoverPathRole };
+
+    struct Tile {
+        qint64 bookId = 0;
+        QString title;
+        QString label;
+        QString coverUrl;
+        QString localCoverPath;
+        bool operator==(const Tile &) const = default;
+    };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const QList<Tile> &tiles() const { return m_tiles; }
+    // The same copies in the same order change in place; any other list
+    // replaces the strip.
+    void update(QList<Tile> tiles);
+
+private:
+    QList<Tile> m_tiles;
+};
+
+// One row per series, in group order.
+class SeriesCardsModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ANONYMOUS
+public:
+    enum Role { SeriesRole = Qt::UserRole + 1, SubtitleRole, WatchedRole, TilesRole, PillsRole };
+
+    struct Card {
+        QString series;
+        QString subtitle;
+        QStringList pills;
+        QList<SeriesTilesModel::Tile> tiles;
+    };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    static Card cardOf(const SeriesGroup &group);
+
+    // `cards` in group order (each series once): rows of series no longer
+    // there are removed, new ones inserted in place, the rest changed.
+    void update(const QList<Card> &cards);
+    void setWatched(const QSet<QString> &watched);
+
+    int indexOf(const QString &series) const;
+    const Card &card(int row) const { return m_rows.at(row).card; }
+    SeriesTilesModel *tilesOf(int row) const { return m_rows.at(row).tiles; }
+
+private:
+    struct Row {
+        Card card;
+        SeriesTilesModel *tiles = nullptr;
+    };
+    void changeRow(int row, const Card &card);
+
+    QList<Row> m_rows;
+    QSet<QString> m_watched;
+};
+
+class SeriesScreenModel : public ScreenModel {
+    Q_OBJECT
+    QML_ELEMENT
+
+    // "loading", "failed", "empty" or "cards": what the body shows.
+    Q_PROPERTY(QString body READ body NOTIFY booksChanged)
+    // The user text of the list's failure; empty unless it failed.
+    Q_PROPERTY(QString failureText READ failureText NOTIFY booksChanged)
+    Q_PROPERTY(int cardCount READ cardCount NOTIFY booksChanged)
+    Q_PROPERTY(veltrane::SeriesCardsModel *cards READ cards CONSTANT)
+    // Whether the back-fill runs.
+    Q_PROPERTY(bool enriching READ enriching NOTIFY enrichingChanged)
+    // The back-fill's outcome; empty when none.
+    Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusMessageChanged)
+    Q_PROPERTY(bool firstFrameDone READ firstFrameDone NOTIFY firstFrameDoneChanged)
+
+public:
+    static constexpr const char *kUpToDate = "Your series are up to date.";
+    static constexpr const char *kCheckFailed =
+        "We couldn\u2019t check for series just now. Your books are safe; try again later.";
+
+    explicit SeriesScreenModel(QObject *parent = nullptr);
+    ~SeriesScreenModel() override;
+
+    QString body() const;
+    QString failureText() const;
+    int cardCount() const { return m_cards->rowCount(); }
+    SeriesCardsModel *cards() const { return m_cards; }
+    bool enriching() const { return m_enriching; }
+    QString statusMessage() const { return m_statusMessage; }
+    bool firstFrameDone() const { return m_firstFrameDone; }
+    const QSet<QString> &watched() const { return m_watched; }
+    Q_INVOKABLE bool isWatched(const QString &series) const { return m_watched.contains(series); }
+
+    // The view drew its first frame: the back-fill, once.
+    Q_INVOKABLE void firstFrameShown();
+    // The refresh action and "Check again".
+    Q_INVOKABLE void refreshMetadata();
+    // The bell of a card.
+    Q_INVOKABLE void toggleWatching(const QString &series);
+    // A tile.
+    Q_INVOKABLE void openBook(qint64 id) const;
+
+    QCoro::Task<void> _refreshMetadata();
+    QCoro::Task<void> _toggleWatching(QString series);
+    QCoro::Task<void> _loadWatched();
+
+signals:
+    void booksChanged();
+    void enrichingChanged();
+    void statusMessageChanged();
+    void firstFrameDoneChanged();
+
+protected:
+    void onContext(ProviderRegistry *registry) override;
+
+private:
+    void booksArrived();
+    void setEnriching(bool enriching);
+    void setStatusMessage(const QString &message);
+
+    SeriesCardsModel *m_cards = nullptr;
+    QSet<QString> m_watched;
+    bool m_watchedAsked = false;
+    bool m_enriching = false;
+    bool m_firstFrameDone = false;
+    QString m_statusMessage;
+};
+
+} // namespace veltrane

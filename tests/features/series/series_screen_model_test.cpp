@@ -1,0 +1,205 @@
+// The series screen's model on a registry: cards that follow the library
+// in place, the back-fill and its messages, and the bell on the local
+// library and on the signed-in account's own.
+#include "data/account/auth_controller.h"
+#include "data/models/book.h"
+#include "data/models/library_scope.h"
+#include "features/series/series_screen_model.h"
+#include "support/async.h"
+#include "support/fake_account_server.h"
+#include "support/fake_lookup_server.h"
+#include "support/fake_screen_context.h"
+#include "support/registry_fixture.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace veltrane {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+const QString kGeneralServiceText =
+    QStringLiteral("The service is unavailable. Your local changes are safe; try again later.");
+
+// A valid ISBN-13 for `n`.
+QString seriesIsbn(int n)
+{
+    QString digits = QStringLiteral("97800000%1").arg(n, 4, 10, QLatin1Char('0'));
+    int sum = 0;
+    for (int i = 0; i < 12; ++i)
+        sum += (digits[i].unicode() - '0') * (i % 2 ? 3 : 1);
+    return digits + QString::number((10 - sum % 10) % 10);
+}
+
+class SeriesScreenModelTest : public ::testing::Test {
+protected:
+    void open(bool signIn = false)
+    {
+        fixture.configure = [this, signIn](ProviderRegistry::Options &options) {
+            if (signIn)
+                options.httpClient = server.clientFactory();
+            else
+                options.httpClient = [this] { return lookup.newClientTrustingAlso(server.https()); };
+            options.builtInOrigin = server.origin();
+            options.serverBase = server.origin();
+            options.lookup = lookup.settings();
+        };
+        fixture.syncTriggers = std::make_shared<int>(0);
+        fixture.make();
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        if (signIn) {
+            ASSERT_NE(fixture.registry->authController(), nullptr);
+            ASSERT_TRUE(runTask(fixture.registry->authController()->login(test::FakeProductServer::fixtureEmail(),
+                                                                           test::FakeProductServer::fixturePassword())));
+            ASSERT_TRUE(fixture.openOn(accountLibrary()));
+        }
+        context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
+        model = std::make_unique<SeriesScreenModel>();
+        model->setContext(&context->context);
+    }
+    QString accountLibrary() const
+    {
+        return LibraryScope::account(LibraryScope::normalizeApiBase(server.origin()),
+                                     test::FakeAccountServer::fixtureUserId())
+            .id();
+    }
+    Book add(const QString &title, std::optional<QString> series, std::optional<double> number,
+             BookList list = BookList::library, std::optional<QString> isbn = std::nullopt)
+    {
+        ManualBookEntry entry;
+        entry.series = std::move(series);
+        entry.seriesIndex = number;
+        entry.isbn = std::move(isbn);
+        return fixture.addBook(title, list, entry);
+    }
+    QString cardSeries(int row) const { return model->cards()->card(row).series; }
+    QStringList snackTexts() const
+    {
+        QStringList out;
+        for (const SnackBarRequest &snack : context->ui.snackBars)
+            out.append(snack.text);
+        return out;
+    }
+
+    test::FakeAccountServer server;
+    test::FakeLookupServer lookup;
+    test::RegistryFixture fixture;
+    std::unique_ptr<test::FakeScreenContext> context;
+    std::unique_ptr<SeriesScreenModel> model;
+};
+
+TEST_F(SeriesScreenModelTest, CardsFollowTheLibraryInPlace)
+{
+    open();
+    ASSERT_TRUE(waitUntil([&] { return model->body() == QStringLiteral("empty"); }));
+    add(QStringLiteral("Mort"), QStringLiteral("Discworld"), 4);
+    add(QStringLiteral("The Colour of Magic"), QStringLiteral("Discworld"), 1);
+    ASSERT_TRUE(waitUntil([&] { return model->cardCount() == 1 && model->cards()->card(0).tiles.size() == 2; }));
+    EXPECT_EQ(model->body(), QStringLiteral("cards"));
+    EXPECT_EQ(model->cards()->card(0).pills, (QStringList{"Not owned #2", "Not owned #3"}));
+
+    SeriesCardsModel *cards = model->cards();
+    SeriesTilesModel *discworldTiles = cards->tilesOf(0);
+    QSignalSpy resets(cards, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(cards, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(cards, &QAbstractItemModel::dataChanged);
+
+    // A volume of a series shown: its card changes, no card is made anew.
+    add(QStringLiteral("The Light Fantastic"), QStringLiteral("Discworld"), 2);
+    ASSERT_TRUE(waitUntil([&] { return cards->card(0).tiles.size() == 3; }));
+    EXPECT_EQ(cards->card(0).pills, QStringList{"Not owned #3"});
+    EXPECT_EQ(cards->card(0).subtitle, QStringLiteral("3 books · 3 owned"));
+    EXPECT_EQ(cards->tilesOf(0), discworldTiles);
+    EXPECT_EQ(inserted.size(), 0);
+    EXPECT_GE(changed.size(), 1);
+
+    // A new series before it in order: one row inserted at its place.
+    add(QStringLiteral("Anathem"), QStringLiteral("Anathem"), std::nullopt, BookList::wishlist);
+    ASSERT_TRUE(waitUntil([&] { return model->cardCount() == 2; }));
+    EXPECT_EQ(cardSeries(0), QStringLiteral("Anathem"));
+    EXPECT_EQ(cardSeries(1), QStringLiteral("Discworld"));
+    ASSERT_EQ(inserted.size(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 0);
+    EXPECT_EQ(cards->tilesOf(1), discworldTiles);
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(cards->card(0).subtitle, QStringLiteral("1 book · 0 owned"));
+
+    // A tile opens its copy.
+    model->openBook(cards->tilesOf(1)->tiles()[0].bookId);
+    EXPECT_EQ(context->navigator.visited,
+              QStringList{QStringLiteral("/book/") + QString::number(cards->tilesOf(1)->tiles()[0].bookId)});
+}
+
+TEST_F(SeriesScreenModelTest, TheBackFillRunsOnceAfterTheFirstFrameAndTellsWhatChanged)
+{
+    for (int i = 1; i <= 12; ++i)
+        lookup.found(seriesIsbn(i), QStringLiteral("Volume (Harbour Saga, #%1)").arg(i));
+    open();
+    for (int i = 1; i <= 12; ++i)
+        add(QStringLiteral("Volume %1").arg(i), std::nullopt, std::nullopt, BookList::library, seriesIsbn(i));
+
+    QSignalSpy running(model.get(), &SeriesScreenModel::enrichingChanged);
+    model->firstFrameShown();
+    EXPECT_TRUE(model->enriching());
+    model->firstFrameShown(); // only the first frame starts it
+    model->refreshMetadata(); // joins nothing: a run is under way
+    ASSERT_TRUE(waitUntil([&] { return !model->enriching(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(running.size(), 2);
+    EXPECT_EQ(model->statusMessage(), QStringLiteral("Updated 12 books with series metadata."));
+    ASSERT_TRUE(waitUntil([&] { return model->cardCount() == 1 && model->cards()->card(0).tiles.size() == 12; }));
+    EXPECT_EQ(cardSeries(0), QStringLiteral("Harbour Saga"));
+
+    // Every record is fresh now: nothing is asked again.
+    const int asked = lookup.server().count(test::FakeLookupServer::kVolumesPath);
+    model->refreshMetadata();
+    EXPECT_EQ(model->statusMessage(), QString()); // dropped when a run starts
+    ASSERT_TRUE(waitUntil([&] { return !model->enriching(); }));
+    EXPECT_EQ(model->statusMessage(), QString::fromUtf8(SeriesScreenModel::kUpToDate));
+    EXPECT_EQ(lookup.server().count(test::FakeLookupServer::kVolumesPath), asked);
+}
+
+TEST_F(SeriesScreenModelTest, TheBellInTheLocalLibraryShowsTheGeneralTextAndStaysAsItWas)
+{
+    open();
+    add(QStringLiteral("Mort"), QStringLiteral("Discworld"), 4);
+    ASSERT_TRUE(waitUntil([&] { return model->cardCount() == 1; }));
+    runTask(model->_toggleWatching(QStringLiteral("Discworld")));
+    EXPECT_EQ(snackTexts(), QStringList{kGeneralServiceText});
+    EXPECT_FALSE(model->isWatched(QStringLiteral("Discworld")));
+    EXPECT_EQ(server.count("/api/series-watch.php"), 0);
+}
+
+TEST_F(SeriesScreenModelTest, TheAccountsWatchedSetIsLoadedOnceAndTheBellChangesIt)
+{
+    server.setWatchedSeries({QStringLiteral("Discworld")});
+    open(true);
+    ASSERT_TRUE(waitUntil([&] { return model->isWatched(QStringLiteral("Discworld")); }));
+    add(QStringLiteral("Mort"), QStringLiteral("Discworld"), 4);
+    add(QStringLiteral("Dune"), QStringLiteral("Dune "), 1);
+    ASSERT_TRUE(waitUntil([&] { return model->cardCount() == 2; }));
+    const QModelIndex discworld = model->cards()->index(0);
+    const QModelIndex dune = model->cards()->index(1);
+    EXPECT_TRUE(discworld.data(SeriesCardsModel::WatchedRole).toBool());
+    EXPECT_FALSE(dune.data(SeriesCardsModel::WatchedRole).toBool());
+
+    runTask(model->_toggleWatching(QStringLiteral("Dune ")));
+    runTask(model->_toggleWatching(QStringLiteral("Discworld")));
+    EXPECT_EQ(server.watchedSeries(), QStringList{"Dune "});
+    EXPECT_TRUE(dune.data(SeriesCardsModel::WatchedRole).toBool());
+    EXPECT_FALSE(discworld.data(SeriesCardsModel::WatchedRole).toBool());
+
+    // A refusal leaves the bell as it was.
+    server.script("/api/series-watch.php", test::ScriptStep::json(Json{{"error", "rate_limited"}}, 429));
+    runTask(model->_toggleWatching(QStringLiteral("Dune ")));
+    EXPECT_TRUE(model->isWatched(QStringLiteral("Dune ")));
+    EXPECT_EQ(snackTexts(), QStringList{"Too many requests. Wait a moment and try again."});
+    EXPECT_EQ(server.count("/api/series-watch.php"), 4); // the list once, three taps
+}
+
+} // namespace
+} // namespace veltrane
