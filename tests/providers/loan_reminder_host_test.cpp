@@ -65,7 +65,7 @@ TEST_F(LoanReminderHostTest, EveryNewCandidateResultIsHandedOverOnce)
     // A write of books that leaves the candidates as they were still gives
     // the watch a new result.
     fixture.addBook(QStringLiteral("Unrelated"), BookList::wishlist);
-    ASSERT_TRUE(waitUntil([&] { return host->handOvers() == before + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return host->handOvers() > before; })) << host->handOvers() << " " << before;
     settleEvents(100);
     EXPECT_EQ(host->handOvers(), before + 1);
 }

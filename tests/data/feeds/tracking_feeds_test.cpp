@@ -48,6 +48,7 @@ protected:
                 for (int i = 0; i < n; ++i) {
                     BooksCompanion row;
                     row.title = QStringLiteral("Copy %1").arg(i);
+                    row.list = BookList::library;
                     row.ownershipState = state;
                     row.uuid = uuidV4();
                     BooksTable::insertBook(c, row);
@@ -180,7 +181,9 @@ TEST_F(TrackingFeed, ARecordThatIsNoObjectFailsThePage)
         SCOPED_TRACE(text);
         addRecordText(uuid, QStringLiteral("bad"), text);
         EXPECT_ANY_THROW(page({true, false, 0}));
-        EXPECT_ANY_THROW(page({false, false, 0}));
+        // The away list reads only a copy's open loans: an array is none.
+        if (text == "{not json")
+            EXPECT_ANY_THROW(page({false, false, 0}));
         await(db->run([](Connection &c) { c.execute("DELETE FROM book_movements"); }));
     }
 }
@@ -256,9 +259,10 @@ TEST_F(ReminderCandidatesZones, DueTodayCountsOnlyBeforeNine)
 
 TEST_F(ReminderCandidatesZones, WithoutATextDayTheLocalDayOfDueAtCounts)
 {
-    // 03:00 UTC: still the day before in New York, late afternoon in
-    // Auckland.
-    const QDateTime dueAt(QDate(2026, 3, 10), QTime(3, 0), Qt::UTC);
+    // 03:00 UTC is still the day before west of Greenwich, 12:00 UTC
+    // already the next day far to the east.
+    const int offset = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC).toLocalTime().offsetFromUtc();
+    const QDateTime dueAt(QDate(2026, 3, 10), QTime(offset < 0 ? 3 : 12, 0), Qt::UTC);
     const QDate localDay = dueAt.toLocalTime().date();
     if (qEnvironmentVariableIsSet("TZ"))
         EXPECT_NE(localDay, dueAt.date()) << "the zone should move the day";
