@@ -182,8 +182,9 @@ TEST_F(TrackingFeed, ARecordThatIsNoObjectFailsThePage)
         addRecordText(uuid, QStringLiteral("bad"), text);
         EXPECT_ANY_THROW(page({true, false, 0}));
         // The away list reads only a copy's open loans: an array is none.
-        if (text == "{not json")
+        if (text == "{not json") {
             EXPECT_ANY_THROW(page({false, false, 0}));
+        }
         await(db->run([](Connection &c) { c.execute("DELETE FROM book_movements"); }));
     }
 }
@@ -264,8 +265,9 @@ TEST_F(ReminderCandidatesZones, WithoutATextDayTheLocalDayOfDueAtCounts)
     const int offset = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC).toLocalTime().offsetFromUtc();
     const QDateTime dueAt(QDate(2026, 3, 10), QTime(offset < 0 ? 3 : 12, 0), Qt::UTC);
     const QDate localDay = dueAt.toLocalTime().date();
-    if (qEnvironmentVariableIsSet("TZ"))
+    if (qEnvironmentVariableIsSet("TZ")) {
         EXPECT_NE(localDay, dueAt.date()) << "the zone should move the day";
+    }
     addLoan(addCopy(OwnershipState::loaned), QDate(2026, 3, 10),
             {{"dueAt", dueAt.toMSecsSinceEpoch()}, {"dueDate", nullptr}});
     const ReminderCandidates found = candidates(feedLocalAt(QDate(2026, 3, 1), 10));
