@@ -22,13 +22,13 @@ Item {
     Repeater {
         model: root.bootstrap.libraryId === "" ? [] : [root.bootstrap.libraryId]
 
-        delegate: LoanReminderHost {
+        delegate: Item {
             required property string modelData
+            property string libraryId: modelData
 
             objectName: "library-view-host"
             width: root.width
             height: root.height
-            libraryId: modelData
 
             VeltraneApp {
                 anchors.fill: parent
@@ -39,7 +39,7 @@ Item {
         }
     }
 
-    LoanReminderHost {
+    Item {
         anchors.fill: parent
         visible: root.bootstrap.status !== LibraryBootstrapModel.Open
 

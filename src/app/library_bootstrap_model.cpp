@@ -1,5 +1,6 @@
 #include "app/library_bootstrap_model.h"
 
+#include "providers/loan_reminder_host.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 
@@ -14,6 +15,7 @@ LibraryBootstrapModel::LibraryBootstrapModel(ProviderRegistry *registry, QObject
     connect(registry->activeLibraryScopeProvider(), &ProviderNode::changed, this, &LibraryBootstrapModel::update);
     connect(registry->libraryDatabaseFileProvider(), &ProviderNode::changed, this, &LibraryBootstrapModel::update);
     update();
+    m_reminderHost = new LoanReminderHost(registry, nullptr, this);
 }
 
 void LibraryBootstrapModel::update()

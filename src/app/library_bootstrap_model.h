@@ -7,11 +7,13 @@
 
 namespace veltrane {
 
+class LoanReminderHost;
 class ProviderRegistry;
 
 // What the root view shows: the holding page while the open library or its
 // database file is not known, the failure page when either failed, and the
-// application view of the library once both stand and agree.
+// application view of the library once both stand and agree. It also makes
+// the one loan reminder host of the run, which outlives every view.
 class LibraryBootstrapModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -42,6 +44,7 @@ private:
     void update();
 
     QPointer<ProviderRegistry> m_registry;
+    LoanReminderHost *m_reminderHost = nullptr;
     Status m_status = Loading;
     QString m_libraryId;
     QString m_databaseFile;

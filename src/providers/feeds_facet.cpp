@@ -24,9 +24,9 @@ FeedsFacet::FeedsFacet(ProviderRegistry &registry) : RegistryFacet(registry)
 
     m_nativeFeedService = add(new ServiceEntry<NativeFeedService>(
         g, QStringLiteral("nativeFeedServiceProvider"),
-        [database](EntryReader &r) -> std::shared_ptr<NativeFeedService> {
+        [this, database](EntryReader &r) -> std::shared_ptr<NativeFeedService> {
             auto db = r.watch(database);
-            return db ? std::make_shared<NativeFeedService>(db) : nullptr;
+            return db ? std::make_shared<NativeFeedService>(db, [this] { return now(); }) : nullptr;
         }));
 
     m_inboxPage = addFamily(new Family<int, Inbox>([this](const int &page) {

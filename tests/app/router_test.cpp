@@ -179,15 +179,14 @@ TEST(RouteTable, BuildsLocationsThatParseBack)
 
 TEST(RouteTable, PlaceholderPagesCarryScreenLocationAndFields)
 {
+    const PageSpec stats = RouteTable::page(RouteTable::match(QStringLiteral("/stats")));
+    EXPECT_EQ(stats.source, QUrl(QStringLiteral("qrc:/Veltrane/app/RoutePlaceholderPage.qml")));
+    EXPECT_EQ(stats.properties.value(QStringLiteral("screen")).toString(), QStringLiteral("StatsScreen"));
+    EXPECT_EQ(stats.properties.value(QStringLiteral("location")).toString(), QStringLiteral("/stats"));
+
     const PageSpec tracking = RouteTable::page(RouteTable::match(QStringLiteral("/tracking?filter=current-loans")));
-    EXPECT_EQ(tracking.source, QUrl(QStringLiteral("qrc:/Veltrane/app/RoutePlaceholderPage.qml")));
-    EXPECT_EQ(tracking.properties.value(QStringLiteral("screen")).toString(), QStringLiteral("TrackingScreen"));
-    EXPECT_EQ(tracking.properties.value(QStringLiteral("location")).toString(),
-              QStringLiteral("/tracking?filter=current-loans"));
-    EXPECT_TRUE(tracking.properties.value(QStringLiteral("parameters"))
-                    .toMap()
-                    .value(QStringLiteral("currentLoansOnly"))
-                    .toBool());
+    EXPECT_EQ(tracking.source, QUrl(QStringLiteral("qrc:/Veltrane/features/tracking/TrackingScreen.qml")));
+    EXPECT_TRUE(tracking.properties.value(QStringLiteral("currentLoansOnly")).toBool());
 
     // Built screens get their fields as properties.
     const PageSpec shelf = RouteTable::page(RouteTable::match(QStringLiteral("/library?filter=reading")));

@@ -148,9 +148,8 @@ Item {
             router.pop()
 
             mouseClick(findChild(form.item, "mac-destination-tracking"))
-            tryCompare(page.item, "objectName", "route-placeholder")
-            compare(page.item.screen, "TrackingScreen")
-            compare(page.item.parameters.currentLoansOnly, false)
+            tryCompare(page.item, "objectName", "tracking-screen")
+            compare(page.item.currentLoansOnly, false)
             const selected = findChild(form.item, "mac-destination-tracking")
             verify(selected.selected)
             compare(selected.Accessible.role, Accessible.Button)
@@ -168,7 +167,7 @@ Item {
                 { tag: "/account", page: "account-screen" },
                 { tag: "/series", page: "series-screen" },
                 { tag: "/stats", page: "route-placeholder", screen: "StatsScreen" },
-                { tag: "/tracking?filter=current-loans", page: "route-placeholder", screen: "TrackingScreen" },
+                { tag: "/tracking?filter=current-loans", page: "tracking-screen" },
                 { tag: "/library?filter=reading", page: "shelf-page-library" },
                 { tag: "/backup", page: "route-placeholder", screen: "BackupScreen" },
                 { tag: "/import", page: "import-screen" },

@@ -7,8 +7,8 @@
 
 namespace veltrane {
 
-NativeFeedService::NativeFeedService(std::shared_ptr<AppDatabase> database)
-    : m_database(std::move(database))
+NativeFeedService::NativeFeedService(std::shared_ptr<AppDatabase> database, Clock now)
+    : m_database(std::move(database)), m_now(std::move(now))
 {
 }
 

@@ -5,9 +5,14 @@
 
 #include "data/db/app_database.h"
 #include "data/feeds/inbox_page.h"
+#include "data/feeds/reminder_candidates.h"
+#include "data/feeds/tracking_page.h"
 #include "data/models/sql_value.h"
 
+#include <QDateTime>
 #include <QFuture>
+
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -18,7 +23,11 @@ namespace veltrane {
 
 class NativeFeedService {
 public:
-    explicit NativeFeedService(std::shared_ptr<AppDatabase> database);
+    using Clock = std::function<QDateTime()>;
+
+    // `now` gives the time the reminder watch compares due days with; the
+    // system's when not given. It is called on the database's worker.
+    explicit NativeFeedService(std::shared_ptr<AppDatabase> database, Clock now = {});
 
     const std::shared_ptr<AppDatabase> &database() const { return m_database; }
 
@@ -43,8 +52,26 @@ public:
     // after another in the order of the notices.
     WatchStream<InboxPage> watchInbox(int page) const;
 
+    // --- Shelf tracking -------------------------------------------------------
+    // One page of the copies away from the shelf or of the movement history,
+    // read in one transaction; a page beyond the last shows the last. A
+    // stored record that is no JSON object fails the read.
+    QFuture<TrackingPage> tracking(TrackingKey key) const;
+    static TrackingPage tracking(Connection &c, const TrackingKey &key);
+    WatchStream<TrackingPage> watchTracking(TrackingKey key) const;
+
+    // --- Reminder candidates ------------------------------------------------
+    // The library's open dated loans whose 09:00 reminder on the due day is
+    // still ahead of `now` (local time), in one transaction.
+    QFuture<ReminderCandidates> reminders(QString libraryId, QDateTime now) const;
+    static ReminderCandidates reminders(Connection &c, const QString &libraryId, const QDateTime &now);
+    // reminders(libraryId, now) after every change, now read at each run.
+    // Every run gives a new object, also when its content is unchanged.
+    WatchStream<std::shared_ptr<const ReminderCandidates>> watchReminders(QString libraryId) const;
+
 private:
     std::shared_ptr<AppDatabase> m_database;
+    Clock m_now;
 };
 
 // The registry entry of the feed core: one NativeFeedService over the

@@ -16,7 +16,7 @@ namespace {
 
 const QString kCursor = QStringLiteral("notificationCursor");
 
-bool isInteger(const Json &value)
+bool isInboxInteger(const Json &value)
 {
     if (!value.is_number_integer())
         return false;
@@ -30,10 +30,10 @@ bool isText(const Json &object, const char *key)
     return it != object.end() && it->is_string();
 }
 
-bool isInteger(const Json &object, const char *key)
+bool isInboxInteger(const Json &object, const char *key)
 {
     const auto it = object.find(key);
-    return it != object.end() && isInteger(*it);
+    return it != object.end() && isInboxInteger(*it);
 }
 
 // Absent or null: not read here or on the server.
@@ -50,8 +50,8 @@ bool hasReadAt(const Json &record)
 
 void validate(const Json &record)
 {
-    if (!record.is_object() || !isText(record, "id") || !isInteger(record, "revision")
-        || !isInteger(record, "createdAt") || !isText(record, "type"))
+    if (!record.is_object() || !isText(record, "id") || !isInboxInteger(record, "revision")
+        || !isInboxInteger(record, "createdAt") || !isText(record, "type"))
         invalidRecord();
 }
 
@@ -114,7 +114,7 @@ void NotificationService::persistPage(Connection &c, const Json &page)
         }
 
         const auto next = page.find("nextCursor");
-        if (next != page.end() && isInteger(*next)) {
+        if (next != page.end() && isInboxInteger(*next)) {
             const qint64 cursor = next->get<qint64>();
             if (cursor >= BookSyncStore::cursor(c, kCursor))
                 BookSyncStore::setCursor(c, kCursor, cursor);

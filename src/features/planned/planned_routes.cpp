@@ -6,12 +6,6 @@ namespace veltrane {
 
 namespace {
 
-std::optional<QVariantMap> trackingFields(const RouteParameters &parameters)
-{
-    return QVariantMap{{QStringLiteral("currentLoansOnly"),
-                        parameters.queryValue(QStringLiteral("filter")) == QStringLiteral("current-loans")}};
-}
-
 void placeholder(const char *pattern, const char *screen, RouteArguments arguments = {})
 {
     RouteTable::add({QString::fromLatin1(pattern), QString::fromLatin1(screen), QUrl(), std::move(arguments)});
@@ -22,7 +16,6 @@ void placeholder(const char *pattern, const char *screen, RouteArguments argumen
 void registerPlannedRoutes()
 {
     placeholder("/stats", "StatsScreen");
-    placeholder("/tracking", "TrackingScreen", trackingFields);
     placeholder("/tools", "CollectionToolsScreen");
 }
 

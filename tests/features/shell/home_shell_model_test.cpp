@@ -175,8 +175,9 @@ TEST_F(HomeShellModelTest, DesktopPagesAndSelectionLifetime)
               QStringLiteral("Save books you would love to read, then share the list with friends and family."));
 
     shell->selectDestination(HomeShellModel::Tracking);
-    EXPECT_EQ(pageOf().value(QStringLiteral("screen")).toString(), QStringLiteral("TrackingScreen"));
-    EXPECT_EQ(pageOf().value(QStringLiteral("parameters")).toMap().value(QStringLiteral("currentLoansOnly")), false);
+    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
+              QUrl(QStringLiteral("qrc:/Veltrane/features/tracking/TrackingScreen.qml")));
+    EXPECT_EQ(pageOf().value(QStringLiteral("currentLoansOnly")), false);
     const char *screens[] = {"StatsScreen", "SeriesScreen", "CollectionToolsScreen"};
     int next = HomeShellModel::Insights;
     for (const char *screen : screens) {

@@ -1,0 +1,280 @@
+#include "data/db/app_database.h"
+#include "data/db/books_table.h"
+#include "data/db/db_test_support.h"
+#include "data/feeds/native_feed_service.h"
+#include "support/failure.h"
+#include "support/temp_dir.h"
+#include "util/crypto.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace veltrane;
+using veltrane::test::await;
+using veltrane::test::TempDir;
+
+namespace {
+
+QDateTime feedLocalAt(QDate day, int hour, int minute = 0)
+{
+    return QDateTime(day, QTime(hour, minute), Qt::LocalTime);
+}
+
+class FeedLibrary : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::shared_ptr<AppDatabase> db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
+    NativeFeedService feeds{db};
+    int nextEvent = 0;
+
+    QString addCopy(OwnershipState state, BookList list = BookList::library, bool deleted = false)
+    {
+        BooksCompanion row;
+        row.title = QStringLiteral("Copy");
+        row.list = list;
+        row.ownershipState = state;
+        row.deleted = deleted;
+        const QString uuid = uuidV4();
+        row.uuid = uuid;
+        await(db->run([row](Connection &c) { BooksTable::insertBook(c, row); }));
+        return uuid;
+    }
+    void addCopies(int n, OwnershipState state)
+    {
+        await(db->run([n, state](Connection &c) {
+            c.transaction([&] {
+                for (int i = 0; i < n; ++i) {
+                    BooksCompanion row;
+                    row.title = QStringLiteral("Copy %1").arg(i);
+                    row.list = BookList::library;
+                    row.ownershipState = state;
+                    row.uuid = uuidV4();
+                    BooksTable::insertBook(c, row);
+                }
+            });
+        }));
+    }
+    // Stores the record text as it is: the feeds must cope with what a
+    // server or an older build left behind.
+    void addRecordText(const QString &uuid, const QString &eventId, const std::string &text)
+    {
+        await(db->run([=](Connection &c) {
+            c.execute("INSERT INTO book_movements(event_id, uuid, revision, record) VALUES(?, ?, 0, ?)", eventId,
+                      uuid, text);
+        }));
+    }
+    QString addEvent(const QString &uuid, const std::string &type, qint64 eventAt, Json extra = Json::object())
+    {
+        const QString id = QStringLiteral("e%1").arg(++nextEvent, 3, 10, QLatin1Char('0'));
+        Json record = {{"id", id.toStdString()}, {"bookUuid", uuid.toStdString()}, {"type", type},
+                       {"eventAt", eventAt}, {"returnedAt", nullptr}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            record[it.key()] = it.value();
+        addRecordText(uuid, id, dumpJson(record));
+        return id;
+    }
+    // An open loan due on `day`, with dueAt at noon of that local day.
+    QString addLoan(const QString &uuid, QDate day, Json extra = Json::object())
+    {
+        Json fields = {{"dueAt", feedLocalAt(day, 12).toMSecsSinceEpoch()},
+                       {"dueDate", day.toString(Qt::ISODate).toStdString()}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            fields[it.key()] = it.value();
+        return addEvent(uuid, "loaned", 1'700'000'000'000, fields);
+    }
+    TrackingPage page(TrackingKey key) { return await(feeds.tracking(key)); }
+    ReminderCandidates candidates(const QDateTime &now)
+    {
+        return await(feeds.reminders(QStringLiteral("local-v1"), now));
+    }
+};
+
+using TrackingFeed = FeedLibrary;
+
+TEST_F(TrackingFeed, PagesAreClampedToTheRowsOfTheMode)
+{
+    struct Case {
+        int away;
+        int asked;
+        int shown;
+        int rows;
+    };
+    for (const Case &c : {Case{0, 7, 0, 0}, Case{50, 1, 0, 50}, Case{51, 1, 1, 1}, Case{51, -3, 0, 50}}) {
+        SCOPED_TRACE(testing::Message() << c.away << " away, page " << c.asked);
+        await(db->run([](Connection &c) { c.execute("DELETE FROM books"); }));
+        addCopies(c.away, OwnershipState::sold);
+        for (bool history : {false, true}) {
+            const TrackingPage shown = page({history, false, c.asked});
+            EXPECT_EQ(shown.awayCount, c.away);
+            if (history) {
+                EXPECT_EQ(shown.total, 0);
+                EXPECT_EQ(shown.page, 0);
+                EXPECT_TRUE(shown.rows.isEmpty());
+            } else {
+                EXPECT_EQ(shown.total, c.away);
+                EXPECT_EQ(shown.page, c.shown);
+                EXPECT_EQ(shown.rows.size(), c.rows);
+            }
+        }
+    }
+}
+
+TEST_F(TrackingFeed, AwayRowsCarryTheSingleOpenLoan)
+{
+    const QString lent = addCopy(OwnershipState::loaned);
+    const QString twice = addCopy(OwnershipState::loaned);
+    const QString sold = addCopy(OwnershipState::sold);
+    addCopy(OwnershipState::active);
+    addCopy(OwnershipState::lost, BookList::wishlist);
+    addCopy(OwnershipState::lost, BookList::library, true);
+    const QString loan = addLoan(lent, QDate(2026, 3, 1));
+    addEvent(lent, "loaned", 1'600'000'000'000, {{"returnedAt", 1'650'000'000'000}});
+    addLoan(twice, QDate(2026, 3, 1));
+    addLoan(twice, QDate(2026, 3, 2));
+    addEvent(sold, "sold", 1'700'000'000'000);
+
+    const TrackingPage away = page({false, false, 0});
+    ASSERT_EQ(away.rows.size(), 3);
+    EXPECT_EQ(away.awayCount, 3);
+    EXPECT_EQ(away.movementCount, 5);
+    EXPECT_EQ(away.rows[0].book->uuid, lent);
+    ASSERT_TRUE(away.rows[0].movement);
+    EXPECT_EQ(away.rows[0].movement->id(), loan);
+    EXPECT_EQ(away.rows[1].book->uuid, twice);
+    EXPECT_FALSE(away.rows[1].movement) << "two open loans wait for sync";
+    EXPECT_EQ(away.rows[2].book->uuid, sold);
+    EXPECT_FALSE(away.rows[2].movement);
+
+    const TrackingPage loans = page({false, true, 0});
+    EXPECT_EQ(loans.awayCount, 2);
+    EXPECT_EQ(loans.total, 2);
+}
+
+TEST_F(TrackingFeed, HistoryIsNewestFirstAndOmitsGoneCopies)
+{
+    const QString kept = addCopy(OwnershipState::sold);
+    const QString removed = addCopy(OwnershipState::sold, BookList::library, true);
+    const QString a = addEvent(kept, "sold", 2000);
+    const QString b = addEvent(removed, "sold", 3000);
+    const QString c = addEvent(QStringLiteral("no-such-copy"), "lost", 2000);
+    const QString d = addEvent(kept, "loaned", 1000);
+
+    const TrackingPage history = page({true, false, 0});
+    EXPECT_EQ(history.total, 4);
+    ASSERT_EQ(history.rows.size(), 4);
+    QStringList order;
+    for (const TrackingRow &row : history.rows)
+        order << row.movement->id();
+    EXPECT_EQ(order, (QStringList{b, a, c, d}));
+    EXPECT_FALSE(history.rows[0].book) << "a deleted copy shows without its book";
+    ASSERT_TRUE(history.rows[1].book);
+    EXPECT_EQ(history.rows[1].book->uuid, kept);
+    EXPECT_FALSE(history.rows[2].book);
+}
+
+TEST_F(TrackingFeed, ARecordThatIsNoObjectFailsThePage)
+{
+    const QString uuid = addCopy(OwnershipState::loaned);
+    for (const std::string text : {"{not json", "[1, 2]"}) {
+        SCOPED_TRACE(text);
+        addRecordText(uuid, QStringLiteral("bad"), text);
+        EXPECT_ANY_THROW(page({true, false, 0}));
+        // The away list reads only a copy's open loans: an array is none.
+        if (text == "{not json") {
+            EXPECT_ANY_THROW(page({false, false, 0}));
+        }
+        await(db->run([](Connection &c) { c.execute("DELETE FROM book_movements"); }));
+    }
+}
+
+using ReminderCandidatesFeed = FeedLibrary;
+
+TEST_F(ReminderCandidatesFeed, ReminderKeyHashesTheNulByteBetweenBothIds)
+{
+    const QString key = loanReminderKey(QStringLiteral("local-v1"), QStringLiteral("e1"));
+    EXPECT_TRUE(key.startsWith(QStringLiteral("0895677e"))) << key.toStdString();
+    EXPECT_TRUE(key.endsWith(QStringLiteral("7a01"))) << key.toStdString();
+    EXPECT_NE(key, sha256Hex(QByteArray("local-v1e1")));
+}
+
+TEST_F(ReminderCandidatesFeed, OnlySingleOpenDatedLoansOfLoanedLibraryCopiesCount)
+{
+    const QDate due(2030, 5, 1);
+    const QString single = addCopy(OwnershipState::loaned);
+    const QString kept = addLoan(single, due);
+    const QString twice = addCopy(OwnershipState::loaned);
+    addLoan(twice, due);
+    addLoan(twice, due.addDays(1));
+    addLoan(addCopy(OwnershipState::loaned, BookList::wishlist), due);
+    addLoan(addCopy(OwnershipState::loaned, BookList::library, true), due);
+    addLoan(addCopy(OwnershipState::active), due);
+    addLoan(addCopy(OwnershipState::loaned), due, {{"returnedAt", 1'700'000'000'000}});
+    addLoan(addCopy(OwnershipState::loaned), due, {{"dueAt", nullptr}, {"dueDate", nullptr}});
+    // The text day wins over dueAt; an impossible one leaves the loan out.
+    addLoan(addCopy(OwnershipState::loaned), due, {{"dueDate", "2026-02-30"}});
+    addLoan(addCopy(OwnershipState::loaned), due, {{"dueDate", "2030-5-01"}});
+
+    const ReminderCandidates found = candidates(feedLocalAt(QDate(2030, 4, 1), 10));
+    EXPECT_EQ(found.eligibleCount, 1);
+    ASSERT_EQ(found.loans.size(), 1);
+    EXPECT_EQ(found.loans[0].eventId, kept);
+    EXPECT_EQ(found.loans[0].dueDay, due);
+    EXPECT_EQ(found.loans[0].key, loanReminderKey(QStringLiteral("local-v1"), kept));
+}
+
+TEST_F(ReminderCandidatesFeed, KeepsTheSixtyEarliestAndCountsAll)
+{
+    const QDate first(2030, 1, 1);
+    QList<LoanReminderLoan> expected;
+    for (int i = 0; i < 75; ++i) {
+        // Pairs of loans share a day, so ties are decided by key.
+        const QDate day = first.addDays(37 - i / 2);
+        const QString id = addLoan(addCopy(OwnershipState::loaned), day);
+        expected.append({id, day, loanReminderKey(QStringLiteral("local-v1"), id)});
+    }
+    std::sort(expected.begin(), expected.end(), [](const LoanReminderLoan &a, const LoanReminderLoan &b) {
+        return a.dueDay != b.dueDay ? a.dueDay < b.dueDay : a.key < b.key;
+    });
+    expected.resize(60);
+
+    const ReminderCandidates found = candidates(feedLocalAt(first.addDays(-10), 10));
+    EXPECT_EQ(found.eligibleCount, 75);
+    EXPECT_EQ(found.loans, expected);
+}
+
+// Run as their own ctest entries with TZ set: the local day of dueAt and
+// the 09:00 boundary must agree between SQLite and Qt in any zone.
+using ReminderCandidatesZones = FeedLibrary;
+
+TEST_F(ReminderCandidatesZones, DueTodayCountsOnlyBeforeNine)
+{
+    const QDate today(2026, 3, 9);
+    addLoan(addCopy(OwnershipState::loaned), today);
+    EXPECT_EQ(candidates(feedLocalAt(today, 8, 59)).eligibleCount, 1);
+    EXPECT_EQ(candidates(feedLocalAt(today, 8, 59)).loans.size(), 1);
+    EXPECT_EQ(candidates(feedLocalAt(today, 9, 0)).eligibleCount, 0);
+    EXPECT_TRUE(candidates(feedLocalAt(today, 9, 0)).loans.isEmpty());
+}
+
+TEST_F(ReminderCandidatesZones, WithoutATextDayTheLocalDayOfDueAtCounts)
+{
+    // 03:00 UTC is still the day before west of Greenwich, 12:00 UTC
+    // already the next day far to the east.
+    const int offset = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC).toLocalTime().offsetFromUtc();
+    const QDateTime dueAt(QDate(2026, 3, 10), QTime(offset < 0 ? 3 : 12, 0), Qt::UTC);
+    const QDate localDay = dueAt.toLocalTime().date();
+    if (qEnvironmentVariableIsSet("TZ")) {
+        EXPECT_NE(localDay, dueAt.date()) << "the zone should move the day";
+    }
+    addLoan(addCopy(OwnershipState::loaned), QDate(2026, 3, 10),
+            {{"dueAt", dueAt.toMSecsSinceEpoch()}, {"dueDate", nullptr}});
+    const ReminderCandidates found = candidates(feedLocalAt(QDate(2026, 3, 1), 10));
+    ASSERT_EQ(found.loans.size(), 1);
+    EXPECT_EQ(found.loans[0].dueDay, localDay);
+    EXPECT_EQ(candidates(feedLocalAt(localDay, 9, 30)).eligibleCount, 0);
+    EXPECT_EQ(candidates(feedLocalAt(localDay.addDays(-1), 9, 30)).eligibleCount, 1);
+}
+
+} // namespace

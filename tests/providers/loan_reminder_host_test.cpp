@@ -1,0 +1,72 @@
+// The loan reminder host on a registry's local library: what it hands the
+// service while the library loads and once it is open, and a retry on each
+// return to the foreground.
+
+#include "data/loans/loan_reminder_service.h"
+#include "data/movements/movement_service.h"
+#include "platform/app_lifecycle.h"
+#include "providers/loan_reminder_host.h"
+#include "providers/loans_facet.h"
+#include "support/async.h"
+#include "support/fake_loan_reminder_backend.h"
+#include "support/registry_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane {
+namespace {
+
+using test::runTask;
+using test::settleEvents;
+using test::waitUntil;
+
+class LoanReminderHostTest : public ::testing::Test {
+protected:
+    void make(bool supported)
+    {
+        if (supported) {
+            fixture.configure = [backend = backend](ProviderRegistry::Options &options) {
+                options.replaceFacet<LoansFacet>(
+                    [backend](ProviderRegistry &registry) { return std::make_unique<LoansFacet>(registry, backend); });
+            };
+        }
+        fixture.make();
+        host = std::make_unique<LoanReminderHost>(fixture.registry.get(), &lifecycle);
+    }
+    std::shared_ptr<LoanReminderService> service()
+    {
+        return fixture.registry->facet<LoansFacet>().loanReminderServiceProvider()->value();
+    }
+    int passes() const { return int(backend->log.count(QStringLiteral("pending"))); }
+
+    test::RegistryFixture fixture;
+    std::shared_ptr<test::FakeLoanReminderBackend> backend = std::make_shared<test::FakeLoanReminderBackend>();
+    AppLifecycle lifecycle;
+    std::unique_ptr<LoanReminderHost> host;
+};
+
+TEST_F(LoanReminderHostTest, NamesNoLibraryUntilItIsOpen)
+{
+    make(false);
+    EXPECT_FALSE(host->libraryId()) << "the scope is still loading";
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+    ASSERT_TRUE(waitUntil([&] { return service()->state().libraryId == QStringLiteral("local-v1"); }));
+    EXPECT_FALSE(service()->state().supported);
+}
+
+TEST_F(LoanReminderHostTest, RetriesOnEveryReturnToTheForeground)
+{
+    make(true);
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+    ASSERT_TRUE(waitUntil([&] { return service()->state().libraryId.has_value(); }));
+    settleEvents(100);
+    const int before = passes();
+    emit lifecycle.changed(false);
+    emit lifecycle.changed(true);
+    ASSERT_TRUE(waitUntil([&] { return passes() == before + 1; }));
+    emit lifecycle.changed(true);
+    ASSERT_TRUE(waitUntil([&] { return passes() == before + 2; }));
+}
+
+} // namespace
+} // namespace veltrane
