@@ -169,7 +169,7 @@ Item {
                 { tag: "/stats", page: "route-placeholder", screen: "StatsScreen" },
                 { tag: "/tracking?filter=current-loans", page: "tracking-screen" },
                 { tag: "/library?filter=reading", page: "shelf-page-library" },
-                { tag: "/backup", page: "route-placeholder", screen: "BackupScreen" },
+                { tag: "/backup", page: "backup-screen" },
                 { tag: "/import", page: "import-screen" },
                 { tag: "/scan-batch", page: "scan-batch-screen" },
                 { tag: "/inbox", page: "inbox-screen" },
@@ -231,12 +231,11 @@ Item {
             compare(form.dirty, false)
         }
 
-        function test_placeholderRouteFields() {
+        function test_trackingRouteFields() {
             const app = createTemporaryObject(appComponent, host, { width: 1280, height: 800 })
             app.model.router.push("/tracking?filter=current-loans")
-            tryVerify(() => topPage(app) !== null && topPage(app).objectName === "route-placeholder")
-            const page = topPage(app)
-            compare(findChild(page, "route-placeholder-argument-currentLoansOnly").text, "currentLoansOnly: true")
+            tryVerify(() => topPage(app) !== null && topPage(app).objectName === "tracking-screen")
+            compare(topPage(app).currentLoansOnly, true)
         }
 
         function test_notFoundGoesHome() {

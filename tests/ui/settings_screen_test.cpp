@@ -11,6 +11,7 @@
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/legacy_fixture.h"

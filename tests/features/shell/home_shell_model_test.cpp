@@ -178,12 +178,14 @@ TEST_F(HomeShellModelTest, DesktopPagesAndSelectionLifetime)
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/tracking/TrackingScreen.qml")));
     EXPECT_EQ(pageOf().value(QStringLiteral("currentLoansOnly")), false);
-    const char *screens[] = {"StatsScreen", "SeriesScreen", "CollectionToolsScreen"};
     int next = HomeShellModel::Insights;
-    for (const char *screen : screens) {
-        shell->selectDestination(next++);
-        EXPECT_EQ(pageOf().value(QStringLiteral("screen")).toString(), QString::fromUtf8(screen));
-    }
+    shell->selectDestination(next++);
+    EXPECT_EQ(pageOf().value(QStringLiteral("screen")).toString(), QStringLiteral("StatsScreen"));
+    shell->selectDestination(next++);
+    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
+              QUrl(QStringLiteral("qrc:/Veltrane/features/series/SeriesScreen.qml")));
+    shell->selectDestination(next++);
+    EXPECT_EQ(pageOf().value(QStringLiteral("screen")).toString(), QStringLiteral("CollectionToolsScreen"));
     shell->selectDestination(next++);
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/account/AccountScreen.qml")));
