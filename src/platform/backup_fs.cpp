@@ -17,7 +17,15 @@ namespace {
 
 QByteArray native(const QString &path) { return QFile::encodeName(path); }
 
-[[noreturn]] void failErrno(const QString &what, const QString &path, int error)
+} // namespace
+
+OwnedFd::~OwnedFd()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+[[noreturn]] void failWithErrno(const QString &what, const QString &path, int error)
 {
     const QString text = what + QStringLiteral(" (") + path + QStringLiteral("): ")
         + QString::fromLocal8Bit(std::strerror(error));
@@ -27,19 +35,6 @@ QByteArray native(const QString &path) { return QFile::encodeName(path); }
         throw AccessDeniedError(text);
     throw FileSystemError(text);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int fd;
-};
-
-} // namespace
 
 void renameNoReplace(const QString &from, const QString &to, const QString &existsMessage)
 {
@@ -61,21 +56,21 @@ void renameNoReplace(const QString &from, const QString &to, const QString &exis
         if (error == EEXIST)
             throw PathExistsError(existsMessage);
     }
-    failErrno(QStringLiteral("Could not move a file into place"), to, error);
+    failWithErrno(QStringLiteral("Could not move a file into place"), to, error);
 }
 
 void syncFile(const QString &path)
 {
-    Descriptor d(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    OwnedFd d(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
     if (d.fd < 0 || ::fsync(d.fd) != 0)
-        failErrno(QStringLiteral("Could not flush a file"), path, errno);
+        failWithErrno(QStringLiteral("Could not flush a file"), path, errno);
 }
 
 void syncDirectory(const QString &path)
 {
-    Descriptor d(::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd d(::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd < 0 || ::fsync(d.fd) != 0)
-        failErrno(QStringLiteral("Could not flush a folder"), path, errno);
+        failWithErrno(QStringLiteral("Could not flush a folder"), path, errno);
 }
 
 QString privateTempDirectory(const QString &base)
@@ -83,14 +78,14 @@ QString privateTempDirectory(const QString &base)
     const QString path = base + QStringLiteral("/veltrane-") + QString::number(::getuid());
     const QByteArray n = native(path);
     if (::mkdir(n.constData(), 0700) != 0 && errno != EEXIST)
-        failErrno(QStringLiteral("Could not create the temporary folder"), path, errno);
+        failWithErrno(QStringLiteral("Could not create the temporary folder"), path, errno);
     struct stat st {};
     if (::lstat(n.constData(), &st) != 0)
-        failErrno(QStringLiteral("Could not read the temporary folder"), path, errno);
+        failWithErrno(QStringLiteral("Could not read the temporary folder"), path, errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         throw FileSystemError(QStringLiteral("The temporary folder is not a private folder: ") + path);
     if ((st.st_mode & 0777) != 0700 && ::chmod(n.constData(), 0700) != 0)
-        failErrno(QStringLiteral("Could not protect the temporary folder"), path, errno);
+        failWithErrno(QStringLiteral("Could not protect the temporary folder"), path, errno);
     return path;
 }
 
@@ -98,7 +93,7 @@ QString makeUniqueDirectory(const QString &parent, const QString &prefix)
 {
     QByteArray pattern = native(parent + QLatin1Char('/') + prefix) + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        failErrno(QStringLiteral("Could not create a folder"), parent, errno);
+        failWithErrno(QStringLiteral("Could not create a folder"), parent, errno);
     return QFile::decodeName(pattern);
 }
 
@@ -109,7 +104,7 @@ InputFile::InputFile(const QString &path, const QString &missingMessage, const Q
     if (m_fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             throw PathNotFoundError(missingMessage);
-        failErrno(QStringLiteral("Could not open a file"), path, errno);
+        failWithErrno(QStringLiteral("Could not open a file"), path, errno);
     }
     struct stat st {};
     if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -149,9 +144,9 @@ int InputFile::release()
 
 void writeNewFileSynced(const QString &path, const QByteArray &bytes)
 {
-    Descriptor d(::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    OwnedFd d(::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (d.fd < 0)
-        failErrno(QStringLiteral("Could not create a file"), path, errno);
+        failWithErrno(QStringLiteral("Could not create a file"), path, errno);
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
@@ -159,20 +154,20 @@ void writeNewFileSynced(const QString &path, const QByteArray &bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            failErrno(QStringLiteral("Could not write a file"), path, errno);
+            failWithErrno(QStringLiteral("Could not write a file"), path, errno);
         }
         p += n;
         left -= n;
     }
     if (::fsync(d.fd) != 0)
-        failErrno(QStringLiteral("Could not flush a file"), path, errno);
+        failWithErrno(QStringLiteral("Could not flush a file"), path, errno);
 }
 
 TemporaryLock::TemporaryLock(const QString &path)
 {
     m_fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
-        failErrno(QStringLiteral("Could not lock a temporary"), path, errno);
+        failWithErrno(QStringLiteral("Could not lock a temporary"), path, errno);
 }
 
 TemporaryLock::~TemporaryLock()
@@ -183,7 +178,7 @@ TemporaryLock::~TemporaryLock()
 
 bool TemporaryLock::isHeld(const QString &path)
 {
-    Descriptor d(::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    OwnedFd d(::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (d.fd < 0)
         return false;
     if (::flock(d.fd, LOCK_EX | LOCK_NB) == 0)

@@ -13,6 +13,18 @@
 
 namespace veltrane {
 
+// A descriptor, closed when it goes out of scope.
+struct OwnedFd {
+    explicit OwnedFd(int fd) : fd(fd) {}
+    ~OwnedFd();
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    int fd;
+};
+
+// Raises the error kind of `error` (an errno value): "<what> (<path>): <reason>".
+[[noreturn]] void failWithErrno(const QString &what, const QString &path, int error);
+
 // Moves `from` to `to` in one step, refusing to replace anything that stands
 // at `to` (a check before the rename leaves a window in which another file can
 // appear). Works for files and folders. PathExistsError(existsMessage) when

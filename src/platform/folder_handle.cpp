@@ -24,29 +24,6 @@ namespace {
 
 QByteArray encodedName(const QString &name) { return QFile::encodeName(name); }
 
-[[noreturn]] void failInFolder(const QString &what, const QString &name, int error)
-{
-    const QString text = what + QStringLiteral(" (") + name + QStringLiteral("): ")
-        + QString::fromLocal8Bit(std::strerror(error));
-    if (error == ENOENT)
-        throw PathNotFoundError(text);
-    if (error == EACCES || error == EPERM)
-        throw AccessDeniedError(text);
-    throw FileSystemError(text);
-}
-
-struct OwnedFd {
-    explicit OwnedFd(int fd) : fd(fd) {}
-    ~OwnedFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    OwnedFd(const OwnedFd &) = delete;
-    OwnedFd &operator=(const OwnedFd &) = delete;
-    int fd;
-};
-
 FolderHandle::Kind kindOfMode(mode_t mode)
 {
     if (S_ISLNK(mode))
@@ -65,7 +42,7 @@ void writeAll(int fd, const char *p, std::int64_t n, const QString &name)
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            failInFolder(QStringLiteral("Could not write a file"), name, errno);
+            failWithErrno(QStringLiteral("Could not write a file"), name, errno);
         }
         p += w;
         n -= w;
@@ -85,7 +62,7 @@ std::int64_t pump(int in, int out, std::int64_t maxBytes, const QString &name, c
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            failInFolder(QStringLiteral("Could not read a file"), name, errno);
+            failWithErrno(QStringLiteral("Could not read a file"), name, errno);
         }
         if (r == 0)
             break;
@@ -99,7 +76,7 @@ int createTarget(const QString &target)
 {
     const int fd = ::open(encodedName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        failInFolder(QStringLiteral("Could not create a file"), target, errno);
+        failWithErrno(QStringLiteral("Could not create a file"), target, errno);
     return fd;
 }
 
@@ -109,7 +86,7 @@ std::int64_t copyOpened(int in, const QString &target, std::int64_t maxBytes, co
     try {
         const std::int64_t n = pump(in, out.fd, maxBytes, target, check);
         if (::fsync(out.fd) != 0)
-            failInFolder(QStringLiteral("Could not flush a file"), target, errno);
+            failWithErrno(QStringLiteral("Could not flush a file"), target, errno);
         return n;
     } catch (...) {
         ::unlink(encodedName(target).constData());
@@ -152,7 +129,7 @@ FolderHandle::Kind FolderHandle::kindOf(const QString &name) const
     if (::fstatat(m_fd, encodedName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return Kind::missing;
-        failInFolder(QStringLiteral("Could not read a file's status"), name, errno);
+        failWithErrno(QStringLiteral("Could not read a file's status"), name, errno);
     }
     return kindOfMode(st.st_mode);
 }
@@ -167,13 +144,13 @@ std::optional<FolderHandle> FolderHandle::subfolder(const QString &name, const Q
         return std::nullopt;
     if (error == ELOOP || error == ENOTDIR)
         throw FileSystemError(linkMessage);
-    failInFolder(QStringLiteral("Could not open a folder"), name, error);
+    failWithErrno(QStringLiteral("Could not open a folder"), name, error);
 }
 
 FolderHandle FolderHandle::makeSubfolder(const QString &name, const QString &linkMessage) const
 {
     if (::mkdirat(m_fd, encodedName(name).constData(), 0700) != 0 && errno != EEXIST)
-        failInFolder(QStringLiteral("Could not create a folder"), name, errno);
+        failWithErrno(QStringLiteral("Could not create a folder"), name, errno);
     std::optional<FolderHandle> made = subfolder(name, linkMessage);
     if (!made)
         throw PathNotFoundError(QStringLiteral("The folder vanished while it was created: ") + name);
@@ -186,11 +163,11 @@ void FolderHandle::forEachEntry(int maxEntries, const QString &tooManyMessage,
     // The stream owns a duplicate, so this handle stays open.
     const int dup = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dup < 0)
-        failInFolder(QStringLiteral("Could not list a folder"), QStringLiteral("."), errno);
+        failWithErrno(QStringLiteral("Could not list a folder"), QStringLiteral("."), errno);
     DIR *dir = ::fdopendir(dup);
     if (!dir) {
         ::close(dup);
-        failInFolder(QStringLiteral("Could not list a folder"), QStringLiteral("."), errno);
+        failWithErrno(QStringLiteral("Could not list a folder"), QStringLiteral("."), errno);
     }
     struct Closer {
         DIR *d;
@@ -202,7 +179,7 @@ void FolderHandle::forEachEntry(int maxEntries, const QString &tooManyMessage,
         const dirent *entry = ::readdir(dir);
         if (!entry) {
             if (errno != 0)
-                failInFolder(QStringLiteral("Could not list a folder"), QStringLiteral("."), errno);
+                failWithErrno(QStringLiteral("Could not list a folder"), QStringLiteral("."), errno);
             return;
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
@@ -229,7 +206,7 @@ std::int64_t FolderHandle::copyOut(const QString &name, const QString &target, s
     if (in.fd < 0) {
         if (errno == ENOENT || errno == ELOOP)
             throw FileSystemError(unavailableMessage);
-        failInFolder(QStringLiteral("Could not open a file"), name, errno);
+        failWithErrno(QStringLiteral("Could not open a file"), name, errno);
     }
     struct stat st {};
     if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -244,12 +221,12 @@ void FolderHandle::copyIn(const QString &source, const QString &name, const std:
                  QStringLiteral("The archive to save is not a regular file."));
     OwnedFd out(::openat(m_fd, encodedName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0)
-        failInFolder(QStringLiteral("Could not create a file"), name, errno);
+        failWithErrno(QStringLiteral("Could not create a file"), name, errno);
     if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0)
-        failInFolder(QStringLiteral("Could not lock a file"), name, errno);
+        failWithErrno(QStringLiteral("Could not lock a file"), name, errno);
     pump(in.descriptor(), out.fd, std::numeric_limits<std::int64_t>::max(), name, check);
     if (::fsync(out.fd) != 0)
-        failInFolder(QStringLiteral("Could not flush a file"), name, errno);
+        failWithErrno(QStringLiteral("Could not flush a file"), name, errno);
 }
 
 void FolderHandle::renameNoReplace(const QString &from, const QString &to, const QString &existsMessage) const
@@ -261,25 +238,25 @@ void FolderHandle::renameNoReplace(const QString &from, const QString &to, const
         if (error == EEXIST)
             throw PathExistsError(existsMessage);
         if (error != EINVAL && error != ENOSYS)
-            failInFolder(QStringLiteral("Could not move a file into place"), to, error);
+            failWithErrno(QStringLiteral("Could not move a file into place"), to, error);
         // A file system without the flag: a hard link refuses an existing
         // name just the same.
         if (::linkat(m_fd, a.constData(), m_fd, b.constData(), 0) != 0) {
             error = errno;
             if (error == EEXIST)
                 throw PathExistsError(existsMessage);
-            failInFolder(QStringLiteral("Could not move a file into place"), to, error);
+            failWithErrno(QStringLiteral("Could not move a file into place"), to, error);
         }
         ::unlinkat(m_fd, a.constData(), 0);
     }
     if (::fsync(m_fd) != 0)
-        failInFolder(QStringLiteral("Could not flush a folder"), to, errno);
+        failWithErrno(QStringLiteral("Could not flush a folder"), to, errno);
 }
 
 void FolderHandle::removeFile(const QString &name) const
 {
     if (::unlinkat(m_fd, encodedName(name).constData(), 0) != 0)
-        failInFolder(QStringLiteral("Could not delete a file"), name, errno);
+        failWithErrno(QStringLiteral("Could not delete a file"), name, errno);
     ::fsync(m_fd);
 }
 

@@ -1,6 +1,8 @@
 #include "data/api/api_client.h"
 
 #include "data/models/api_exception.h"
+#include "data/models/auth_session.h"
+#include "data/models/library_scope.h"
 #include "platform/https_policy.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -205,6 +207,16 @@ QCoro::Task<QString> requestWishlistLink(std::shared_ptr<const ApiClient> client
     if (!url)
         throw InvalidDataError(QStringLiteral("The share reply carried no link."));
     co_return *url;
+}
+
+bool isAccountLibraryOf(const ApiClient &api, const AuthSession &session, const LibraryScope &scope)
+{
+    try {
+        return LibraryScope::normalizeApiBase(api.baseUrl()) == session.apiBase
+            && scope.id() == LibraryScope::account(session.apiBase, session.userId).id();
+    } catch (const VeltraneError &) {
+        return false;
+    }
 }
 
 } // namespace veltrane

@@ -15,6 +15,9 @@ class QNetworkAccessManager;
 
 namespace veltrane {
 
+struct AuthSession;
+class LibraryScope;
+
 // The client of the account server's JSON-over-HTTPS interface: one POST per
 // call, no retry, no redirect followed, no state kept between requests (so
 // concurrent calls are independent).
@@ -68,5 +71,10 @@ private:
 // "/api/share.php" and reads the reply's "url"; a reply without a text "url"
 // fails with InvalidDataError, any other failure is the post's.
 QCoro::Task<QString> requestWishlistLink(std::shared_ptr<const ApiClient> client, QString token);
+
+// Whether `scope` is the account library of `session` on the server `api`
+// speaks to: the actions that post on the account's behalf run only there.
+// A base address that does not normalise is no account's.
+bool isAccountLibraryOf(const ApiClient &api, const AuthSession &session, const LibraryScope &scope);
 
 } // namespace veltrane

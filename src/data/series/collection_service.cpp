@@ -22,15 +22,7 @@ QCoro::Task<Json> postGuarded(std::shared_ptr<ApiClient> api, std::shared_ptr<Se
     std::optional<AuthSession> session;
     if (settings)
         session = co_await settings->session();
-    bool ownLibrary = false;
-    if (session && api && !(stillAlive && !stillAlive())) {
-        try {
-            ownLibrary = LibraryScope::normalizeApiBase(api->baseUrl()) == session->apiBase
-                && scope.id() == LibraryScope::account(session->apiBase, session->userId).id();
-        } catch (const VeltraneError &) {
-            ownLibrary = false; // an address that does not normalise is no account's
-        }
-    }
+    const bool ownLibrary = session && api && !(stillAlive && !stillAlive()) && isAccountLibraryOf(*api, *session, scope);
     if (!ownLibrary)
         throw ApiException(QStringLiteral("Select your account library for this action."));
 

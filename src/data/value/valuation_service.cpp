@@ -63,15 +63,7 @@ QCoro::Task<int> runRefresh(std::shared_ptr<ApiClient> api, std::shared_ptr<Sett
     std::optional<AuthSession> session;
     if (settings)
         session = co_await settings->session();
-    bool ownLibrary = false;
-    if (session && api) {
-        try {
-            ownLibrary = LibraryScope::normalizeApiBase(api->baseUrl()) == session->apiBase
-                && scope.id() == LibraryScope::account(session->apiBase, session->userId).id();
-        } catch (const VeltraneError &) {
-            ownLibrary = false; // an address that does not normalise is no account's
-        }
-    }
+    const bool ownLibrary = session && api && isAccountLibraryOf(*api, *session, scope);
     if (!ownLibrary)
         throw ApiException(QStringLiteral("Sign in and select your account library to refresh values."));
 
