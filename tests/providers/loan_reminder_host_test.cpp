@@ -1,6 +1,6 @@
 // The loan reminder host on a registry's local library: what it hands the
-// service while the library loads and once it is open, and a retry on each
-// return to the foreground.
+// service while the library loads and once it is open, one hand-over per
+// new candidate result, and a retry on each return to the foreground.
 
 #include "data/loans/loan_reminder_service.h"
 #include "data/movements/movement_service.h"
@@ -52,6 +52,22 @@ TEST_F(LoanReminderHostTest, NamesNoLibraryUntilItIsOpen)
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
     ASSERT_TRUE(waitUntil([&] { return service()->state().libraryId == QStringLiteral("local-v1"); }));
     EXPECT_FALSE(service()->state().supported);
+}
+
+TEST_F(LoanReminderHostTest, EveryNewCandidateResultIsHandedOverOnce)
+{
+    make(true);
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+    ASSERT_TRUE(waitUntil([&] { return service()->state().supported && !service()->state().waitingForLoans &&
+                                       service()->state().libraryId.has_value(); }));
+    settleEvents(100);
+    const int before = host->handOvers();
+    // A write of books that leaves the candidates as they were still gives
+    // the watch a new result.
+    fixture.addBook(QStringLiteral("Unrelated"), BookList::wishlist);
+    ASSERT_TRUE(waitUntil([&] { return host->handOvers() > before; })) << host->handOvers() << " " << before;
+    settleEvents(100);
+    EXPECT_EQ(host->handOvers(), before + 1);
 }
 
 TEST_F(LoanReminderHostTest, RetriesOnEveryReturnToTheForeground)
