@@ -2,6 +2,7 @@
 // service while the library loads and once it is open, one hand-over per
 // new candidate result, and a retry on each return to the foreground.
 
+#include "data/graph/stream_entry.h"
 #include "data/loans/loan_reminder_service.h"
 #include "data/movements/movement_service.h"
 #include "platform/app_lifecycle.h"
@@ -58,8 +59,10 @@ TEST_F(LoanReminderHostTest, EveryNewCandidateResultIsHandedOverOnce)
 {
     make(true);
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-    ASSERT_TRUE(waitUntil([&] { return service()->state().supported && !service()->state().waitingForLoans &&
-                                       service()->state().libraryId.has_value(); }));
+    // The service names the library before the first candidate result
+    // arrives; count from that result on.
+    const auto candidates = fixture.registry->facet<LoansFacet>().reminderCandidates().get(QStringLiteral("local-v1"));
+    ASSERT_TRUE(waitUntil([&] { return candidates->state().state() == AsyncState::value; }));
     settleEvents(100);
     const int before = host->handOvers();
     // A write of books that leaves the candidates as they were still gives

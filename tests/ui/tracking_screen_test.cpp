@@ -19,6 +19,7 @@
 #include "theme/app_theme.h"
 
 #include <QCoroTask>
+#include <QPointer>
 #include <QQuickItem>
 #include <QTest>
 
@@ -44,6 +45,7 @@ protected:
         ASSERT_NE(openAppWindow(), nullptr);
         window->resize(1280, 800);
         ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }, std::chrono::seconds(20)));
+        shell = homeShell();
     }
     void TearDown() override
     {
@@ -54,7 +56,12 @@ protected:
     TrackingScreenModel *tracking() const { return screenOf<TrackingScreenModel>(QStringLiteral("tracking-screen")); }
     void openTracking(const QString &location = QStringLiteral("/tracking"))
     {
-        homeShell()->context()->push(location);
+        // A page over the shell (the book page) hides it; its context still
+        // takes the route.
+        if (HomeShellModel *shown = homeShell())
+            shell = shown;
+        ASSERT_FALSE(shell.isNull());
+        shell->context()->push(location);
         ASSERT_TRUE(waitUntil([&] { return tracking() && tracking()->body() == QStringLiteral("loaded"); }));
         settleWindow(window);
     }
@@ -91,6 +98,7 @@ protected:
         });
     }
 
+    QPointer<HomeShellModel> shell;
     std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -133,7 +141,9 @@ TEST_F(TrackingScreenUi, ALoanOverdueAndReturnedAndASoldCopyBroughtBack)
 
     openTracking();
     ASSERT_TRUE(waitUntil([&] { return rowOf(QStringLiteral("The Dispossessed")) != nullptr; }));
-    EXPECT_EQ(rowText(QStringLiteral("The Dispossessed"), QStringLiteral("tracking-row-pill")), QStringLiteral("On loan"));
+    QQuickItem *pill = visibleItem(rowOf(QStringLiteral("The Dispossessed")), QStringLiteral("tracking-row-pill"));
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->property("label").toString(), QStringLiteral("On loan"));
     const QString details = rowText(QStringLiteral("The Dispossessed"), QStringLiteral("tracking-row-details"));
     EXPECT_TRUE(details.contains(QStringLiteral("Ana Lima · Overdue "))) << details.toStdString();
     EXPECT_TRUE(itemText(item(QStringLiteral("loan-reminder-note"))).startsWith(QStringLiteral("Due dates remain visible")));

@@ -3,6 +3,7 @@
 // button of each state.
 
 #include "data/loans/loan_reminder_service.h"
+#include "data/settings/settings_store.h"
 #include "features/tracking/loan_reminder_card_model.h"
 #include "providers/loans_facet.h"
 #include "support/async.h"
