@@ -1,7 +1,8 @@
 // The loan reminder host on a registry's local library: what it hands the
-// service while the library loads and once it is open, and a retry on each
-// return to the foreground.
+// service while the library loads and once it is open, one hand-over per
+// new candidate result, and a retry on each return to the foreground.
 
+#include "data/graph/stream_entry.h"
 #include "data/loans/loan_reminder_service.h"
 #include "data/movements/movement_service.h"
 #include "platform/app_lifecycle.h"
@@ -52,6 +53,24 @@ TEST_F(LoanReminderHostTest, NamesNoLibraryUntilItIsOpen)
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
     ASSERT_TRUE(waitUntil([&] { return service()->state().libraryId == QStringLiteral("local-v1"); }));
     EXPECT_FALSE(service()->state().supported);
+}
+
+TEST_F(LoanReminderHostTest, EveryNewCandidateResultIsHandedOverOnce)
+{
+    make(true);
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+    // The service names the library before the first candidate result
+    // arrives; count from that result on.
+    const auto candidates = fixture.registry->facet<LoansFacet>().reminderCandidates().get(QStringLiteral("local-v1"));
+    ASSERT_TRUE(waitUntil([&] { return candidates->state().state() == AsyncState::value; }));
+    settleEvents(100);
+    const int before = host->handOvers();
+    // A write of books that leaves the candidates as they were still gives
+    // the watch a new result.
+    fixture.addBook(QStringLiteral("Unrelated"), BookList::wishlist);
+    ASSERT_TRUE(waitUntil([&] { return host->handOvers() > before; })) << host->handOvers() << " " << before;
+    settleEvents(100);
+    EXPECT_EQ(host->handOvers(), before + 1);
 }
 
 TEST_F(LoanReminderHostTest, RetriesOnEveryReturnToTheForeground)

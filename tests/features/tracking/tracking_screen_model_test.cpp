@@ -1,0 +1,284 @@
+// The tracking screen's model on a registry's local library: the modes and
+// their chips, the empty states, the rows' texts on the injected clock, and
+// bringing copies back (also several at once and across a library switch).
+
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/movements/movement_service.h"
+#include "features/tracking/tracking_screen_model.h"
+#include "support/async.h"
+#include "support/fake_screen_context.h"
+#include "support/registry_fixture.h"
+#include "util/async.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace veltrane {
+namespace {
+
+using test::runTask;
+using test::settleEvents;
+using test::waitUntil;
+
+// 2024-06-15T12:00:00Z, the registry's now.
+constexpr qint64 kTrackingNow = 1718452800000;
+constexpr qint64 kTrackingDay = 86'400'000;
+
+class TrackingScreenModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixture.configure = [](ProviderRegistry::Options &options) {
+            options.clock = [] { return QDateTime::fromMSecsSinceEpoch(kTrackingNow, Qt::UTC); };
+        };
+        fixture.syncTriggers = std::make_shared<int>(0);
+        fixture.make();
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
+    }
+    void TearDown() override { m_gate->store(true); }
+
+    void open(bool currentLoansOnly = false)
+    {
+        model.setCurrentLoansOnly(currentLoansOnly);
+        model.setContext(&context->context);
+        ASSERT_TRUE(waitUntil([&] { return loaded(); }));
+    }
+    bool loaded() { return model.body() == QStringLiteral("loaded"); }
+    std::shared_ptr<MovementService> movements() { return fixture.registry->movementService(); }
+    Book lend(const QString &title, std::optional<qint64> dueAt)
+    {
+        const Book book = fixture.addBook(title);
+        MovementDetails details;
+        details.eventAt = QDateTime::fromMSecsSinceEpoch(kTrackingNow - 10 * kTrackingDay);
+        if (dueAt)
+            details.dueAt = QDateTime::fromMSecsSinceEpoch(*dueAt);
+        details.destination = QStringLiteral("Sam");
+        runTask(movements()->recordMovement(book.uuid, OwnershipState::loaned, details));
+        return book;
+    }
+    Book dispose(const QString &title, OwnershipState state)
+    {
+        const Book book = fixture.addBook(title);
+        MovementDetails details;
+        details.eventAt = QDateTime::fromMSecsSinceEpoch(kTrackingNow - 2 * kTrackingDay);
+        details.amount = Money::parse(QStringLiteral("12.50"));
+        runTask(movements()->recordMovement(book.uuid, state, details));
+        return book;
+    }
+    void sql(std::string statement)
+    {
+        runTask(toTask(fixture.registry->database()->run(
+            [](Connection &c, const std::string &s) { c.execute(s); }, std::move(statement))));
+    }
+    // Jobs of the database wait until released.
+    void holdDatabase()
+    {
+        fixture.registry->database()->run([gate = m_gate](Connection &) {
+            while (!gate->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    QVariantMap row(const QString &key)
+    {
+        for (const QVariant &item : model.rows())
+            if (item.toMap().value(QStringLiteral("key")) == key)
+                return item.toMap();
+        return {};
+    }
+    QStringList keys()
+    {
+        QStringList out;
+        for (const QVariant &item : model.rows())
+            out << item.toMap().value(QStringLiteral("key")).toString();
+        return out;
+    }
+
+    test::RegistryFixture fixture;
+    std::unique_ptr<test::FakeScreenContext> context;
+    TrackingScreenModel model;
+    std::shared_ptr<std::atomic<bool>> m_gate = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(TrackingScreenModelTest, AwayRowsShowTheirStateAndLoanOnTheInjectedClock)
+{
+    const Book late = lend(QStringLiteral("Late"), kTrackingNow - kTrackingDay);
+    const Book fine = lend(QStringLiteral("Fine"), kTrackingNow + kTrackingDay);
+    const Book sold = dispose(QStringLiteral("Sold one"), OwnershipState::sold);
+    open();
+    ASSERT_EQ(keys(), (QStringList{late.uuid, fine.uuid, sold.uuid}));
+    EXPECT_EQ(model.awayChip(), QStringLiteral("Away from your shelf (3)"));
+    EXPECT_EQ(model.historyChip(), QStringLiteral("Movement history (3)"));
+
+    const QVariantMap overdue = row(late.uuid);
+    EXPECT_EQ(overdue["pill"], QStringLiteral("On loan"));
+    EXPECT_EQ(overdue["highlighted"], true);
+    EXPECT_EQ(overdue["buttonLabel"], QStringLiteral("Mark returned"));
+    EXPECT_TRUE(overdue["details"].toString().contains(QStringLiteral(" · Sam · Overdue ")))
+        << overdue["details"].toString().toStdString();
+    EXPECT_EQ(row(fine.uuid)["highlighted"], false);
+    EXPECT_TRUE(row(fine.uuid)["details"].toString().contains(QStringLiteral(" · Due ")));
+
+    const QVariantMap gone = row(sold.uuid);
+    EXPECT_EQ(gone["pill"], QStringLiteral("Sold"));
+    EXPECT_EQ(gone["buttonLabel"], QStringLiteral("Back on my shelf"));
+    EXPECT_EQ(gone["details"], QString()) << "only a loan's details show in the away list";
+
+    model.showHistory();
+    ASSERT_TRUE(waitUntil([&] { return loaded() && model.rows().size() == 3; }));
+    const QVariantMap event = model.rows().first().toMap();
+    EXPECT_EQ(event["title"], QStringLiteral("Sold one"));
+    EXPECT_TRUE(event["details"].toString().endsWith(QStringLiteral(" · $12.50 USD")));
+}
+
+TEST_F(TrackingScreenModelTest, LabelsOfTypesAndStates)
+{
+    const QList<std::pair<QString, QString>> cases = {
+        {"loaned", "On loan"},  {"sold", "Sold"},          {"gifted", "Given away"},         {"donated", "Donated"},
+        {"lost", "Lost"},       {"reacquired", "Back on your shelf"}, {"active", "On your shelf"},
+        {"borrowed", "Borrowed"}, {"", ""}};
+    for (const auto &[name, label] : cases)
+        EXPECT_EQ(TrackingScreenModel::label(name), label) << name.toStdString();
+}
+
+TEST_F(TrackingScreenModelTest, CurrentLoansOnlyUntilTheChipIsCleared)
+{
+    const Book lent = lend(QStringLiteral("Lent"), std::nullopt);
+    const Book lost = dispose(QStringLiteral("Lost"), OwnershipState::lost);
+    open(true);
+    EXPECT_TRUE(model.loansOnly());
+    EXPECT_EQ(keys(), QStringList{lent.uuid});
+    model.clearCurrentLoans();
+    EXPECT_FALSE(model.loansOnly());
+    ASSERT_TRUE(waitUntil([&] { return loaded() && keys() == (QStringList{lent.uuid, lost.uuid}); }));
+}
+
+TEST_F(TrackingScreenModelTest, EmptyStatesOfEachMode)
+{
+    open();
+    EXPECT_EQ(model.emptyState(), QStringLiteral("away-library"));
+    model.showHistory();
+    ASSERT_TRUE(waitUntil([&] { return loaded(); }));
+    EXPECT_EQ(model.emptyState(), QStringLiteral("history"));
+
+    const Book book = dispose(QStringLiteral("Gift"), OwnershipState::gifted);
+    runTask(movements()->reacquire(book.uuid));
+    model.showAway();
+    ASSERT_TRUE(waitUntil([&] { return loaded() && model.historyChip() == QStringLiteral("Movement history (2)"); }));
+    EXPECT_EQ(model.emptyState(), QStringLiteral("away-history"));
+    model.setCurrentLoansOnly(true);
+    ASSERT_TRUE(waitUntil([&] { return loaded(); }));
+    EXPECT_EQ(model.emptyState(), QStringLiteral("away-library"));
+}
+
+TEST_F(TrackingScreenModelTest, AnEventOfARemovedCopyCannotBeOpened)
+{
+    const Book book = dispose(QStringLiteral("Gone"), OwnershipState::donated);
+    sql("UPDATE books SET deleted = 1");
+    open();
+    model.showHistory();
+    ASSERT_TRUE(waitUntil([&] { return loaded() && model.rows().size() == 1; }));
+    const QVariantMap event = model.rows().first().toMap();
+    EXPECT_EQ(event["title"], QStringLiteral("Removed copy"));
+    EXPECT_EQ(event["openable"], false);
+    model.openRow(event["key"].toString());
+    EXPECT_TRUE(context->navigator.visited.isEmpty());
+}
+
+TEST_F(TrackingScreenModelTest, AWrongTypedFieldOfAServerRecordReadsAsAbsent)
+{
+    const Book book = lend(QStringLiteral("Odd"), kTrackingNow - kTrackingDay);
+    sql(R"(UPDATE book_movements SET record = json_set(record, '$.dueAt', 'soon', '$.destination', 7,
+           '$.amount', json('{"amount": 5}')))");
+    open();
+    const QVariantMap odd = row(book.uuid);
+    EXPECT_EQ(odd["highlighted"], false);
+    EXPECT_FALSE(odd["details"].toString().contains(QStringLiteral("Due")));
+    EXPECT_EQ(odd["buttonLabel"], QStringLiteral("Mark returned"));
+}
+
+TEST_F(TrackingScreenModelTest, RestoringBringsCopiesBack)
+{
+    const Book lent = lend(QStringLiteral("Lent"), kTrackingNow - kTrackingDay);
+    const Book sold = dispose(QStringLiteral("Sold"), OwnershipState::sold);
+    open();
+    runTask(model._restore(lent.uuid));
+    runTask(model._restore(sold.uuid));
+    ASSERT_TRUE(waitUntil([&] { return loaded() && keys().isEmpty(); }));
+    EXPECT_EQ(model.errorText(), QString());
+    EXPECT_EQ(*fixture.syncTriggers, 2);
+    const QList<BookMovement> history = runTask(movements()->forBook(sold.uuid));
+    EXPECT_EQ(history.first().type(), QStringLiteral("reacquired"));
+}
+
+TEST_F(TrackingScreenModelTest, ALoanWithoutItsSingleRecordAsksForSync)
+{
+    const Book book = lend(QStringLiteral("Twice"), std::nullopt);
+    sql("INSERT INTO book_movements(event_id, uuid, revision, record) SELECT 'second', uuid, 0, "
+        "json_set(record, '$.id', 'second') FROM book_movements");
+    open();
+    EXPECT_EQ(row(book.uuid)["buttonLabel"], QStringLiteral("Mark returned"));
+    runTask(model._restore(book.uuid));
+    EXPECT_EQ(model.errorText(), QStringLiteral("Sync to recover the open loan record before returning it."));
+    EXPECT_FALSE(model.isSaving(book.uuid));
+    EXPECT_EQ(*fixture.syncTriggers, 0);
+}
+
+TEST_F(TrackingScreenModelTest, SeveralCopiesSaveAtOnceAndStayBusyThroughUpdates)
+{
+    const Book one = dispose(QStringLiteral("One"), OwnershipState::sold);
+    const Book two = dispose(QStringLiteral("Two"), OwnershipState::lost);
+    open();
+    holdDatabase();
+    model.restore(one.uuid);
+    model.restore(two.uuid);
+    model.restore(one.uuid); // ignored while saving
+    EXPECT_EQ(row(one.uuid)["buttonLabel"], QStringLiteral("Saving…"));
+    EXPECT_EQ(row(two.uuid)["saving"], true);
+    m_gate->store(true);
+    ASSERT_TRUE(waitUntil([&] { return loaded() && keys().isEmpty(); }));
+    EXPECT_EQ(*fixture.syncTriggers, 2);
+    EXPECT_EQ(model.errorText(), QString());
+}
+
+TEST_F(TrackingScreenModelTest, ALibrarySwitchResetsTheScreen)
+{
+    const Book sold = dispose(QStringLiteral("Sold"), OwnershipState::sold);
+    open();
+    model.showHistory();
+    ASSERT_TRUE(waitUntil([&] { return loaded() && model.history(); }));
+    model.showAway();
+    ASSERT_TRUE(waitUntil([&] { return loaded(); }));
+    holdDatabase();
+    model.restore(sold.uuid);
+    ASSERT_TRUE(model.isSaving(sold.uuid));
+    fixture.registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
+    m_gate->store(true);
+    settleEvents(200);
+    EXPECT_FALSE(model.isSaving(sold.uuid));
+    EXPECT_FALSE(model.history());
+    EXPECT_EQ(model.page(), 0);
+    EXPECT_EQ(model.errorText(), QString());
+    ASSERT_TRUE(waitUntil([&] { return loaded() && model.emptyState() == QStringLiteral("away-library"); }));
+}
+
+TEST_F(TrackingScreenModelTest, AFailedFeedOffersRetry)
+{
+    sql("INSERT INTO book_movements(event_id, uuid, revision, record) VALUES('bad', 'x', 0, '{broken')");
+    model.setContext(&context->context);
+    model.showHistory();
+    ASSERT_TRUE(waitUntil([&] { return model.body() == QStringLiteral("failed"); }));
+    sql("DELETE FROM book_movements");
+    model.reload();
+    ASSERT_TRUE(waitUntil([&] { return loaded(); }));
+}
+
+} // namespace
+} // namespace veltrane

@@ -1,0 +1,221 @@
+// Shelf tracking in the real application under Xvfb, as a new reader uses
+// it: a copy lent from its book page with a due date already past, seen
+// overdue here and marked returned; a sold copy put back on the shelf; the
+// current-loans view and its chip; a library switch while a return saves.
+// Pictures of the away list, the history and the empty states at three
+// widths in both themes.
+
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/models/library_scope.h"
+#include "data/movements/movement_draft.h"
+#include "data/movements/movement_draft_store.h"
+#include "data/movements/movement_service.h"
+#include "features/tracking/tracking_screen_model.h"
+#include "providers/provider_registry.h"
+#include "support/async.h"
+#include "support/ui/app_window.h"
+#include "support/ui/quick_items.h"
+#include "theme/app_theme.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QQuickItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace veltrane;
+using veltrane::test::itemText;
+using veltrane::test::settleWindow;
+using veltrane::test::visibleItem;
+using veltrane::test::waitUntil;
+
+namespace {
+
+class TrackingScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void SetUp() override
+    {
+        AppTheme::loadFonts();
+        ASSERT_NE(openAppWindow(), nullptr);
+        window->resize(1280, 800);
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }, std::chrono::seconds(20)));
+        shell = homeShell();
+    }
+    void TearDown() override
+    {
+        gate->store(true);
+        closeOpenPopup();
+    }
+
+    TrackingScreenModel *tracking() const { return screenOf<TrackingScreenModel>(QStringLiteral("tracking-screen")); }
+    void openTracking(const QString &location = QStringLiteral("/tracking"))
+    {
+        // A page over the shell (the book page) hides it; its context still
+        // takes the route.
+        if (HomeShellModel *shown = homeShell())
+            shell = shown;
+        ASSERT_FALSE(shell.isNull());
+        shell->context()->push(location);
+        ASSERT_TRUE(waitUntil([&] { return tracking() && tracking()->body() == QStringLiteral("loaded"); }));
+        settleWindow(window);
+    }
+    // The row showing `title`, or null.
+    QQuickItem *rowOf(const QString &title) const
+    {
+        for (int i = 0; i < 60; ++i) {
+            QQuickItem *row = item(QStringLiteral("tracking-row-%1").arg(i));
+            if (!row)
+                break;
+            if (itemText(visibleItem(row, QStringLiteral("tracking-row-title"))) == title)
+                return row;
+        }
+        return nullptr;
+    }
+    QString rowText(const QString &title, const QString &name) const
+    {
+        QQuickItem *row = rowOf(title);
+        return row ? itemText(visibleItem(row, name)) : QString();
+    }
+    void pressInRow(const QString &title, const QString &name)
+    {
+        QQuickItem *row = rowOf(title);
+        ASSERT_NE(row, nullptr) << title.toStdString();
+        QQuickItem *target = visibleItem(row, name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        clickCentre(target);
+    }
+    void holdDatabase()
+    {
+        registry->database()->run([gate = gate](Connection &) {
+            while (!gate->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+
+    QPointer<HomeShellModel> shell;
+    std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(TrackingScreenUi, ALoanOverdueAndReturnedAndASoldCopyBroughtBack)
+{
+    const Book lent = fixture.addBook(QStringLiteral("The Dispossessed"));
+    const Book sold = fixture.addBook(QStringLiteral("Kindred"));
+    const QDate today = QDate::currentDate();
+
+    // Lent from the book page, a fortnight ago, due a week ago: the reader
+    // picks up the editor's saved entry and chooses the due date.
+    MovementDraft earlier;
+    earlier.revision = QStringLiteral("earlier-revision");
+    earlier.state = OwnershipState::loaned;
+    earlier.event = QDateTime(today.addDays(-14), QTime(0, 0));
+    earlier.destination = QStringLiteral("Ana Lima");
+    auto store = registry->movementDraftStoreProvider()->value();
+    ASSERT_TRUE(test::runTask(test::runTask(store->open(LibraryScope::local(), lent.uuid)).write(earlier)));
+    homeShell()->context()->push(QStringLiteral("/book/%1").arg(lent.id));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("book-ownership-action")) != nullptr; }));
+    settleWindow(window);
+    press(QStringLiteral("book-ownership-action"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-restore-draft")) != nullptr; }));
+    press(QStringLiteral("movement-restore-draft"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-draft-offer")) == nullptr; }));
+    press(QStringLiteral("movement-due"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("date-picker-grid")) != nullptr; }));
+    settleWindow(window, std::chrono::milliseconds(300));
+    item(QStringLiteral("date-picker-grid"))->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Down);
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("date-picker-grid")) == nullptr; }));
+    press(QStringLiteral("movement-save"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }, std::chrono::seconds(20)));
+
+    MovementDetails sale;
+    sale.eventAt = QDateTime(today.addDays(-3), QTime(12, 0));
+    sale.amount = Money::parse(QStringLiteral("12.50"));
+    test::runTask(registry->movementService()->recordMovement(sold.uuid, OwnershipState::sold, sale));
+
+    openTracking();
+    ASSERT_TRUE(waitUntil([&] { return rowOf(QStringLiteral("The Dispossessed")) != nullptr; }));
+    QQuickItem *pill = visibleItem(rowOf(QStringLiteral("The Dispossessed")), QStringLiteral("tracking-row-pill"));
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->property("label").toString(), QStringLiteral("On loan"));
+    const QString details = rowText(QStringLiteral("The Dispossessed"), QStringLiteral("tracking-row-details"));
+    EXPECT_TRUE(details.contains(QStringLiteral("Ana Lima · Overdue "))) << details.toStdString();
+    EXPECT_TRUE(itemText(item(QStringLiteral("loan-reminder-note"))).startsWith(QStringLiteral("Due dates remain visible")));
+    EXPECT_EQ(item(QStringLiteral("loan-reminder-switch")), nullptr) << "no reminders are offered here";
+    shootEveryLook(QStringLiteral("tracking-away"));
+
+    pressInRow(QStringLiteral("The Dispossessed"), QStringLiteral("tracking-row-restore"));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(QStringLiteral("The Dispossessed")) == nullptr; }));
+    EXPECT_EQ(test::runTask(registry->bookRepository()->getById(lent.id))->ownershipState, OwnershipState::active);
+
+    EXPECT_EQ(rowText(QStringLiteral("Kindred"), QStringLiteral("tracking-row-restore")), QStringLiteral("Back on my shelf"));
+    pressInRow(QStringLiteral("Kindred"), QStringLiteral("tracking-row-restore"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("tracking-empty")) != nullptr; }));
+    EXPECT_EQ(test::runTask(registry->bookRepository()->getById(sold.id))->ownershipState, OwnershipState::active);
+    shootEveryLook(QStringLiteral("tracking-empty-away"));
+
+    // The loan and its return are one event; the sale and the copy's
+    // return to the shelf are two.
+    clickCentre(item(QStringLiteral("tracking-chip-history")));
+    ASSERT_TRUE(waitUntil([&] { return tracking()->history() && tracking()->rowCount() == 3; }));
+    settleWindow(window);
+    shootEveryLook(QStringLiteral("tracking-history"));
+}
+
+TEST_F(TrackingScreenUi, CurrentLoansUntilTheChipIsCleared)
+{
+    const Book lent = fixture.addBook(QStringLiteral("Parable of the Sower"));
+    const Book lost = fixture.addBook(QStringLiteral("Lost one"));
+    MovementDetails details;
+    details.eventAt = QDateTime::currentDateTime().addDays(-1);
+    test::runTask(registry->movementService()->recordMovement(lent.uuid, OwnershipState::loaned, details));
+    test::runTask(registry->movementService()->recordMovement(lost.uuid, OwnershipState::lost, details));
+
+    openTracking(QStringLiteral("/tracking?filter=current-loans"));
+    EXPECT_NE(item(QStringLiteral("tracking-chip-current-loans")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("tracking-chip-history")), nullptr);
+    EXPECT_NE(rowOf(QStringLiteral("Parable of the Sower")), nullptr);
+    EXPECT_EQ(rowOf(QStringLiteral("Lost one")), nullptr);
+
+    clickCentre(item(QStringLiteral("tracking-chip-current-loans")));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(QStringLiteral("Lost one")) != nullptr; }));
+    EXPECT_NE(item(QStringLiteral("tracking-chip-history")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("tracking-chip-current-loans")), nullptr);
+}
+
+TEST_F(TrackingScreenUi, ALibrarySwitchWhileAReturnSaves)
+{
+    const Book lent = fixture.addBook(QStringLiteral("Binti"));
+    MovementDetails details;
+    details.eventAt = QDateTime::currentDateTime().addDays(-1);
+    test::runTask(registry->movementService()->recordMovement(lent.uuid, OwnershipState::loaned, details));
+    openTracking();
+    ASSERT_NE(rowOf(QStringLiteral("Binti")), nullptr);
+
+    holdDatabase();
+    pressInRow(QStringLiteral("Binti"), QStringLiteral("tracking-row-restore"));
+    ASSERT_TRUE(waitUntil([&] {
+        return rowText(QStringLiteral("Binti"), QStringLiteral("tracking-row-restore")) == QStringLiteral("Saving…");
+    }));
+    registry->librarySelection()->set(LibraryScope::recovered());
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
+    gate->store(true);
+    ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("recovered-v1") && homeShell(); }));
+
+    openTracking();
+    EXPECT_EQ(rowOf(QStringLiteral("Binti")), nullptr);
+    EXPECT_EQ(itemText(item(QStringLiteral("tracking-error"))), QString());
+    shootEveryLook(QStringLiteral("tracking-empty-library"));
+    clickCentre(item(QStringLiteral("tracking-chip-history")));
+    ASSERT_TRUE(waitUntil([&] { return tracking()->history() && tracking()->body() == QStringLiteral("loaded"); }));
+    settleWindow(window);
+    shootEveryLook(QStringLiteral("tracking-empty-history"));
+}
+
+} // namespace
