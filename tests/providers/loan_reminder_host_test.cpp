@@ -77,7 +77,9 @@ TEST_F(LoanReminderHostTest, RetriesOnEveryReturnToTheForeground)
 {
     make(true);
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-    ASSERT_TRUE(waitUntil([&] { return service()->state().libraryId.has_value(); }));
+    // Counted from the first candidate result's pass on, as above.
+    const auto candidates = fixture.registry->facet<LoansFacet>().reminderCandidates().get(QStringLiteral("local-v1"));
+    ASSERT_TRUE(waitUntil([&] { return candidates->state().state() == AsyncState::value; }));
     settleEvents(100);
     const int before = passes();
     emit lifecycle.changed(false);
