@@ -1,5 +1,6 @@
 #include "support/test_certificate.h"
 
+#include <atomic>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -80,6 +81,12 @@ TestCertificate makeTestCertificate()
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME *name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"),
+                               -1, -1, 0);
+    // A name of its own per certificate: a client trusting two of them finds
+    // each one's issuer by name, and two equal names would pick the wrong one.
+    static std::atomic<int> made{0};
+    const QByteArray unit = "test server " + QByteArray::number(++made);
+    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(unit.constData()),
                                -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     addExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");

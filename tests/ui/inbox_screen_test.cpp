@@ -11,6 +11,7 @@
 #include "features/inbox/inbox_screen_model.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "support/async.h"
 #include "theme/app_theme.h"
 #include "util/async.h"

@@ -61,7 +61,9 @@ QString LocalArchiveControlsModel::folderLabel() const
 
 bool LocalArchiveControlsModel::weeklyOn() const
 {
-    const Json *enabled = jsonMember(status(), "enabled");
+    // Kept in a local: the member pointer must not outlive the status it points into.
+    const Json s = status();
+    const Json *enabled = jsonMember(s, "enabled");
     return enabled && enabled->is_boolean() && enabled->get<bool>();
 }
 

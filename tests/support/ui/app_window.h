@@ -34,6 +34,9 @@ struct SignedOutAppWindow {
     QQuickWindow *window = nullptr;
     // Whether the start is one after the guide was seen.
     bool welcomeSeen = true;
+    // Off: a sign-in stored in the fixture's settings stays (the restart of
+    // a signed-in reader).
+    bool signedOut = true;
 
     // The window, or null when the root view did not load.
     QQuickWindow *openAppWindow()
@@ -41,7 +44,8 @@ struct SignedOutAppWindow {
         if (welcomeSeen)
             fixture.secure->values().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
         registry = &fixture.make();
-        registry->authController()->sessionExpired();
+        if (signedOut)
+            registry->authController()->sessionExpired();
         bootstrap = std::make_unique<LibraryBootstrapModel>(registry);
         prepareQmlEngine(engine);
         window = loadRootView(engine, bootstrap.get(), registry);
