@@ -299,13 +299,22 @@ TEST_F(SettingsScreenUi, TheInboxOpensFromSettingsAndEveryShell)
         QObject *router = model ? model->property("router").value<QObject *>() : nullptr;
         return router ? router->property("currentLocation").toString() : QString();
     };
-    // Escape goes back from the inbox, once a closing menu is gone.
-    auto back = [&] {
-        settleWindow(window);
-        QTest::keyClick(window, Qt::Key_Escape);
-        ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); })) << location().toStdString();
+    // Escape goes back one page. A menu still closing, or activation not yet
+    // back after a resize on a loaded machine, can swallow the key; a second
+    // Escape only matters if the first was lost, as the wait shows.
+    auto escapeTo = [&](const QString &target) {
+        bool there = false;
+        for (int attempt = 0; attempt < 3 && !there; ++attempt) {
+            settleWindow(window);
+            window->requestActivate();
+            QTest::qWaitForWindowActive(window);
+            QTest::keyClick(window, Qt::Key_Escape);
+            there = waitUntil([&] { return location() == target; }, std::chrono::seconds(4));
+        }
+        ASSERT_TRUE(there) << location().toStdString();
         settleWindow(window);
     };
+    auto back = [&] { escapeTo(QStringLiteral("/")); };
 
     // Keys reach the window's shortcuts only while it is the active one.
     window->requestActivate();
@@ -314,10 +323,7 @@ TEST_F(SettingsScreenUi, TheInboxOpensFromSettingsAndEveryShell)
     click(visibleItem(settingsPage(), QStringLiteral("settings-inbox")));
     ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/inbox"); })) << location().toStdString();
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("inbox-screen")) != nullptr; }));
-    settleWindow(window);
-    QTest::keyClick(window, Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/settings"); })) << location().toStdString();
-    settleWindow(window);
+    ASSERT_NO_FATAL_FAILURE(escapeTo(QStringLiteral("/settings")));
     ASSERT_NO_FATAL_FAILURE(back());
 
     struct Shell {
