@@ -13,6 +13,7 @@
 #include "data/movements/movement_service.h"
 #include "features/tracking/tracking_screen_model.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"

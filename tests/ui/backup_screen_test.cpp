@@ -1,0 +1,160 @@
+// Backup and restore in the real application under Xvfb, on a local library
+// of 250 copies with a scripted picker: the settings tile, a folder chosen and
+// its first backup saved and checked, a full backup handed to the share sheet
+// and saved from there, the weekly archive and the shared copy inspected, the
+// copy restored and the recovered library opened. Pictures of the tile, the
+// card idle and busy, the inspection and the restore in both themes.
+#include "features/backup/backup_screen_model.h"
+#include "features/backup/local_archive_controls_model.h"
+#include "app/view_ui_host.h"
+#include "platform/share_sheet.h"
+#include "providers/backup_facet.h"
+#include "providers/screen_context.h"
+#include "support/fake_file_picker.h"
+#include "support/temp_dir.h"
+#include "theme/app_theme.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "support/ui/app_window.h"
+#include "support/ui/quick_items.h"
+
+#include <gtest/gtest.h>
+
+using namespace veltrane;
+using veltrane::test::waitUntil;
+
+namespace {
+
+class BackupScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void SetUp() override
+    {
+        AppTheme::loadFonts();
+        QDir().mkpath(chosen());
+        QDir().mkpath(files.file(QStringLiteral("tmp")));
+        const QString base = files.file(QStringLiteral("tmp"));
+        fixture.configure = [p = picker, base](ProviderRegistry::Options &o) {
+            o.filePicker = p;
+            o.replaceFacet<BackupFacet>([base](ProviderRegistry &registry) {
+                BackupFacet::Options options;
+                options.scheduler.temporaryBase = base;
+                return std::make_unique<BackupFacet>(registry, options);
+            });
+        };
+        ASSERT_NE(openAppWindow(), nullptr);
+        window->resize(1280, 800);
+        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        fixture.addBooks(250);
+        // The new copies may rebuild the shown view: wait for its shell again.
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+    }
+    void TearDown() override { closeOpenPopup(); }
+
+    QString chosen() const { return files.file(QStringLiteral("chosen")); }
+    BackupScreenModel *screen() const { return screenOf<BackupScreenModel>(QStringLiteral("backup-screen")); }
+    LocalArchiveControlsModel *card() const
+    {
+        QQuickItem *found = item(QStringLiteral("local-archive-controls"));
+        return found ? found->property("model").value<LocalArchiveControlsModel *>() : nullptr;
+    }
+    QString textOf(const QString &name) const
+    {
+        QQuickItem *found = item(name);
+        return found ? found->property("text").toString() : QString();
+    }
+
+    std::shared_ptr<test::FakeFilePicker> picker = std::make_shared<test::FakeFilePicker>();
+    test::TempDir files;
+};
+
+} // namespace
+
+TEST_F(BackupScreenUi, SavesToAFolderSharesInspectsAndRestores)
+{
+    // The shell is hidden under a pushed page: its router is kept for later.
+    ScreenContext *context = homeShell()->context();
+    context->push(QStringLiteral("/settings"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("local-protection-tile")) != nullptr; }));
+    EXPECT_EQ(item(QStringLiteral("local-protection-tile"))->property("title").toString(),
+              QStringLiteral("Time for a backup"));
+    shootEveryLook(QStringLiteral("backup-tile-never"));
+
+    context->push(QStringLiteral("/backup"));
+    ASSERT_TRUE(waitUntil([&] { return screen() && card(); }));
+    EXPECT_EQ(textOf(QStringLiteral("page-title")), QStringLiteral("Backup and restore"));
+    shootEveryLook(QStringLiteral("backup-card-idle"));
+
+    // The folder, chosen once; its first backup is saved and checked. The
+    // busy card is pictured while the pass runs.
+    picker->answers.enqueue(chosen());
+    press(QStringLiteral("backup-choose-folder"));
+    ASSERT_TRUE(waitUntil([&] { return card()->busy(); }));
+    test::saveScreenshot(window, QStringLiteral("backup-card-busy-1280-dark"));
+    ASSERT_TRUE(waitUntil([&] { return !card()->busy(); }, std::chrono::seconds(90)));
+    EXPECT_EQ(textOf(QStringLiteral("backup-folder-message")), QStringLiteral("Backup saved and checked."));
+    const QStringList archives =
+        QDir(chosen() + QStringLiteral("/Veltrane/local-v1")).entryList({QStringLiteral("*.vlt-backup")}, QDir::Files);
+    ASSERT_EQ(archives.size(), 1);
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem *tile = item(QStringLiteral("local-protection-tile"));
+        return tile && tile->property("title").toString() == QStringLiteral("Backed up and checked");
+    }));
+    shootEveryLook(QStringLiteral("backup-card-saved"));
+
+    // A full backup through the share sheet, saved from there.
+    press(QStringLiteral("backup-create"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) != nullptr; }, std::chrono::seconds(90)));
+    EXPECT_TRUE(textOf(QStringLiteral("share-sheet-file")).startsWith(QStringLiteral("veltrane-")));
+    // Saved as the sheet's dialog would on acceptance: a native dialog is not
+    // driven here.
+    auto *host = qobject_cast<ViewUiHost *>(context->uiHost());
+    ASSERT_NE(host, nullptr);
+    auto *sheet =
+        qobject_cast<ShareSheetModel *>(host->hostedDialog().value(QStringLiteral("model")).value<QObject *>());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_NE(item(QStringLiteral("share-save-copy")), nullptr);
+    shootEveryLook(QStringLiteral("backup-share-sheet"));
+    const QString sharedCopy = files.file(QStringLiteral("shared.vlt-backup"));
+    sheet->saveCopy(QUrl::fromLocalFile(sharedCopy));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(sharedCopy); }));
+    press(QStringLiteral("share-close"));
+    ASSERT_TRUE(waitUntil([&] { return !host->hostedDialog().value(QStringLiteral("model")).value<QObject *>(); }));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->busy(); }));
+    EXPECT_EQ(textOf(QStringLiteral("backup-message")),
+              QStringLiteral("Full backup created. Save the shared file somewhere safe."));
+
+    // The weekly archive is the latest saved one; the shared copy is not.
+    picker->answers.enqueue(chosen() + QStringLiteral("/Veltrane/local-v1/") + archives[0]);
+    press(QStringLiteral("backup-choose"));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->hasInspection(); }, std::chrono::seconds(90)));
+    EXPECT_EQ(textOf(QStringLiteral("backup-message")),
+              QStringLiteral("This backup matches the latest one saved for this library."));
+    EXPECT_EQ(textOf(QStringLiteral("backup-inspection-copies")), QStringLiteral("250 copies"));
+    shootEveryLook(QStringLiteral("backup-inspection"));
+
+    picker->answers.enqueue(sharedCopy);
+    press(QStringLiteral("backup-choose"));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->message().startsWith(QStringLiteral("Backup file")); },
+                          std::chrono::seconds(90)));
+
+    press(QStringLiteral("backup-restore"));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->hasRestored(); }, std::chrono::seconds(90)));
+    EXPECT_TRUE(textOf(QStringLiteral("backup-message")).startsWith(QStringLiteral("Restored as a separate")));
+    shootEveryLook(QStringLiteral("backup-restored"));
+
+    press(QStringLiteral("backup-open-recovered"));
+    ASSERT_TRUE(waitUntil([&] { return libraryShown() != QStringLiteral("local-v1") && homeShell() != nullptr; },
+                          std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto &scope = registry->activeLibraryScopeProvider()->state();
+        return scope.state() == AsyncState::value && scope.value().kind() == LibraryKind::recovered
+            && registry->database() && registry->bookRepository();
+    }));
+    EXPECT_EQ(test::runTask(registry->bookRepository()->getAll()).size(), 250);
+}
