@@ -20,6 +20,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 
 #include <memory>
