@@ -2,7 +2,9 @@
 // Targets, each a ratio within one run:
 //  - export with its own verification within 1.5x of `zip -1` plus
 //    `sha256sum` over the same files (BM_Export / BM_ZipAndSha256);
-//  - restore within 2x of the export (BM_Restore / BM_Export);
+//  - restore within 2x of the export (BM_Restore / BM_Export; the restore's
+//    own work apart from its safety export of the open library:
+//    BM_RestoreWithAnEmptyLibraryOpen / BM_Export);
 //  - inspection of hostile shapes adds under 768 MiB (peak_rss_added_mib);
 //  - a deflate bomb is refused within 0.5 s, a cancel lands within 100 ms,
 //    and the interface thread never stalls over 50 ms during an export
@@ -172,6 +174,29 @@ void BM_Restore(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same archive restored while an empty library is open: a restore first
+// saves the open library, and that safety export is the open library's cost,
+// not the archive's. BM_Restore less this is what that export took.
+void BM_RestoreWithAnEmptyLibraryOpen(benchmark::State &state)
+{
+    Library &lib = library();
+    test::TempDir dir;
+    LibraryScopeStore store{dir.file(QStringLiteral("documents"))};
+    QDir().mkpath(store.directory(LibraryScope::local()));
+    QDir().mkpath(dir.file(QStringLiteral("tmp")));
+    AppDatabase empty(store.directory(LibraryScope::local()) + QStringLiteral("/library.sqlite"));
+    runTask(toTask(empty.run([](Connection &c) { c.execute("SELECT count(*) FROM books"); })));
+    BackupService service(empty, LibraryScope::local(), store, dir.file(QStringLiteral("tmp")));
+    for (auto _ : state) {
+        const LibraryScope scope = runTask(service.restoreRecovered(lib.archive, nullptr, {}));
+        state.PauseTiming();
+        QDir(store.directory(scope)).removeRecursively();
+        QDir(store.directory(LibraryScope::local()) + QStringLiteral("/backups")).removeRecursively();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RestoreWithAnEmptyLibraryOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 long residentBytes()
 {
