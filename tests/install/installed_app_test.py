@@ -5,8 +5,9 @@
       the installed files: exactly the expected set, each icon of its size,
       the desktop entry and the metainfo accepted by the desktop's own
       validators and naming each other, the binary and the release.
-  installed_app_test.py start BUILD_DIR APP_ID VERSION
-      the installed binary started as a desktop does it: its entry found
+  installed_app_test.py start BUILD_DIR APP_ID VERSION WELCOME_SEEN_TOOL
+      the installed binary started as a desktop does it, over a home whose
+      settings have the welcome guide seen (by the tool): its entry found
       through XDG_DATA_DIRS, its Exec line run on $VELTRANE_XVFB_DISPLAY until
       the first shelf page is painted (the diagnostics probe's mark), its
       window of the entry's StartupWMClass, and a clean exit on "quit".
@@ -168,7 +169,7 @@ def window_classes(display):
     return {m.group(2) for m in re.finditer(r'\("([^"]*)" "([^"]*)"\)', tree)}
 
 
-def start(build, app_id, root):
+def start(build, app_id, root, welcome_seen_tool):
     display = os.environ.get("VELTRANE_XVFB_DISPLAY")
     if not display:
         print("the installed application needs an X display (run through scripts/own-xvfb.sh)")
@@ -177,6 +178,12 @@ def start(build, app_id, root):
     install(build, prefix)
     home = os.path.join(root, "home")
     os.makedirs(os.path.join(home, "runtime"), mode=0o700)
+    # A used home: a first start would show the welcome guide over the shelf.
+    seed = subprocess.run([welcome_seen_tool, os.path.join(home, ".local/share/Veltrane")],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"))
+    if seed.returncode != 0:
+        fail("the home could not be prepared:\n" + seed.stdout)
     probe = os.path.join(root, "probe")
     env = {k: v for k, v in os.environ.items()
            if k not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "VELTRANE_PROBE", "XDG_DATA_HOME",
@@ -234,16 +241,17 @@ def start(build, app_id, root):
 
 
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] not in ("validate", "start"):
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if (mode, len(sys.argv)) not in (("validate", 5), ("start", 6)):
         print(__doc__, file=sys.stderr)
         return 2
-    mode, build, app_id, version = sys.argv[1:]
+    build, app_id, version = sys.argv[2:5]
     root = tempfile.mkdtemp(prefix="veltrane-install-")
     try:
         if mode == "validate":
             validate(build, app_id, version, root)
         else:
-            start(build, app_id, root)
+            start(build, app_id, root, sys.argv[5])
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print("ok")
