@@ -16,6 +16,7 @@ PACKAGES=(
   fonts-inter libqt6svg6
   xvfb xauth x11-utils libgl1-mesa-dri x11-apps imagemagick util-linux
   dbus gnome-keyring libsecret-1-0
+  desktop-file-utils appstream librsvg2-bin
 )
 
 SUDO=""

@@ -28,6 +28,8 @@ int main(int argc, char *argv[])
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Veltrane"));
+    // The id of the installed desktop entry (Wayland's app id for the window).
+    QGuiApplication::setDesktopFileName(QStringLiteral(VELTRANE_APP_ID));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     AppTheme::loadFonts();

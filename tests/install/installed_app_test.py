@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""The application as `cmake --install` delivers it, in a temporary prefix.
+
+  installed_app_test.py validate BUILD_DIR APP_ID VERSION
+      the installed files: exactly the expected set, each icon of its size,
+      the desktop entry and the metainfo accepted by the desktop's own
+      validators and naming each other, the binary and the release.
+  installed_app_test.py start BUILD_DIR APP_ID VERSION WELCOME_SEEN_TOOL
+      the installed binary started as a desktop does it, over a home whose
+      settings have the welcome guide seen (by the tool): its entry found
+      through XDG_DATA_DIRS, its Exec line run on $VELTRANE_XVFB_DISPLAY until
+      the first shelf page is painted (the diagnostics probe's mark), its
+      window of the entry's StartupWMClass, and a clean exit on "quit".
+
+The prefix has a space in it, so the Exec line must be quoted to work.
+Exit 77 (skipped) when `start` has no display to use.
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ElementTree
+
+ICON_SIZES = (16, 32, 48, 64, 128, 256, 512)
+FIELD_CODES = {"%f", "%F", "%u", "%U", "%d", "%D", "%n", "%N", "%i", "%c", "%k", "%v", "%m"}
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def install(build, prefix):
+    run = subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0:
+        fail("cmake --install failed:\n" + run.stdout)
+
+
+def entry_group(path):
+    """The keys of the [Desktop Entry] group, values as written."""
+    keys, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line.startswith("["):
+                group = line
+            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                keys[key.strip()] = value.strip()
+    return keys
+
+
+def exec_argv(value):
+    """The program and arguments of an Exec value, the way a desktop reads it:
+    the string escapes first, then the quoting, then the field codes."""
+    escapes = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+    text, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in escapes:
+            text += escapes[value[i + 1]]
+            i += 2
+        else:
+            text += value[i]
+            i += 1
+    args, current, quoted, started, i = [], "", False, False, 0
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            if c == "\\" and i + 1 < len(text) and text[i + 1] in '"`$\\':
+                current += text[i + 1]
+                i += 1
+            elif c == '"':
+                quoted = False
+            else:
+                current += c
+        elif c == '"':
+            quoted, started = True, True
+        elif c in " \t":
+            if started:
+                args.append(current)
+            current, started = "", False
+        else:
+            current += c
+            started = True
+        i += 1
+    if quoted:
+        fail("unterminated quote in Exec=" + value)
+    if started:
+        args.append(current)
+    return [a.replace("%%", "%") for a in args if a not in FIELD_CODES]
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        fail(path + " is not a PNG file")
+    return struct.unpack(">II", head[16:24])
+
+
+def checked_tool(argv):
+    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    print("$ " + " ".join(argv) + "\n" + run.stdout)
+    if run.returncode != 0:
+        fail(argv[0] + " rejects " + argv[-1])
+
+
+def validate(build, app_id, version, root):
+    prefix = os.path.join(root, "install prefix")
+    install(build, prefix)
+    entry = f"share/applications/{app_id}.desktop"
+    metainfo = f"share/metainfo/{app_id}.metainfo.xml"
+    expected = {"bin/veltrane", entry, metainfo, f"share/icons/hicolor/scalable/apps/{app_id}.svg"}
+    expected |= {f"share/icons/hicolor/{n}x{n}/apps/{app_id}.png" for n in ICON_SIZES}
+    found = set()
+    for folder, _, files in os.walk(prefix):
+        found |= {os.path.relpath(os.path.join(folder, f), prefix) for f in files}
+    if found != expected:
+        fail(f"installed files differ: missing {sorted(expected - found)}, unexpected {sorted(found - expected)}")
+
+    for n in ICON_SIZES:
+        size = png_size(os.path.join(prefix, f"share/icons/hicolor/{n}x{n}/apps/{app_id}.png"))
+        if size != (n, n):
+            fail(f"the {n}x{n} icon is {size[0]}x{size[1]}")
+    svg = ElementTree.parse(os.path.join(prefix, f"share/icons/hicolor/scalable/apps/{app_id}.svg")).getroot()
+    if svg.tag != "{http://www.w3.org/2000/svg}svg":
+        fail("the scalable icon is not an SVG document")
+
+    checked_tool(["desktop-file-validate", os.path.join(prefix, entry)])
+    checked_tool(["appstreamcli", "validate", "--no-net", os.path.join(prefix, metainfo)])
+
+    keys = entry_group(os.path.join(prefix, entry))
+    if keys.get("Icon") != app_id:
+        fail(f"the entry's Icon is {keys.get('Icon')!r}, not the application id")
+    if keys.get("StartupWMClass") != "Veltrane":
+        fail(f"StartupWMClass is {keys.get('StartupWMClass')!r}, not the window's class Veltrane")
+    binary = os.path.join(prefix, "bin/veltrane")
+    if exec_argv(keys.get("Exec", "")) != [binary]:
+        fail(f"Exec={keys.get('Exec')} does not run {binary}")
+
+    component = ElementTree.parse(os.path.join(prefix, metainfo)).getroot()
+    if component.findtext("id") != app_id:
+        fail("the metainfo's id is not the application id")
+    if component.findtext("launchable[@type='desktop-id']") != app_id + ".desktop":
+        fail("the metainfo does not launch the installed entry")
+    if component.findtext("provides/binary") != "veltrane":
+        fail("the metainfo does not name the binary")
+    release = component.find("releases/release")
+    if release is None or release.get("version") != version:
+        fail(f"the newest release in the metainfo is not this version, {version}")
+
+
+def find_entry(app_id):
+    for folder in os.environ["XDG_DATA_DIRS"].split(":"):
+        path = os.path.join(folder, "applications", app_id + ".desktop")
+        if folder and os.path.isfile(path):
+            return path
+    fail(f"no {app_id}.desktop in XDG_DATA_DIRS={os.environ['XDG_DATA_DIRS']}")
+
+
+def window_classes(display):
+    tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", display],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+    return {m.group(2) for m in re.finditer(r'\("([^"]*)" "([^"]*)"\)', tree)}
+
+
+def start(build, app_id, root, welcome_seen_tool):
+    display = os.environ.get("VELTRANE_XVFB_DISPLAY")
+    if not display:
+        print("the installed application needs an X display (run through scripts/own-xvfb.sh)")
+        sys.exit(77)
+    prefix = os.path.join(root, "install prefix")
+    install(build, prefix)
+    home = os.path.join(root, "home")
+    os.makedirs(os.path.join(home, "runtime"), mode=0o700)
+    # A used home: a first start would show the welcome guide over the shelf.
+    seed = subprocess.run([welcome_seen_tool, os.path.join(home, ".local/share/Veltrane")],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"))
+    if seed.returncode != 0:
+        fail("the home could not be prepared:\n" + seed.stdout)
+    probe = os.path.join(root, "probe")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "VELTRANE_PROBE", "XDG_DATA_HOME",
+                        "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")}
+    # The prefix first, as a desktop reads it; the system's data after it.
+    env["XDG_DATA_DIRS"] = os.path.join(prefix, "share") + ":/usr/share"
+    os.environ["XDG_DATA_DIRS"] = env["XDG_DATA_DIRS"]
+    env.update(HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "runtime"), DISPLAY=display,
+               QT_QPA_PLATFORM="xcb", VELTRANE_PROBE=probe,
+               ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    keys = entry_group(find_entry(app_id))
+    argv = exec_argv(keys["Exec"])
+    log_path = os.path.join(root, "app.log")
+    with open(log_path, "w") as log:
+        app = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT,
+                               cwd=home, text=True)
+
+    def log_tail():
+        with open(log_path, errors="replace") as f:
+            return "".join(f.readlines()[-40:])
+
+    try:
+        deadline, painted = time.monotonic() + 180, None
+        while painted is None:
+            if os.path.exists(probe):
+                with open(probe) as f:
+                    for line in f:
+                        if line.startswith("shelf-probe-error"):
+                            fail("probe: " + line + log_tail())
+                        if line.startswith("shelf-page-painted"):
+                            painted = line.strip()
+                            break
+            if painted is None:
+                if app.poll() is not None:
+                    fail(f"the application ended ({app.returncode}) before painting a shelf page:\n" + log_tail())
+                if time.monotonic() > deadline:
+                    fail("no shelf page painted in time:\n" + log_tail())
+                time.sleep(0.2)
+        print("painted: " + painted)
+        classes = window_classes(display)
+        if keys.get("StartupWMClass") not in classes:
+            fail(f"no window of class {keys.get('StartupWMClass')!r}; classes: {sorted(classes)}")
+        app.stdin.write("quit\n")
+        app.stdin.flush()
+        try:
+            code = app.wait(60)
+        except subprocess.TimeoutExpired:
+            fail("the application did not quit:\n" + log_tail())
+        if code != 0:
+            fail(f"the application quit with {code}:\n" + log_tail())
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if (mode, len(sys.argv)) not in (("validate", 5), ("start", 6)):
+        print(__doc__, file=sys.stderr)
+        return 2
+    build, app_id, version = sys.argv[2:5]
+    root = tempfile.mkdtemp(prefix="veltrane-install-")
+    try:
+        if mode == "validate":
+            validate(build, app_id, version, root)
+        else:
+            start(build, app_id, root, sys.argv[5])
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
