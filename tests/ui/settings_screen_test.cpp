@@ -307,7 +307,7 @@ TEST_F(SettingsScreenUi, TheInboxOpensFromSettingsAndEveryShell)
         for (int attempt = 0; attempt < 3 && !there; ++attempt) {
             settleWindow(window);
             window->requestActivate();
-            QTest::qWaitForWindowActive(window);
+            (void)QTest::qWaitForWindowActive(window);
             QTest::keyClick(window, Qt::Key_Escape);
             there = waitUntil([&] { return location() == target; }, std::chrono::seconds(4));
         }

@@ -46,11 +46,6 @@ QString publishedText(const QString &stored)
 
 } // namespace
 
-int InboxRowsModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : int(m_rows.size());
-}
-
 QVariant InboxRowsModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= m_rows.size())
@@ -68,26 +63,9 @@ QHash<int, QByteArray> InboxRowsModel::roleNames() const
 
 void InboxRowsModel::update(const QVariantList &rows)
 {
-    const auto sameIds = [&] {
-        if (rows.size() != m_rows.size())
-            return false;
-        for (qsizetype i = 0; i < rows.size(); ++i)
-            if (rows[i].toMap().value(QStringLiteral("id")) != m_rows[i].toMap().value(QStringLiteral("id")))
-                return false;
-        return true;
-    };
-    if (!sameIds()) {
-        beginResetModel();
-        m_rows = rows;
-        endResetModel();
-        return;
-    }
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (rows[i] == m_rows[i])
-            continue;
-        m_rows[i] = rows[i];
-        emit dataChanged(index(int(i)), index(int(i)));
-    }
+    replaceRows(rows, [](const QVariant &a, const QVariant &b) {
+        return a.toMap().value(QStringLiteral("id")) == b.toMap().value(QStringLiteral("id"));
+    });
 }
 
 InboxScreenModel::InboxScreenModel(QObject *parent) : ScreenModel(parent), m_rowModel(new InboxRowsModel(this))

@@ -10,6 +10,7 @@
 // forgets every read mark under way and every outcome.
 
 #include "data/feeds/inbox_page.h"
+#include "features/common/keyed_rows_model.h"
 #include "providers/screen_model.h"
 
 #include <QAbstractListModel>
@@ -34,23 +35,19 @@ class StreamEntry;
 // The rows of the page on screen for the list view, one per notification id.
 // While the same notifications stay listed, a change (a read mark, an
 // outcome) updates rows in place, so the list keeps its scroll position.
-class InboxRowsModel : public QAbstractListModel {
+class InboxRowsModel : public KeyedRowsModel<QVariant> {
     Q_OBJECT
     QML_ANONYMOUS
 public:
     enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, UnreadRole, SavingRole, OutcomeRole, CanRetryRole };
 
-    using QAbstractListModel::QAbstractListModel;
+    using KeyedRowsModel::KeyedRowsModel;
 
-    int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
     // The rows as InboxScreenModel::rows() gives them.
     void update(const QVariantList &rows);
-
-private:
-    QVariantList m_rows;
 };
 
 class InboxScreenModel : public ScreenModel {

@@ -5,13 +5,8 @@
 namespace veltrane {
 
 VariantRowsModel::VariantRowsModel(QByteArrayList roles, QString key, QObject *parent)
-    : QAbstractListModel(parent), m_roles(std::move(roles)), m_key(std::move(key))
+    : KeyedRowsModel(parent), m_roles(std::move(roles)), m_key(std::move(key))
 {
-}
-
-int VariantRowsModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : int(m_rows.size());
 }
 
 QVariant VariantRowsModel::data(const QModelIndex &index, int role) const
@@ -32,22 +27,9 @@ QHash<int, QByteArray> VariantRowsModel::roleNames() const
 
 void VariantRowsModel::update(const QVariantList &rows)
 {
-    const auto keyOf = [this](const QVariant &row) { return row.toMap().value(m_key); };
-    bool sameKeys = rows.size() == m_rows.size();
-    for (qsizetype i = 0; sameKeys && i < rows.size(); ++i)
-        sameKeys = keyOf(rows[i]) == keyOf(m_rows[i]);
-    if (!sameKeys) {
-        beginResetModel();
-        m_rows = rows;
-        endResetModel();
-        return;
-    }
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (rows[i] == m_rows[i])
-            continue;
-        m_rows[i] = rows[i];
-        emit dataChanged(index(int(i)), index(int(i)));
-    }
+    replaceRows(rows, [this](const QVariant &a, const QVariant &b) {
+        return a.toMap().value(m_key) == b.toMap().value(m_key);
+    });
 }
 
 } // namespace veltrane

@@ -5,7 +5,8 @@
 // updates rows in place, so the list keeps its scroll position and the
 // delegates their state.
 
-#include <QAbstractListModel>
+#include "features/common/keyed_rows_model.h"
+
 #include <QByteArrayList>
 #include <QString>
 #include <QVariantList>
@@ -13,14 +14,13 @@
 
 namespace veltrane {
 
-class VariantRowsModel : public QAbstractListModel {
+class VariantRowsModel : public KeyedRowsModel<QVariant> {
     Q_OBJECT
     QML_ANONYMOUS
 public:
     // `roles`: the map keys, in role order; `key`: the one that names a row.
     VariantRowsModel(QByteArrayList roles, QString key, QObject *parent = nullptr);
 
-    int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
@@ -30,7 +30,6 @@ public:
 private:
     QByteArrayList m_roles;
     QString m_key;
-    QVariantList m_rows;
 };
 
 } // namespace veltrane

@@ -20,16 +20,11 @@ namespace veltrane {
 
 // --- tiles -----------------------------------------------------------------
 
-int SeriesTilesModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : int(m_tiles.size());
-}
-
 QVariant SeriesTilesModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_tiles.size())
+    if (!index.isValid() || index.row() >= m_rows.size())
         return {};
-    const Tile &tile = m_tiles.at(index.row());
+    const Tile &tile = m_rows.at(index.row());
     switch (role) {
     case BookIdRole:
         return tile.bookId;
@@ -57,21 +52,7 @@ QHash<int, QByteArray> SeriesTilesModel::roleNames() const
 
 void SeriesTilesModel::update(QList<Tile> tiles)
 {
-    bool sameCopies = tiles.size() == m_tiles.size();
-    for (qsizetype i = 0; sameCopies && i < tiles.size(); ++i)
-        sameCopies = tiles[i].bookId == m_tiles[i].bookId;
-    if (!sameCopies) {
-        beginResetModel();
-        m_tiles = std::move(tiles);
-        endResetModel();
-        return;
-    }
-    for (qsizetype i = 0; i < tiles.size(); ++i) {
-        if (tiles[i] == m_tiles[i])
-            continue;
-        m_tiles[i] = std::move(tiles[i]);
-        emit dataChanged(index(int(i)), index(int(i)));
-    }
+    replaceRows(std::move(tiles), [](const Tile &a, const Tile &b) { return a.bookId == b.bookId; });
 }
 
 // --- cards -----------------------------------------------------------------

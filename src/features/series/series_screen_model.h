@@ -17,6 +17,7 @@
 // request shows its user text in a snack bar.
 
 #include "data/series/series_groups.h"
+#include "features/common/keyed_rows_model.h"
 #include "providers/screen_model.h"
 
 #include <QAbstractListModel>
@@ -30,35 +31,33 @@
 
 namespace veltrane {
 
+// One copy's tile on a card.
+struct SeriesTile {
+    qint64 bookId = 0;
+    QString title;
+    QString label;
+    QString coverUrl;
+    QString localCoverPath;
+    bool operator==(const SeriesTile &) const = default;
+};
+
 // The tiles of one card, in reading order.
-class SeriesTilesModel : public QAbstractListModel {
+class SeriesTilesModel : public KeyedRowsModel<SeriesTile> {
     Q_OBJECT
     QML_ANONYMOUS
 public:
     enum Role { BookIdRole = Qt::UserRole + 1, TitleRole, LabelRole, CoverUrlRole, LocalCoverPathRole };
+    using Tile = SeriesTile;
 
-    struct Tile {
-        qint64 bookId = 0;
-        QString title;
-        QString label;
-        QString coverUrl;
-        QString localCoverPath;
-        bool operator==(const Tile &) const = default;
-    };
+    using KeyedRowsModel::KeyedRowsModel;
 
-    using QAbstractListModel::QAbstractListModel;
-
-    int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    const QList<Tile> &tiles() const { return m_tiles; }
+    const QList<Tile> &tiles() const { return m_rows; }
     // The same copies in the same order change in place; any other list
     // replaces the strip.
     void update(QList<Tile> tiles);
-
-private:
-    QList<Tile> m_tiles;
 };
 
 // One row per series, in group order.
