@@ -145,9 +145,10 @@ void BM_AllFieldsReportAgainstBareLoop(benchmark::State &state)
         {
             const auto start = Clock::now();
             const QString file = out.file(QStringLiteral("bare"));
-            QFuture<int> done = lib.db->run([](Connection &c, const QString &path) { return bareLoop(c, path); }, file);
-            while (!done.isFinished())
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            const int written = runTask(
+                toTask(lib.db->run([](Connection &c, const QString &path) { return bareLoop(c, path); }, file)),
+                std::chrono::minutes(10));
+            benchmark::DoNotOptimize(written);
             bareSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         }
     }
