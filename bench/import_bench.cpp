@@ -105,8 +105,13 @@ Fixture &exportFile()
 {
     static Fixture f = [] {
         Fixture made;
+        // About 70,000 rows, as many as fit under the import's size limit.
         made.rows = 70000;
-        const QByteArray csv = exportOf(made.rows);
+        QByteArray csv = exportOf(made.rows);
+        if (csv.size() > ImportService::kMaxFileBytes) {
+            made.rows = int(qint64(made.rows) * ImportService::kMaxFileBytes / csv.size()) - 10;
+            csv = exportOf(made.rows);
+        }
         made.bytes = csv.size();
         made.file = made.dir.file(QStringLiteral("export.csv"));
         QFile out(made.file);
