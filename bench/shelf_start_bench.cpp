@@ -65,11 +65,23 @@ constexpr int kPageSize = 100;
 
 // ---- homes with a library --------------------------------------------------
 
+constexpr const char *kTenthWord = "quillmark";
+
 QCoro::Task<void> prepareLibrary(QString documents, int copies)
 {
     const QString folder = QDir(documents).filePath(QStringLiteral("libraries/local-v1"));
     QDir().mkpath(folder);
-    co_await writePlainLibrary(QDir(folder).filePath(QStringLiteral("library.sqlite")), copies);
+    const QString file = QDir(folder).filePath(QStringLiteral("library.sqlite"));
+    co_await writePlainLibrary(file, copies);
+    if (copies > 0) {
+        // A word in exactly a tenth of the titles, for the search against
+        // the page change: the generator's words are each rarer than that.
+        AppDatabase db(file);
+        co_await db.run([](Connection &c) {
+            c.execute("UPDATE books SET title = title || ' ' || ? WHERE id % 10 = 0", QString::fromLatin1(kTenthWord));
+        });
+        co_await db.close();
+    }
     co_await markWelcomeSeen(documents);
 }
 
@@ -449,8 +461,8 @@ void BM_Search(benchmark::State &state)
 // search's median within 1.3 times the page change's.
 void BM_SearchVsPageChange(benchmark::State &state)
 {
-    const std::string word = described().commonWord.toStdString();
-    const std::vector<std::string> terms = {word, described().commonWord.toUpper().toStdString()};
+    const std::string word = kTenthWord;
+    const std::vector<std::string> terms = {word, QString::fromLatin1(kTenthWord).toUpper().toStdString()};
     std::vector<double> searches, pages;
     try {
         const auto expected = expectedPagesOf(terms);
