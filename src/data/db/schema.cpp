@@ -96,6 +96,12 @@ void Schema::createShelfIndexes(Connection &c)
         // Inbox pages in their order: without it a deep page sorts every
         // stored record (30 ms at 10,000 notifications).
         "CREATE INDEX IF NOT EXISTS notification_inbox_order ON notification_inbox(revision DESC, id)",
+        // The movement history in its order: without it every page decodes
+        // and sorts every record (0.3 s at 50,000 movements). The validity
+        // check keeps one damaged record from failing the index's build, and
+        // with it the open; the history sorts by the same expression.
+        "CREATE INDEX IF NOT EXISTS book_movements_history ON book_movements("
+        "(CASE WHEN json_valid(record) THEN record ->> '$.eventAt' END) DESC, event_id)",
         // The copies with a cover issue, which the sync tile counts after
         // every pass: without it each count decodes every extension record
         // (0.5 s on a 100,000-copy library). The validity check comes first

@@ -83,8 +83,11 @@ TrackingPage NativeFeedService::tracking(Connection &c, const TrackingKey &key)
         out.page = std::clamp(key.page, 0, TrackingPage::lastPage(out.total));
         const qint64 offset = qint64(out.page) * TrackingPage::pageSize;
         if (key.history) {
-            Statement s = c.query("SELECT record FROM book_movements "
-                                  "ORDER BY record ->> '$.eventAt' DESC, event_id LIMIT ? OFFSET ?",
+            // The expression of the history index (schema.cpp): a damaged
+            // record sorts last instead of failing every page.
+            Statement s = c.query("SELECT record FROM book_movements ORDER BY "
+                                  "(CASE WHEN json_valid(record) THEN record ->> '$.eventAt' END) DESC, event_id "
+                                  "LIMIT ? OFFSET ?",
                                   TrackingPage::pageSize, offset);
             while (s.step()) {
                 TrackingRow row;

@@ -189,6 +189,32 @@ TEST_F(TrackingFeed, ARecordThatIsNoObjectFailsThePage)
     }
 }
 
+// The history reads its order from an index; a damaged record, which that
+// index must survive, sorts after every valid one, so only its own page fails.
+TEST_F(TrackingFeed, HistoryPagesComeFromTheIndexAndADamagedRecordSortsLast)
+{
+    const QString uuid = addCopy(OwnershipState::active);
+    for (int i = 0; i < TrackingPage::pageSize; ++i)
+        addEvent(uuid, "sold", 1'700'000'000'000 + i);
+    addRecordText(uuid, QStringLiteral("bad"), "{not json");
+    const QString plan = await(db->run([](Connection &c) {
+        QStringList steps;
+        Statement s = c.query("EXPLAIN QUERY PLAN SELECT record FROM book_movements ORDER BY "
+                              "(CASE WHEN json_valid(record) THEN record ->> '$.eventAt' END) DESC, event_id "
+                              "LIMIT 50 OFFSET 50");
+        while (s.step())
+            steps << s.text(3);
+        return steps.join(u'|');
+    }));
+    EXPECT_TRUE(plan.contains(QStringLiteral("book_movements_history"))) << plan.toStdString();
+    EXPECT_FALSE(plan.contains(QStringLiteral("TEMP B-TREE"))) << plan.toStdString();
+
+    const TrackingPage first = page({true, false, 0});
+    ASSERT_EQ(first.rows.size(), TrackingPage::pageSize);
+    EXPECT_EQ(first.total, TrackingPage::pageSize + 1);
+    EXPECT_ANY_THROW(page({true, false, 1}));
+}
+
 using ReminderCandidatesFeed = FeedLibrary;
 
 TEST_F(ReminderCandidatesFeed, ReminderKeyHashesTheNulByteBetweenBothIds)
