@@ -12,6 +12,7 @@
 #include "features/tracking/tracking_screen_model.h"
 #include "support/async.h"
 #include "support/bench_main.h"
+#include "support/signal_wait.h"
 #include "support/fake_screen_context.h"
 #include "support/library_generator.h"
 #include "support/registry_fixture.h"
@@ -20,8 +21,6 @@
 #include "util/json.h"
 
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -104,15 +103,21 @@ TrackingKey keyFor(Library &lib, Mode mode, Where where)
     return key;
 }
 
-// Reads every column, as the feed's row building does, without building.
+// Reads every column of the current row, as the feed's row building does,
+// without building anything.
+std::size_t rowBytes(const Statement &s)
+{
+    std::size_t bytes = 0;
+    for (int i = 0, columns = s.columnCount(); i < columns; ++i)
+        bytes += s.type(i) == SqlType::text ? s.utf8(i).size() : std::size_t(s.int64(i));
+    return bytes;
+}
+
 std::size_t drain(Statement &s)
 {
     std::size_t bytes = 0;
-    const int columns = s.columnCount();
-    while (s.step()) {
-        for (int i = 0; i < columns; ++i)
-            bytes += s.type(i) == SqlType::text ? s.utf8(i).size() : std::size_t(s.int64(i));
-    }
+    while (s.step())
+        bytes += rowBytes(s);
     return bytes;
 }
 
@@ -149,7 +154,7 @@ std::size_t barePage(Connection &c, const TrackingKey &key)
                                       s.text(uuid));
             while (loans.step())
                 bytes += tryParseJson(loans.utf8(0)) ? 1 : 0;
-            bytes += s.utf8(uuid).size();
+            bytes += rowBytes(s);
         }
         return bytes;
     });
@@ -235,20 +240,7 @@ struct TrackingScreen {
     void showPage(int page)
     {
         model.setPage(page);
-        if (!shows(page)) {
-            QEventLoop loop;
-            QTimer limit;
-            limit.setSingleShot(true);
-            QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-            QObject::connect(&model, &TrackingScreenModel::feedChanged, &loop, [&] {
-                if (shows(page))
-                    loop.quit();
-            });
-            limit.start(10'000);
-            loop.exec();
-            if (!shows(page))
-                throw std::runtime_error("the page did not arrive");
-        }
+        bench::waitFor(&model, &TrackingScreenModel::feedChanged, [&] { return shows(page); }, "the page did not arrive");
         benchmark::DoNotOptimize(model.rowModel()->rowCount());
     }
 };
