@@ -15,7 +15,7 @@
 #include "data/db/connection.h"
 #include "data/backup/crafted_zip.h"
 #include "support/async.h"
-#include "support/library_generator.h"
+#include "support/backup_library.h"
 #include "support/temp_dir.h"
 #include "util/async.h"
 #include "util/crypto.h"
@@ -24,7 +24,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -41,54 +40,8 @@ using veltrane::test::runTask;
 
 namespace {
 
-constexpr int kCopies = 10'000;
-constexpr int kCovers = 200; // 1 MiB each
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(bytes);
-}
-
-struct Library {
-    Library()
-    {
-        QDir().mkpath(folder() + QStringLiteral("/assets"));
-        QDir().mkpath(dir.file(QStringLiteral("tmp")));
-        QDir().mkpath(dir.file(QStringLiteral("out")));
-        db = std::make_unique<AppDatabase>(folder() + QStringLiteral("/library.sqlite"));
-        QStringList references;
-        for (int i = 0; i < kCovers; ++i) {
-            // Incompressible, as pictures are.
-            QByteArray bytes(1 << 20, Qt::Uninitialized);
-            QRandomGenerator(std::uint32_t(i + 7)).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
-            const QString reference = QStringLiteral("assets/") + sha256Hex(bytes) + QStringLiteral(".jpg");
-            writeFile(folder() + QLatin1Char('/') + reference, bytes);
-            coverFiles << folder() + QLatin1Char('/') + reference;
-            references << reference;
-        }
-        runTask(toTask(db->run(
-            [](Connection &c, const QStringList &refs) {
-                test::LibraryProfile profile;
-                profile.copies = kCopies;
-                test::generateLibrary(c, profile);
-                c.execute("UPDATE books SET local_cover_path = NULL");
-                for (int i = 0; i < refs.size(); ++i)
-                    c.execute("UPDATE books SET local_cover_path = ? WHERE id = ?", refs[i], i + 1);
-            },
-            references)));
-        archive = runTask(service().exportScope(dir.file(QStringLiteral("reference.vlt-backup")), nullptr, {}));
-    }
-    QString folder() const { return store.directory(LibraryScope::local()); }
-    BackupService service() const { return BackupService(*db, LibraryScope::local(), store, dir.file(QStringLiteral("tmp"))); }
-
-    test::TempDir dir;
-    LibraryScopeStore store{dir.file(QStringLiteral("documents"))};
-    std::unique_ptr<AppDatabase> db;
-    QStringList coverFiles;
-    QString archive;
-};
+using Library = bench::BackupLibrary;
+using bench::writeFile;
 
 Library &library()
 {
@@ -135,11 +88,11 @@ void BM_ZipAndSha256(benchmark::State &state)
     Library &lib = library();
     const QString records = lib.dir.file(QStringLiteral("records.json"));
     if (!QFile::exists(records)) {
-        const BackupInspection inspection = runTask(lib.service().inspect(lib.archive, nullptr, {}));
+        const BackupInspection inspection = runTask(lib.service().inspect(lib.archive(), nullptr, {}));
         (void)inspection;
         // Records of the same size as the archive's, for a like-for-like run.
         QProcess unzip;
-        unzip.start(QStringLiteral("unzip"), {QStringLiteral("-o"), QStringLiteral("-q"), lib.archive,
+        unzip.start(QStringLiteral("unzip"), {QStringLiteral("-o"), QStringLiteral("-q"), lib.archive(),
                                               QStringLiteral("records.json"), QStringLiteral("-d"), lib.dir.path()});
         unzip.waitForFinished(-1);
     }
@@ -166,7 +119,7 @@ void BM_Restore(benchmark::State &state)
 {
     Library &lib = library();
     for (auto _ : state) {
-        const LibraryScope scope = runTask(lib.service().restoreRecovered(lib.archive, nullptr, {}));
+        const LibraryScope scope = runTask(lib.service().restoreRecovered(lib.archive(), nullptr, {}));
         state.PauseTiming();
         QDir(lib.store.directory(scope)).removeRecursively();
         QDir(lib.folder() + QStringLiteral("/backups")).removeRecursively();
@@ -292,7 +245,7 @@ void BM_InspectLargestKeepingBytes(benchmark::State &state)
     Library &lib = library();
     double peak = 0;
     for (auto _ : state)
-        peak = std::max(peak, peakAddedMiB([&] { inspectBackupArchive(lib.archive, 7, BackupService::defaultBudget, {}, [] {}, true); }));
+        peak = std::max(peak, peakAddedMiB([&] { inspectBackupArchive(lib.archive(), 7, BackupService::defaultBudget, {}, [] {}, true); }));
     state.counters["peak_rss_added_mib"] = peak;
 }
 BENCHMARK(BM_InspectLargestKeepingBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -327,7 +280,7 @@ void BM_CancelLatency(benchmark::State &state)
         QElapsedTimer clock;
         int reports = 0;
         try {
-            runTask(lib.service().inspect(lib.archive, token, [&](const BackupProgress &) {
+            runTask(lib.service().inspect(lib.archive(), token, [&](const BackupProgress &) {
                 if (++reports == 20) {
                     clock.start();
                     token->cancel();

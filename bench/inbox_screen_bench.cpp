@@ -9,6 +9,7 @@
 #include "features/inbox/inbox_screen_model.h"
 #include "support/registry_fixture.h"
 #include "support/bench_main.h"
+#include "support/signal_wait.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "util/async.h"
@@ -16,8 +17,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -79,20 +78,7 @@ struct InboxScreen {
     void showPage(int page)
     {
         model.setPage(page);
-        if (!shows(page)) {
-            QEventLoop loop;
-            QTimer limit;
-            limit.setSingleShot(true);
-            QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-            QObject::connect(&model, &InboxScreenModel::feedChanged, &loop, [&] {
-                if (shows(page))
-                    loop.quit();
-            });
-            limit.start(10'000);
-            loop.exec();
-            if (!shows(page))
-                throw std::runtime_error("the page did not arrive");
-        }
+        bench::waitFor(&model, &InboxScreenModel::feedChanged, [&] { return shows(page); }, "the page did not arrive");
         benchmark::DoNotOptimize(model.rows());
         benchmark::DoNotOptimize(model.summary());
     }
