@@ -207,19 +207,6 @@ bool CollectionToolsScreenModel::_databaseCurrent(const std::weak_ptr<AppDatabas
     }
 }
 
-MutationSyncTrigger CollectionToolsScreenModel::syncTrigger() const
-{
-    ProviderRegistry *registry = this->registry();
-    if (!registry)
-        return {};
-    try {
-        return registry->mutationSyncTrigger();
-    } catch (const std::exception &error) {
-        qWarning().noquote() << "No sync trigger for the collection tools:" << error.what();
-        return {};
-    }
-}
-
 void CollectionToolsScreenModel::notify(const QString &text) const
 {
     SnackBarRequest message;
@@ -291,7 +278,7 @@ QCoro::Task<void> CollectionToolsScreenModel::_undoOrganization()
                 const OrganizationUndoResult result = co_await service._process(*chosen, isCurrent);
                 if (isCurrent()) {
                     self->showMessage(result.description());
-                    startMutationSync(self->syncTrigger());
+                    startMutationSync(mutationSyncTriggerOf(self->registry(), "the collection tools"));
                 }
             }
         }

@@ -12,7 +12,6 @@
 // began; a report or undo overtaken that way ends without a message, and
 // the export removes its file.
 
-#include "providers/mutation_sync.h"
 #include "providers/screen_model.h"
 
 #include <QRectF>
@@ -94,8 +93,6 @@ private:
     void scopeArrived();
     // The open database; none while it is not open or its entry failed.
     std::shared_ptr<AppDatabase> currentDatabase() const;
-    // None (logged) when the registry cannot give one.
-    MutationSyncTrigger syncTrigger() const;
     void notify(const QString &text) const;
 
     bool m_reportRunning = false;
