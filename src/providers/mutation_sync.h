@@ -8,6 +8,8 @@
 
 namespace veltrane {
 
+class ProviderRegistry;
+
 // Starts a sync pass on the current SyncController; the task completes when
 // the pass is over and never raises.
 using MutationSyncTrigger = std::function<QCoro::Task<void>()>;
@@ -16,5 +18,10 @@ using MutationSyncTrigger = std::function<QCoro::Task<void>()>;
 // pass reports its own outcome through the sync controller; a trigger that
 // fails to start is logged.
 void startMutationSync(MutationSyncTrigger trigger);
+
+// The registry's trigger, taken when an action begins; empty (and logged as
+// `who`'s) when there is no registry or it cannot give one, so the action
+// goes on without a sync rather than fail.
+MutationSyncTrigger mutationSyncTriggerOf(const ProviderRegistry *registry, const char *who);
 
 } // namespace veltrane

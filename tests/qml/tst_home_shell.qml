@@ -174,7 +174,7 @@ Item {
                 { tag: "/scan-batch", page: "scan-batch-screen" },
                 { tag: "/inbox", page: "inbox-screen" },
                 { tag: "/settings", page: "settings-screen" },
-                { tag: "/tools", page: "route-placeholder", screen: "CollectionToolsScreen" },
+                { tag: "/tools", page: "collection-tools-screen" },
                 { tag: "/welcome", page: "welcome-screen", backKey: true },
                 { tag: "/search?list=wishlist", page: "book-search-screen" },
                 { tag: "/scan", page: "scan-screen" },

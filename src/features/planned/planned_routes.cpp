@@ -16,7 +16,6 @@ void placeholder(const char *pattern, const char *screen, RouteArguments argumen
 void registerPlannedRoutes()
 {
     placeholder("/stats", "StatsScreen");
-    placeholder("/tools", "CollectionToolsScreen");
 }
 
 } // namespace veltrane

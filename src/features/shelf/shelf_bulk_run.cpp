@@ -43,18 +43,6 @@ const QString kNoOrganizationChanges =
 const QString kUndoFailed = QStringLiteral("Organization undo could not finish. Review and retry.");
 const QString kReportFailed = QStringLiteral("The inventory report could not be created. Please retry.");
 
-MutationSyncTrigger syncTrigger(ProviderRegistry *registry)
-{
-    if (!registry)
-        return {};
-    try {
-        return registry->mutationSyncTrigger();
-    } catch (const std::exception &error) {
-        qWarning().noquote() << "No sync trigger for the bulk run:" << error.what();
-        return {};
-    }
-}
-
 QVariantMap detailsMap(const Json &details)
 {
     return QJsonDocument::fromJson(QByteArray::fromStdString(details.dump())).toVariant().toMap();
@@ -390,7 +378,7 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
         self->m_selection.remove(book.id);
         self->selectionUpdated();
     };
-    const MutationSyncTrigger trigger = syncTrigger(registry);
+    const MutationSyncTrigger trigger = mutationSyncTriggerOf(registry, "the bulk run");
 
     bool failed = false;
     qint64 written = 0;
@@ -500,7 +488,7 @@ QCoro::Task<void> ShelfBulkRun::_undoOrganization(QString receiptId)
     const std::function<bool()> isCurrent = [self, session, generation] {
         return self && self->stillCurrent(session, generation);
     };
-    const MutationSyncTrigger trigger = syncTrigger(session.registry());
+    const MutationSyncTrigger trigger = mutationSyncTriggerOf(session.registry(), "the bulk run");
     try {
         OrganizationUndoReviewOptions options;
         options.database = database;

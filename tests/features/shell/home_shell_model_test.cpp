@@ -185,7 +185,8 @@ TEST_F(HomeShellModelTest, DesktopPagesAndSelectionLifetime)
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/series/SeriesScreen.qml")));
     shell->selectDestination(next++);
-    EXPECT_EQ(pageOf().value(QStringLiteral("screen")).toString(), QStringLiteral("CollectionToolsScreen"));
+    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
+              QUrl(QStringLiteral("qrc:/Veltrane/features/collection/CollectionToolsScreen.qml")));
     shell->selectDestination(next++);
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/account/AccountScreen.qml")));
