@@ -142,7 +142,7 @@ void BM_RestoreWithAnEmptyLibraryOpen(benchmark::State &state)
     runTask(toTask(empty.run([](Connection &c) { c.execute("SELECT count(*) FROM books"); })));
     BackupService service(empty, LibraryScope::local(), store, dir.file(QStringLiteral("tmp")));
     for (auto _ : state) {
-        const LibraryScope scope = runTask(service.restoreRecovered(lib.archive, nullptr, {}));
+        const LibraryScope scope = runTask(service.restoreRecovered(lib.archive(), nullptr, {}));
         state.PauseTiming();
         QDir(store.directory(scope)).removeRecursively();
         QDir(store.directory(LibraryScope::local()) + QStringLiteral("/backups")).removeRecursively();
