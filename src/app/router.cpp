@@ -67,25 +67,8 @@ QString Router::currentScreen() const
     return m_pages.last().match.screen;
 }
 
-void Router::push(const QString &location)
+void Router::append(Page page)
 {
-    const int row = int(m_pages.size());
-    beginInsertRows({}, row, row);
-    m_pages.append(makePage(location));
-    endInsertRows();
-    emit depthChanged();
-    emit currentChanged();
-}
-
-void Router::pushPage(const QUrl &source, const QVariantMap &properties)
-{
-    Page page;
-    page.key = m_nextKey++;
-    page.match.found = true;
-    page.match.screen = source.fileName().section(QLatin1Char('.'), 0, 0);
-    page.match.arguments = properties;
-    page.spec.source = source;
-    page.spec.properties = properties;
     const int row = int(m_pages.size());
     beginInsertRows({}, row, row);
     m_pages.append(std::move(page));
@@ -94,15 +77,53 @@ void Router::pushPage(const QUrl &source, const QVariantMap &properties)
     emit currentChanged();
 }
 
+void Router::push(const QString &location)
+{
+    push(location, {});
+}
+
+void Router::push(const QString &location, std::function<void()> closed)
+{
+    Page page = makePage(location);
+    page.closed = std::move(closed);
+    append(std::move(page));
+}
+
+void Router::pushPage(const QUrl &source, const QVariantMap &properties)
+{
+    pushPage(source, properties, {});
+}
+
+void Router::pushPage(const QUrl &source, const QVariantMap &properties, std::function<void()> closed)
+{
+    Page page;
+    page.key = m_nextKey++;
+    page.match.found = true;
+    page.match.screen = source.fileName().section(QLatin1Char('.'), 0, 0);
+    page.match.arguments = properties;
+    page.spec.source = source;
+    page.spec.properties = properties;
+    page.closed = std::move(closed);
+    append(std::move(page));
+}
+
 void Router::go(const QString &location)
 {
-    // Every page, the root included, is built anew.
+    // Every page, the root included, is built anew. The replaced pages are
+    // told of their closing top first, once the new stack stands: a listener
+    // may push again.
+    QList<std::function<void()>> closed;
+    for (auto it = m_pages.rbegin(); it != m_pages.rend(); ++it)
+        if (it->closed)
+            closed.append(std::move(it->closed));
     beginResetModel();
     m_pages.clear();
     m_pages.append(makePage(location));
     endResetModel();
     emit depthChanged();
     emit currentChanged();
+    for (const auto &fn : std::as_const(closed))
+        fn();
 }
 
 bool Router::pop()
@@ -114,11 +135,14 @@ bool Router::pop()
     if (m_pages.size() <= 1)
         return false;
     const int row = int(m_pages.size()) - 1;
+    std::function<void()> closed = std::move(m_pages.last().closed);
     beginRemoveRows({}, row, row);
     m_pages.removeLast();
     endRemoveRows();
     emit depthChanged();
     emit currentChanged();
+    if (closed)
+        closed();
     return true;
 }
 
@@ -155,10 +179,21 @@ bool RouterNavigator::pop()
 
 void RouterNavigator::pushScreen(const QString &screen)
 {
+    pushScreenThen(screen, {});
+}
+
+void RouterNavigator::pushThen(const QString &location, PageClosed closed)
+{
+    if (m_router)
+        m_router->push(location, std::move(closed));
+}
+
+void RouterNavigator::pushScreenThen(const QString &screen, PageClosed closed)
+{
     if (!m_router)
         return;
     const PageSpec spec = RouteTable::page(screen, {});
-    m_router->pushPage(spec.source, spec.properties);
+    m_router->pushPage(spec.source, spec.properties, std::move(closed));
 }
 
 } // namespace veltrane

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
+#include <functional>
 #include <QtQml/qqmlregistration.h>
 
 namespace veltrane {
@@ -41,6 +42,8 @@ public:
         int key = 0;
         RouteMatch match;  // for a plain page: screen and arguments only
         PageSpec spec;
+        // Told once the page has left the stack (Navigator::PageClosed).
+        std::function<void()> closed;
     };
 
     // Starts with one page at initialLocation ("/" when the platform names none).
@@ -59,10 +62,14 @@ public:
 
     // A new page for the location on top of the stack.
     Q_INVOKABLE void push(const QString &location);
+    // The same; `closed` runs once the page has left the stack, by a pop or
+    // a go, after the stack's signals. A router destroyed first never calls it.
+    void push(const QString &location, std::function<void()> closed);
     // The stack replaced by one page for the location.
     Q_INVOKABLE void go(const QString &location);
     // A screen opened directly as a page, without a path.
     Q_INVOKABLE void pushPage(const QUrl &source, const QVariantMap &properties = {});
+    void pushPage(const QUrl &source, const QVariantMap &properties, std::function<void()> closed);
     // Removes the top page; false (and nothing removed) for the root page.
     Q_INVOKABLE bool pop();
 
@@ -78,6 +85,7 @@ signals:
 
 private:
     Page makePage(const QString &location);
+    void append(Page page);
 
     QList<Page> m_pages;
     int m_nextKey = 1;
@@ -93,6 +101,8 @@ public:
     void go(const QString &location) override;
     bool pop() override;
     void pushScreen(const QString &screen) override;
+    void pushThen(const QString &location, PageClosed closed) override;
+    void pushScreenThen(const QString &screen, PageClosed closed) override;
 
 private:
     QPointer<Router> m_router;

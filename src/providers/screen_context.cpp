@@ -53,6 +53,18 @@ void ScreenContext::pushScreen(const QString &screen) const
         m_navigator->pushScreen(screen);
 }
 
+void ScreenContext::pushThen(const QString &location, Navigator::PageClosed closed) const
+{
+    if (m_navigator)
+        m_navigator->pushThen(location, std::move(closed));
+}
+
+void ScreenContext::pushScreenThen(const QString &screen, Navigator::PageClosed closed) const
+{
+    if (m_navigator)
+        m_navigator->pushScreenThen(screen, std::move(closed));
+}
+
 bool ScreenContext::pop() const
 {
     return m_navigator && m_navigator->pop();

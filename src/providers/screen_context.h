@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 namespace veltrane {
 
 class LibrarySession;
@@ -34,6 +36,14 @@ public:
     // A screen that has no path of its own (a review page), by its class
     // name, as a new page on top of the stack.
     virtual void pushScreen(const QString &screen) = 0;
+
+    // Called once, after the page a push made has left the stack (popped, or
+    // replaced by a go); never once the view itself is gone, so it need not
+    // outlive what it refers to beyond a QPointer check.
+    using PageClosed = std::function<void()>;
+    // push() and pushScreen() whose page reports its closing.
+    virtual void pushThen(const QString &location, PageClosed closed) = 0;
+    virtual void pushScreenThen(const QString &screen, PageClosed closed) = 0;
 
 signals:
     // The top page, at `location`, is about to be removed by a pop (the back
@@ -61,6 +71,10 @@ public:
     Q_INVOKABLE void go(const QString &location) const;
     // A screen without a path, by its class name.
     Q_INVOKABLE void pushScreen(const QString &screen) const;
+    // The same, with `closed` once the page has left the stack (never when
+    // there is no view).
+    void pushThen(const QString &location, Navigator::PageClosed closed) const;
+    void pushScreenThen(const QString &screen, Navigator::PageClosed closed) const;
     // False when there is no page to return to (or no view).
     Q_INVOKABLE bool pop() const;
 

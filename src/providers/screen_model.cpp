@@ -152,6 +152,18 @@ void ScreenModel::push(const QString &location) const
         m_context->push(location);
 }
 
+void ScreenModel::pushThen(const QString &location, std::function<void()> closed) const
+{
+    if (m_context)
+        m_context->pushThen(location, std::move(closed));
+}
+
+void ScreenModel::pushScreenThen(const QString &screen, std::function<void()> closed) const
+{
+    if (m_context)
+        m_context->pushScreenThen(screen, std::move(closed));
+}
+
 void ScreenModel::pushScreen(const QString &screen) const
 {
     if (m_context)

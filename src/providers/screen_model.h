@@ -105,6 +105,10 @@ protected:
     // Navigation of the screen's view; nothing once it is gone.
     void push(const QString &location) const;
     void pushScreen(const QString &screen) const;
+    // The same; `closed` runs once that page has left the stack (check the
+    // model is still there: it may run after the model's own page went).
+    void pushThen(const QString &location, std::function<void()> closed) const;
+    void pushScreenThen(const QString &screen, std::function<void()> closed) const;
     // Hands an HTTPS link to the browser through the view's host; whether
     // it opened is not reported.
     void openLink(const QUrl &url) const;

@@ -3,7 +3,9 @@
 #include "data/account/auth_controller.h"
 #include "data/db/app_database.h"
 #include "data/graph/provider_entries.h"
+#include "data/graph/stream_entry.h"
 #include "data/graph/task_entry.h"
+#include "data/outbox/book_sync_store.h"
 #include "data/settings/settings_store.h"
 #include "data/api/api_client.h"
 #include "data/sync/sync_controller.h"
@@ -138,6 +140,18 @@ SyncFacet::SyncFacet(ProviderRegistry &registry, MutationSyncTrigger trigger) : 
                 return std::nullopt;
             return readProtection(r.watch(settingsStore), active.value().id());
         }));
+
+    using Queue = StreamEntry<SyncQueueState>;
+    m_queueState = add(new Queue(g, QStringLiteral("queueStateProvider"),
+                                 [database](EntryReader &r) -> std::optional<Queue::Followed> {
+                                     std::shared_ptr<AppDatabase> db = r.watch(database);
+                                     if (!db)
+                                         return std::nullopt;
+                                     auto stream = db->watch<SyncQueueState>(
+                                         {QStringLiteral("books")},
+                                         [](Connection &c) { return BookSyncStore::queueState(c); });
+                                     return Queue::Followed{std::move(stream), db};
+                                 }));
 }
 
 } // namespace veltrane

@@ -14,6 +14,9 @@ class LibraryFacet;
 class SettingsFacet;
 class SyncController;
 class SyncService;
+struct SyncQueueState;
+template <typename T>
+class StreamEntry;
 template <typename Holder>
 class StateHolderEntry;
 template <typename T>
@@ -37,12 +40,17 @@ public:
     // The active library's protection record with "_scopeId" set to its id;
     // re-read whenever the sync controller's state changes.
     TaskEntry<Json> *protectionStatusProvider() const { return m_protectionStatus; }
+    // The open database's queue counts (BookSyncStore::queueState), re-read
+    // on every change of books and made anew for every database; loading
+    // while none is open.
+    StreamEntry<SyncQueueState> *queueStateProvider() const { return m_queueState; }
 
 private:
     StateHolderEntry<SyncController> *m_syncController = nullptr;
     ServiceEntry<SyncService> *m_syncService = nullptr;
     PlainEntry<MutationSyncTrigger> *m_mutationSyncTrigger = nullptr;
     TaskEntry<Json> *m_protectionStatus = nullptr;
+    StreamEntry<SyncQueueState> *m_queueState = nullptr;
 };
 
 } // namespace veltrane

@@ -263,6 +263,37 @@ TEST(Router, TellsOfAPopBeforeThePageGoes)
     EXPECT_EQ(heard, QStringList({"/scan?list=wishlist at depth 3", "/welcome at depth 2"}));
 }
 
+// A pushed page tells its pusher once it has left the stack, by a pop or a
+// go, after the stack changed; never twice, and never once the router is gone.
+TEST(Router, TellsAPusherWhenItsPageCloses)
+{
+    QStringList closed;
+    const auto note = [&](const QString &what, Router &router) {
+        return [&closed, &router, what] { closed << QStringLiteral("%1 at depth %2").arg(what).arg(router.depth()); };
+    };
+    {
+        Router router;
+        RouterNavigator navigator(&router);
+        navigator.pushThen(QStringLiteral("/book/7"), note(QStringLiteral("book"), router));
+        navigator.pushScreenThen(QStringLiteral("SyncConflictsScreen"), note(QStringLiteral("conflicts"), router));
+        router.push(QStringLiteral("/settings"));
+        EXPECT_TRUE(navigator.pop()); // a page pushed without a completion
+        EXPECT_TRUE(closed.isEmpty());
+        EXPECT_TRUE(navigator.pop());
+        EXPECT_EQ(closed, QStringList({"conflicts at depth 2"}));
+
+        navigator.pushThen(QStringLiteral("/backup"), note(QStringLiteral("backup"), router));
+        router.go(QStringLiteral("/"));
+        EXPECT_EQ(closed, QStringList({"conflicts at depth 2", "backup at depth 1", "book at depth 1"}));
+        EXPECT_FALSE(navigator.pop());
+        router.go(QStringLiteral("/settings"));
+        EXPECT_EQ(closed.size(), 3);
+
+        navigator.pushThen(QStringLiteral("/book/8"), note(QStringLiteral("left open"), router));
+    }
+    EXPECT_EQ(closed.size(), 3);
+}
+
 TEST(Router, StartsAtTheInitialRoute)
 {
     EXPECT_EQ(Router().currentLocation(), QStringLiteral("/"));

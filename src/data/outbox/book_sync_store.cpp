@@ -155,6 +155,11 @@ std::optional<Shadow> readShadow(Connection &c, const QString &uuid)
     return shadow;
 }
 
+void queueChanged(Connection &c)
+{
+    c.markChanged(kBooks);
+}
+
 void layOver(Json &into, const Json &over)
 {
     for (auto it = over.begin(); it != over.end(); ++it)
@@ -288,6 +293,7 @@ void BookSyncStore::enqueue(Connection &c, const QString &uuid, const Json &patc
         newest.reset();
         sync_store::layOver(merged, change);
         c.execute("UPDATE sync_outbox SET patch = ? WHERE sequence = ?", dumpJson(merged), sequence);
+        sync_store::queueChanged(c);
         return;
     }
     newest.reset();
@@ -296,6 +302,7 @@ void BookSyncStore::enqueue(Connection &c, const QString &uuid, const Json &patc
     c.execute("INSERT INTO sync_outbox(mutation_id, uuid, base_revision, patch, base_record) "
               "VALUES(?, ?, ?, ?, ?)",
               uuidV4(), uuid, base.revision, dumpJson(change), base.record);
+    sync_store::queueChanged(c);
 }
 
 void BookSyncStore::enqueueCommand(Connection &c, const QString &uuid, const Json &command, const Json &patch)
@@ -308,6 +315,7 @@ void BookSyncStore::enqueueCommand(Connection &c, const QString &uuid, const Jso
     c.execute("INSERT INTO sync_outbox(mutation_id, uuid, base_revision, patch, base_record, kind, command) "
               "VALUES(?, ?, ?, ?, ?, 'movement', ?)",
               uuidV4(), uuid, base.revision, dumpJson(patch), base.record, dumpJson(command));
+    sync_store::queueChanged(c);
 }
 
 void BookSyncStore::protectFields(Connection &c, const QString &uuid, const QStringList &names)

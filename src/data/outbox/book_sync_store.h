@@ -27,6 +27,14 @@ class AppDatabase;
 class Connection;
 struct Book;
 
+// What waits in the queue: every outbox row (blocked ones included) and
+// every recorded conflict.
+struct SyncQueueState {
+    qint64 pending = 0;
+    qint64 conflicts = 0;
+    bool operator==(const SyncQueueState &) const = default;
+};
+
 class BookSyncStore {
 public:
     // The 29 synced keys, in their order.
@@ -58,6 +66,9 @@ public:
     // Atomic (savepoint); a refused resolution changes nothing.
     static void resolveConflict(Connection &c, const QString &mutationId, qint64 revision, bool keepLocal);
     static QList<Json> conflicts(Connection &c);
+    // Both counts in one statement. Every write of the two tables announces
+    // books, so a watch on books follows it.
+    static SyncQueueState queueState(Connection &c);
 
     // --- asynchronous forms ---------------------------------------------------
     QCoro::Task<void> enqueue(QString uuid, Json patch, bool protect = true);

@@ -34,6 +34,11 @@ QStringList decodeNameList(const std::string &text, const char *what);
 
 std::optional<Shadow> readShadow(Connection &c, const QString &uuid);
 
+// A write of sync_outbox or sync_conflicts is announced as a change of books:
+// the queue counts follow books notices, and an acknowledgement whose record
+// equals the local row writes no books column of its own.
+void queueChanged(Connection &c);
+
 // Puts every entry of `over` into `into`: a key already there keeps its place
 // and takes the new value, a new key is appended.
 void layOver(Json &into, const Json &over);

@@ -138,6 +138,7 @@ void undoRefusedMovement(Connection &c, const QString &uuid, const Json &command
         if (loan && jsonSame(*loan, *eventId)) {
             c.execute("DELETE FROM sync_outbox WHERE sequence = ?", row.sequence);
             c.execute("DELETE FROM sync_conflicts WHERE mutation_id = ?", row.mutationId);
+            sync_store::queueChanged(c);
         }
     }
 }
@@ -312,6 +313,7 @@ void BookSyncStore::applyResponse(Connection &c, const Json &response)
             sync_store::canonical(c, recordFor(*record, uuid), revision);
             c.execute("DELETE FROM sync_outbox WHERE mutation_id = ? AND uuid = ?", mutationId, uuid);
             rebaseOpenRows(c, uuid, revision, dumpJson(*record));
+            sync_store::queueChanged(c);
             touch(uuid);
         }
 
@@ -341,6 +343,7 @@ void BookSyncStore::applyResponse(Connection &c, const Json &response)
             c.execute("INSERT OR REPLACE INTO sync_conflicts(mutation_id, uuid, payload) VALUES(?, ?, ?)",
                       mutationId, uuid, dumpJson(payload));
             c.execute("UPDATE sync_outbox SET blocked = 1 WHERE mutation_id = ?", mutationId);
+            sync_store::queueChanged(c);
             touch(uuid);
         }
 
@@ -432,6 +435,7 @@ void BookSyncStore::resolveConflict(Connection &c, const QString &mutationId, qi
 
         c.execute("DELETE FROM sync_outbox WHERE sequence = ?", row->sequence);
         c.execute("DELETE FROM sync_conflicts WHERE mutation_id = ?", mutationId);
+        sync_store::queueChanged(c);
 
         if (keepLocal) {
             // Same sequence: the change stays at the head of the copy's queue.
@@ -457,6 +461,17 @@ void BookSyncStore::resolveConflict(Connection &c, const QString &mutationId, qi
         }
         sync_store::materialize(c, uuid);
     });
+}
+
+SyncQueueState BookSyncStore::queueState(Connection &c)
+{
+    Statement s = c.query("SELECT (SELECT count(*) FROM sync_outbox), (SELECT count(*) FROM sync_conflicts)");
+    SyncQueueState state;
+    if (s.step()) {
+        state.pending = s.int64(0);
+        state.conflicts = s.int64(1);
+    }
+    return state;
 }
 
 QList<Json> BookSyncStore::conflicts(Connection &c)

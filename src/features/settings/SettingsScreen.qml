@@ -70,7 +70,9 @@ Page {
             SettingsSectionHeader { title: "This library"; first: true }
             SettingsGroup {
                 width: parent.width
-                SyncStatusTile {}
+                SyncStatusTile {
+                    context: page.context
+                }
                 LocalProtectionTile {
                     context: page.context
                 }

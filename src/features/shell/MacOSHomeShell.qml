@@ -191,6 +191,7 @@ Item {
 
             SyncStatusTile {
                 Layout.fillWidth: true
+                context: root.context
             }
         }
     }

@@ -1,26 +1,27 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Veltrane.theme
+import Veltrane.widgets
+import Veltrane.app
+import Veltrane.features.sync
 
-// Stands in for the open library's sync-status row until the account sync
-// subsystem builds it; it keeps the row's place at the foot of the sidebar.
-Item {
+// Where the open library stands with the server, in the settings screen and
+// at the foot of the desktop side bar; a tap does the one action that helps.
+DetailRow {
     id: root
 
-    readonly property var themeData: AppTheme.current
+    required property ScreenContext context
+    readonly property alias status: model
 
     objectName: "sync-status-tile"
-    implicitHeight: 56
+    iconSource: "qrc:/assets/icons/" + model.icon + "_outlined.svg"
+    iconColor: model.icon === "sync_problem" ? AppTheme.current.scheme.error : "transparent"
+    title: model.title
+    subtitle: model.subtitle
+    tappable: model.tappable
+    onTapped: model.tap()
 
-    Label {
-        textFormat: Text.PlainText
-        anchors.verticalCenter: parent.verticalCenter
-        x: 16
-        width: parent.width - 32
-        elide: Text.ElideRight
-        text: "Sync status"
-        font: root.themeData.text.labelMedium.font
-        color: root.themeData.scheme.onSurfaceVariant
+    SyncStatusTileModel {
+        id: model
+        context: root.context
     }
 }

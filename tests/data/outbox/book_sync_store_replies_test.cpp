@@ -573,4 +573,37 @@ TEST_F(BookSyncReplies, RebuildsAnnounceBooksAndFailuresAnnounceNothing)
     EXPECT_TRUE(noticedBooks());
 }
 
+// The queue counts follow every write of the queue through books notices,
+// also an acknowledgement or a resolution that leaves the books row as it was.
+TEST_F(BookSyncReplies, QueueCountsFollowEveryWriteOfTheQueue)
+{
+    QObject owner;
+    std::optional<SyncQueueState> seen;
+    db.watch<SyncQueueState>({QStringLiteral("books")}, [](Connection &c) { return BookSyncStore::queueState(c); })
+        .listen(&owner, [&](const SyncQueueState &state) { seen = state; });
+    const auto counts = [&](qint64 pending, qint64 conflicts) {
+        return waitUntil([&] { return seen == SyncQueueState{pending, conflicts}; });
+    };
+    const QString clean = addBook(QStringLiteral("Dune"), {}, false);
+    const QString other = addBook(QStringLiteral("Emma"), {}, false);
+    ASSERT_TRUE(counts(0, 0));
+
+    enqueue(clean, {{"notes", "mine"}});
+    enqueue(other, {{"title", "Mine"}});
+    EXPECT_TRUE(counts(2, 0));
+
+    for (const Json &sent : freeze()) {
+        if (sent["uuid"] == clean.toStdString())
+            apply({{"acknowledged", {{{"uuid", sent["uuid"]}, {"mutationId", sent["mutationId"]}, {"revision", 2},
+                                      {"record", wireOf(clean)}}}}});
+    }
+    EXPECT_TRUE(counts(1, 0)) << seen->pending << " " << seen->conflicts;
+
+    const QString mid = refuse(other, 1, {{"title", "Theirs"}});
+    EXPECT_TRUE(counts(1, 1));
+
+    resolve(mid, 1, false);
+    EXPECT_TRUE(counts(0, 0)) << seen->pending << " " << seen->conflicts;
+}
+
 } // namespace
