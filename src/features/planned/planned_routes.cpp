@@ -15,7 +15,6 @@ void placeholder(const char *pattern, const char *screen, RouteArguments argumen
 
 void registerPlannedRoutes()
 {
-    placeholder("/stats", "StatsScreen");
     placeholder("/tools", "CollectionToolsScreen");
 }
 
