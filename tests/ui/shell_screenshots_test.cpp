@@ -135,7 +135,7 @@ TEST_F(ShellScreenshots, ThreeLayoutsInBothThemes)
         window->resize(1280, 800);
     }
     // A page pushed over the shell, in the light theme.
-    model->router()->push(QStringLiteral("/stats"));
+    model->router()->push(QStringLiteral("/tools"));
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("route-placeholder")) != nullptr; }));
     settleWindow(window);
     shoot(QStringLiteral("shell-route-placeholder-light"));

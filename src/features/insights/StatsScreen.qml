@@ -137,7 +137,6 @@ Page {
                     y: card.height + 12
                     flat: false
                     highlighted: false
-                    Material.roundedScale: Material.SmallScale
                     enabled: !screen.sharing
                     text: "Share my Shelf Personality"
                     font.capitalization: Font.MixedCase
@@ -247,7 +246,6 @@ Page {
                                 objectName: "action-" + index
                                 width: parent.width
                                 padding: 8
-                                Material.roundedScale: Material.SmallScale
                                 Accessible.name: modelData.title
                                 Accessible.onPressAction: clicked()
                                 onClicked: screen.open(modelData.route)
@@ -387,7 +385,6 @@ Page {
                     objectName: "next-read"
                     readonly property var book: page.view.nextRead || ({})
                     padding: 4
-                    Material.roundedScale: Material.SmallScale
                     Accessible.name: book.title || ""
                     Accessible.onPressAction: clicked()
                     onClicked: screen.open("/book/" + book.id)

@@ -34,7 +34,7 @@ QVariantMap action(const QString &icon, const QString &title, const QString &des
 {
     return {{QStringLiteral("icon"), icon},
             {QStringLiteral("title"), title},
-            {QStringLiteral("description"), description},
+            {QStringLiteral("page_outlined"), description},
             {QStringLiteral("count"), QString::number(count)},
             {QStringLiteral("route"), route}};
 }
@@ -113,16 +113,16 @@ QVariantMap StatsScreenModel::present(const InsightsSummary &s)
     QVariantMap v;
     v[QStringLiteral("tiles")] = QVariantList{
         tile(QStringLiteral("Books"), QString::number(s.owned), QStringLiteral("menu_book")),
-        tile(QStringLiteral("Read"), QString::number(s.read), QStringLiteral("check_circle")),
-        tile(QStringLiteral("Reading"), QString::number(s.reading), QStringLiteral("auto_stories")),
-        tile(QStringLiteral("Not started"), QString::number(s.unread), QStringLiteral("bookmark_border")),
+        tile(QStringLiteral("Read"), QString::number(s.read), QStringLiteral("check_circle_outlined")),
+        tile(QStringLiteral("Reading"), QString::number(s.reading), QStringLiteral("menu_book_outlined")),
+        tile(QStringLiteral("Not started"), QString::number(s.unread), QStringLiteral("bookmark_outlined")),
         tile(QStringLiteral("Loaned out"), QString::number(s.loaned), QStringLiteral("swap_horiz")),
-        tile(QStringLiteral("Wishlist"), QString::number(s.wishlist), QStringLiteral("favorite_border")),
+        tile(QStringLiteral("Wishlist"), QString::number(s.wishlist), QStringLiteral("favorite_outlined")),
         tile(QStringLiteral("Series"), QString::number(s.series), QStringLiteral("collections_bookmark")),
         tile(QStringLiteral("Known value"), s.valued > 0 ? wholeDollars(s.totalMinor) : QStringLiteral("\u2014"),
-             QStringLiteral("sell")),
-        tile(QStringLiteral("Pages owned"), count(s.pagesOwned), QStringLiteral("description")),
-        tile(QStringLiteral("Books rated"), QString::number(s.rated), QStringLiteral("star_border")),
+             QStringLiteral("sell_outlined")),
+        tile(QStringLiteral("Pages owned"), count(s.pagesOwned), QStringLiteral("page_outlined")),
+        tile(QStringLiteral("Books rated"), QString::number(s.rated), QStringLiteral("star_outlined")),
     };
 
     QVariantList actions;
@@ -131,7 +131,7 @@ QVariantMap StatsScreenModel::present(const InsightsSummary &s)
                           QStringLiteral("Sharpen your recommendations and taste profile."), s.owned - s.rated,
                           QStringLiteral("/library?filter=unrated"));
     if (s.valued < s.owned)
-        actions << action(QStringLiteral("sell"), QStringLiteral("Add values to unvalued books"),
+        actions << action(QStringLiteral("sell_outlined"), QStringLiteral("Add values to unvalued books"),
                           QStringLiteral("Complete your collection estimate."), s.owned - s.valued,
                           QStringLiteral("/library?filter=unvalued"));
     if (s.reading > 0)
