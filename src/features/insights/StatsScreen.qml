@@ -278,7 +278,7 @@ Page {
                                             textFormat: Text.PlainText
                                             Layout.fillWidth: true
                                             wrapMode: Text.Wrap
-                                            text: modelData.description
+                                            text: modelData.detail
                                             font: page.themeData.text.bodySmall.font
                                             color: page.themeData.scheme.onSurfaceVariant
                                         }

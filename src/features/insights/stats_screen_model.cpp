@@ -34,7 +34,7 @@ QVariantMap action(const QString &icon, const QString &title, const QString &des
 {
     return {{QStringLiteral("icon"), icon},
             {QStringLiteral("title"), title},
-            {QStringLiteral("page_outlined"), description},
+            {QStringLiteral("detail"), description},
             {QStringLiteral("count"), QString::number(count)},
             {QStringLiteral("route"), route}};
 }
@@ -285,7 +285,7 @@ QCoro::Task<void> StatsScreenModel::_share(QPointer<ShelfPersonalityCard> card, 
         // Encoding and writing stall the interface: a worker does them, into
         // our own private folder (a fixed name in the shared one could be a
         // planted link).
-        const QString file = co_await runOnWorker([image, base] {
+        auto write = [image, base] {
             QByteArray bytes;
             QBuffer buffer(&bytes);
             buffer.open(QIODevice::WriteOnly);
@@ -296,7 +296,9 @@ QCoro::Task<void> StatsScreenModel::_share(QPointer<ShelfPersonalityCard> card, 
             if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
                 throw FileSystemError(QStringLiteral("The picture could not be written."));
             return path;
-        });
+        };
+        QCoro::Task<QString> writing = runOnWorker(std::move(write));
+        const QString file = co_await std::move(writing);
         if (!self)
             co_return;
         if (!self->shown()) {
