@@ -96,6 +96,12 @@ TEST_F(InsightsScreenUi, ANewReadersPortraitFillsInAndIsShared)
     EXPECT_EQ(itemText(item(QStringLiteral("value-ring-text"))), QStringLiteral("33%"));
     scroll->setProperty("contentY", 0);
     shootEveryLook(QStringLiteral("insights-list"), 900);
+    // The lower cards: progress, next read, personality and value.
+    shootEveryLook(QStringLiteral("insights-list-end"), 900, [&] {
+        settleWindow(window);
+        scroll->setProperty("contentY", std::max<qreal>(0, scroll->property("contentHeight").toReal() - scroll->height()));
+    });
+    scroll->setProperty("contentY", 0);
 
     // Large text in a narrow window: the card's stats in a column.
     FixedDesktopSettings source;
