@@ -11,6 +11,8 @@
 #include "data/account/auth_controller.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
+// Tests push routes through the shell's context.
+#include "providers/screen_context.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/ui/quick_items.h"
