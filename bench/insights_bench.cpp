@@ -7,6 +7,7 @@
 // split in C++), after one load has brought the stored parts up to date.
 // Target: the load under 300 ms; "vsPlain" is its ratio to the plain run.
 #include "data/books/inventory_value_sql.h"
+#include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/insights/insights_summary_service.h"
@@ -20,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 
@@ -118,5 +120,35 @@ void BM_Load(benchmark::State &state)
         state.counters["vsPlain"] = total / double(state.iterations()) / lib.plainNs;
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Where the load's time goes, each part timed on the worker.
+void BM_LoadParts(benchmark::State &state)
+{
+    InsightsLibrary &lib = library();
+    std::array<double, 4> parts{};
+    for (auto _ : state) {
+        const auto took = runTask(toTask(lib.db->run([](Connection &c) {
+            std::array<double, 4> ms{};
+            auto time = [](auto &&fn) {
+                const auto start = std::chrono::steady_clock::now();
+                fn();
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            };
+            ms[0] = time([&] { ShelfFacts::refresh(c); });
+            ms[1] = time([&] { benchmark::DoNotOptimize(InsightsSummaryService::topAuthorsAndGenres(c)); });
+            ms[2] = time([&] { benchmark::DoNotOptimize(InsightsSummaryService::manualRoundingCorrection(c)); });
+            ms[3] = time([&] { benchmark::DoNotOptimize(InsightsSummaryService::load(c, QDateTime::currentMSecsSinceEpoch())); });
+            return ms;
+        })));
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            parts[i] += took[i];
+    }
+    const double n = double(state.iterations());
+    state.counters["refresh_ms"] = parts[0] / n;
+    state.counters["top_ms"] = parts[1] / n;
+    state.counters["correction_ms"] = parts[2] / n;
+    state.counters["whole_ms"] = parts[3] / n;
+}
+BENCHMARK(BM_LoadParts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

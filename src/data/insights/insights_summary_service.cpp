@@ -30,6 +30,8 @@ constexpr const char *kOwned = "b.list=0 AND b.ownership_state IN (0,1)";
 std::string aggregateSql()
 {
     const std::string o = std::string("(") + kOwned + ")";
+    const std::string minor = "COALESCE(f.manual_minor,CASE WHEN f.auto_expires IS NULL OR f.auto_expires>?1 "
+                              "THEN f.auto_minor END)";
     return "SELECT COUNT(*),"
            "COALESCE(SUM(" + o + "),0),"
            "COALESCE(SUM(b.list=1),0),"
@@ -37,15 +39,13 @@ std::string aggregateSql()
            "COALESCE(SUM(" + o + " AND b.status=1),0),"
            "COALESCE(SUM(" + o + " AND b.status=0),0),"
            "COALESCE(SUM(" + o + " AND b.ownership_state=1),0),"
-           "COALESCE(SUM(" + o + " AND v.minor IS NOT NULL),0),"
-           "COALESCE(SUM(CASE WHEN " + o + " THEN v.minor END),0),"
+           "COALESCE(SUM(" + o + " AND " + minor + " IS NOT NULL),0),"
+           "COALESCE(SUM(CASE WHEN " + o + " THEN " + minor + " END),0),"
            "COALESCE(SUM(" + o + " AND b.rating>0),0),"
            "COUNT(DISTINCT CASE WHEN " + o + " AND COALESCE(b.series,'')<>'' THEN b.series END),"
            "COALESCE(SUM(CASE WHEN " + o + " THEN b.page_count END),0),"
            "COALESCE(SUM(CASE WHEN " + o + " AND b.status=2 THEN b.page_count END),0) "
-           "FROM books b LEFT JOIN (SELECT id,COALESCE(manual_minor,CASE WHEN auto_expires IS NULL OR "
-           "auto_expires>?1 THEN auto_minor END) AS minor FROM book_shelf_facts) v ON v.id=b.id "
-           "WHERE b.deleted=0";
+           "FROM books b LEFT JOIN book_shelf_facts f ON f.id=b.id WHERE b.deleted=0";
 }
 
 constexpr const char *kNextRead =
