@@ -7,7 +7,9 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/imports/import_service.h"
+#include "support/async.h"
 #include "support/temp_dir.h"
+#include "util/async.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -207,9 +209,9 @@ void BM_ImportAgainstBareLoop(benchmark::State &state)
                     for (const ImportedBookRow &row : books)
                         BookRepository::importBook(c, row, false);
                 };
-                QFuture<void> done = db.transaction(job, batch);
-                while (!done.isFinished())
-                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                // Waited on as a task: a finished future posts no event, so
+                // a wait for more events would not wake.
+                test::runTask(toTask(db.transaction(job, batch)), std::chrono::minutes(1));
             }
             bareSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         }

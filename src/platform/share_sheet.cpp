@@ -84,6 +84,15 @@ const QUrl &ShareSheetModel::source()
     return url;
 }
 
+QUrl ShareSheetModel::imagePreview() const
+{
+    // Only a file the application itself shares reaches the sheet; still,
+    // a preview is shown only for what the request names as an image.
+    if (!hasFile() || m_request.mimeTypes.isEmpty() || !m_request.mimeTypes.first().startsWith(QStringLiteral("image/")))
+        return {};
+    return QUrl::fromLocalFile(filePath());
+}
+
 QString ShareSheetModel::fileName() const
 {
     return hasFile() ? QFileInfo(filePath()).fileName() : QString();

@@ -26,6 +26,9 @@ class ShareSheetModel : public HostedDialog {
     Q_PROPERTY(QString fileName READ fileName CONSTANT)
     Q_PROPERTY(QString filePath READ filePath CONSTANT)
     Q_PROPERTY(QStringList nameFilters READ nameFilters CONSTANT)
+    // The shared file as a local URL when the request calls it an image
+    // (the sheet shows a preview); empty otherwise.
+    Q_PROPERTY(QUrl imagePreview READ imagePreview CONSTANT)
     // What the last action did ("Copied.", "Saved to …", a failure), for the sheet.
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
 public:
@@ -40,6 +43,7 @@ public:
     QString filePath() const { return hasFile() ? m_request.files.first() : QString(); }
     // The save dialog's type: the file's own extension.
     QStringList nameFilters() const;
+    QUrl imagePreview() const;
     QString status() const { return m_status; }
 
     Q_INVOKABLE void saveCopy(const QUrl &target);

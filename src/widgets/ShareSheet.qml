@@ -18,6 +18,16 @@ AppDialog {
         width: parent ? parent.width : implicitWidth
         spacing: 12
 
+        Image {
+            objectName: "share-sheet-preview"
+            visible: source.toString() !== "" && status === Image.Ready
+            source: sheet.model ? sheet.model.imagePreview : ""
+            asynchronous: true
+            fillMode: Image.PreserveAspectFit
+            sourceSize.width: 480
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? Math.min(240, implicitHeight) : 0
+        }
         Label {
             objectName: "share-sheet-file"
             visible: sheet.model && sheet.model.hasFile

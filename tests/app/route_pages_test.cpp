@@ -37,10 +37,9 @@ TEST(RoutePages, EveryRouteBuildsItsPageWithoutWarnings)
         ASSERT_TRUE(match.found);
         ASSERT_EQ(match.pattern, route.pattern);
         const PageSpec page = RouteTable::page(match);
-        // A built screen names its own file; a planned one the placeholder page.
-        if (!route.source.isEmpty()) {
-            EXPECT_EQ(page.source, route.source);
-        }
+        // Every screen is built: none opens the placeholder page.
+        ASSERT_FALSE(route.source.isEmpty());
+        EXPECT_EQ(page.source, route.source);
         ASSERT_EQ(page.source.scheme(), QStringLiteral("qrc"));
         ASSERT_TRUE(QFile::exists(QLatin1Char(':') + page.source.path())) << page.source.toString().toStdString();
 

@@ -120,14 +120,15 @@ TEST(RouteTable, HasTheSeventeenRoutes)
 
 TEST(RouteTable, AScreenBuiltLaterReplacesItsPlaceholderWithOneRegistration)
 {
-    ASSERT_TRUE(RouteTable::isPlaceholder(QStringLiteral("StatsScreen")));
-    const QUrl file(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml"));
-    RouteTable::add({QStringLiteral("/stats"), QStringLiteral("StatsScreen"), file,
+    RouteTable::add({QStringLiteral("/tools"), QStringLiteral("CollectionToolsScreen"), QUrl(), {}});
+    ASSERT_TRUE(RouteTable::isPlaceholder(QStringLiteral("CollectionToolsScreen")));
+    const QUrl file(QStringLiteral("qrc:/Veltrane/features/tools/CollectionToolsScreen.qml"));
+    RouteTable::add({QStringLiteral("/tools"), QStringLiteral("CollectionToolsScreen"), file,
                      [](const RouteParameters &p) -> std::optional<QVariantMap> {
                          return QVariantMap{{QStringLiteral("section"), p.queryValue(QStringLiteral("section"))
                                                                             .value_or(QStringLiteral("all"))}};
                      }});
-    const PageSpec page = RouteTable::page(RouteTable::match(QStringLiteral("/stats?section=theme")));
+    const PageSpec page = RouteTable::page(RouteTable::match(QStringLiteral("/tools?section=theme")));
     const qsizetype count = RouteTable::routes().size();
     // Back to the application's own table before anything can fail.
     registerFeatureRoutes();
@@ -135,7 +136,7 @@ TEST(RouteTable, AScreenBuiltLaterReplacesItsPlaceholderWithOneRegistration)
     EXPECT_EQ(page.source, file);
     EXPECT_EQ(page.properties, (QVariantMap{{QStringLiteral("section"), QStringLiteral("theme")}}));
     EXPECT_EQ(count, 17);
-    EXPECT_TRUE(RouteTable::isPlaceholder(QStringLiteral("StatsScreen")));
+    EXPECT_FALSE(RouteTable::isPlaceholder(QStringLiteral("CollectionToolsScreen")));
 }
 
 TEST(RouteTable, UnknownPathsAndBadIdsShowNotFound)
@@ -179,10 +180,14 @@ TEST(RouteTable, BuildsLocationsThatParseBack)
 
 TEST(RouteTable, PlaceholderPagesCarryScreenLocationAndFields)
 {
-    const PageSpec stats = RouteTable::page(RouteTable::match(QStringLiteral("/stats")));
-    EXPECT_EQ(stats.source, QUrl(QStringLiteral("qrc:/Veltrane/app/RoutePlaceholderPage.qml")));
-    EXPECT_EQ(stats.properties.value(QStringLiteral("screen")).toString(), QStringLiteral("StatsScreen"));
-    EXPECT_EQ(stats.properties.value(QStringLiteral("location")).toString(), QStringLiteral("/stats"));
+    // A route registered without its file opens the placeholder page.
+    RouteTable::add({QStringLiteral("/tools"), QStringLiteral("CollectionToolsScreen"), QUrl(), {}});
+    const PageSpec planned = RouteTable::page(RouteTable::match(QStringLiteral("/tools")));
+    // Back to the application's own table before anything can fail.
+    registerFeatureRoutes();
+    EXPECT_EQ(planned.source, QUrl(QStringLiteral("qrc:/Veltrane/app/RoutePlaceholderPage.qml")));
+    EXPECT_EQ(planned.properties.value(QStringLiteral("screen")).toString(), QStringLiteral("CollectionToolsScreen"));
+    EXPECT_EQ(planned.properties.value(QStringLiteral("location")).toString(), QStringLiteral("/tools"));
 
     const PageSpec tracking = RouteTable::page(RouteTable::match(QStringLiteral("/tracking?filter=current-loans")));
     EXPECT_EQ(tracking.source, QUrl(QStringLiteral("qrc:/Veltrane/features/tracking/TrackingScreen.qml")));

@@ -166,7 +166,7 @@ Item {
                 { tag: "/", page: "home-shell" },
                 { tag: "/account", page: "account-screen" },
                 { tag: "/series", page: "series-screen" },
-                { tag: "/stats", page: "route-placeholder", screen: "StatsScreen" },
+                { tag: "/stats", page: "stats-screen" },
                 { tag: "/tracking?filter=current-loans", page: "tracking-screen" },
                 { tag: "/library?filter=reading", page: "shelf-page-library" },
                 { tag: "/backup", page: "backup-screen" },

@@ -135,10 +135,10 @@ TEST_F(ShellScreenshots, ThreeLayoutsInBothThemes)
         window->resize(1280, 800);
     }
     // A page pushed over the shell, in the light theme.
-    model->router()->push(QStringLiteral("/stats"));
-    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("route-placeholder")) != nullptr; }));
+    model->router()->push(QStringLiteral("/tools"));
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("collection-tools-screen")) != nullptr; }));
     settleWindow(window);
-    shoot(QStringLiteral("shell-route-placeholder-light"));
+    shoot(QStringLiteral("shell-pushed-page-light"));
     model->router()->pop();
 }
 

@@ -126,8 +126,8 @@ TEST_F(HomeShellModelTest, TabPagesCarryTheirShelfFields)
     EXPECT_EQ(wishlist.value(QStringLiteral("emptyTitle")).toString(), QStringLiteral("No wishes yet"));
     EXPECT_EQ(wishlist.value(QStringLiteral("emptyMessage")).toString(),
               QStringLiteral("Scan books while you browse in a store, or add them manually to your wishlist."));
-    const QVariantMap insights = shell->tabPage(HomeShellModel::InsightsTab).value(QStringLiteral("properties")).toMap();
-    EXPECT_EQ(insights.value(QStringLiteral("screen")).toString(), QStringLiteral("StatsScreen"));
+    EXPECT_EQ(shell->tabPage(HomeShellModel::InsightsTab).value(QStringLiteral("source")).toUrl(),
+              QUrl(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml")));
 }
 
 TEST_F(HomeShellModelTest, DesktopScanAndFindFollowTheWishlist)
@@ -180,7 +180,8 @@ TEST_F(HomeShellModelTest, DesktopPagesAndSelectionLifetime)
     EXPECT_EQ(pageOf().value(QStringLiteral("currentLoansOnly")), false);
     int next = HomeShellModel::Insights;
     shell->selectDestination(next++);
-    EXPECT_EQ(pageOf().value(QStringLiteral("screen")).toString(), QStringLiteral("StatsScreen"));
+    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
+              QUrl(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml")));
     shell->selectDestination(next++);
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/series/SeriesScreen.qml")));

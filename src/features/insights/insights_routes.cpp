@@ -1,0 +1,13 @@
+#include "features/insights/insights_routes.h"
+
+#include "app/route_table.h"
+
+namespace veltrane {
+
+void registerInsightsRoutes()
+{
+    RouteTable::add({QStringLiteral("/stats"), QStringLiteral("StatsScreen"),
+                     QUrl(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml")), {}});
+}
+
+} // namespace veltrane

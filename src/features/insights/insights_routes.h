@@ -1,0 +1,7 @@
+#pragma once
+
+namespace veltrane {
+
+void registerInsightsRoutes();
+
+} // namespace veltrane
