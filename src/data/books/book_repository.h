@@ -126,7 +126,9 @@ public:
     static std::optional<Book> findDuplicate(Connection &c, const std::optional<QString> &isbn,
                                              bool repairLegacyIndex = true);
     // Gives every live copy without a local-state row one, with its
-    // canonical ISBN; existing rows are never touched.
+    // canonical ISBN; existing rows are never touched. The whole table once
+    // per opened database, afterwards only the rows added since (an import
+    // asks before every batch of 100).
     static void repairLegacyIsbnIndex(Connection &c);
     // Fills empty, unprotected fields of the copy from looked-up metadata;
     // true when the copy changed.
