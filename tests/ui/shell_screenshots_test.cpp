@@ -224,14 +224,17 @@ TEST_F(ShellScreenshots, ThemeChangeCrossFades)
 {
     settleWindow(window);
     ASSERT_TRUE(view->property("appliedDark").toBool());
+    // The old look lies over the new one while it fades. Heard as it shows:
+    // on a loaded machine the whole fade can end between two looks.
+    QQuickItem *fade = snapshot();
+    ASSERT_NE(fade, nullptr);
+    ASSERT_FALSE(fade->isVisible());
+    bool shown = false;
+    QObject::connect(fade, &QQuickItem::visibleChanged, fade, [&] { shown = shown || fade->isVisible(); });
     services.setMode(QStringLiteral("light"));
     EXPECT_FALSE(model->dark());
     ASSERT_TRUE(waitUntil([&] { return !view->property("appliedDark").toBool(); }));
-    // The old look lies over the new one while it fades.
-    QQuickItem *fade = snapshot();
-    ASSERT_NE(fade, nullptr);
-    EXPECT_TRUE(fade->isVisible());
-    ASSERT_TRUE(waitUntil([&] { return !fade->isVisible(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return shown && !fade->isVisible(); }, std::chrono::seconds(10)));
     EXPECT_EQ(fade->opacity(), 0);
 }
 
