@@ -12,6 +12,7 @@
 #include "data/db/connection.h"
 #include "data/insights/insights_summary_service.h"
 #include "support/async.h"
+#include "support/bench_library.h"
 #include "support/bench_main.h"
 #include "support/library_generator.h"
 #include "support/temp_dir.h"
@@ -56,18 +57,11 @@ const char *const kPlainAggregate =
     "COUNT(DISTINCT CASE WHEN list=0 AND ownership_state IN (0,1) AND COALESCE(series,'')<>'' THEN series END),"
     "SUM(CASE WHEN list=0 AND ownership_state IN (0,1) THEN COALESCE(page_count,0) ELSE 0 END) FROM valued";
 
-struct InsightsLibrary {
-    veltrane::test::TempDir dir;
-    std::shared_ptr<AppDatabase> db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
+struct InsightsLibrary : bench::GeneratedLibrary {
     double plainNs = 0;
 
-    InsightsLibrary()
+    InsightsLibrary() : GeneratedLibrary(kCopies)
     {
-        runTask(toTask(db->run([](Connection &c) {
-            test::LibraryProfile profile;
-            profile.copies = kCopies;
-            test::generateLibrary(c, profile);
-        })));
         // Brings the stored value parts up to date, as the shelf does in the
         // background.
         runTask(InsightsSummaryService(db).load());

@@ -11,6 +11,7 @@
 #include "data/outbox/book_sync_store.h"
 #include "data/reports/export_service.h"
 #include "support/async.h"
+#include "support/bench_library.h"
 #include "support/bench_main.h"
 #include "support/library_generator.h"
 #include "support/temp_dir.h"
@@ -41,38 +42,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCopies = 100'000;
 
-struct Library {
-    test::TempDir dir;
-    std::shared_ptr<AppDatabase> db;
-
+// Every loaned copy has its open loan, and one copy in ten an older returned one.
+struct Library : bench::GeneratedLibrary {
     Library()
+        : GeneratedLibrary(kCopies, {}, [](Connection &c) {
+            const auto rows = c.queryList("SELECT uuid, ownership_state, id FROM books", [](Statement &s) {
+                return std::tuple<QString, qint64, qint64>{s.text(0), s.int64(1), s.int64(2)};
+            });
+            for (const auto &[uuid, ownership, id] : rows) {
+                const auto add = [&c, &uuid = uuid](const QString &eventId, qint64 at, Json returnedAt) {
+                    const Json record{{"id", toStd(eventId)}, {"bookUuid", toStd(uuid)}, {"type", "loaned"},
+                                      {"destination", "A friend"}, {"eventAt", at}, {"eventDate", "2025-01-01"},
+                                      {"dueAt", at + 1'209'600'000LL}, {"dueDate", "2025-01-15"},
+                                      {"notes", ""}, {"amount", nullptr}, {"returnedAt", returnedAt},
+                                      {"revision", 0}};
+                    c.execute("INSERT INTO book_movements(event_id, uuid, record) VALUES(?, ?, ?)", eventId,
+                              uuid, dumpJson(record));
+                };
+                if (ownership == 1)
+                    add(uuid + QStringLiteral("-open"), 1'760'000'000'000LL, nullptr);
+                if (id % 10 == 0)
+                    add(uuid + QStringLiteral("-old"), 1'700'000'000'000LL, 1'701'000'000'000LL);
+            }
+          })
     {
-        db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
-        runTask(toTask(db->transaction([](Connection &c) {
-                    test::LibraryProfile profile;
-                    profile.copies = kCopies;
-                    test::generateLibrary(c, profile);
-                    // Every loaned copy has its open loan, and one copy in ten an older returned one.
-                    const auto rows = c.queryList("SELECT uuid, ownership_state, id FROM books", [](Statement &s) {
-                        return std::tuple<QString, qint64, qint64>{s.text(0), s.int64(1), s.int64(2)};
-                    });
-                    for (const auto &[uuid, ownership, id] : rows) {
-                        const auto add = [&c, &uuid = uuid](const QString &eventId, qint64 at, Json returnedAt) {
-                            const Json record{{"id", toStd(eventId)}, {"bookUuid", toStd(uuid)}, {"type", "loaned"},
-                                              {"destination", "A friend"}, {"eventAt", at}, {"eventDate", "2025-01-01"},
-                                              {"dueAt", at + 1'209'600'000LL}, {"dueDate", "2025-01-15"},
-                                              {"notes", ""}, {"amount", nullptr}, {"returnedAt", returnedAt},
-                                              {"revision", 0}};
-                            c.execute("INSERT INTO book_movements(event_id, uuid, record) VALUES(?, ?, ?)", eventId,
-                                      uuid, dumpJson(record));
-                        };
-                        if (ownership == 1)
-                            add(uuid + QStringLiteral("-open"), 1'760'000'000'000LL, nullptr);
-                        if (id % 10 == 0)
-                            add(uuid + QStringLiteral("-old"), 1'700'000'000'000LL, 1'701'000'000'000LL);
-                    }
-                })),
-                std::chrono::minutes(10));
     }
 };
 

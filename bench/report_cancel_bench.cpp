@@ -13,6 +13,7 @@
 #include "data/db/connection.h"
 #include "data/reports/export_service.h"
 #include "support/async.h"
+#include "support/bench_library.h"
 #include "support/bench_main.h"
 #include "support/library_generator.h"
 #include "support/temp_dir.h"
@@ -44,20 +45,8 @@ constexpr int kCancelAfter = 20'000;
 const QStringList kFields{QStringLiteral("Title"), QStringLiteral("Shelf"), QStringLiteral("Status"),
                           QStringLiteral("Ownership"), QStringLiteral("Effective value")};
 
-struct Library {
-    test::TempDir dir;
-    std::shared_ptr<AppDatabase> db;
-
-    Library()
-    {
-        db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
-        runTask(toTask(db->transaction([](Connection &c) {
-                    test::LibraryProfile profile;
-                    profile.copies = kCopies;
-                    test::generateLibrary(c, profile);
-                })),
-                std::chrono::minutes(10));
-    }
+struct Library : bench::GeneratedLibrary {
+    Library() : GeneratedLibrary(kCopies) {}
 };
 
 std::unique_ptr<Library> gLibrary;

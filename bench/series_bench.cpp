@@ -9,6 +9,7 @@
 #include "data/db/connection.h"
 #include "data/series/series_groups.h"
 #include "support/async.h"
+#include "support/bench_library.h"
 #include "support/bench_main.h"
 #include "support/library_generator.h"
 #include "support/temp_dir.h"
@@ -28,27 +29,23 @@ constexpr int kCopies = 100'000;
 constexpr int kSeries = 5'000;
 constexpr int kSeriesCopies = 20'000;
 
-struct SeriesLibrary {
-    veltrane::test::TempDir dir;
-    std::shared_ptr<AppDatabase> db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
+// Exactly the share asked for: the generator's own series go, then every
+// fifth copy joins one of 5,000 series, four volumes each; one series in
+// fifty has a year for its last volume.
+struct SeriesLibrary : bench::GeneratedLibrary {
     double queryNs = 0;
 
     SeriesLibrary()
+        : GeneratedLibrary(
+              kCopies, [](Connection &, test::LibraryProfile &profile) { profile.removedPercent = 0; },
+              [](Connection &c) {
+                  c.execute("UPDATE books SET series = NULL, series_index = NULL");
+                  c.execute("UPDATE books SET series = 'Series ' || ((id / 5) % ?1), "
+                            "series_index = CASE WHEN (id / 5) % 50 = 0 AND (id / 5) / ?1 = 3 THEN 1984 "
+                            "ELSE (id / 5) / ?1 + 1 END WHERE id % 5 = 0 AND id <= ?2",
+                            qint64(kSeries), qint64(kSeriesCopies * 5));
+              })
     {
-        runTask(toTask(db->run([](Connection &c) {
-            test::LibraryProfile profile;
-            profile.copies = kCopies;
-            profile.removedPercent = 0;
-            test::generateLibrary(c, profile);
-            // Exactly the share asked for: the generator's own series go, then
-            // every fifth copy joins one of 5,000 series, four volumes each;
-            // one series in fifty has a year for its last volume.
-            c.execute("UPDATE books SET series = NULL, series_index = NULL");
-            c.execute("UPDATE books SET series = 'Series ' || ((id / 5) % ?1), "
-                      "series_index = CASE WHEN (id / 5) % 50 = 0 AND (id / 5) / ?1 = 3 THEN 1984 "
-                      "ELSE (id / 5) / ?1 + 1 END WHERE id % 5 = 0 AND id <= ?2",
-                      qint64(kSeries), qint64(kSeriesCopies * 5));
-        })));
     }
 };
 

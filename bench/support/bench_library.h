@@ -9,7 +9,10 @@
 #include "data/db/connection.h"
 #include "data/settings/settings_store.h"
 #include "platform/secure_store.h"
+#include "support/async.h"
 #include "support/library_generator.h"
+#include "support/temp_dir.h"
+#include "util/async.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -19,12 +22,36 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
 namespace veltrane::bench {
+
+// A library of `copies` generated copies in a temporary folder, kept open;
+// `adjust` then shapes it in the same job (what a benchmark needs beyond the
+// generator's defaults).
+struct GeneratedLibrary {
+    explicit GeneratedLibrary(int copies, std::function<void(Connection &, test::LibraryProfile &)> before = {},
+                              std::function<void(Connection &)> adjust = {})
+    {
+        test::runTask(toTask(db->transaction([&](Connection &c) {
+                          test::LibraryProfile profile;
+                          profile.copies = copies;
+                          if (before)
+                              before(c, profile);
+                          test::generateLibrary(c, profile);
+                          if (adjust)
+                              adjust(c);
+                      })),
+                      std::chrono::minutes(10));
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<AppDatabase> db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
+};
 
 // Creates the library file at `file` with `copies` plain copies.
 inline QCoro::Task<void> writePlainLibrary(QString file, int copies)
