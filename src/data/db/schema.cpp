@@ -75,7 +75,7 @@ void Schema::createShelfIndexes(Connection &c)
     // keep a file from opening: one that cannot be built now (a read-only
     // file or folder, a full disk, a writer holding the file) is left out,
     // and the next open tries again.
-    static const char *const statements[] = {
+    static const std::string statements[] = {
         "CREATE INDEX IF NOT EXISTS books_shelf_added ON books(list, created_at DESC, id, ownership_state, "
         "status, rating, deleted, authors, categories) WHERE deleted = 0",
         "CREATE INDEX IF NOT EXISTS books_shelf_title ON books(list, ownership_state, title COLLATE NOCASE) "
@@ -96,12 +96,12 @@ void Schema::createShelfIndexes(Connection &c)
         // Inbox pages in their order: without it a deep page sorts every
         // stored record (30 ms at 10,000 notifications).
         "CREATE INDEX IF NOT EXISTS notification_inbox_order ON notification_inbox(revision DESC, id)",
-        // The movement history in its order: without it every page decodes
-        // and sorts every record (0.3 s at 50,000 movements). The validity
-        // check keeps one damaged record from failing the index's build, and
-        // with it the open; the history sorts by the same expression.
-        "CREATE INDEX IF NOT EXISTS book_movements_history ON book_movements("
-        "(CASE WHEN json_valid(record) THEN record ->> '$.eventAt' END) DESC, event_id)",
+        // The movement history in its order (movementHistoryOrder): without
+        // it every page decodes and sorts every record (0.3 s at 50,000
+        // movements); its validity check keeps one damaged record from
+        // failing the index's build, and with it the open.
+        std::string("CREATE INDEX IF NOT EXISTS book_movements_history ON book_movements(") +
+            movementHistoryOrder + ")",
         // The copies with a cover issue, which the sync tile counts after
         // every pass: without it each count decodes every extension record
         // (0.5 s on a 100,000-copy library). The validity check comes first
@@ -122,7 +122,7 @@ void Schema::createShelfIndexes(Connection &c)
         "WHERE json_valid(record) AND COALESCE(json_extract(record, '$.remoteCover.sha256'), '') "
         "<> COALESCE(json_extract(record, '$.coverAppliedHash'), '')",
     };
-    for (const char *statement : statements) {
+    for (const std::string &statement : statements) {
         try {
             c.exec(statement);
         } catch (const SqliteError &e) {

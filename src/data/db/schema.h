@@ -16,6 +16,12 @@ class Schema {
 public:
     static constexpr int version = 7;
 
+    // The movement history's sort key, as its index (book_movements_history)
+    // holds it: a query must order by exactly this text to read the index. A
+    // damaged record has none and sorts last instead of failing the build.
+    static constexpr const char *movementHistoryOrder =
+        "(CASE WHEN json_valid(record) THEN record ->> '$.eventAt' END) DESC, event_id";
+
     // Called with a step's name right after the step ran, inside the
     // migration's transaction; an exception from it aborts the migration as a
     // failing statement would. Steps: "create", "columns-5", "columns-4",

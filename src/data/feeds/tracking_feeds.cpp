@@ -1,6 +1,7 @@
 // The tracking and reminder-candidate reads of NativeFeedService.
 
 #include "data/db/books_table.h"
+#include "data/db/schema.h"
 #include "data/feeds/native_feed_service.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -83,11 +84,10 @@ TrackingPage NativeFeedService::tracking(Connection &c, const TrackingKey &key)
         out.page = std::clamp(key.page, 0, TrackingPage::lastPage(out.total));
         const qint64 offset = qint64(out.page) * TrackingPage::pageSize;
         if (key.history) {
-            // The expression of the history index (schema.cpp): a damaged
-            // record sorts last instead of failing every page.
-            Statement s = c.query("SELECT record FROM book_movements ORDER BY "
-                                  "(CASE WHEN json_valid(record) THEN record ->> '$.eventAt' END) DESC, event_id "
-                                  "LIMIT ? OFFSET ?",
+            // The history index's key: a damaged record sorts last instead
+            // of failing every page.
+            Statement s = c.query(std::string("SELECT record FROM book_movements ORDER BY ") +
+                                      Schema::movementHistoryOrder + " LIMIT ? OFFSET ?",
                                   TrackingPage::pageSize, offset);
             while (s.step()) {
                 TrackingRow row;

@@ -1,6 +1,7 @@
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/db/db_test_support.h"
+#include "data/db/schema.h"
 #include "data/feeds/native_feed_service.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
@@ -199,9 +200,8 @@ TEST_F(TrackingFeed, HistoryPagesComeFromTheIndexAndADamagedRecordSortsLast)
     addRecordText(uuid, QStringLiteral("bad"), "{not json");
     const QString plan = await(db->run([](Connection &c) {
         QStringList steps;
-        Statement s = c.query("EXPLAIN QUERY PLAN SELECT record FROM book_movements ORDER BY "
-                              "(CASE WHEN json_valid(record) THEN record ->> '$.eventAt' END) DESC, event_id "
-                              "LIMIT 50 OFFSET 50");
+        Statement s = c.query(std::string("EXPLAIN QUERY PLAN SELECT record FROM book_movements ORDER BY ") +
+                              Schema::movementHistoryOrder + " LIMIT 50 OFFSET 50");
         while (s.step())
             steps << s.text(3);
         return steps.join(u'|');
