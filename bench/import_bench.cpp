@@ -11,7 +11,6 @@
 #include "support/temp_dir.h"
 #include "util/async.h"
 
-#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QFile>
@@ -24,34 +23,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
 
 using namespace veltrane;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <typename T>
-T runOnLoop(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto driver = [](QCoro::Task<T> t, std::optional<T> *out, std::exception_ptr *err, bool *finished) -> QCoro::Task<> {
-        try {
-            out->emplace(co_await std::move(t));
-        } catch (...) {
-            *err = std::current_exception();
-        }
-        *finished = true;
-    };
-    auto running = driver(std::move(task), &result, &error, &done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
 
 double residentMb()
 {
@@ -146,7 +122,7 @@ void BM_ImportEndToEnd(benchmark::State &state)
         state.PauseTiming();
         test::TempDir dir;
         auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
-        runOnLoop(openSchema(repository.get()));
+        test::runTask(openSchema(repository.get()), std::chrono::minutes(10));
         state.ResumeTiming();
 
         QString text = ImportService::readFile(f.file);
@@ -162,7 +138,8 @@ void BM_ImportEndToEnd(benchmark::State &state)
             if (p.nextRow == (valid * 9 / 1000) * 100)
                 lateMb = residentMb();
         };
-        const ImportResult result = runOnLoop(service.importPreview(preview, progress, [] { return false; }));
+        const ImportResult result =
+            test::runTask(service.importPreview(preview, progress, [] { return false; }), std::chrono::minutes(10));
         benchmark::DoNotOptimize(header);
         if (result.added + result.skipped != valid)
             state.SkipWithError("not every row was imported");
@@ -194,7 +171,7 @@ void BM_ImportAgainstBareLoop(benchmark::State &state)
             auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
             ImportService service(repository);
             const auto start = Clock::now();
-            runOnLoop(service.importPreview(preview, {}, [] { return false; }));
+            test::runTask(service.importPreview(preview, {}, [] { return false; }), std::chrono::minutes(10));
             importSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         }
         {

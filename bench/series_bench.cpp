@@ -37,7 +37,7 @@ struct SeriesLibrary : bench::GeneratedLibrary {
 
     SeriesLibrary()
         : GeneratedLibrary(
-              kCopies, [](Connection &, test::LibraryProfile &profile) { profile.removedPercent = 0; },
+              kCopies, [](test::LibraryProfile &profile) { profile.removedPercent = 0; },
               [](Connection &c) {
                   c.execute("UPDATE books SET series = NULL, series_index = NULL");
                   c.execute("UPDATE books SET series = 'Series ' || ((id / 5) % ?1), "

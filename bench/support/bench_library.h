@@ -30,18 +30,18 @@
 
 namespace veltrane::bench {
 
-// A library of `copies` generated copies in a temporary folder, kept open;
-// `adjust` then shapes it in the same job (what a benchmark needs beyond the
-// generator's defaults).
+// A library of `copies` generated copies in a temporary folder, kept open:
+// `before` sets the generator's profile, `adjust` then shapes the library in
+// the same job (what a benchmark needs beyond the generator's defaults).
 struct GeneratedLibrary {
-    explicit GeneratedLibrary(int copies, std::function<void(Connection &, test::LibraryProfile &)> before = {},
+    explicit GeneratedLibrary(int copies, std::function<void(test::LibraryProfile &)> before = {},
                               std::function<void(Connection &)> adjust = {})
     {
         test::runTask(toTask(db->transaction([&](Connection &c) {
                           test::LibraryProfile profile;
                           profile.copies = copies;
                           if (before)
-                              before(c, profile);
+                              before(profile);
                           test::generateLibrary(c, profile);
                           if (adjust)
                               adjust(c);
