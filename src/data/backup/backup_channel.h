@@ -7,6 +7,8 @@
 
 #include "data/backup/backup_progress.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
 
@@ -41,6 +43,15 @@ struct InterfaceProgress {
     void check(const BackupToken &token) const
     {
         checkCancelled(token);
+        rethrowFailure();
+    }
+    // Delivers what the job posted and the interface thread has not run yet:
+    // a job that ended before its await was reached resumes the frame at once,
+    // and `receiver` going with the frame would drop those calls. Then the
+    // callback's failure, as rethrowFailure.
+    void finish() const
+    {
+        QCoreApplication::sendPostedEvents(receiver, QEvent::MetaCall);
         rethrowFailure();
     }
     void rethrowFailure() const

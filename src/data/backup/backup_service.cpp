@@ -347,7 +347,7 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
             [](Connection &c, const BackupInspection *i, const BackupToken &t,
                const std::shared_ptr<detail::InterfaceProgress> &ch, std::int64_t n) { return insertRows(c, *i, t, ch, n); },
             &inspection, token, channel, total));
-        channel->rethrowFailure();
+        channel->finish();
         // 7.
         if (books != inspection.bookCount())
             throw StateError(QStringLiteral("Restored collection verification failed."));

@@ -191,7 +191,7 @@ QCoro::Task<BackupSnapshot> BackupSnapshot::write(AppDatabase &database, QString
     // that certain whatever the order of queued calls.
     for (const auto &cover : snapshot.covers)
         covers.retainForSession(cover.first);
-    channel->rethrowFailure();
+    channel->finish();
     co_return snapshot;
 }
 

@@ -1,6 +1,7 @@
 #include "data/backup/backup_service.h"
 
 #include "crafted_zip.h"
+#include "data/backup/backup_channel.h"
 #include "data/backup/backup_worker.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 using namespace veltrane;
 using namespace veltrane::test;
@@ -181,6 +183,27 @@ TEST_F(BackupServiceTest, SnapshotReadsPagesOf256Rows)
     const BackupInspection inspection = runTask(service().inspect(target(), nullptr, {}));
     EXPECT_EQ(inspection.table(QStringLiteral("scope_sync_state"))->rowCount(), 256u);
     EXPECT_EQ(inspection.table(QStringLiteral("import_jobs"))->rowCount(), 0u);
+}
+
+// A job can end before its frame reaches the await (a loaded interface
+// thread): the frame then resumes at once with the job's progress still
+// queued, and the receiver it owns would drop it on its way out.
+TEST(BackupProgressChannel, FinishDeliversWhatTheJobPostedBeforeTheFrameGoes)
+{
+    std::vector<std::int64_t> seen;
+    {
+        QObject receiver;
+        auto channel = std::make_shared<veltrane::detail::InterfaceProgress>();
+        channel->receiver = &receiver;
+        channel->progress = [&](const BackupProgress &p) { seen.push_back(p.entriesDone); };
+        std::thread job([channel] {
+            for (std::int64_t done = 1; done <= 3; ++done)
+                veltrane::detail::InterfaceProgress::post(channel, BackupProgress{QStringLiteral("Capturing books"), done, 0, 0, 0});
+        });
+        job.join();
+        channel->finish();
+    }
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 TEST_F(BackupServiceTest, ExportRefusesAnExistingTargetAndUnsafeReferences)
