@@ -1,0 +1,199 @@
+// A pull of 5,000 server changes in pages of 100 on a 100,000-copy account
+// library, through the registry's sync controller, against the stateful fake
+// server: once in a registry where the sync status tile follows the library
+// (its queue counts, cover issue count and protection record re-read as the
+// pass writes) and once in a registry where nothing does. Both registries
+// hold the same generated library and pull the same changes; each iteration
+// runs the two passes one after the other, so both see the same load.
+// Target: the pull with the tile within 1.1 times the pull without it (the
+// "vsHidden" counter, the ratio of the two passes' totals).
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/models/library_scope.h"
+#include "data/outbox/book_sync_store.h"
+#include "data/settings/settings_store.h"
+#include "data/sync/sync_controller.h"
+#include "features/sync/sync_status_tile_model.h"
+#include "providers/provider_registry.h"
+#include "support/async.h"
+#include "support/bench_main.h"
+#include "support/fake_account_server.h"
+#include "support/fake_screen_context.h"
+#include "support/library_generator.h"
+#include "support/registry_fixture.h"
+#include "util/async.h"
+#include "util/json.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace veltrane;
+using veltrane::test::FakeAccountServer;
+using veltrane::test::runTask;
+using veltrane::test::waitUntil;
+
+namespace {
+
+constexpr int kCopies = 100'000;
+constexpr int kPulled = 5'000;
+
+// One registry signed in to the fake's fixture account, its account library
+// open and holding the generated library.
+struct AccountRegistry {
+    test::RegistryFixture fixture;
+    QString accountId;
+
+    explicit AccountRegistry(FakeAccountServer &server)
+    {
+        runTask(SettingsStore(fixture.secure)
+                    .saveSession(server.origin(), FakeAccountServer::fixtureEmail(), FakeAccountServer::fixtureToken(),
+                                 FakeAccountServer::fixtureUserId()));
+        fixture.configure = [&server](ProviderRegistry::Options &options) {
+            options.httpClient = server.clientFactory();
+            options.builtInOrigin = options.serverBase = server.origin();
+        };
+        fixture.make();
+        accountId = LibraryScope::account(server.origin(), FakeAccountServer::fixtureUserId()).id();
+        if (!fixture.openOn(accountId) || !waitUntil([&] { return idle(); }, std::chrono::minutes(1)))
+            throw std::runtime_error("the account library did not open");
+        runTask(toTask(fixture.registry->database()->transaction([](Connection &c) {
+                    test::LibraryProfile profile;
+                    profile.copies = kCopies;
+                    profile.removedPercent = 0;
+                    test::generateLibrary(c, profile);
+                    // The generated cover references name files that do not
+                    // exist; covers have their own benchmark.
+                    c.execute("UPDATE books SET local_cover_path = NULL");
+                })),
+                std::chrono::minutes(10));
+    }
+
+    SyncController &controller() const { return *fixture.registry->syncController(); }
+    bool idle() const { return !controller().state().isLoading() && !controller().retryRunning(); }
+
+    std::vector<QString> pulledCopies() const
+    {
+        const std::vector<QString> uuids = runTask(toTask(fixture.registry->database()->run([](Connection &c) {
+            return c.queryList("SELECT uuid FROM books WHERE list = 0 ORDER BY id",
+                               [](Statement &s) { return s.text(0); });
+        })));
+        std::vector<QString> out;
+        for (int i = 0; i < kPulled; ++i)
+            out.push_back(uuids.at(size_t(i) * 7));
+        return out;
+    }
+
+    // Every change pulled again by the next pass.
+    void resetCursors() const
+    {
+        runTask(toTask(fixture.registry->database()->run([](Connection &c) {
+            for (const char *key : {"bookCursor", "movementCursor", "notificationCursor"})
+                BookSyncStore::setCursor(c, QString::fromLatin1(key), 0);
+        })));
+    }
+
+    // One pass to its end; the number of changes it pulled.
+    qint64 pull() const
+    {
+        runTask(controller().run(), std::chrono::minutes(5));
+        const SyncController::State &state = controller().state();
+        return state.hasValue() && state.value() ? state.value()->received : -1;
+    }
+};
+
+struct Setup {
+    FakeAccountServer server;
+    std::unique_ptr<AccountRegistry> hidden;
+    std::unique_ptr<AccountRegistry> shown;
+    std::unique_ptr<test::FakeScreenContext> context;
+    std::unique_ptr<SyncStatusTileModel> tile;
+
+    Setup()
+    {
+        hidden = std::make_unique<AccountRegistry>(server);
+        shown = std::make_unique<AccountRegistry>(server);
+        // Server revisions above any the generator wrote; the same copies
+        // in both libraries (the generator's seed is fixed).
+        const std::vector<QString> pulled = hidden->pulledCopies();
+        if (shown->pulledCopies() != pulled)
+            throw std::runtime_error("the two libraries differ");
+        server.setCounterBase(1'000'000'000);
+        server.setPageSize(100);
+        for (int i = 0; i < kPulled; ++i)
+            server.editFromAnotherDevice(pulled[size_t(i)],
+                                         {{"title", "Changed elsewhere " + std::to_string(i)},
+                                          {"authors", "Some Author, Another Author"},
+                                          {"status", i % 3},
+                                          {"rating", 4.5},
+                                          {"notes", "edited on the phone"},
+                                          {"tags", {"favourite", "signed"}},
+                                          {"shelfName", "Hall"}});
+        context = std::make_unique<test::FakeScreenContext>(shown->fixture.registry.get());
+        tile = std::make_unique<SyncStatusTileModel>();
+        tile->setContext(&context->context);
+        // The first pulls bring both libraries in step.
+        if (hidden->pull() != kPulled || shown->pull() != kPulled)
+            throw std::runtime_error("the first pass did not pull every change");
+        if (!waitUntil([&] { return tile->title() == QStringLiteral("Up to date"); }, std::chrono::seconds(20)))
+            qWarning().noquote() << "The tile reads" << tile->title() << "after the first pass";
+    }
+};
+
+std::unique_ptr<Setup> g_setup;
+
+double timedPull(const AccountRegistry &registry, benchmark::State &state)
+{
+    registry.resetCursors();
+    if (!waitUntil([&] { return registry.idle(); }, std::chrono::minutes(1)))
+        state.SkipWithError("a pass was still running");
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 received = registry.pull();
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    if (received != kPulled)
+        state.SkipWithError("the pass did not pull every change");
+    return seconds;
+}
+
+// The manual time is the pass with the tile; the one without it is a counter.
+void BM_PullWithTileShown(benchmark::State &state)
+{
+    Setup &s = bench::keptAcrossRuns(g_setup);
+    int tileChanges = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(s.tile.get(), &SyncStatusTileModel::changed, [&] { ++tileChanges; });
+    double hiddenTotal = 0;
+    double shownTotal = 0;
+    int round = 0;
+    for (auto _ : state) {
+        // Alternate which goes first, so neither always runs on a warmer cache.
+        const bool hiddenFirst = round++ % 2 == 0;
+        double hidden = 0;
+        double shown = 0;
+        if (hiddenFirst)
+            hidden = timedPull(*s.hidden, state);
+        shown = timedPull(*s.shown, state);
+        if (!hiddenFirst)
+            hidden = timedPull(*s.hidden, state);
+        hiddenTotal += hidden;
+        shownTotal += shown;
+        state.SetIterationTime(shown);
+    }
+    QObject::disconnect(counting);
+    state.counters["hidden_ms"] = benchmark::Counter(hiddenTotal * 1e3, benchmark::Counter::kAvgIterations);
+    if (hiddenTotal > 0)
+        state.counters["vsHidden"] = shownTotal / hiddenTotal;
+    // The tile did follow the passes (two changes each: running, then done).
+    state.counters["tile_changes"] = benchmark::Counter(double(tileChanges), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PullWithTileShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
+
+} // namespace
