@@ -5,8 +5,9 @@
 // the second within 1.5 times the first; the ratio is the "vsQuery" counter
 // of the second benchmark.
 // The screen's model over the registry on the same library:
-// - BM_ScreenFirstCards: from the model's creation, with the list of copies
-//   read anew, to its cards published (target under 500 ms);
+// - BM_ScreenFirstCards: from the model's creation on a registry just made
+//   (as on the screen's first visit after a start) to its cards published
+//   (target under 500 ms);
 // - BM_ScreenCardWrite: a copy's reading status written through the
 //   repository until its tile on the card reads it (target under 200 ms);
 // - BM_ScreenWalkMemory: the resident size before and after reading every
@@ -153,18 +154,30 @@ struct SeriesScreen {
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
     }
 
+    // The cards of the list as read now (not the previous list, which an
+    // entry keeps offering while it reads again).
     bool showsAll() const
     {
-        return model && model->body() == QStringLiteral("cards") && model->cardCount() == kSeries;
+        return model && fixture.registry->seriesBooksProvider()->state().isSettled() &&
+               model->body() == QStringLiteral("cards") && model->cardCount() == kSeries;
     }
 
-    // A new model over a list of copies read anew, until its cards are
-    // published. The stream entry outlives one screen, so it is made to read
-    // again first, as it does on the screen's first visit.
-    void open()
+    // The registry made anew on the same documents folder, as after a
+    // start: the series entry is not built until the screen reads it.
+    void restart()
     {
         model.reset();
-        fixture.registry->seriesBooksProvider()->invalidate();
+        context.reset();
+        fixture.registry.reset();
+        fixture.make();
+        if (!fixture.openOn(QStringLiteral("local-v1")))
+            throw std::runtime_error("the library did not open again");
+        context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
+    }
+
+    // A new model, until its cards are published.
+    void open()
+    {
         model = std::make_unique<SeriesScreenModel>();
         model->setContext(&context->context);
         bench::waitFor(model.get(), &SeriesScreenModel::booksChanged, [&] { return showsAll(); },
@@ -196,6 +209,9 @@ void BM_ScreenFirstCards(benchmark::State &state)
 {
     SeriesScreen &s = screen();
     for (auto _ : state) {
+        state.PauseTiming();
+        s.restart();
+        state.ResumeTiming();
         QElapsedTimer clock;
         clock.start();
         s.open();
