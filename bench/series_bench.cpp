@@ -5,9 +5,9 @@
 // the second within 1.5 times the first; the ratio is the "vsQuery" counter
 // of the second benchmark.
 // The screen's model over the registry on the same library:
-// - BM_ScreenFirstCards: from the model's creation on a registry just made
-//   (as on the screen's first visit after a start) to its cards published
-//   (target under 500 ms);
+// - BM_ScreenFirstCards: from the model's creation on a registry just made,
+//   its library open (the screen's first visit after a start), to its cards
+//   published (target under 500 ms);
 // - BM_ScreenCardWrite: a copy's reading status written through the
 //   repository until its tile on the card reads it (target under 200 ms);
 // - BM_ScreenWalkMemory: the resident size before and after reading every
@@ -172,6 +172,9 @@ struct SeriesScreen {
         fixture.make();
         if (!fixture.openOn(QStringLiteral("local-v1")))
             throw std::runtime_error("the library did not open again");
+        // The user goes to the series once the library is open: the jobs of
+        // the opening itself are behind us.
+        runTask(toTask(fixture.registry->database()->run([](Connection &) { return 0; })), std::chrono::minutes(1));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
     }
 
@@ -248,6 +251,7 @@ void BM_ScreenCardWrite(benchmark::State &state)
     const SeriesTile before = s.model->cards()->tilesOf(at.card)->tiles().at(at.tile);
     const std::shared_ptr<BookRepository> books = s.fixture.registry->bookRepository();
     bool read = false;
+    double writeNs = 0;
     for (auto _ : state) {
         read = !read;
         const QString expected = read ? before.label + QStringLiteral(" \u00b7 read") : before.label;
@@ -259,10 +263,14 @@ void BM_ScreenCardWrite(benchmark::State &state)
         QElapsedTimer clock;
         clock.start();
         runTask(books->setReadingStatus(before.bookId, read ? ReadingStatus::read : ReadingStatus::unread));
+        writeNs += double(clock.nsecsElapsed());
         bench::waitFor(s.model.get(), &SeriesScreenModel::booksChanged, shown, "the card did not show the write",
                        60'000);
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
     }
+    // The repository's write alone; the rest is the list read again and the
+    // cards brought up to date.
+    state.counters["write_ms"] = benchmark::Counter(writeNs / 1e6, benchmark::Counter::kAvgIterations);
     // Back as it was, for the runs after this one.
     if (read)
         runTask(books->setReadingStatus(before.bookId, ReadingStatus::unread));

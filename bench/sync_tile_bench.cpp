@@ -1,12 +1,13 @@
 // A pull of 5,000 server changes in pages of 100 on a 100,000-copy account
 // library, through the registry's sync controller, against the stateful fake
-// server: once in a registry where the sync status tile follows the library
-// (its queue counts, cover issue count and protection record re-read as the
-// pass writes) and once in a registry where nothing does. Both registries
-// hold the same generated library and pull the same changes; each iteration
-// runs the two passes one after the other, so both see the same load.
+// server: first with nothing following the library (BM_PullTileHidden), then
+// with the sync status tile following it (BM_PullTileShown: its queue counts,
+// cover issue count and protection record re-read as the pass writes).
 // Target: the pull with the tile within 1.1 times the pull without it (the
-// "vsHidden" counter, the ratio of the two passes' totals).
+// "vsHidden" counter of the second, the ratio of the two means).
+// One registry serves both, in this order: the session generation is one per
+// process, so a second signed-in registry would end the first one's session,
+// and the entries the tile builds stay built once it is gone.
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/models/library_scope.h"
@@ -15,6 +16,7 @@
 #include "data/sync/sync_controller.h"
 #include "features/sync/sync_status_tile_model.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/bench_main.h"
 #include "support/fake_account_server.h"
@@ -22,6 +24,7 @@
 #include "support/library_generator.h"
 #include "support/registry_fixture.h"
 #include "util/async.h"
+#include "util/errors.h"
 #include "util/json.h"
 
 #include <QDebug>
@@ -62,8 +65,9 @@ struct AccountRegistry {
         };
         fixture.make();
         accountId = LibraryScope::account(server.origin(), FakeAccountServer::fixtureUserId()).id();
-        if (!fixture.openOn(accountId) || !waitUntil([&] { return idle(); }, std::chrono::minutes(1)))
-            throw std::runtime_error("the account library did not open");
+        // The pass that opening the library schedules, over an empty library.
+        if (!fixture.openOn(accountId) || !waitUntil([&] { return passed(); }, std::chrono::minutes(1)))
+            throw std::runtime_error("the account library did not open and sync");
         runTask(toTask(fixture.registry->database()->transaction([](Connection &c) {
                     test::LibraryProfile profile;
                     profile.copies = kCopies;
@@ -78,6 +82,11 @@ struct AccountRegistry {
 
     SyncController &controller() const { return *fixture.registry->syncController(); }
     bool idle() const { return !controller().state().isLoading() && !controller().retryRunning(); }
+    bool passed() const
+    {
+        const SyncController::State &state = controller().state();
+        return idle() && state.hasValue() && state.value().has_value();
+    }
 
     std::vector<QString> pulledCopies() const
     {
@@ -105,26 +114,24 @@ struct AccountRegistry {
     {
         runTask(controller().run(), std::chrono::minutes(5));
         const SyncController::State &state = controller().state();
+        if (state.hasError())
+            qWarning().noquote() << "The pass failed:" << errorText(state.error());
         return state.hasValue() && state.value() ? state.value()->received : -1;
     }
 };
 
 struct Setup {
     FakeAccountServer server;
-    std::unique_ptr<AccountRegistry> hidden;
-    std::unique_ptr<AccountRegistry> shown;
+    std::unique_ptr<AccountRegistry> library;
     std::unique_ptr<test::FakeScreenContext> context;
     std::unique_ptr<SyncStatusTileModel> tile;
+    double hiddenMeanNs = 0;
 
     Setup()
     {
-        hidden = std::make_unique<AccountRegistry>(server);
-        shown = std::make_unique<AccountRegistry>(server);
-        // Server revisions above any the generator wrote; the same copies
-        // in both libraries (the generator's seed is fixed).
-        const std::vector<QString> pulled = hidden->pulledCopies();
-        if (shown->pulledCopies() != pulled)
-            throw std::runtime_error("the two libraries differ");
+        library = std::make_unique<AccountRegistry>(server);
+        // Server revisions above any the generator wrote.
+        const std::vector<QString> pulled = library->pulledCopies();
         server.setCounterBase(1'000'000'000);
         server.setPageSize(100);
         for (int i = 0; i < kPulled; ++i)
@@ -136,14 +143,20 @@ struct Setup {
                                           {"notes", "edited on the phone"},
                                           {"tags", {"favourite", "signed"}},
                                           {"shelfName", "Hall"}});
-        context = std::make_unique<test::FakeScreenContext>(shown->fixture.registry.get());
+        // The first pull brings the library in step.
+        if (const qint64 received = library->pull(); received != kPulled)
+            throw std::runtime_error("the first pass pulled " + std::to_string(received) + " changes");
+    }
+
+    void showTile()
+    {
+        if (tile)
+            return;
+        context = std::make_unique<test::FakeScreenContext>(library->fixture.registry.get());
         tile = std::make_unique<SyncStatusTileModel>();
         tile->setContext(&context->context);
-        // The first pulls bring both libraries in step.
-        if (hidden->pull() != kPulled || shown->pull() != kPulled)
-            throw std::runtime_error("the first pass did not pull every change");
         if (!waitUntil([&] { return tile->title() == QStringLiteral("Up to date"); }, std::chrono::seconds(20)))
-            qWarning().noquote() << "The tile reads" << tile->title() << "after the first pass";
+            qWarning().noquote() << "The tile reads" << tile->title() << "before the passes";
     }
 };
 
@@ -163,37 +176,48 @@ double timedPull(const AccountRegistry &registry, benchmark::State &state)
     return seconds;
 }
 
-// The manual time is the pass with the tile; the one without it is a counter.
-void BM_PullWithTileShown(benchmark::State &state)
+void BM_PullTileHidden(benchmark::State &state)
 {
     Setup &s = bench::keptAcrossRuns(g_setup);
+    if (s.tile) {
+        state.SkipWithError("the tile was shown already");
+        return;
+    }
+    double total = 0;
+    for (auto _ : state) {
+        const double seconds = timedPull(*s.library, state);
+        total += seconds;
+        state.SetIterationTime(seconds);
+    }
+    // The mean over every repetition so far.
+    static double allSeconds = 0;
+    static double allPasses = 0;
+    allSeconds += total;
+    allPasses += double(state.iterations());
+    s.hiddenMeanNs = allSeconds / allPasses * 1e9;
+}
+
+void BM_PullTileShown(benchmark::State &state)
+{
+    Setup &s = bench::keptAcrossRuns(g_setup);
+    s.showTile();
     int tileChanges = 0;
     const QMetaObject::Connection counting =
         QObject::connect(s.tile.get(), &SyncStatusTileModel::changed, [&] { ++tileChanges; });
-    double hiddenTotal = 0;
-    double shownTotal = 0;
-    int round = 0;
+    double total = 0;
     for (auto _ : state) {
-        // Alternate which goes first, so neither always runs on a warmer cache.
-        const bool hiddenFirst = round++ % 2 == 0;
-        double hidden = 0;
-        double shown = 0;
-        if (hiddenFirst)
-            hidden = timedPull(*s.hidden, state);
-        shown = timedPull(*s.shown, state);
-        if (!hiddenFirst)
-            hidden = timedPull(*s.hidden, state);
-        hiddenTotal += hidden;
-        shownTotal += shown;
-        state.SetIterationTime(shown);
+        const double seconds = timedPull(*s.library, state);
+        total += seconds;
+        state.SetIterationTime(seconds);
     }
     QObject::disconnect(counting);
-    state.counters["hidden_ms"] = benchmark::Counter(hiddenTotal * 1e3, benchmark::Counter::kAvgIterations);
-    if (hiddenTotal > 0)
-        state.counters["vsHidden"] = shownTotal / hiddenTotal;
-    // The tile did follow the passes (two changes each: running, then done).
+    if (s.hiddenMeanNs > 0)
+        state.counters["vsHidden"] = total * 1e9 / double(state.iterations()) / s.hiddenMeanNs;
+    // The tile did follow the passes (running, then up to date again).
     state.counters["tile_changes"] = benchmark::Counter(double(tileChanges), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_PullWithTileShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
+
+BENCHMARK(BM_PullTileHidden)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
+BENCHMARK(BM_PullTileShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
 
 } // namespace
