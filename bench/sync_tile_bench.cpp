@@ -16,6 +16,7 @@
 #include "data/sync/sync_controller.h"
 #include "features/sync/sync_status_tile_model.h"
 #include "providers/provider_registry.h"
+#include "data/graph/stream_entry.h"
 #include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/bench_main.h"
@@ -202,8 +203,12 @@ void BM_PullTileShown(benchmark::State &state)
     Setup &s = bench::keptAcrossRuns(g_setup);
     s.showTile();
     int tileChanges = 0;
+    int queueReads = 0;
     const QMetaObject::Connection counting =
         QObject::connect(s.tile.get(), &SyncStatusTileModel::changed, [&] { ++tileChanges; });
+    const QMetaObject::Connection reads =
+        QObject::connect(s.library->fixture.registry->facet<SyncFacet>().queueStateProvider(), &ProviderNode::changed,
+                         [&] { ++queueReads; });
     double total = 0;
     for (auto _ : state) {
         const double seconds = timedPull(*s.library, state);
@@ -211,13 +216,18 @@ void BM_PullTileShown(benchmark::State &state)
         state.SetIterationTime(seconds);
     }
     QObject::disconnect(counting);
+    QObject::disconnect(reads);
     if (s.hiddenMeanNs > 0)
         state.counters["vsHidden"] = total * 1e9 / double(state.iterations()) / s.hiddenMeanNs;
     // The tile did follow the passes (running, then up to date again).
     state.counters["tile_changes"] = benchmark::Counter(double(tileChanges), benchmark::Counter::kAvgIterations);
+    // What the tile costs the pass: its queue counts read again as pages land.
+    state.counters["queue_publishes"] = benchmark::Counter(double(queueReads), benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_PullTileHidden)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
-BENCHMARK(BM_PullTileShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
+BENCHMARK(BM_PullTileHidden)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullTileShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 } // namespace
