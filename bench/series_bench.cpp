@@ -26,17 +26,15 @@
 #include "support/bench_main.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
+#include "support/resident_size.h"
 #include "support/signal_wait.h"
 #include "support/library_generator.h"
 #include "support/temp_dir.h"
 #include "util/async.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -278,16 +276,6 @@ void BM_ScreenCardWrite(benchmark::State &state)
 BENCHMARK(BM_ScreenCardWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// The process's resident size in bytes (/proc/self/statm), 0 when unreadable.
-double residentBytes()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
-}
-
 // Every role of one card and of each of its tiles, as its delegate binds them.
 qsizetype bindCard(const SeriesCardsModel &cards, int row)
 {
@@ -317,14 +305,14 @@ void BM_ScreenWalkMemory(benchmark::State &state)
     double atEnd = 0;
     double after = 0;
     for (auto _ : state) {
-        before = residentBytes();
+        before = bench::residentBytes();
         qsizetype bytes = 0;
         for (int row = 0; row < cards.rowCount(); ++row)
             bytes += bindCard(cards, row);
-        atEnd = residentBytes();
+        atEnd = bench::residentBytes();
         for (int row = cards.rowCount() - 1; row >= 0; --row)
             bytes += bindCard(cards, row);
-        after = residentBytes();
+        after = bench::residentBytes();
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["rss_before_MB"] = before / kMb;
