@@ -23,17 +23,15 @@
 #include "util/async.h"
 #include "support/fake_account_server.h"
 #include "support/library_generator.h"
+#include "support/resident_size.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
 #include <QCoroFuture>
 #include <QDir>
-#include <QFile>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -203,16 +201,6 @@ void BM_PullPass(benchmark::State &state)
     countRequests(state, s, before);
 }
 
-// The process's resident size in bytes (/proc/self/statm), 0 when unreadable.
-double residentBytes()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
-}
-
 void BM_PullPassMemory(benchmark::State &state)
 {
     Setup &s = Setup::instance();
@@ -228,7 +216,7 @@ void BM_PullPassMemory(benchmark::State &state)
         sampler.setInterval(1);
         QObject::connect(&sampler, &QTimer::timeout, [&] {
             const size_t page = std::min(perPage.size() - 1, size_t(s.server.count("/api/sync.php") - before));
-            perPage[page] = std::max(perPage[page], residentBytes());
+            perPage[page] = std::max(perPage[page], bench::residentBytes());
         });
         sampler.start();
         state.ResumeTiming();

@@ -2,6 +2,7 @@
 
 #include "util/text_format.h"
 
+#include <QHash>
 #include <QLocale>
 
 #include <algorithm>
@@ -127,31 +128,47 @@ QStringList SeriesGroups::missingPills(const SeriesGroup &group)
 
 QList<SeriesGroup> SeriesGroups::group(const QList<Book> &copies)
 {
-    std::vector<const Book *> order;
-    order.reserve(std::size_t(copies.size()));
-    for (const Book &copy : copies)
-        if (copy.series)
-            order.push_back(&copy);
-    std::sort(order.begin(), order.end(), [](const Book *a, const Book *b) {
-        if (const int bySeries = QString::compare(*a->series, *b->series, Qt::CaseSensitive); bySeries != 0)
-            return bySeries < 0;
-        const double ka = seriesSortKey(*a);
-        const double kb = seriesSortKey(*b);
-        if (ka != kb)
-            return ka < kb;
-        return a->id < b->id;
+    // One bucket per series text, found by hash; then the buckets sorted by
+    // their text and each bucket by number. Sorting every copy by its text
+    // compared texts some fifteen times per copy in a large library, most of
+    // the grouping's time.
+    QHash<QString, std::size_t> bucketOf;
+    std::vector<std::vector<const Book *>> buckets;
+    for (const Book &copy : copies) {
+        if (!copy.series)
+            continue;
+        auto found = bucketOf.constFind(*copy.series);
+        if (found == bucketOf.constEnd()) {
+            found = bucketOf.insert(*copy.series, buckets.size());
+            buckets.emplace_back();
+        }
+        buckets[*found].push_back(&copy);
+    }
+    std::vector<std::size_t> order(buckets.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&buckets](std::size_t a, std::size_t b) {
+        return QString::compare(*buckets[a].front()->series, *buckets[b].front()->series, Qt::CaseSensitive) < 0;
     });
 
     QList<SeriesGroup> groups;
-    for (const Book *copy : order) {
-        if (groups.isEmpty() || groups.constLast().series != *copy->series) {
-            groups.append(SeriesGroup{});
-            groups.last().series = *copy->series;
-        }
-        groups.last().copies.append(*copy);
-    }
-    for (SeriesGroup &g : groups)
+    groups.reserve(qsizetype(buckets.size()));
+    for (std::size_t index : order) {
+        std::vector<const Book *> &bucket = buckets[index];
+        std::sort(bucket.begin(), bucket.end(), [](const Book *a, const Book *b) {
+            const double ka = seriesSortKey(*a);
+            const double kb = seriesSortKey(*b);
+            if (ka != kb)
+                return ka < kb;
+            return a->id < b->id;
+        });
+        SeriesGroup &g = groups.emplace_back();
+        g.series = *bucket.front()->series;
+        g.copies.reserve(qsizetype(bucket.size()));
+        for (const Book *copy : bucket)
+            g.copies.append(*copy);
         countGaps(g);
+    }
     return groups;
 }
 
