@@ -1,5 +1,6 @@
 #include "app/library_bootstrap_model.h"
 #include "app/qml_engine_setup.h"
+#include "app/route_table.h"
 #include "platform/https_policy.h"
 #include "diagnostics/shelf_probe.h"
 #include "features/feature_routes.h"
@@ -58,6 +59,10 @@ int main(int argc, char *argv[])
     QQuickWindow *window = loadRootView(engine, &bootstrap, &registry);
     if (!window)
         return 1;
+    // The home screen and the shelf it opens on compile while the library
+    // opens, instead of after it.
+    precompileQml(engine, {RouteTable::page(RouteTable::match(QStringLiteral("/"))).source,
+                           RouteTable::screenSource(QStringLiteral("ShelfScreen"))});
     QObject::connect(window, &QQuickWindow::frameSwapped, &registry, &ProviderRegistry::windowShown,
                      Qt::SingleShotConnection);
     ShelfProbe::installFromEnvironment(engine); // only with VELTRANE_PROBE set

@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QQmlNetworkAccessManagerFactory>
@@ -51,6 +52,14 @@ QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel 
     engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
     const QList<QObject *> roots = engine.rootObjects();
     return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
+}
+
+void precompileQml(QQmlEngine &engine, const QList<QUrl> &sources)
+{
+    // Held by the engine: the engine's type cache may let go of a compiled
+    // file that nothing references before the Loader asks for it.
+    for (const QUrl &source : sources)
+        new QQmlComponent(&engine, source, QQmlComponent::Asynchronous, &engine);
 }
 
 } // namespace veltrane

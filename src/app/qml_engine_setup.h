@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QList>
+#include <QUrl>
+
 class QQmlApplicationEngine;
 class QQmlEngine;
 class QQuickWindow;
@@ -19,5 +22,10 @@ void prepareQmlEngine(QQmlEngine &engine);
 // screens (null: the pages only, without services). The window, or null when
 // the view could not be loaded.
 QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel *bootstrap, ProviderRegistry *registry);
+
+// Starts compiling `sources` on the engine's loader thread, so that a Loader
+// that later builds one of them finds it compiled instead of waiting for it.
+// The compiled files stay with the engine; nothing is created.
+void precompileQml(QQmlEngine &engine, const QList<QUrl> &sources);
 
 } // namespace veltrane
