@@ -56,13 +56,14 @@ int main(int argc, char *argv[])
     QQmlApplicationEngine engine;
     prepareQmlEngine(engine);
     AppTheme::useDesktopSettings(engine, &desktop);
-    QQuickWindow *window = loadRootView(engine, &bootstrap, &registry);
+    // The home screen and the shelf it opens on compile while the window is
+    // made and the library opens, instead of after it.
+    QQuickWindow *window =
+        loadRootView(engine, &bootstrap, &registry,
+                     {RouteTable::page(RouteTable::match(QStringLiteral("/"))).source,
+                      RouteTable::screenSource(QStringLiteral("ShelfScreen"))});
     if (!window)
         return 1;
-    // The home screen and the shelf it opens on compile while the library
-    // opens, instead of after it.
-    precompileQml(engine, {RouteTable::page(RouteTable::match(QStringLiteral("/"))).source,
-                           RouteTable::screenSource(QStringLiteral("ShelfScreen"))});
     QObject::connect(window, &QQuickWindow::frameSwapped, &registry, &ProviderRegistry::windowShown,
                      Qt::SingleShotConnection);
     ShelfProbe::installFromEnvironment(engine); // only with VELTRANE_PROBE set

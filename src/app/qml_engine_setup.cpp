@@ -45,11 +45,19 @@ void prepareQmlEngine(QQmlEngine &engine)
     engine.addImportPath(QStringLiteral("qrc:/"));
 }
 
-QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel *bootstrap, ProviderRegistry *registry)
+QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel *bootstrap, ProviderRegistry *registry,
+                           const QList<QUrl> &ahead)
 {
+    const QUrl main(QStringLiteral("qrc:/Veltrane/app/Main.qml"));
+    if (!ahead.isEmpty()) {
+        // The root view compiles first, so that it does not wait behind the
+        // pages; they compile while the window and its GL context are made.
+        QQmlComponent compiled(&engine, main);
+        precompileQml(engine, ahead);
+    }
     engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(bootstrap)},
                                  {QStringLiteral("registry"), QVariant::fromValue(registry)}});
-    engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
+    engine.load(main);
     const QList<QObject *> roots = engine.rootObjects();
     return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
 }
