@@ -1,5 +1,6 @@
 #include "app/library_bootstrap_model.h"
 #include "app/qml_engine_setup.h"
+#include "app/route_table.h"
 #include "platform/https_policy.h"
 #include "diagnostics/shelf_probe.h"
 #include "features/feature_routes.h"
@@ -55,7 +56,12 @@ int main(int argc, char *argv[])
     QQmlApplicationEngine engine;
     prepareQmlEngine(engine);
     AppTheme::useDesktopSettings(engine, &desktop);
-    QQuickWindow *window = loadRootView(engine, &bootstrap, &registry);
+    // The home screen and the shelf it opens on compile while the window is
+    // made and the library opens, instead of after it.
+    QQuickWindow *window =
+        loadRootView(engine, &bootstrap, &registry,
+                     {RouteTable::page(RouteTable::match(QStringLiteral("/"))).source,
+                      RouteTable::screenSource(QStringLiteral("ShelfScreen"))});
     if (!window)
         return 1;
     QObject::connect(window, &QQuickWindow::frameSwapped, &registry, &ProviderRegistry::windowShown,

@@ -21,24 +21,23 @@ AppDialog {
     width: Math.min(parent ? parent.width - 48 : 400, 480)
     title: request.title || ""
 
-    onRequestedChanged: {
-        if (requested && !visible) {
-            shownId = request.id
-            chosen = ""
-            open()
-        }
+    function _showRequested() {
+        shownId = request.id
+        chosen = ""
+        open()
     }
+
+    onRequestedChanged: if (requested && !visible) _showRequested()
+    // Made for a dialog already asked for.
+    Component.onCompleted: if (requested && !visible) _showRequested()
     onClosed: {
         const id = shownId
         shownId = 0
         if (host && id !== 0)
             host.dialogFinished(id, chosen)
         // The next one waiting.
-        if (requested && request.id !== id) {
-            shownId = request.id
-            chosen = ""
-            open()
-        }
+        if (requested && request.id !== id)
+            _showRequested()
     }
 
     contentItem: Text {

@@ -98,9 +98,24 @@ Item {
         host: app.uiHost
     }
 
-    DialogPresenter {
-        parent: Overlay.overlay
-        host: app.uiHost
+    // The host's plain dialogs: the presenter is made with the first one
+    // asked for, not before the first page, and stays.
+    Loader {
+        id: dialogs
+        active: false
+        sourceComponent: DialogPresenter {
+            parent: Overlay.overlay
+            host: app.uiHost
+        }
+        function makeWhenAsked() {
+            if (app.uiHost.dialog.id !== undefined)
+                active = true
+        }
+        Component.onCompleted: makeWhenAsked()
+    }
+    Connections {
+        target: app.uiHost
+        function onDialogChanged() { dialogs.makeWhenAsked() }
     }
 
     // A screen's own dialogs are made in the window's overlay.

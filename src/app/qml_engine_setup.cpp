@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QQmlNetworkAccessManagerFactory>
@@ -44,13 +45,29 @@ void prepareQmlEngine(QQmlEngine &engine)
     engine.addImportPath(QStringLiteral("qrc:/"));
 }
 
-QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel *bootstrap, ProviderRegistry *registry)
+QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel *bootstrap, ProviderRegistry *registry,
+                           const QList<QUrl> &ahead)
 {
+    const QUrl main(QStringLiteral("qrc:/Veltrane/app/Main.qml"));
+    if (!ahead.isEmpty()) {
+        // The root view compiles first, so that it does not wait behind the
+        // pages; they compile while the window and its GL context are made.
+        QQmlComponent compiled(&engine, main);
+        precompileQml(engine, ahead);
+    }
     engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue(bootstrap)},
                                  {QStringLiteral("registry"), QVariant::fromValue(registry)}});
-    engine.load(QUrl(QStringLiteral("qrc:/Veltrane/app/Main.qml")));
+    engine.load(main);
     const QList<QObject *> roots = engine.rootObjects();
     return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
+}
+
+void precompileQml(QQmlEngine &engine, const QList<QUrl> &sources)
+{
+    // Held by the engine: the engine's type cache may let go of a compiled
+    // file that nothing references before the Loader asks for it.
+    for (const QUrl &source : sources)
+        new QQmlComponent(&engine, source, QQmlComponent::Asynchronous, &engine);
 }
 
 } // namespace veltrane

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QList>
+#include <QUrl>
+
 class QQmlApplicationEngine;
 class QQmlEngine;
 class QQuickWindow;
@@ -17,7 +20,14 @@ void prepareQmlEngine(QQmlEngine &engine);
 // Loads the root view on a prepared engine: the bootstrap's pages, and the
 // application view of the open library with `registry` handed down to its
 // screens (null: the pages only, without services). The window, or null when
-// the view could not be loaded.
-QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel *bootstrap, ProviderRegistry *registry);
+// the view could not be loaded. `ahead`: files the view builds later (its
+// first page), compiled on the loader thread while the window is made.
+QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel *bootstrap, ProviderRegistry *registry,
+                           const QList<QUrl> &ahead = {});
+
+// Starts compiling `sources` on the engine's loader thread, so that a Loader
+// that later builds one of them finds it compiled instead of waiting for it.
+// The compiled files stay with the engine; nothing is created.
+void precompileQml(QQmlEngine &engine, const QList<QUrl> &sources);
 
 } // namespace veltrane

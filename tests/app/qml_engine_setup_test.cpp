@@ -5,6 +5,7 @@
 #include "support/https_server.h"
 #include "support/test_run.h"
 
+#include <QHash>
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -33,4 +34,29 @@ TEST(QmlEngineSetup, QmlImagesObeyTheHttpsPolicy)
     ASSERT_TRUE(waitUntil([&] { return image->property("status").toInt() == 3; }));
     waitUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(counter.count(), 0);
+}
+
+// A file compiled ahead stays compiled as long as the engine lives, however
+// the engine trims its cache meanwhile; one that cannot be loaded is left
+// to the Loader that asks for it, which reports it then.
+TEST(QmlEngineSetup, PrecompiledFilesStayWithTheEngine)
+{
+    QQmlEngine engine;
+    prepareQmlEngine(engine);
+    const QUrl page(QStringLiteral("qrc:/Veltrane/app/NotFoundPage.qml"));
+    const QUrl missing(QStringLiteral("qrc:/Veltrane/app/NoSuchPage.qml"));
+    precompileQml(engine, {page, missing});
+
+    QHash<QUrl, QQmlComponent *> held;
+    for (QQmlComponent *component : engine.findChildren<QQmlComponent *>(Qt::FindDirectChildrenOnly))
+        held.insert(component->url(), component);
+    ASSERT_EQ(held.size(), 2);
+    ASSERT_TRUE(waitUntil([&] { return held.value(page)->isReady() && held.value(missing)->isError(); }))
+        << held.value(page)->errorString().toStdString();
+    engine.collectGarbage();
+    engine.trimComponentCache();
+    EXPECT_TRUE(held.value(page)->isReady());
+
+    QQmlComponent later(&engine, page);
+    EXPECT_TRUE(later.isReady()) << later.errorString().toStdString();
 }

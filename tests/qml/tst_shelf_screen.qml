@@ -118,8 +118,9 @@ Item {
             search.text = "dune"
             expectLabelled(search, "Search a title, author, or ISBN")
 
+            // An empty shelf offers no jump button: the page opens the dialog.
+            page.startPageJump()
             const jump = find(page, "page-jump-dialog")
-            jump.start()
             tryCompare(jump, "opened", true)
             expectLabelled(find(jump, "page-jump"), "Page (1\u20130)")
             mouseClick(find(jump, "page-jump-cancel"))

@@ -212,7 +212,7 @@ Page {
                         anchors.top: parent.top
                         anchors.margins: 6
                     }
-                    onClicked: filterDialog.start()
+                    onClicked: page.startFilterDialog()
                 }
             }
 
@@ -456,7 +456,7 @@ Page {
                                 objectName: "shelf-jump"
                                 text: screen.jumpLabel
                                 enabled: screen.jumpEnabled
-                                onClicked: jumpDialog.start()
+                                onClicked: page.startPageJump()
                             }
                             StyledButton {
                                 objectName: "shelf-next"
@@ -491,15 +491,32 @@ Page {
         }
     }
 
-    ShelfFilterDialog {
-        id: filterDialog
-        parent: Overlay.overlay
-        screen: screen
+    // The two dialogs are built when first opened, not with the page: the
+    // first page is drawn without waiting for them. Once built they stay.
+    function startFilterDialog() {
+        filterDialog.active = true
+        filterDialog.item.start()
+    }
+    function startPageJump() {
+        jumpDialog.active = true
+        jumpDialog.item.start()
     }
 
-    PageJumpDialog {
+    Loader {
+        id: filterDialog
+        active: false
+        sourceComponent: ShelfFilterDialog {
+            parent: Overlay.overlay
+            screen: page.screen
+        }
+    }
+
+    Loader {
         id: jumpDialog
-        parent: Overlay.overlay
-        screen: screen
+        active: false
+        sourceComponent: PageJumpDialog {
+            parent: Overlay.overlay
+            screen: page.screen
+        }
     }
 }
