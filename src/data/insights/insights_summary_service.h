@@ -7,9 +7,11 @@
 //
 // The figures equal those of the plain statements over the value expression
 // (InventoryValueSql::cte), but are read from the shelf's stored value parts
-// (ShelfFacts) and the top lists are split in C++: the plain statements take
-// seconds on a large library, mostly for the ISBN canonicalisation inside the
-// value expression and the recursive split with its trim.
+// (ShelfFacts) and a narrow index of books (Schema::insightsIndex), and the
+// top lists are split in C++: the plain statements take seconds on a large
+// library, mostly for the ISBN canonicalisation inside the value expression
+// and the recursive split with its trim, and the wide rows of books cost a
+// good part of a second to read.
 //
 // Manual values: SQLite rounds estimated_value*100 half away from zero, the
 // rest of the application reads a stored dollar number through
