@@ -335,6 +335,9 @@ std::unique_ptr<InsightsSummaryWatch> InsightsSummaryService::watch() const
 InsightsSummaryWatch::InsightsSummaryWatch(InsightsSummaryService service, QObject *parent)
     : QObject(parent), m_service(std::move(service))
 {
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(kChangeQuiet);
+    connect(&m_quiet, &QTimer::timeout, this, [this] { refresh(); });
 }
 
 InsightsSummaryWatch::~InsightsSummaryWatch() { cancel(); }
@@ -362,11 +365,21 @@ void InsightsSummaryWatch::followChanges()
         return;
     m_changes << connect(db, &AppDatabase::tablesChanged, this, [this](const QSet<QString> &tables) {
         if (tables.contains(QString::fromLatin1(BooksTable::tableName)))
-            refresh();
+            noteChange();
     });
     m_changes << connect(db, &AppDatabase::closed, this, [this] {
         emitError(std::make_exception_ptr(StateError(AppDatabase::closedMessage())));
     });
+}
+
+void InsightsSummaryWatch::noteChange()
+{
+    if (!m_active || m_paused || !m_listening)
+        return;
+    // Each notice pushes the load back: a run of commits (a sync pull's pages,
+    // an import's batches) loads once after its last one instead of once
+    // between every two, each load holding the serial database worker.
+    m_quiet.start();
 }
 
 void InsightsSummaryWatch::emitError(std::exception_ptr error)
@@ -393,6 +406,7 @@ void InsightsSummaryWatch::pause()
     ++m_generation;
     m_rerun = false;
     m_timer.reset();
+    m_quiet.stop();
 }
 
 void InsightsSummaryWatch::resume()
@@ -415,6 +429,7 @@ void InsightsSummaryWatch::cancel()
     ++m_generation;
     m_rerun = false;
     m_timer.reset();
+    m_quiet.stop();
     for (const auto &connection : std::as_const(m_changes))
         disconnect(connection);
     m_changes.clear();
@@ -429,6 +444,8 @@ void InsightsSummaryWatch::refresh()
         return;
     }
     m_busy = true;
+    // The load reads every commit notified so far.
+    m_quiet.stop();
     ++m_loadsStarted;
     detach(runLoad(), warnOnFailure(QStringLiteral("Insights")));
 }

@@ -26,6 +26,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -85,12 +86,16 @@ private:
 
 // The feed of one watch. Listen once; pause() stops loads and the timer (a
 // hidden screen), resume() loads once and restarts the timer, cancel() ends
-// it. Triggers during a load fold into one more load after it; a load that
-// was started before a pause, resume or cancel publishes nothing.
+// it. A write to books loads once no further write has come for
+// kChangeQuiet; triggers during a load fold into one more load after it; a
+// load that was started before a pause, resume or cancel publishes nothing.
 class InsightsSummaryWatch : public QObject {
 public:
     using OnData = std::function<void(const InsightsSummary &)>;
     using OnError = std::function<void(std::exception_ptr)>;
+
+    // How long the writes to books must pause before they load the summary.
+    static constexpr std::chrono::milliseconds kChangeQuiet{150};
 
     explicit InsightsSummaryWatch(InsightsSummaryService service, QObject *parent = nullptr);
     ~InsightsSummaryWatch() override;
@@ -112,6 +117,7 @@ public:
 
 private:
     void refresh();
+    void noteChange();
     QCoro::Task<void> runLoad();
     void startTimer();
     void followChanges();
@@ -128,6 +134,7 @@ private:
     quint64 m_generation = 0;
     int m_loadsStarted = 0;
     std::shared_ptr<void> m_timer;
+    QTimer m_quiet;
     QList<QMetaObject::Connection> m_changes;
 };
 

@@ -375,6 +375,27 @@ TEST_F(InsightsSummaryTest, WatchLoadsOnListenOnWritesAndOnTheMinute)
     EXPECT_EQ(l.values.back().valued, 0);
 }
 
+// A run of commits in quick succession (a sync pull's pages, an import's
+// batches) loads once after the last one, not once between every two: each
+// load would hold the serial database worker from the next commit.
+TEST_F(InsightsSummaryTest, CommitsInQuickSuccessionLoadOnceAfterTheLast)
+{
+    auto watch = service().watch();
+    Listener l;
+    l.attach(*watch);
+    ASSERT_TRUE(waitUntil([&] { return l.values.size() == 1 && !watch->isBusy(); }));
+    // One job per commit, each notice delivered before the next job, as a
+    // pull's pages come.
+    for (int i = 0; i < 5; ++i)
+        addClean(QStringLiteral("Pulled"));
+    ASSERT_TRUE(waitUntil([&] { return l.values.size() == 2 && !watch->isBusy(); }));
+    insightsSettle();
+    (void)waitUntil([] { return false; }, InsightsSummaryWatch::kChangeQuiet * 2);
+    EXPECT_EQ(watch->loadsStarted(), 2);
+    EXPECT_EQ(l.values.size(), 2u);
+    EXPECT_EQ(l.values.back().total, 5);
+}
+
 TEST_F(InsightsSummaryTest, WritesDuringALoadFoldIntoOneMoreLoad)
 {
     auto watch = service().watch();
