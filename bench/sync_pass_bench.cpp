@@ -5,8 +5,11 @@
 // - a push of 1,000 patch rows of 1,000 copies (ten batches of 100) and the
 //   pull that follows;
 // - a pass with nothing to do.
+// - the 5,000-change pull with the insights feed listened to (the insights
+//   screen shown) and paused (hidden).
 // Targets: each pass within 1.25 times its bare counterpart (medians); the
-// pass with nothing to do under 150 ms (median).
+// pass with nothing to do under 150 ms (median); the pull with the insights
+// feed within 1.3 times BM_PullPass shown, 1.05 times hidden (medians).
 // BM_PullPassMemory samples the resident size while the 5,000-change pull
 // runs, once per page the server answered: its counters give the size after
 // the first page, after the last, and the growth in between (flat memory
@@ -14,6 +17,7 @@
 #include "data/api/api_client.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/insights/insights_summary_service.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "data/outbox/book_sync_store.h"
@@ -318,6 +322,48 @@ void BM_PushBare(benchmark::State &state)
     countRequests(state, s, before);
 }
 
+// Every page's commit announces books: a shown feed loads the summary
+// (100,000 copies) on the serial database worker between the pull's jobs;
+// a paused one does nothing. "loads" counts the summaries that arrived
+// during the pull, "settle_ms" the time after it until the feed is idle.
+void pullWithInsights(benchmark::State &state, bool shown)
+{
+    Setup &s = Setup::instance();
+    const InsightsSummaryService insights(s.db);
+    std::unique_ptr<InsightsSummaryWatch> watch = insights.watch();
+    int loads = 0;
+    watch->listen([&loads](const InsightsSummary &) { ++loads; }, [](std::exception_ptr) {});
+    test::waitUntil([&] { return loads > 0 && !watch->isBusy(); }, std::chrono::seconds(60));
+    if (!shown)
+        watch->pause();
+    double settleMs = 0;
+    int loadsDuringPulls = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.resetCursors();
+        test::waitUntil([&] { return !watch->isBusy(); }, std::chrono::seconds(60));
+        const int before = loads;
+        state.ResumeTiming();
+        const SyncResult result = runTask(s.service->sync());
+        state.PauseTiming();
+        loadsDuringPulls += loads - before;
+        const auto start = std::chrono::steady_clock::now();
+        test::waitUntil([&] { return !watch->isBusy(); }, std::chrono::seconds(60));
+        settleMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.ResumeTiming();
+        if (result.received != kPulled) {
+            state.SkipWithError("the pass did not pull every change");
+            break;
+        }
+    }
+    state.counters["loads"] = benchmark::Counter(loadsDuringPulls, benchmark::Counter::kAvgIterations);
+    state.counters["settle_ms"] = benchmark::Counter(settleMs, benchmark::Counter::kAvgIterations);
+    watch->cancel();
+}
+
+void BM_PullPassInsightsShown(benchmark::State &state) { pullWithInsights(state, true); }
+void BM_PullPassInsightsHidden(benchmark::State &state) { pullWithInsights(state, false); }
+
 void BM_NothingToDoPass(benchmark::State &state)
 {
     Setup &s = Setup::instance();
@@ -330,6 +376,8 @@ void BM_NothingToDoPass(benchmark::State &state)
 BENCHMARK(BM_PullPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PullPassMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PullBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullPassInsightsShown)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullPassInsightsHidden)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PushPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PushBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_NothingToDoPass)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
