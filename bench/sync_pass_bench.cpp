@@ -5,11 +5,12 @@
 // - a push of 1,000 patch rows of 1,000 copies (ten batches of 100) and the
 //   pull that follows;
 // - a pass with nothing to do.
-// - the 5,000-change pull with the insights feed listened to (the insights
-//   screen shown) and paused (hidden).
+// - the 5,000-change pull beside the same pull with the insights feed
+//   listened to (the insights screen shown) and paused (hidden).
 // Targets: each pass within 1.25 times its bare counterpart (medians); the
 // pass with nothing to do under 150 ms (median); the pull with the insights
-// feed within 1.3 times BM_PullPass shown, 1.05 times hidden (medians).
+// feed within 1.3 times the pull without it shown, 1.05 times hidden
+// (medians, BM_PullPassBesideInsights).
 // BM_PullPassMemory samples the resident size while the 5,000-change pull
 // runs, once per page the server answered: its counters give the size after
 // the first page, after the last, and the growth in between (flat memory
@@ -322,47 +323,63 @@ void BM_PushBare(benchmark::State &state)
     countRequests(state, s, before);
 }
 
-// Every page's commit announces books: a shown feed loads the summary
-// (100,000 copies) on the serial database worker between the pull's jobs;
-// a paused one does nothing. "loads" counts the summaries that arrived
-// during the pull, "settle_ms" the time after it until the feed is idle.
-void pullWithInsights(benchmark::State &state, bool shown)
+// Every page's commit announces books: a shown insights feed loads the
+// summary (100,000 copies) on the serial database worker between the pull's
+// jobs; a paused (hidden) one does nothing. Each iteration pulls three times,
+// side by side: without a feed, with one listened to, with one paused.
+// Counters: the median of each in ms, the ratios to the pull without a feed,
+// the summaries that arrived during a shown pull ("shown_loads") and the time
+// after it until the feed is idle ("shown_settle_ms": its quiet time and the
+// last load).
+void BM_PullPassBesideInsights(benchmark::State &state)
 {
     Setup &s = Setup::instance();
     const InsightsSummaryService insights(s.db);
-    std::unique_ptr<InsightsSummaryWatch> watch = insights.watch();
-    int loads = 0;
-    watch->listen([&loads](const InsightsSummary &) { ++loads; }, [](std::exception_ptr) {});
-    test::waitUntil([&] { return loads > 0 && !watch->isBusy(); }, std::chrono::seconds(60));
-    if (!shown)
-        watch->pause();
-    double settleMs = 0;
-    int loadsDuringPulls = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        s.resetCursors();
-        test::waitUntil([&] { return !watch->isBusy(); }, std::chrono::seconds(60));
-        const int before = loads;
-        state.ResumeTiming();
-        const SyncResult result = runTask(s.service->sync());
-        state.PauseTiming();
-        loadsDuringPulls += loads - before;
+    std::vector<double> without, shown, hidden, settle;
+    double shownLoads = 0;
+    auto timedPull = [&s, &state] {
         const auto start = std::chrono::steady_clock::now();
-        test::waitUntil([&] { return !watch->isBusy(); }, std::chrono::seconds(60));
-        settleMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        state.ResumeTiming();
-        if (result.received != kPulled) {
+        const SyncResult result = runTask(s.service->sync());
+        if (result.received != kPulled)
             state.SkipWithError("the pass did not pull every change");
-            break;
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        s.resetCursors();
+        without.push_back(timedPull());
+        for (const bool listened : {true, false}) {
+            std::unique_ptr<InsightsSummaryWatch> watch = insights.watch();
+            int loads = 0;
+            watch->listen([&loads](const InsightsSummary &) { ++loads; }, [](std::exception_ptr) {});
+            auto idle = [&watch] { return !watch->isBusy() && !watch->changePending(); };
+            test::waitUntil([&] { return loads > 0 && idle(); }, std::chrono::seconds(60));
+            if (!listened)
+                watch->pause();
+            s.resetCursors();
+            test::waitUntil(idle, std::chrono::seconds(60));
+            const int before = loads;
+            (listened ? shown : hidden).push_back(timedPull());
+            if (listened) {
+                shownLoads += loads - before;
+                const auto start = std::chrono::steady_clock::now();
+                test::waitUntil(idle, std::chrono::seconds(60));
+                settle.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            }
         }
     }
-    state.counters["loads"] = benchmark::Counter(loadsDuringPulls, benchmark::Counter::kAvgIterations);
-    state.counters["settle_ms"] = benchmark::Counter(settleMs, benchmark::Counter::kAvgIterations);
-    watch->cancel();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["without_ms"] = median(without);
+    state.counters["shown_ms"] = median(shown);
+    state.counters["hidden_ms"] = median(hidden);
+    state.counters["shown_ratio"] = median(shown) / median(without);
+    state.counters["hidden_ratio"] = median(hidden) / median(without);
+    state.counters["shown_loads"] = shownLoads / double(state.iterations());
+    state.counters["shown_settle_ms"] = median(settle);
 }
-
-void BM_PullPassInsightsShown(benchmark::State &state) { pullWithInsights(state, true); }
-void BM_PullPassInsightsHidden(benchmark::State &state) { pullWithInsights(state, false); }
 
 void BM_NothingToDoPass(benchmark::State &state)
 {
@@ -376,8 +393,7 @@ void BM_NothingToDoPass(benchmark::State &state)
 BENCHMARK(BM_PullPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PullPassMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PullBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PullPassInsightsShown)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PullPassInsightsHidden)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullPassBesideInsights)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_PushPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PushBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_NothingToDoPass)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);

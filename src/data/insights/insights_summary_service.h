@@ -95,7 +95,7 @@ public:
     using OnError = std::function<void(std::exception_ptr)>;
 
     // How long the writes to books must pause before they load the summary.
-    static constexpr std::chrono::milliseconds kChangeQuiet{150};
+    static constexpr std::chrono::milliseconds kChangeQuiet{300};
 
     explicit InsightsSummaryWatch(InsightsSummaryService service, QObject *parent = nullptr);
     ~InsightsSummaryWatch() override;
@@ -111,6 +111,8 @@ public:
     bool isPaused() const { return m_paused; }
     bool isBusy() const { return m_busy; }
     bool timerRunning() const { return static_cast<bool>(m_timer); }
+    // A write to books waits for its quiet time before it loads.
+    bool changePending() const { return m_quiet.isActive(); }
     quint64 generation() const { return m_generation; }
     // Loads started so far (tests).
     int loadsStarted() const { return m_loadsStarted; }
