@@ -5,7 +5,8 @@
 // and categories with its trim) run bare on the connection, and the
 // service's load through the database worker (stored value parts, the
 // split in C++), after one load has brought the stored parts up to date.
-// Target: the load under 300 ms; "vsPlain" is its ratio to the plain run.
+// Target: the load under 300 ms and within 1.2x of its own statements run
+// bare; "vsPlain" is its ratio to the plain run.
 #include "data/books/inventory_value_sql.h"
 #include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
@@ -97,11 +98,16 @@ void BM_PlainStatements(benchmark::State &state)
 }
 BENCHMARK(BM_PlainStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The load through the database worker, and in the same iteration its own
+// statements run bare on the worker's connection (InsightsSummaryService::load
+// on the connection, no job or transaction around it): "vsBare" is the
+// worker's overhead, "vsPlain" the ratio to the plain statements.
 void BM_Load(benchmark::State &state)
 {
     InsightsLibrary &lib = library();
     const InsightsSummaryService service(lib.db);
     double total = 0;
+    double bare = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const InsightsSummary s = runTask(service.load());
@@ -109,11 +115,21 @@ void BM_Load(benchmark::State &state)
         if (s.total == 0)
             state.SkipWithError("an empty library");
         benchmark::DoNotOptimize(s.totalMinor);
+        state.PauseTiming();
+        bare += runTask(toTask(lib.db->run([](Connection &c) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(InsightsSummaryService::load(c, QDateTime::currentMSecsSinceEpoch()));
+            return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        })));
+        state.ResumeTiming();
     }
+    const double n = double(state.iterations());
+    state.counters["bare_ms"] = bare / n / 1e6;
+    state.counters["vsBare"] = total / bare;
     if (lib.plainNs > 0)
-        state.counters["vsPlain"] = total / double(state.iterations()) / lib.plainNs;
+        state.counters["vsPlain"] = total / n / lib.plainNs;
 }
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Where the load's time goes, each part timed on the worker.
 void BM_LoadParts(benchmark::State &state)

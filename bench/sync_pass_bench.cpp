@@ -5,8 +5,12 @@
 // - a push of 1,000 patch rows of 1,000 copies (ten batches of 100) and the
 //   pull that follows;
 // - a pass with nothing to do.
+// - the 5,000-change pull beside the same pull with the insights feed
+//   listened to (the insights screen shown) and paused (hidden).
 // Targets: each pass within 1.25 times its bare counterpart (medians); the
-// pass with nothing to do under 150 ms (median).
+// pass with nothing to do under 150 ms (median); the pull with the insights
+// feed within 1.3 times the pull without it shown, 1.05 times hidden
+// (medians, BM_PullPassBesideInsights).
 // BM_PullPassMemory samples the resident size while the 5,000-change pull
 // runs, once per page the server answered: its counters give the size after
 // the first page, after the last, and the growth in between (flat memory
@@ -14,6 +18,7 @@
 #include "data/api/api_client.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/insights/insights_summary_service.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "data/outbox/book_sync_store.h"
@@ -306,6 +311,64 @@ void BM_PushBare(benchmark::State &state)
     countRequests(state, s, before);
 }
 
+// Every page's commit announces books: a shown insights feed loads the
+// summary (100,000 copies) on the serial database worker between the pull's
+// jobs; a paused (hidden) one does nothing. Each iteration pulls three times,
+// side by side: without a feed, with one listened to, with one paused.
+// Counters: the median of each in ms, the ratios to the pull without a feed,
+// the summaries that arrived during a shown pull ("shown_loads") and the time
+// after it until the feed is idle ("shown_settle_ms": its quiet time and the
+// last load).
+void BM_PullPassBesideInsights(benchmark::State &state)
+{
+    Setup &s = Setup::instance();
+    const InsightsSummaryService insights(s.db);
+    std::vector<double> without, shown, hidden, settle;
+    double shownLoads = 0;
+    auto timedPull = [&s, &state] {
+        const auto start = std::chrono::steady_clock::now();
+        const SyncResult result = runTask(s.service->sync());
+        if (result.received != kPulled)
+            state.SkipWithError("the pass did not pull every change");
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        s.resetCursors();
+        without.push_back(timedPull());
+        for (const bool listened : {true, false}) {
+            std::unique_ptr<InsightsSummaryWatch> watch = insights.watch();
+            int loads = 0;
+            watch->listen([&loads](const InsightsSummary &) { ++loads; }, [](std::exception_ptr) {});
+            auto idle = [&watch] { return !watch->isBusy() && !watch->changePending(); };
+            test::waitUntil([&] { return loads > 0 && idle(); }, std::chrono::seconds(60));
+            if (!listened)
+                watch->pause();
+            s.resetCursors();
+            test::waitUntil(idle, std::chrono::seconds(60));
+            const int before = loads;
+            (listened ? shown : hidden).push_back(timedPull());
+            if (listened) {
+                shownLoads += loads - before;
+                const auto start = std::chrono::steady_clock::now();
+                test::waitUntil(idle, std::chrono::seconds(60));
+                settle.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["without_ms"] = median(without);
+    state.counters["shown_ms"] = median(shown);
+    state.counters["hidden_ms"] = median(hidden);
+    state.counters["shown_ratio"] = median(shown) / median(without);
+    state.counters["hidden_ratio"] = median(hidden) / median(without);
+    state.counters["shown_loads"] = shownLoads / double(state.iterations());
+    state.counters["shown_settle_ms"] = median(settle);
+}
+
 void BM_NothingToDoPass(benchmark::State &state)
 {
     Setup &s = Setup::instance();
@@ -318,6 +381,7 @@ void BM_NothingToDoPass(benchmark::State &state)
 BENCHMARK(BM_PullPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PullPassMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PullBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullPassBesideInsights)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_PushPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PushBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_NothingToDoPass)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);

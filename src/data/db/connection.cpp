@@ -227,6 +227,13 @@ std::string Statement::utf8(int column) const
     return p ? std::string(p, std::size_t(n)) : std::string();
 }
 
+std::string_view Statement::utf8View(int column) const
+{
+    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
+    const int n = sqlite3_column_bytes(m_stmt, column);
+    return p ? std::string_view(p, std::size_t(n)) : std::string_view();
+}
+
 QByteArray Statement::blob(int column) const
 {
     const auto *p = static_cast<const char *>(sqlite3_column_blob(m_stmt, column));

@@ -102,6 +102,9 @@ public:
     double real(int column) const;
     QString text(int column) const;
     std::string utf8(int column) const;
+    // The same bytes without a copy, for reads over many rows; valid until
+    // the next step or reset, or a read of that column as another type.
+    std::string_view utf8View(int column) const;
     QByteArray blob(int column) const;
     SqlValue value(int column) const;
     std::optional<qint64> optionalInt64(int column) const;

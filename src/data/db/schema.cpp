@@ -93,6 +93,13 @@ void Schema::createShelfIndexes(Connection &c)
         // the time of walking the shelf).
         "CREATE INDEX IF NOT EXISTS books_shelf_copy ON books(id, list, ownership_state, status, rating) "
         "WHERE deleted = 0",
+        // The insights summary's counts and sums, values, next read and
+        // half-cent rows, in id order: without it each load reads every
+        // copy's whole row (about a second on a 100,000-copy library).
+        // Deleted is listed so the partial index covers queries that name it.
+        std::string("CREATE INDEX IF NOT EXISTS ") + insightsIndex +
+            " ON books(id, list, ownership_state, status, rating, page_count, series, estimated_value, deleted) "
+            "WHERE deleted = 0",
         // Inbox pages in their order: without it a deep page sorts every
         // stored record (30 ms at 10,000 notifications).
         "CREATE INDEX IF NOT EXISTS notification_inbox_order ON notification_inbox(revision DESC, id)",

@@ -22,6 +22,10 @@ public:
     static constexpr const char *movementHistoryOrder =
         "(CASE WHEN json_valid(record) THEN record ->> '$.eventAt' END) DESC, event_id";
 
+    // The narrow copy of books that the insights summary reads (counts,
+    // sums, values, next read, half-cent rows) instead of the wide rows.
+    static constexpr const char *insightsIndex = "books_insights";
+
     // Called with a step's name right after the step ran, inside the
     // migration's transaction; an exception from it aborts the migration as a
     // failing statement would. Steps: "create", "columns-5", "columns-4",

@@ -7,9 +7,11 @@
 //
 // The figures equal those of the plain statements over the value expression
 // (InventoryValueSql::cte), but are read from the shelf's stored value parts
-// (ShelfFacts) and the top lists are split in C++: the plain statements take
-// seconds on a large library, mostly for the ISBN canonicalisation inside the
-// value expression and the recursive split with its trim.
+// (ShelfFacts) and a narrow index of books (Schema::insightsIndex), and the
+// top lists are split in C++: the plain statements take seconds on a large
+// library, mostly for the ISBN canonicalisation inside the value expression
+// and the recursive split with its trim, and the wide rows of books cost a
+// good part of a second to read.
 //
 // Manual values: SQLite rounds estimated_value*100 half away from zero, the
 // rest of the application reads a stored dollar number through
@@ -24,6 +26,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -83,12 +86,16 @@ private:
 
 // The feed of one watch. Listen once; pause() stops loads and the timer (a
 // hidden screen), resume() loads once and restarts the timer, cancel() ends
-// it. Triggers during a load fold into one more load after it; a load that
-// was started before a pause, resume or cancel publishes nothing.
+// it. A write to books loads once no further write has come for
+// kChangeQuiet; triggers during a load fold into one more load after it; a
+// load that was started before a pause, resume or cancel publishes nothing.
 class InsightsSummaryWatch : public QObject {
 public:
     using OnData = std::function<void(const InsightsSummary &)>;
     using OnError = std::function<void(std::exception_ptr)>;
+
+    // How long the writes to books must pause before they load the summary.
+    static constexpr std::chrono::milliseconds kChangeQuiet{300};
 
     explicit InsightsSummaryWatch(InsightsSummaryService service, QObject *parent = nullptr);
     ~InsightsSummaryWatch() override;
@@ -104,12 +111,15 @@ public:
     bool isPaused() const { return m_paused; }
     bool isBusy() const { return m_busy; }
     bool timerRunning() const { return static_cast<bool>(m_timer); }
+    // A write to books waits for its quiet time before it loads.
+    bool changePending() const { return m_quiet.isActive(); }
     quint64 generation() const { return m_generation; }
     // Loads started so far (tests).
     int loadsStarted() const { return m_loadsStarted; }
 
 private:
     void refresh();
+    void noteChange();
     QCoro::Task<void> runLoad();
     void startTimer();
     void followChanges();
@@ -126,6 +136,7 @@ private:
     quint64 m_generation = 0;
     int m_loadsStarted = 0;
     std::shared_ptr<void> m_timer;
+    QTimer m_quiet;
     QList<QMetaObject::Connection> m_changes;
 };
 

@@ -1,7 +1,9 @@
 #include "data/books/repository_fixture.h"
 
 #include "data/books/inventory_value_sql.h"
+#include "data/db/schema.h"
 #include "data/insights/insights_summary_service.h"
+#include "data/models/money.h"
 #include "support/library_generator.h"
 #include "util/errors.h"
 
@@ -59,6 +61,28 @@ std::string plainTop(const std::string &column)
            "WHERE value<>'' GROUP BY value ORDER BY n DESC,first,value LIMIT 5";
 }
 
+const char *const kPlainHalfCentRows =
+    "SELECT id,estimated_value,CAST(round(estimated_value*100) AS INTEGER) AS sql_minor FROM books "
+    "WHERE deleted=0 AND list=0 AND ownership_state IN (0,1) AND id>? AND estimated_value BETWEEN 0 AND 1000000 "
+    "AND abs(estimated_value*100-CAST(estimated_value*100 AS INTEGER)) BETWEEN 0.499999999 AND 0.500000001 "
+    "ORDER BY id LIMIT 200";
+
+qint64 plainCorrection(Connection &c)
+{
+    qint64 correction = 0;
+    qint64 after = 0;
+    for (bool any = true; any;) {
+        any = false;
+        Statement rows = c.query(kPlainHalfCentRows, after);
+        while (rows.step()) {
+            any = true;
+            after = rows.int64(0);
+            correction += Money::fromLegacy(rows.real(1)).cents() - rows.int64(2);
+        }
+    }
+    return correction;
+}
+
 PlainFigures plainFigures(Connection &c, qint64 nowMs)
 {
     PlainFigures f;
@@ -66,7 +90,7 @@ PlainFigures plainFigures(Connection &c, qint64 nowMs)
     row.step();
     for (int i = 0; i < 13; ++i)
         f.counts.push_back(row.int64(i));
-    f.counts[8] += InsightsSummaryService::manualRoundingCorrection(c);
+    f.counts[8] += plainCorrection(c);
     for (auto [column, list] : {std::pair{"authors", &f.authors}, std::pair{"categories", &f.genres}}) {
         Statement s = c.query(plainTop(column));
         while (s.step())
@@ -203,7 +227,16 @@ TEST_F(InsightsSummaryTest, FiguresEqualThePlainStatements)
     setColumns(add(QStringLiteral("Sold"), {.authors = QStringLiteral("Sold Author")}),
                "ownership_state=2, estimated_value=3");
 
-    expectAsPlain();
+    {
+        SCOPED_TRACE("through the insights index");
+        expectAsPlain();
+    }
+    // A file on which the index could not be built: the rows themselves.
+    sql([](Connection &c) { c.exec(std::string("DROP INDEX ") + Schema::insightsIndex); });
+    {
+        SCOPED_TRACE("without the insights index");
+        expectAsPlain();
+    }
 }
 
 // Stored dollars read as Money reads them: an exact tie in the decimal text
@@ -273,6 +306,35 @@ TEST_F(InsightsSummaryTest, TopListsCountEveryPieceAndKeepFirstSightingOnTies)
     EXPECT_EQ(load().topGenres.size(), 5);
 }
 
+// Ties go to the lower book id even when the copies are read in another
+// order: the shelf's index lists the newest copy first.
+TEST_F(InsightsSummaryTest, FirstSightingGoesByBookIdNotByReadingOrder)
+{
+    const Book lower = add(QStringLiteral("Lower id"), {.authors = QStringLiteral("Cy, Di"),
+                                                        .categories = QStringLiteral("Art")});
+    add(QStringLiteral("Higher id"), {.authors = QStringLiteral("Di, Cy, Ed"), .categories = QStringLiteral("Zoo, Art")});
+    setColumns(lower, "created_at=0");
+    const InsightsSummary s = load();
+    EXPECT_EQ(s.topAuthors, (TopList{{QStringLiteral("Cy"), 2}, {QStringLiteral("Di"), 2}, {QStringLiteral("Ed"), 1}}));
+    EXPECT_EQ(s.topGenres, (TopList{{QStringLiteral("Art"), 2}, {QStringLiteral("Zoo"), 1}}));
+    expectAsPlain();
+}
+
+// Damaged UTF-8 is grouped by its bytes and trimmed by byte sequences, as
+// the SQL does: two different stray bytes are two authors, although both
+// read as the same replacement character.
+TEST_F(InsightsSummaryTest, DamagedTextGroupsByItsBytes)
+{
+    for (const char *hex : {"416e6ee2", "416e6ee3", "416e6ee3e28080"}) {
+        const qint64 id = add(QStringLiteral("Damaged")).id;
+        const std::string update = std::string("UPDATE books SET authors=CAST(x'") + hex + "' AS TEXT) WHERE id=?";
+        sql([update, id](Connection &c) { c.execute(update, id); });
+    }
+    const QString shown = QStringLiteral("Ann") + QChar(QChar::ReplacementCharacter);
+    EXPECT_EQ(load().topAuthors, (TopList{{shown, 2}, {shown, 1}}));
+    expectAsPlain();
+}
+
 TEST_F(InsightsSummaryTest, NextReadPrefersTheBestScoredUnreadBook)
 {
     const Book reading = setColumns(add(QStringLiteral("Being read")), "status=1, rating=5");
@@ -311,6 +373,27 @@ TEST_F(InsightsSummaryTest, WatchLoadsOnListenOnWritesAndOnTheMinute)
     timer.fire();
     ASSERT_TRUE(waitUntil([&] { return l.values.size() == before + 1; }));
     EXPECT_EQ(l.values.back().valued, 0);
+}
+
+// A run of commits in quick succession (a sync pull's pages, an import's
+// batches) loads once after the last one, not once between every two: each
+// load would hold the serial database worker from the next commit.
+TEST_F(InsightsSummaryTest, CommitsInQuickSuccessionLoadOnceAfterTheLast)
+{
+    auto watch = service().watch();
+    Listener l;
+    l.attach(*watch);
+    ASSERT_TRUE(waitUntil([&] { return l.values.size() == 1 && !watch->isBusy(); }));
+    // One job per commit, each notice delivered before the next job, as a
+    // pull's pages come.
+    for (int i = 0; i < 5; ++i)
+        addClean(QStringLiteral("Pulled"));
+    ASSERT_TRUE(waitUntil([&] { return l.values.size() == 2 && !watch->isBusy(); }));
+    insightsSettle();
+    (void)waitUntil([] { return false; }, InsightsSummaryWatch::kChangeQuiet * 2);
+    EXPECT_EQ(watch->loadsStarted(), 2);
+    EXPECT_EQ(l.values.size(), 2u);
+    EXPECT_EQ(l.values.back().total, 5);
 }
 
 TEST_F(InsightsSummaryTest, WritesDuringALoadFoldIntoOneMoreLoad)
