@@ -22,6 +22,13 @@ public:
     static constexpr const char *movementHistoryOrder =
         "(CASE WHEN json_valid(record) THEN record ->> '$.eventAt' END) DESC, event_id";
 
+    // The copies away from the shelf, and of them the ones on loan, as their
+    // indexes (books_tracking_away, books_tracking_loaned) hold them: SQLite
+    // reads a partial index only for a query whose WHERE repeats the index's
+    // own, so the tracking feed builds its statements from exactly these.
+    static constexpr const char *trackingAwayCondition = "deleted = 0 AND list = 0 AND ownership_state <> 0";
+    static constexpr const char *trackingLoanedCondition = "deleted = 0 AND list = 0 AND ownership_state = 1";
+
     // Called with a step's name right after the step ran, inside the
     // migration's transaction; an exception from it aborts the migration as a
     // failing statement would. Steps: "create", "columns-5", "columns-4",

@@ -74,8 +74,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaAtVersion7)
                                     "book_extensions_cover_source", "book_movements_history", "books_copy_uuid", "books_cover_set", "books_isbn",
                                     "books_shelf_added", "books_shelf_author", "books_shelf_copy",
                                     "books_shelf_no_cover",
-                                    "books_shelf_rating", "books_shelf_title",
-                                    "local_canonical_isbn", "movements_copy", "notification_inbox_order",
+                                    "books_shelf_rating", "books_shelf_title", "books_tracking_away",
+                                    "books_tracking_loaned", "local_canonical_isbn", "movements_copy", "notification_inbox_order",
                                     "outbox_copy"}));
     EXPECT_EQ(columnsOf(c, "sync_outbox"),
               QStringList({"sequence", "mutation_id", "uuid", "base_revision", "patch", "base_record", "frozen",
