@@ -7,6 +7,7 @@
 // registry is measured too (BM_ScreenPageChange).
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/db/schema.h"
 #include "data/feeds/native_feed_service.h"
 #include "data/feeds/tracking_page.h"
 #include "features/tracking/tracking_screen_model.h"
@@ -126,8 +127,7 @@ std::size_t drain(Statement &s)
 std::size_t barePage(Connection &c, const TrackingKey &key)
 {
     return c.transaction([&] {
-        const std::string condition = key.loansOnly ? "deleted = 0 AND list = 0 AND ownership_state = 1"
-                                                    : "deleted = 0 AND list = 0 AND ownership_state <> 0";
+        const std::string condition = key.loansOnly ? Schema::trackingLoanedCondition : Schema::trackingAwayCondition;
         Statement away = c.query("SELECT count(*) AS n FROM books WHERE " + condition);
         Statement events = c.query("SELECT count(*) AS n FROM book_movements");
         std::size_t bytes = drain(away) + drain(events);
