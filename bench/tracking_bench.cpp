@@ -4,7 +4,8 @@
 // statements run bare, in the same run. Targets: every page under 50 ms,
 // within 1.3x of its statements bare (the "vsBare" counter of the feed's
 // benchmark). The screen's page change through its view-model over the
-// registry is measured too (BM_ScreenPageChange).
+// registry is measured too, in history (BM_ScreenPageChange) and away mode
+// (BM_ScreenPageChangeAway).
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/db/schema.h"
@@ -219,7 +220,6 @@ struct TrackingScreen {
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     TrackingScreenModel model;
-    int lastPage = 0;
 
     TrackingScreen()
     {
@@ -230,12 +230,27 @@ struct TrackingScreen {
                 std::chrono::minutes(10));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         model.setContext(&context->context);
-        model.showHistory();
-        showPage(0);
-        lastPage = TrackingPage::lastPage(model.total());
     }
 
-    bool shows(int page) const { return model.body() == QStringLiteral("loaded") && model.shownPage() == page; }
+    // The mode's first page shown; gives the mode's last page.
+    int enter(bool history)
+    {
+        if (history)
+            model.showHistory();
+        else
+            model.showAway();
+        showPage(0);
+        return TrackingPage::lastPage(model.total());
+    }
+
+    // The page of the mode asked for, not one the other mode left behind:
+    // the totals of the two modes differ in this library.
+    bool shows(int page) const
+    {
+        const std::optional<TrackingPage> shown = model.shown();
+        return model.body() == QStringLiteral("loaded") && shown && shown->page == page &&
+               shown->total == (model.history() ? shown->movementCount : shown->awayCount);
+    }
 
     void showPage(int page)
     {
@@ -247,20 +262,26 @@ struct TrackingScreen {
 
 std::unique_ptr<TrackingScreen> g_screen;
 
-// History pages in turn, through the middle to the last and back to the first.
-void BM_ScreenPageChange(benchmark::State &state)
+// The mode's pages in turn, through the middle to the last and back to the
+// first.
+void screenPageChanges(benchmark::State &state, bool history)
 {
     TrackingScreen &screen = bench::keptAcrossRuns(g_screen);
-    const int step = std::max(1, screen.lastPage / 7);
+    const int lastPage = screen.enter(history);
+    const int step = std::max(1, lastPage / 7);
     int page = 0;
     for (auto _ : state) {
-        page = page >= screen.lastPage ? 0 : std::min(screen.lastPage, page + step);
+        page = page >= lastPage ? 0 : std::min(lastPage, page + step);
         QElapsedTimer clock;
         clock.start();
         screen.showPage(page);
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
     }
 }
+
+void BM_ScreenPageChange(benchmark::State &state) { screenPageChanges(state, true); }
+void BM_ScreenPageChangeAway(benchmark::State &state) { screenPageChanges(state, false); }
 BENCHMARK(BM_ScreenPageChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(BM_ScreenPageChangeAway)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
 
 } // namespace
