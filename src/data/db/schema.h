@@ -26,8 +26,12 @@ public:
     // indexes (books_tracking_away, books_tracking_loaned) hold them: SQLite
     // reads a partial index only for a query whose WHERE repeats the index's
     // own, so the tracking feed builds its statements from exactly these.
-    static constexpr const char *trackingAwayCondition = "deleted = 0 AND list = 0 AND ownership_state <> 0";
-    static constexpr const char *trackingLoanedCondition = "deleted = 0 AND list = 0 AND ownership_state = 1";
+    // IS, not =, for list and state (the same rows: a null matches neither):
+    // against an index term "list = 0" SQLite tries every "list = ?" of any
+    // statement on books, and then prepares that statement again on each new
+    // binding, as the shelf's statements would be on every page.
+    static constexpr const char *trackingAwayCondition = "deleted = 0 AND list IS 0 AND ownership_state <> 0";
+    static constexpr const char *trackingLoanedCondition = "deleted = 0 AND list IS 0 AND ownership_state IS 1";
 
     // Called with a step's name right after the step ran, inside the
     // migration's transaction; an exception from it aborts the migration as a
