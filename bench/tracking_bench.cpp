@@ -3,9 +3,9 @@
 // only, history), each through the feed service beside the same SQL
 // statements run bare, in the same run. Targets: every page under 50 ms,
 // within 1.3x of its statements bare (the "vsBare" counter of the feed's
-// benchmark). The screen's page change through its view-model over the
-// registry is measured too, in history (BM_ScreenPageChange) and away mode
-// (BM_ScreenPageChangeAway).
+// benchmark, from bare runs interleaved with the feed's). The screen's page
+// change through its view-model over the registry is measured too, in
+// history (BM_ScreenPageChange) and away mode (BM_ScreenPageChangeAway).
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/db/schema.h"
@@ -79,8 +79,6 @@ struct Library {
     test::TempDir dir;
     std::shared_ptr<AppDatabase> db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
     NativeFeedService feeds{db};
-    // Bare timings by page (pageOf), for the feed's ratio.
-    std::map<int, double> bareNs;
 
     Library() { runTask(toTask(db->transaction([](Connection &c) { fillLibrary(c); })), std::chrono::minutes(10)); }
 };
@@ -161,41 +159,53 @@ std::size_t barePage(Connection &c, const TrackingKey &key)
     });
 }
 
-int pageOf(Mode mode, Where where) { return int(mode) * 3 + int(where); }
-
 double elapsedNs(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+double barePageNs(Library &lib, const TrackingKey &key)
+{
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(runTask(toTask(lib.db->run([key](Connection &c) { return barePage(c, key); }))));
+    return elapsedNs(start);
 }
 
 void BM_TrackingBare(benchmark::State &state, Mode mode, Where where)
 {
     Library &lib = library();
     const TrackingKey key = keyFor(lib, mode, where);
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(runTask(toTask(lib.db->run([key](Connection &c) { return barePage(c, key); }))));
-        total += elapsedNs(start);
-    }
-    lib.bareNs[pageOf(mode, where)] = total / double(state.iterations());
+    for (auto _ : state)
+        barePageNs(lib, key);
 }
 
+// vsBare: the feed's mean time over the bare statements' mean, from bare
+// runs of the same page between the feed's runs, so a load that comes and
+// goes on the shared machine weighs on both sides alike. A bare run follows
+// whenever the bare side has had no more time than the feed so far: after
+// every run where both are alike, now and then where the bare side is slow.
 void BM_TrackingFeed(benchmark::State &state, Mode mode, Where where)
 {
     Library &lib = library();
     const TrackingKey key = keyFor(lib, mode, where);
     double total = 0;
+    double bare = 0;
+    int bareRuns = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const TrackingPage page = runTask(toTask(lib.feeds.tracking(key)));
         total += elapsedNs(start);
         if (page.page != key.page || page.rows.isEmpty())
             state.SkipWithError("not the page asked for");
+        if (bare <= total) {
+            state.PauseTiming();
+            bare += barePageNs(lib, key);
+            ++bareRuns;
+            state.ResumeTiming();
+        }
     }
-    const auto bare = lib.bareNs.find(pageOf(mode, where));
-    if (bare != lib.bareNs.end() && bare->second > 0)
-        state.counters["vsBare"] = total / double(state.iterations()) / bare->second;
+    if (bare > 0 && state.iterations() > 0)
+        state.counters["vsBare"] = (total / double(state.iterations())) / (bare / bareRuns);
 }
 
 #define TRACKING_PAIR(mode, where)                                                                         \
