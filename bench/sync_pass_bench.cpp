@@ -11,6 +11,10 @@
 // pass with nothing to do under 150 ms (median); the pull with the insights
 // feed within 1.3 times the pull without it shown, 1.05 times hidden
 // (medians, BM_PullPassBesideInsights).
+// BM_PullPassTrackingOpen is the same pull with the shelf tracking screen's
+// feed open on the copies away: it re-reads its page after every committed
+// page of the pull, on the same serial database worker. Target: within 1.2
+// times BM_PullPass (its "vsClosed" counter, means of the same run).
 // BM_PullPassMemory samples the resident size while the 5,000-change pull
 // runs, once per page the server answered: its counters give the size after
 // the first page, after the last, and the growth in between (flat memory
@@ -19,6 +23,8 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/insights/insights_summary_service.h"
+#include "data/feeds/native_feed_service.h"
+#include "data/feeds/tracking_page.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "data/outbox/book_sync_store.h"
@@ -32,7 +38,9 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QTimer>
 
@@ -188,6 +196,11 @@ void requestsSoFar(Setup &s, int out[3])
     out[2] = s.server.count("/api/notifications.php");
 }
 
+// Wall time of the pulls with the tracking screen closed, for the ratio of
+// the pull with it open.
+double g_closedPullNs = 0;
+double g_closedPulls = 0;
+
 void BM_PullPass(benchmark::State &state)
 {
     Setup &s = Setup::instance();
@@ -197,13 +210,51 @@ void BM_PullPass(benchmark::State &state)
         state.PauseTiming();
         s.resetCursors();
         state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
         const SyncResult result = runTask(s.service->sync());
+        g_closedPullNs += double(clock.nsecsElapsed());
+        g_closedPulls += 1;
         if (result.received != kPulled) {
             state.SkipWithError("the pass did not pull every change");
             break;
         }
     }
     countRequests(state, s, before);
+}
+
+void BM_PullPassTrackingOpen(benchmark::State &state)
+{
+    Setup &s = Setup::instance();
+    NativeFeedService feeds(s.db);
+    // The screen opens on page 0 of the copies away; its subscription ends
+    // with this context.
+    QObject screen;
+    int pagesRead = 0;
+    feeds.watchTracking(TrackingKey{}).listen(&screen, [&](const TrackingPage &) { ++pagesRead; },
+                                              [&](std::exception_ptr) { state.SkipWithError("the feed failed"); });
+    while (pagesRead == 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    double openNs = 0;
+    int pagesDuringPulls = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.resetCursors();
+        const int pagesBefore = pagesRead;
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        const SyncResult result = runTask(s.service->sync());
+        openNs += double(clock.nsecsElapsed());
+        pagesDuringPulls += pagesRead - pagesBefore;
+        if (result.received != kPulled) {
+            state.SkipWithError("the pass did not pull every change");
+            break;
+        }
+    }
+    state.counters["feed_reads"] = benchmark::Counter(double(pagesDuringPulls), benchmark::Counter::kAvgIterations);
+    if (g_closedPulls > 0 && state.iterations() > 0)
+        state.counters["vsClosed"] = openNs / double(state.iterations()) / (g_closedPullNs / g_closedPulls);
 }
 
 void BM_PullPassMemory(benchmark::State &state)
@@ -379,6 +430,7 @@ void BM_NothingToDoPass(benchmark::State &state)
 }
 
 BENCHMARK(BM_PullPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullPassTrackingOpen)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PullPassMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PullBare)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PullPassBesideInsights)->Unit(benchmark::kMillisecond)->Iterations(7);

@@ -3,10 +3,12 @@
 // only, history), each through the feed service beside the same SQL
 // statements run bare, in the same run. Targets: every page under 50 ms,
 // within 1.3x of its statements bare (the "vsBare" counter of the feed's
-// benchmark). The screen's page change through its view-model over the
-// registry is measured too (BM_ScreenPageChange).
+// benchmark, from bare runs interleaved with the feed's). The screen's page
+// change through its view-model over the registry is measured too, in
+// history (BM_ScreenPageChange) and away mode (BM_ScreenPageChangeAway).
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/db/schema.h"
 #include "data/feeds/native_feed_service.h"
 #include "data/feeds/tracking_page.h"
 #include "features/tracking/tracking_screen_model.h"
@@ -77,8 +79,6 @@ struct Library {
     test::TempDir dir;
     std::shared_ptr<AppDatabase> db = std::make_shared<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
     NativeFeedService feeds{db};
-    // Bare timings by page (pageOf), for the feed's ratio.
-    std::map<int, double> bareNs;
 
     Library() { runTask(toTask(db->transaction([](Connection &c) { fillLibrary(c); })), std::chrono::minutes(10)); }
 };
@@ -126,8 +126,7 @@ std::size_t drain(Statement &s)
 std::size_t barePage(Connection &c, const TrackingKey &key)
 {
     return c.transaction([&] {
-        const std::string condition = key.loansOnly ? "deleted = 0 AND list = 0 AND ownership_state = 1"
-                                                    : "deleted = 0 AND list = 0 AND ownership_state <> 0";
+        const std::string condition = key.loansOnly ? Schema::trackingLoanedCondition : Schema::trackingAwayCondition;
         Statement away = c.query("SELECT count(*) AS n FROM books WHERE " + condition);
         Statement events = c.query("SELECT count(*) AS n FROM book_movements");
         std::size_t bytes = drain(away) + drain(events);
@@ -160,41 +159,53 @@ std::size_t barePage(Connection &c, const TrackingKey &key)
     });
 }
 
-int pageOf(Mode mode, Where where) { return int(mode) * 3 + int(where); }
-
 double elapsedNs(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+double barePageNs(Library &lib, const TrackingKey &key)
+{
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(runTask(toTask(lib.db->run([key](Connection &c) { return barePage(c, key); }))));
+    return elapsedNs(start);
 }
 
 void BM_TrackingBare(benchmark::State &state, Mode mode, Where where)
 {
     Library &lib = library();
     const TrackingKey key = keyFor(lib, mode, where);
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(runTask(toTask(lib.db->run([key](Connection &c) { return barePage(c, key); }))));
-        total += elapsedNs(start);
-    }
-    lib.bareNs[pageOf(mode, where)] = total / double(state.iterations());
+    for (auto _ : state)
+        barePageNs(lib, key);
 }
 
+// vsBare: the feed's mean time over the bare statements' mean, from bare
+// runs of the same page between the feed's runs, so a load that comes and
+// goes on the shared machine weighs on both sides alike. A bare run follows
+// whenever the bare side has had no more time than the feed so far: after
+// every run where both are alike, now and then where the bare side is slow.
 void BM_TrackingFeed(benchmark::State &state, Mode mode, Where where)
 {
     Library &lib = library();
     const TrackingKey key = keyFor(lib, mode, where);
     double total = 0;
+    double bare = 0;
+    int bareRuns = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const TrackingPage page = runTask(toTask(lib.feeds.tracking(key)));
         total += elapsedNs(start);
         if (page.page != key.page || page.rows.isEmpty())
             state.SkipWithError("not the page asked for");
+        if (bare <= total) {
+            state.PauseTiming();
+            bare += barePageNs(lib, key);
+            ++bareRuns;
+            state.ResumeTiming();
+        }
     }
-    const auto bare = lib.bareNs.find(pageOf(mode, where));
-    if (bare != lib.bareNs.end() && bare->second > 0)
-        state.counters["vsBare"] = total / double(state.iterations()) / bare->second;
+    if (bare > 0 && state.iterations() > 0)
+        state.counters["vsBare"] = (total / double(state.iterations())) / (bare / bareRuns);
 }
 
 #define TRACKING_PAIR(mode, where)                                                                         \
@@ -219,7 +230,6 @@ struct TrackingScreen {
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     TrackingScreenModel model;
-    int lastPage = 0;
 
     TrackingScreen()
     {
@@ -230,12 +240,27 @@ struct TrackingScreen {
                 std::chrono::minutes(10));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         model.setContext(&context->context);
-        model.showHistory();
-        showPage(0);
-        lastPage = TrackingPage::lastPage(model.total());
     }
 
-    bool shows(int page) const { return model.body() == QStringLiteral("loaded") && model.shownPage() == page; }
+    // The mode's first page shown; gives the mode's last page.
+    int enter(bool history)
+    {
+        if (history)
+            model.showHistory();
+        else
+            model.showAway();
+        showPage(0);
+        return TrackingPage::lastPage(model.total());
+    }
+
+    // The page of the mode asked for, not one the other mode left behind:
+    // the totals of the two modes differ in this library.
+    bool shows(int page) const
+    {
+        const std::optional<TrackingPage> shown = model.shown();
+        return model.body() == QStringLiteral("loaded") && shown && shown->page == page &&
+               shown->total == (model.history() ? shown->movementCount : shown->awayCount);
+    }
 
     void showPage(int page)
     {
@@ -247,20 +272,26 @@ struct TrackingScreen {
 
 std::unique_ptr<TrackingScreen> g_screen;
 
-// History pages in turn, through the middle to the last and back to the first.
-void BM_ScreenPageChange(benchmark::State &state)
+// The mode's pages in turn, through the middle to the last and back to the
+// first.
+void screenPageChanges(benchmark::State &state, bool history)
 {
     TrackingScreen &screen = bench::keptAcrossRuns(g_screen);
-    const int step = std::max(1, screen.lastPage / 7);
+    const int lastPage = screen.enter(history);
+    const int step = std::max(1, lastPage / 7);
     int page = 0;
     for (auto _ : state) {
-        page = page >= screen.lastPage ? 0 : std::min(screen.lastPage, page + step);
+        page = page >= lastPage ? 0 : std::min(lastPage, page + step);
         QElapsedTimer clock;
         clock.start();
         screen.showPage(page);
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
     }
 }
+
+void BM_ScreenPageChange(benchmark::State &state) { screenPageChanges(state, true); }
+void BM_ScreenPageChangeAway(benchmark::State &state) { screenPageChanges(state, false); }
 BENCHMARK(BM_ScreenPageChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(BM_ScreenPageChangeAway)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
 
 } // namespace

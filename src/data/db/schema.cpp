@@ -109,6 +109,16 @@ void Schema::createShelfIndexes(Connection &c)
         // failing the index's build, and with it the open.
         std::string("CREATE INDEX IF NOT EXISTS book_movements_history ON book_movements(") +
             movementHistoryOrder + ")",
+        // The tracking feed's copies away (or on loan) in id order: without
+        // them each page sorts every away copy's whole row (0.1 s for a deep
+        // page at 100,000 copies) and its count walks the shelf. The
+        // equality columns in front outrank the shelf indexes, which the
+        // planner otherwise prefers for list = 0; the state column at the
+        // end lets the count read the index alone.
+        std::string("CREATE INDEX IF NOT EXISTS books_tracking_away ON books(list, deleted, id, ownership_state) "
+                    "WHERE ") + trackingAwayCondition,
+        std::string("CREATE INDEX IF NOT EXISTS books_tracking_loaned ON books(list, ownership_state, deleted, id) "
+                    "WHERE ") + trackingLoanedCondition,
         // The copies with a cover issue, which the sync tile counts after
         // every pass: without it each count decodes every extension record
         // (0.5 s on a 100,000-copy library). The validity check comes first

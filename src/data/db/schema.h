@@ -26,6 +26,17 @@ public:
     // sums, values, next read, half-cent rows) instead of the wide rows.
     static constexpr const char *insightsIndex = "books_insights";
 
+    // The copies away from the shelf, and of them the ones on loan, as their
+    // indexes (books_tracking_away, books_tracking_loaned) hold them: SQLite
+    // reads a partial index only for a query whose WHERE repeats the index's
+    // own, so the tracking feed builds its statements from exactly these.
+    // IS, not =, for list and state (the same rows: a null matches neither):
+    // against an index term "list = 0" SQLite tries every "list = ?" of any
+    // statement on books, and then prepares that statement again on each new
+    // binding, as the shelf's statements would be on every page.
+    static constexpr const char *trackingAwayCondition = "deleted = 0 AND list IS 0 AND ownership_state <> 0";
+    static constexpr const char *trackingLoanedCondition = "deleted = 0 AND list IS 0 AND ownership_state IS 1";
+
     // Called with a step's name right after the step ran, inside the
     // migration's transaction; an exception from it aborts the migration as a
     // failing statement would. Steps: "create", "columns-5", "columns-4",

@@ -23,9 +23,6 @@ BookMovement trackedMovementOf(const std::string &text)
     return BookMovement(*record);
 }
 
-constexpr const char *kTrackingAwayCondition = "deleted = 0 AND list = 0 AND ownership_state <> 0";
-constexpr const char *kTrackingLoanedCondition = "deleted = 0 AND list = 0 AND ownership_state = 1";
-
 // The open loans of live loaned library copies with a due moment, each with
 // the day it is due: the record's dueDate when it is text (and then only a
 // real calendar day), else the local day of dueAt. A copy with a second
@@ -77,7 +74,9 @@ TrackingPage NativeFeedService::tracking(Connection &c, const TrackingKey &key)
 {
     return c.transaction([&] {
         TrackingPage out;
-        const std::string condition = key.loansOnly ? kTrackingLoanedCondition : kTrackingAwayCondition;
+        // The tracking indexes' own conditions: any other wording sorts every
+        // away copy on each page.
+        const std::string condition = key.loansOnly ? Schema::trackingLoanedCondition : Schema::trackingAwayCondition;
         out.awayCount = count(c, "SELECT count(*) AS n FROM books WHERE " + condition);
         out.movementCount = count(c, "SELECT count(*) AS n FROM book_movements");
         out.total = key.history ? out.movementCount : out.awayCount;

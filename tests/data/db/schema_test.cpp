@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 using namespace veltrane;
 using namespace veltrane::test;
 
@@ -74,8 +76,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaAtVersion7)
                                     "book_extensions_cover_source", "book_movements_history", "books_copy_uuid", "books_cover_set", "books_insights", "books_isbn",
                                     "books_shelf_added", "books_shelf_author", "books_shelf_copy",
                                     "books_shelf_no_cover",
-                                    "books_shelf_rating", "books_shelf_title",
-                                    "local_canonical_isbn", "movements_copy", "notification_inbox_order",
+                                    "books_shelf_rating", "books_shelf_title", "books_tracking_away",
+                                    "books_tracking_loaned", "local_canonical_isbn", "movements_copy", "notification_inbox_order",
                                     "outbox_copy"}));
     EXPECT_EQ(columnsOf(c, "sync_outbox"),
               QStringList({"sequence", "mutation_id", "uuid", "base_revision", "patch", "base_record", "frozen",
@@ -448,4 +450,30 @@ TEST_F(SchemaTest, Version7FileGetsTheCoverSyncIndexesAndKeepsItsRows)
     EXPECT_NO_THROW(c.execute("INSERT INTO book_extensions(uuid, record) VALUES ('damaged', '{\"coverLocalSource\":')"));
     EXPECT_NO_THROW(c.execute("UPDATE book_extensions SET record = 'not json' WHERE uuid <> 'damaged'"));
     EXPECT_EQ(c.queryInt64("SELECT COUNT(*) FROM book_extensions"), 2);
+}
+
+// SQLite checks each "column = ?" of a statement against the "column =
+// literal" terms of the table's partial indexes, and then prepares the
+// statement again for every new binding. The statements that filter the
+// shelf by bound list and state run on every page: they must stay prepared.
+TEST_F(SchemaTest, StatementsWithABoundListOrStateStayPreparedAcrossBindings)
+{
+    openWithDatabase();
+    Connection c(path());
+    for (const char *sql : {"SELECT count(*) FROM books b WHERE b.deleted=0 AND b.list=? AND b.ownership_state=?",
+                            "SELECT id FROM books WHERE list = ? AND deleted = 0 AND ownership_state = ? "
+                            "ORDER BY created_at DESC, id LIMIT 50"}) {
+        SCOPED_TRACE(sql);
+        sqlite3_stmt *raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v3(c.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr), SQLITE_OK);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, sqlite3_finalize);
+        for (int run = 0; run < 4; ++run) {
+            sqlite3_reset(raw);
+            sqlite3_bind_int(raw, 1, 0);
+            sqlite3_bind_int(raw, 2, run % 2);
+            while (sqlite3_step(raw) == SQLITE_ROW) {
+            }
+        }
+        EXPECT_EQ(sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+    }
 }

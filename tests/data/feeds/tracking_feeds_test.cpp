@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 using namespace veltrane;
 using veltrane::test::await;
@@ -86,6 +88,16 @@ protected:
         return addEvent(uuid, "loaned", 1'700'000'000'000, fields);
     }
     TrackingPage page(TrackingKey key) { return await(feeds.tracking(key)); }
+    QString planOf(const std::string &sql)
+    {
+        return await(db->run([sql](Connection &c) {
+            QStringList steps;
+            Statement s = c.query("EXPLAIN QUERY PLAN " + sql);
+            while (s.step())
+                steps << s.text(3);
+            return steps.join(u'|');
+        }));
+    }
     ReminderCandidates candidates(const QDateTime &now)
     {
         return await(feeds.reminders(QStringLiteral("local-v1"), now));
@@ -151,6 +163,106 @@ TEST_F(TrackingFeed, AwayRowsCarryTheSingleOpenLoan)
     const TrackingPage loans = page({false, true, 0});
     EXPECT_EQ(loans.awayCount, 2);
     EXPECT_EQ(loans.total, 2);
+}
+
+// Both away lists come from partial indexes: every page, before and after
+// copies change state, list or deletion under them, holds exactly the
+// qualifying copies in the order they were added, with matching counts.
+TEST_F(TrackingFeed, AwayPagesHoldTheQualifyingCopiesInIdOrder)
+{
+    struct Copy {
+        OwnershipState state;
+        BookList list;
+        bool deleted;
+        QString uuid;
+    };
+    using S = OwnershipState;
+    const S states[] = {S::loaned, S::active, S::sold, S::loaned, S::lost, S::gifted, S::loaned, S::donated};
+    std::vector<Copy> copies;
+    for (int i = 0; i < 200; ++i)
+        copies.push_back({states[i % 8], i % 11 == 3 ? BookList::wishlist : BookList::library, i % 13 == 5, {}});
+    copies = await(db->run([copies](Connection &c) mutable {
+        c.transaction([&] {
+            for (Copy &copy : copies) {
+                BooksCompanion row;
+                row.title = QStringLiteral("Copy");
+                row.list = copy.list;
+                row.ownershipState = copy.state;
+                row.deleted = copy.deleted;
+                copy.uuid = uuidV4();
+                row.uuid = copy.uuid;
+                BooksTable::insertBook(c, row);
+            }
+        });
+        return copies;
+    }));
+
+    const auto expectPages = [&](bool loansOnly) {
+        SCOPED_TRACE(loansOnly ? "loans only" : "all away");
+        QStringList expected;
+        for (const Copy &copy : copies) {
+            if (!copy.deleted && copy.list == BookList::library &&
+                (loansOnly ? copy.state == S::loaned : copy.state != S::active))
+                expected << copy.uuid;
+        }
+        ASSERT_GT(expected.size(), TrackingPage::pageSize) << "the case should span pages";
+        QStringList shown;
+        for (int p = 0; p <= TrackingPage::lastPage(expected.size()); ++p) {
+            const TrackingPage away = page({false, loansOnly, p});
+            EXPECT_EQ(away.awayCount, expected.size());
+            EXPECT_EQ(away.total, expected.size());
+            EXPECT_EQ(away.page, p);
+            for (const TrackingRow &row : away.rows)
+                shown << row.book->uuid;
+        }
+        EXPECT_EQ(shown, expected);
+    };
+    expectPages(false);
+    expectPages(true);
+
+    // Into and out of both lists: returned, lent, brought to the library,
+    // deleted, and lent again after a sale.
+    const struct {
+        int copy;
+        const char *set;
+        std::function<void(Copy &)> apply;
+    } changes[] = {
+        {0, "ownership_state = 0", [](Copy &c) { c.state = S::active; }},
+        {1, "ownership_state = 1", [](Copy &c) { c.state = S::loaned; }},
+        {3, "list = 0", [](Copy &c) { c.list = BookList::library; }},
+        {6, "deleted = 1", [](Copy &c) { c.deleted = true; }},
+        {10, "ownership_state = 1", [](Copy &c) { c.state = S::loaned; }},
+        {199, "ownership_state = 0", [](Copy &c) { c.state = S::active; }},
+    };
+    for (const auto &change : changes) {
+        Copy &copy = copies[std::size_t(change.copy)];
+        change.apply(copy);
+        await(db->run([uuid = copy.uuid, set = std::string(change.set)](Connection &c) {
+            c.execute("UPDATE books SET " + set + " WHERE uuid = ?", uuid);
+        }));
+    }
+    expectPages(false);
+    expectPages(true);
+}
+
+// Without these indexes a deep away page sorts the whole row of every away
+// copy, and the count walks the shelf.
+TEST_F(TrackingFeed, AwayPagesAndCountsReadTheTrackingIndexes)
+{
+    const struct {
+        const char *condition;
+        QString index;
+    } cases[] = {{Schema::trackingAwayCondition, QStringLiteral("books_tracking_away")},
+                 {Schema::trackingLoanedCondition, QStringLiteral("books_tracking_loaned")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.condition);
+        const QString rows =
+            planOf(std::string("SELECT * FROM books WHERE ") + c.condition + " ORDER BY id LIMIT 50 OFFSET 50");
+        EXPECT_TRUE(rows.contains(c.index)) << rows.toStdString();
+        EXPECT_FALSE(rows.contains(QStringLiteral("TEMP B-TREE"))) << rows.toStdString();
+        const QString count = planOf(std::string("SELECT count(*) AS n FROM books WHERE ") + c.condition);
+        EXPECT_TRUE(count.contains(QStringLiteral("COVERING INDEX ") + c.index)) << count.toStdString();
+    }
 }
 
 TEST_F(TrackingFeed, HistoryIsNewestFirstAndOmitsGoneCopies)
