@@ -88,10 +88,6 @@ bool repairSinceLastPass(Connection &c)
     });
 }
 
-} // namespace
-
-namespace {
-
 // insertCopy's writes, for a caller whose own savepoint already makes them
 // one unit.
 qint64 insertCopyWrites(Connection &c, const BooksCompanion &row)
