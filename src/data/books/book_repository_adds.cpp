@@ -88,21 +88,26 @@ bool repairSinceLastPass(Connection &c)
     });
 }
 
+// insertCopy's writes, for a caller whose own savepoint already makes them
+// one unit.
+qint64 insertCopyWrites(Connection &c, const BooksCompanion &row)
+{
+    const qint64 id = BooksTable::insertBook(c, row);
+    const std::optional<Book> stored = BooksTable::getById(c, id);
+    if (!stored)
+        throw StateError(QStringLiteral("Book no longer exists."));
+    // A new copy sends every synced field; none of them becomes protected.
+    BookSyncStore::enqueue(c, stored->uuid, BookSyncStore::wire(*stored), false);
+    return id;
+}
+
 } // namespace
 
 qint64 BookRepository::insertCopy(Connection &c, const BooksCompanion &row)
 {
     if (row.isbn.present())
         repository_detail::checkIsbn(row.isbn.value());
-    return c.transaction([&] {
-        const qint64 id = BooksTable::insertBook(c, row);
-        const std::optional<Book> stored = BooksTable::getById(c, id);
-        if (!stored)
-            throw StateError(QStringLiteral("Book no longer exists."));
-        // A new copy sends every synced field; none of them becomes protected.
-        BookSyncStore::enqueue(c, stored->uuid, BookSyncStore::wire(*stored), false);
-        return id;
-    });
+    return c.transaction([&] { return insertCopyWrites(c, row); });
 }
 
 qint64 BookRepository::addManual(Connection &c, const ManualBookEntry &e)
@@ -186,7 +191,12 @@ bool BookRepository::importBook(Connection &c, const ImportedBookRow &r, bool re
         optional.series = parsed.series;
         optional.seriesIndex = parsed.number;
         optional.updatedAt = repository_detail::currentTimeMs();
-        insertCopy(c, BooksCompanion::insert(r.title, r.list, true, optional));
+        const BooksCompanion row = BooksCompanion::insert(r.title, r.list, true, optional);
+        if (row.isbn.present())
+            repository_detail::checkIsbn(row.isbn.value());
+        // This savepoint already holds the insert together: a nested one per
+        // row costs a savepoint and its release in every row of a batch.
+        insertCopyWrites(c, row);
         return true;
     });
 }

@@ -317,6 +317,13 @@ Connection::Connection(const QString &path, OpenMode mode) : m_path(path)
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, 5000);
+    // A savepoint inside a transaction copies every page it changes that the
+    // transaction had already changed into a statement journal, which SQLite
+    // spills to a file past 64 KiB: one import row's savepoint did, so each
+    // batch wrote thousands of pages to a temporary file. In memory it is
+    // freed at each release. Only temporary data is kept this way; the
+    // library's own journal stays on disk.
+    sqlite3_exec(m_db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
     // veltrane_isbn13(text): the application's canonical ISBN-13, or NULL.
     // Deriving it in SQL takes dozens of nested string functions per value.
     sqlite3_create_function_v2(m_db, "veltrane_isbn13", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,

@@ -18,6 +18,10 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,6 +360,43 @@ ImportProgress readJob(Connection &c, const QString &digest, qint64 validRows, q
     return p;
 }
 
+// The connection's page cache enlarged for one batch, then as it was. A
+// batch dirties several hundred pages (four indexes on random identities
+// each take a page per row); past the default 2 MB SQLite spills them to
+// the file mid-transaction, which syncs the journal twice more. The pages
+// beyond the restored size are freed as the transaction commits.
+class BatchPageCache {
+public:
+    explicit BatchPageCache(Connection &c)
+        : m_c(c), m_restore("PRAGMA cache_size=" + std::to_string(c.queryInt64("PRAGMA cache_size").value_or(-2000)))
+    {
+        m_c.exec("PRAGMA cache_size=-16384");
+    }
+    ~BatchPageCache()
+    {
+        try {
+            m_c.exec(m_restore);
+        } catch (...) {
+            // A cache size is no reason to fail the batch or hide its error.
+        }
+    }
+    BatchPageCache(const BatchPageCache &) = delete;
+    BatchPageCache &operator=(const BatchPageCache &) = delete;
+
+private:
+    Connection &m_c;
+    std::string m_restore;
+};
+
+// The batches' page caches were freed into the allocator, which keeps them
+// mapped unless trimmed (some MB after an import).
+void handBackBatchMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // One batch inside the caller's transaction.
 ImportProgress runBatch(Connection &c, const ImportPreview &preview, const std::function<bool()> &pauseRequested)
 {
@@ -365,6 +406,7 @@ ImportProgress runBatch(Connection &c, const ImportPreview &preview, const std::
     if (p.nextRow >= valid || (pauseRequested && pauseRequested()))
         return p;
     const qint64 end = std::min<qint64>(p.nextRow + ImportService::kBatchSize, valid);
+    const BatchPageCache cache(c);
     BookRepository::repairLegacyIsbnIndex(c);
     for (qint64 i = p.nextRow; i < end; ++i) {
         if (BookRepository::importBook(c, rowFor(preview.books()[i]), false))
@@ -619,14 +661,17 @@ QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
         return runBatch(c, p, pause);
     };
     while (current.nextRow < valid) {
-        if (pauseRequested && pauseRequested())
+        if (pauseRequested && pauseRequested()) {
+            handBackBatchMemory();
             co_return current.result(true);
+        }
         current = co_await db.transaction(batch, preview, pauseRequested);
         if (progress)
             progress(current);
         // Lets the screen draw the progress between batches.
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
+    handBackBatchMemory();
     co_return current.result(false);
 }
 

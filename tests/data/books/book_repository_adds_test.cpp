@@ -225,6 +225,42 @@ TEST_F(BookRepositoryAddsTest, ImportBookSkipsKnownEditionsOnly)
     EXPECT_EQ(liveCount(), 3);
 }
 
+TEST_F(BookRepositoryAddsTest, ImportBookThatFailsAfterItsInsertTakesOnlyItsOwnRowBack)
+{
+    // The copy row is written before its queue entry: a failure there must
+    // not leave the row behind inside a caller's transaction that goes on.
+    sql([](Connection &c) {
+        c.exec("CREATE TEMP TRIGGER refuse_queue BEFORE INSERT ON sync_outbox "
+               "WHEN (SELECT title FROM books WHERE uuid=NEW.uuid)='Refused' "
+               "BEGIN SELECT RAISE(ABORT,'injected'); END");
+    });
+    const bool caught = sql([](Connection &c) {
+        return c.transaction([&] {
+            BookRepository::importBook(c, {.title = QStringLiteral("Before"), .isbn = QStringLiteral("0306406152")},
+                                       false);
+            bool failed = false;
+            try {
+                BookRepository::importBook(
+                    c, {.title = QStringLiteral("Refused"), .isbn = QStringLiteral("9781635575637")}, false);
+            } catch (const SqliteError &) {
+                failed = true;
+            }
+            // Its ISBN is free again for a later row.
+            BookRepository::importBook(c, {.title = QStringLiteral("After"), .isbn = QStringLiteral("9781635575637")},
+                                       false);
+            return failed;
+        });
+    });
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books WHERE title='Refused'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_local_state"), 2);
+    const std::vector<OutboxEntry> queued = outbox();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].patch.value("title", ""), "Before");
+    EXPECT_EQ(queued[1].patch.value("title", ""), "After");
+}
+
 TEST_F(BookRepositoryAddsTest, MetadataMergeFillsOnlyEmptyUnprotectedFields)
 {
     const Book copy = addClean(QStringLiteral("Dune"), BookList::library,

@@ -410,6 +410,27 @@ TEST_F(ImportRunTest, AFailureMidBatchWritesNothingOfThatBatch)
     EXPECT_EQ(import(p), (ImportResult{250, 0, 0, false}));
 }
 
+TEST_F(ImportRunTest, BatchesLeaveTheConnectionsPageCacheAsTheyFoundIt)
+{
+    // A batch enlarges the cache for its length; after it the connection
+    // must hold no more memory than before, whether it committed or failed.
+    const auto cacheSize = [this] {
+        return sql([](Connection &c) { return c.queryInt64("PRAGMA cache_size").value_or(0); });
+    };
+    sql([](Connection &c) { c.exec("PRAGMA cache_size=-3000"); });
+    const ImportPreview done = ImportService::preview(numberedCsv(150), {{0, "title"}, {1, "isbn"}});
+    EXPECT_EQ(import(done), (ImportResult{150, 0, 0, false}));
+    EXPECT_EQ(cacheSize(), -3000);
+
+    const ImportPreview failing = previewOf(numberedCsv(20));
+    sql([](Connection &c) {
+        c.exec("CREATE TEMP TRIGGER boom BEFORE INSERT ON books WHEN NEW.title='Book 10' "
+               "BEGIN SELECT RAISE(ABORT,'injected'); END");
+    });
+    EXPECT_THROW(import(failing), SqliteError);
+    EXPECT_EQ(cacheSize(), -3000);
+}
+
 TEST_F(ImportRunTest, DuplicatesAreSkippedAndAChangedMappingStartsItsOwnJob)
 {
     add(QStringLiteral("Owned"), {.isbn = QStringLiteral("0306406152")});
