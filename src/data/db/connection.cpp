@@ -299,10 +299,25 @@ void canonicalIsbnFunction(sqlite3_context *context, int, sqlite3_value **args)
     sqlite3_result_text(context, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
 }
 
+// A savepoint inside a transaction copies every page it changes that the
+// transaction had already changed into a statement journal, which SQLite
+// spills to a temporary file past 64 KiB: one import row's savepoint did, so
+// each batch wrote thousands of pages to a file. Up to 4 MiB it now stays in
+// memory and is freed at each release; a larger one still spills, and sorts
+// and temporary tables keep their files, so memory stays bounded. The setting
+// is process-wide and taken only before SQLite's first use: every connection
+// passes here first.
+void configureSqlite()
+{
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 * 1024 * 1024) == SQLITE_OK;
+    (void)configured;
+}
+
 } // namespace
 
 Connection::Connection(const QString &path, OpenMode mode) : m_path(path)
 {
+    configureSqlite();
     const int flags = (mode == OpenMode::readOnly ? SQLITE_OPEN_READONLY
                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                       SQLITE_OPEN_NOMUTEX;
@@ -317,13 +332,6 @@ Connection::Connection(const QString &path, OpenMode mode) : m_path(path)
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, 5000);
-    // A savepoint inside a transaction copies every page it changes that the
-    // transaction had already changed into a statement journal, which SQLite
-    // spills to a file past 64 KiB: one import row's savepoint did, so each
-    // batch wrote thousands of pages to a temporary file. In memory it is
-    // freed at each release. Only temporary data is kept this way; the
-    // library's own journal stays on disk.
-    sqlite3_exec(m_db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
     // veltrane_isbn13(text): the application's canonical ISBN-13, or NULL.
     // Deriving it in SQL takes dozens of nested string functions per value.
     sqlite3_create_function_v2(m_db, "veltrane_isbn13", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
