@@ -3,7 +3,8 @@
 // Side by side: the bare series query, and the same query followed by the
 // grouping and every card's figures (subtitle, gaps, tile labels). Target:
 // the second within 1.5 times the first; the ratio is the "vsQuery" counter
-// of the second benchmark.
+// of the second benchmark. Both for the whole rows (watchSeriesBooks) and
+// for the card fields the screen reads (SeriesCopies, its own index).
 // The screen's model over the registry on the same library:
 // - BM_ScreenFirstCards: from the model's creation on a registry just made,
 //   its library open (the screen's first visit after a start), to its cards
@@ -18,6 +19,7 @@
 #include "data/db/connection.h"
 #include "data/books/book_repository.h"
 #include "data/graph/stream_entry.h"
+#include "data/series/series_copies.h"
 #include "data/series/series_groups.h"
 #include "features/series/series_screen_model.h"
 #include "providers/provider_registry.h"
@@ -68,6 +70,7 @@ void shapeSeries(Connection &c)
 
 struct SeriesLibrary : bench::GeneratedLibrary {
     double queryNs = 0;
+    double cardsQueryNs = 0;
 
     SeriesLibrary() : GeneratedLibrary(kCopies, noRemovedCopies, shapeSeries) {}
 };
@@ -82,6 +85,11 @@ SeriesLibrary &library()
 QList<Book> readSeries(SeriesLibrary &lib)
 {
     return runTask(toTask(lib.db->run([](Connection &c) { return BooksTable::seriesBooks(c); })));
+}
+
+QList<Book> readSeriesCards(SeriesLibrary &lib)
+{
+    return runTask(toTask(lib.db->run([](Connection &c) { return SeriesCopies::read(c); })));
 }
 
 // What the cards show, computed for every group.
@@ -128,6 +136,39 @@ void BM_SeriesQueryAndGrouping(benchmark::State &state)
         state.counters["vsQuery"] = total / double(state.iterations()) / lib.queryNs;
 }
 BENCHMARK(BM_SeriesQueryAndGrouping)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SeriesCardsQuery(benchmark::State &state)
+{
+    SeriesLibrary &lib = library();
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        QList<Book> books = readSeriesCards(lib);
+        total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        if (books.size() != kSeriesCopies)
+            state.SkipWithError("not the 20,000 series copies");
+        benchmark::DoNotOptimize(books);
+    }
+    lib.cardsQueryNs = total / double(state.iterations());
+}
+BENCHMARK(BM_SeriesCardsQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SeriesCardsQueryAndGrouping(benchmark::State &state)
+{
+    SeriesLibrary &lib = library();
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const QList<SeriesGroup> groups = SeriesGroups::group(readSeriesCards(lib));
+        benchmark::DoNotOptimize(figures(groups));
+        total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        if (groups.size() != kSeries)
+            state.SkipWithError("not the 5,000 series");
+    }
+    if (lib.cardsQueryNs > 0)
+        state.counters["vsQuery"] = total / double(state.iterations()) / lib.cardsQueryNs;
+}
+BENCHMARK(BM_SeriesCardsQueryAndGrouping)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same library as the registry's local library, and the series screen's
 // model on it (no first frame is reported, so no back-fill runs).

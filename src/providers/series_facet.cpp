@@ -5,6 +5,7 @@
 #include "data/graph/stream_entry.h"
 #include "data/models/book.h"
 #include "data/series/collection_service.h"
+#include "data/series/series_copies.h"
 #include "data/settings/settings_store.h"
 #include "data/api/api_client.h"
 #include "providers/account_facet.h"
@@ -36,7 +37,10 @@ SeriesFacet::SeriesFacet(ProviderRegistry &registry) : RegistryFacet(registry)
                                       auto db = r.watch(database);
                                       if (!db)
                                           return std::nullopt;
-                                      return Books::Followed{db->watchSeriesBooks(), db};
+                                      // The screen shows only a few fields of each copy; reading
+                                      // just those, from their own index, keeps a write to one
+                                      // copy from reading the whole table again.
+                                      return Books::Followed{SeriesCopies::watch(*db), db};
                                   }));
 }
 

@@ -20,7 +20,8 @@ public:
 
     // Fails while the active scope has no value.
     ServiceEntry<CollectionService> *collectionServiceProvider() const { return m_collectionService; }
-    // Live copies of either list whose series is set.
+    // Live copies of either list whose series is set, with the fields the
+    // series screen shows (SeriesCopies).
     StreamEntry<QList<Book>> *seriesBooksProvider() const { return m_seriesBooks; }
 
 private:

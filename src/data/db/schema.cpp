@@ -138,6 +138,12 @@ void Schema::createShelfIndexes(Connection &c)
         "CREATE INDEX IF NOT EXISTS book_extensions_cover_download ON book_extensions(uuid) "
         "WHERE json_valid(record) AND COALESCE(json_extract(record, '$.remoteCover.sha256'), '') "
         "<> COALESCE(json_extract(record, '$.coverAppliedHash'), '')",
+        // The series screen's copies (SeriesCopies), read again after every
+        // write: a covering index of just the columns the cards show, so the
+        // read takes a few megabytes instead of the whole table. Its columns
+        // and condition must stay those of SeriesCopies::selectStatement.
+        "CREATE INDEX IF NOT EXISTS books_series_cards ON books(series, series_index, id, title, list, "
+        "ownership_state, status, cover_url, local_cover_path, deleted) WHERE deleted = 0 AND series IS NOT NULL",
     };
     for (const std::string &statement : statements) {
         try {

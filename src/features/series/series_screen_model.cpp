@@ -145,6 +145,10 @@ void SeriesCardsModel::update(const QList<Card> &cards)
 void SeriesCardsModel::changeRow(int row, const Card &card)
 {
     Row &current = m_rows[row];
+    // A card handed back as it is shown (its lists shared) has nothing new.
+    if (current.card.tiles.isSharedWith(card.tiles) && current.card.pills.isSharedWith(card.pills)
+        && current.card.subtitle == card.subtitle)
+        return;
     QList<int> roles;
     if (current.card.subtitle != card.subtitle)
         roles << SubtitleRole;
@@ -192,15 +196,42 @@ void SeriesScreenModel::booksArrived()
     if (registry) {
         const AsyncValue<QList<Book>> &state = registry->seriesBooksProvider()->state();
         if (state.hasValue()) {
-            QList<SeriesCardsModel::Card> cards;
             const QList<SeriesGroup> groups = SeriesGroups::group(state.value());
+            QList<SeriesCardsModel::Card> cards;
+            QList<QList<CopyInputs>> inputs;
             cards.reserve(groups.size());
-            for (const SeriesGroup &group : groups)
-                cards.append(SeriesCardsModel::cardOf(group));
+            inputs.reserve(groups.size());
+            // Both lists are in group order, so one walk pairs each group with
+            // its shown card. After a write most cards are as they were:
+            // making and comparing all of them again was a third of the time
+            // a write took to show.
+            qsizetype shown = 0;
+            for (const SeriesGroup &group : groups) {
+                while (shown < m_shownInputs.size() && m_cards->card(int(shown)).series < group.series)
+                    ++shown;
+                QList<CopyInputs> made = inputsOf(group);
+                if (shown < m_shownInputs.size() && m_cards->card(int(shown)).series == group.series
+                    && m_shownInputs[shown] == made)
+                    cards.append(m_cards->card(int(shown)));
+                else
+                    cards.append(SeriesCardsModel::cardOf(group));
+                inputs.append(std::move(made));
+            }
             m_cards->update(cards);
+            m_shownInputs = std::move(inputs);
         }
     }
     emit booksChanged();
+}
+
+QList<SeriesScreenModel::CopyInputs> SeriesScreenModel::inputsOf(const SeriesGroup &group)
+{
+    QList<CopyInputs> out;
+    out.reserve(group.copies.size());
+    for (const Book &copy : group.copies)
+        out.append({copy.id, copy.title, copy.coverUrl, copy.localCoverPath, copy.seriesIndex, copy.list,
+                    copy.ownershipState, copy.status});
+    return out;
 }
 
 QString SeriesScreenModel::body() const

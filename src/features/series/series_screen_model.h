@@ -27,6 +27,8 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
+
 #include <QCoroFwd>
 
 namespace veltrane {
@@ -159,11 +161,28 @@ protected:
     void onContext(ProviderRegistry *registry) override;
 
 private:
+    // What a card is made from, per copy in reading order: a group whose
+    // copies all match the shown ones keeps its card as it is.
+    struct CopyInputs {
+        qint64 id = 0;
+        QString title;
+        std::optional<QString> coverUrl;
+        std::optional<QString> localCoverPath;
+        std::optional<double> seriesIndex;
+        BookList list = BookList::library;
+        OwnershipState ownershipState = OwnershipState::active;
+        ReadingStatus status = ReadingStatus::unread;
+        bool operator==(const CopyInputs &) const = default;
+    };
+    static QList<CopyInputs> inputsOf(const SeriesGroup &group);
+
     void booksArrived();
     void setEnriching(bool enriching);
     void setStatusMessage(const QString &message);
 
     SeriesCardsModel *m_cards = nullptr;
+    // Per card row, what it was made from.
+    QList<QList<CopyInputs>> m_shownInputs;
     QSet<QString> m_watched;
     bool m_watchedAsked = false;
     bool m_enriching = false;

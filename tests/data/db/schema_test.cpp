@@ -74,6 +74,7 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaAtVersion7)
         indexes << s.text(0);
     EXPECT_EQ(indexes, QStringList({"book_extensions_cover_download", "book_extensions_cover_issue",
                                     "book_extensions_cover_source", "book_movements_history", "books_copy_uuid", "books_cover_set", "books_insights", "books_isbn",
+                                    "books_series_cards",
                                     "books_shelf_added", "books_shelf_author", "books_shelf_copy",
                                     "books_shelf_no_cover",
                                     "books_shelf_rating", "books_shelf_title", "books_tracking_away",

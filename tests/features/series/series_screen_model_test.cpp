@@ -2,6 +2,7 @@
 // in place, the back-fill and its messages, and the bell on the local
 // library and on the signed-in account's own.
 #include "data/account/auth_controller.h"
+#include "data/db/app_database.h"
 #include "data/models/book.h"
 #include "data/models/library_scope.h"
 #include "features/series/series_screen_model.h"
@@ -10,11 +11,13 @@
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
+#include "util/async.h"
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace veltrane {
@@ -133,6 +136,67 @@ TEST_F(SeriesScreenModelTest, CardsFollowTheLibraryInPlace)
     model->openBook(cards->tilesOf(1)->tiles()[0].bookId);
     EXPECT_EQ(context->navigator.visited,
               QStringList{QStringLiteral("/book/") + QString::number(cards->tilesOf(1)->tiles()[0].bookId)});
+}
+
+// A write to one copy changes its own card and no other; a write to a field
+// no card shows changes none. Each case is a field a card is made from.
+TEST_F(SeriesScreenModelTest, AWriteChangesOnlyTheCardOfItsCopy)
+{
+    open();
+    add(QStringLiteral("Anathem"), QStringLiteral("Anathem"), 1);
+    const Book mort = add(QStringLiteral("Mort"), QStringLiteral("Discworld"), 4);
+    add(QStringLiteral("The Colour of Magic"), QStringLiteral("Discworld"), 1);
+    ASSERT_TRUE(waitUntil([&] { return model->cardCount() == 2 && model->cards()->card(1).tiles.size() == 2; }));
+    SeriesCardsModel *cards = model->cards();
+    AppDatabase *db = fixture.registry->database().get();
+
+    const struct {
+        const char *what;
+        std::function<void(Book &)> change;
+        // The Discworld card afterwards: its subtitle, Mort's tile.
+        QString subtitle;
+        SeriesTile mortTile;
+    } cases[] = {
+        {"reading status", [](Book &b) { b.status = ReadingStatus::read; }, "2 books · 2 owned",
+         {mort.id, "Mort", "#4 · Owned · read", "", ""}},
+        {"ownership", [](Book &b) { b.ownershipState = OwnershipState::sold; }, "2 books · 1 owned",
+         {mort.id, "Mort", "#4 · Sold", "", ""}},
+        {"title", [](Book &b) { b.title = QStringLiteral("Mort!"); }, "2 books · 1 owned",
+         {mort.id, "Mort!", "#4 · Sold", "", ""}},
+        {"cover address", [](Book &b) { b.coverUrl = QStringLiteral("https://c.example/m.jpg"); },
+         "2 books · 1 owned", {mort.id, "Mort!", "#4 · Sold", "https://c.example/m.jpg", ""}},
+        {"cover file", [](Book &b) { b.localCoverPath = QStringLiteral("covers/m.jpg"); }, "2 books · 1 owned",
+         {mort.id, "Mort!", "#4 · Sold", "https://c.example/m.jpg", "covers/m.jpg"}},
+        {"number", [](Book &b) { b.seriesIndex = 2.5; }, "2 books · 1 owned",
+         {mort.id, "Mort!", "#2.5 · Sold", "https://c.example/m.jpg", "covers/m.jpg"}},
+        {"list", [](Book &b) { b.list = BookList::wishlist; }, "2 books · 1 owned",
+         {mort.id, "Mort!", "#2.5 · Wanted", "https://c.example/m.jpg", "covers/m.jpg"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        QSignalSpy cardChanges(cards, &QAbstractItemModel::dataChanged);
+        QSignalSpy anathemTiles(cards->tilesOf(0), &QAbstractItemModel::dataChanged);
+        Book book = *runTask(toTask(db->getById(mort.id)));
+        tc.change(book);
+        ASSERT_TRUE(runTask(toTask(db->updateBook(book))));
+        ASSERT_TRUE(waitUntil([&] { return cards->tilesOf(1)->tiles().contains(tc.mortTile); }));
+        EXPECT_EQ(cards->card(1).subtitle, tc.subtitle);
+        EXPECT_EQ(anathemTiles.size(), 0);
+        for (const QList<QVariant> &change : cardChanges)
+            EXPECT_EQ(change[0].value<QModelIndex>().row(), 1);
+    }
+
+    // Notes are on no card: the list comes again, nothing changes.
+    QSignalSpy arrived(model.get(), &SeriesScreenModel::booksChanged);
+    QSignalSpy cardChanges(cards, &QAbstractItemModel::dataChanged);
+    QSignalSpy discworldTiles(cards->tilesOf(1), &QAbstractItemModel::dataChanged);
+    Book book = *runTask(toTask(db->getById(mort.id)));
+    book.notes = QStringLiteral("Signed");
+    ASSERT_TRUE(runTask(toTask(db->updateBook(book))));
+    ASSERT_TRUE(waitUntil([&] { return arrived.size() > 0; }));
+    EXPECT_EQ(cardChanges.size(), 0);
+    EXPECT_EQ(discworldTiles.size(), 0);
+    EXPECT_EQ(cards->card(1).subtitle, QStringLiteral("2 books · 1 owned"));
 }
 
 TEST_F(SeriesScreenModelTest, TheBackFillRunsOnceAfterTheFirstFrameAndTellsWhatChanged)
