@@ -15,6 +15,9 @@ start_xvfb() {
     echo "ERROR: Xvfb is not installed (package xvfb, see scripts/install-deps.sh); the real-window tests and benchmarks need it." >&2
     exit 1
   fi
+  # The background job opens the file itself, maybe after the loop below
+  # first reads it: made here, a read before then finds it empty.
+  : >"$XVFB_DIR/display"
   # The server goes with the process that started it (also when that one is
   # killed or execs another program: see scripts/own-xvfb.sh).
   setpriv --pdeathsig TERM Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp \
