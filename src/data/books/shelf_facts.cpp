@@ -194,33 +194,6 @@ void define(Connection &c)
 // thread).
 thread_local bool t_memoryToHandBack = false;
 
-// The connection's page cache at 64 MB while it lives, then as it was.
-// SQLite frees the pages beyond the restored size as the transaction
-// commits (dirty pages stay until then); handBackMemory() then returns them.
-class LargerPageCache {
-public:
-    explicit LargerPageCache(Connection &c)
-        : m_c(c), m_restore("PRAGMA cache_size=" + std::to_string(c.queryInt64("PRAGMA cache_size").value_or(-2000)))
-    {
-        m_c.exec("PRAGMA cache_size=-65536");
-        t_memoryToHandBack = true;
-    }
-    ~LargerPageCache()
-    {
-        try {
-            m_c.exec(m_restore);
-        } catch (...) {
-            // A cache size is no reason to fail the refresh or hide its error.
-        }
-    }
-    LargerPageCache(const LargerPageCache &) = delete;
-    LargerPageCache &operator=(const LargerPageCache &) = delete;
-
-private:
-    Connection &m_c;
-    std::string m_restore;
-};
-
 } // namespace
 
 bool ShelfFacts::refresh(Connection &c, qint64 limit)
@@ -237,9 +210,12 @@ bool ShelfFacts::refresh(Connection &c, qint64 limit)
                   limit > 0 ? limit : qint64(-1));
         // A large refresh reads the copies' records by identity all over
         // the file; a bigger page cache for its length halves that.
-        std::optional<LargerPageCache> cache;
-        if (c.queryInt64("SELECT COUNT(*) FROM temp.shelf_refresh").value_or(0) > 5000)
-            cache.emplace(c);
+        // handBackMemory() returns the pages freed at commit.
+        std::optional<ScopedCacheSize> cache;
+        if (c.queryInt64("SELECT COUNT(*) FROM temp.shelf_refresh").value_or(0) > 5000) {
+            cache.emplace(c, 65536);
+            t_memoryToHandBack = true;
+        }
         // A copy can vanish without its delete trigger (a REPLACE that removes
         // the row holding the uuid); its facts go, or it would stay stale
         // for good.

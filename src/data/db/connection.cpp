@@ -503,4 +503,18 @@ QSet<QString> Connection::takeCommittedChanges()
     return std::exchange(m_committed, {});
 }
 
+ScopedCacheSize::ScopedCacheSize(Connection &c, int kib)
+    : m_c(c), m_restore("PRAGMA cache_size=" + std::to_string(c.queryInt64("PRAGMA cache_size").value_or(-2000)))
+{
+    m_c.exec("PRAGMA cache_size=-" + std::to_string(kib));
+}
+
+ScopedCacheSize::~ScopedCacheSize()
+{
+    try {
+        m_c.exec(m_restore);
+    } catch (...) {
+    }
+}
+
 } // namespace veltrane

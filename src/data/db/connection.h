@@ -288,4 +288,20 @@ private:
     std::unordered_map<std::string, Statement::CacheSlot, SqlHash, std::equal_to<>> m_cache;
 };
 
+// The connection's page cache at `kib` KiB while this lives, then the size it
+// had. Pages beyond the restored size are freed as the transaction commits
+// (dirty ones stay until then). A failing restore is swallowed: a cache size
+// is no reason to fail the work or hide its error.
+class ScopedCacheSize {
+public:
+    ScopedCacheSize(Connection &c, int kib);
+    ~ScopedCacheSize();
+    ScopedCacheSize(const ScopedCacheSize &) = delete;
+    ScopedCacheSize &operator=(const ScopedCacheSize &) = delete;
+
+private:
+    Connection &m_c;
+    std::string m_restore;
+};
+
 } // namespace veltrane

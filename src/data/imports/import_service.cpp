@@ -365,28 +365,7 @@ ImportProgress readJob(Connection &c, const QString &digest, qint64 validRows, q
 // each take a page per row); past the default 2 MB SQLite spills them to
 // the file mid-transaction, which syncs the journal twice more. The pages
 // beyond the restored size are freed as the transaction commits.
-class BatchPageCache {
-public:
-    explicit BatchPageCache(Connection &c)
-        : m_c(c), m_restore("PRAGMA cache_size=" + std::to_string(c.queryInt64("PRAGMA cache_size").value_or(-2000)))
-    {
-        m_c.exec("PRAGMA cache_size=-16384");
-    }
-    ~BatchPageCache()
-    {
-        try {
-            m_c.exec(m_restore);
-        } catch (...) {
-            // A cache size is no reason to fail the batch or hide its error.
-        }
-    }
-    BatchPageCache(const BatchPageCache &) = delete;
-    BatchPageCache &operator=(const BatchPageCache &) = delete;
-
-private:
-    Connection &m_c;
-    std::string m_restore;
-};
+constexpr int kBatchPageCacheKib = 16384;
 
 // The batches' page caches were freed into the allocator, which keeps them
 // mapped unless trimmed (some MB after an import).
@@ -406,7 +385,7 @@ ImportProgress runBatch(Connection &c, const ImportPreview &preview, const std::
     if (p.nextRow >= valid || (pauseRequested && pauseRequested()))
         return p;
     const qint64 end = std::min<qint64>(p.nextRow + ImportService::kBatchSize, valid);
-    const BatchPageCache cache(c);
+    const ScopedCacheSize cache(c, kBatchPageCacheKib);
     BookRepository::repairLegacyIsbnIndex(c);
     for (qint64 i = p.nextRow; i < end; ++i) {
         if (BookRepository::importBook(c, rowFor(preview.books()[i]), false))

@@ -14,7 +14,7 @@ using namespace veltrane::test;
 
 namespace {
 
-const QString kBase = QStringLiteral("https://books.example.org");
+const QString kValuationBase = QStringLiteral("https://books.example.org");
 
 class ValuationServiceTest : public SyncStoreFixture {
 protected:
@@ -30,7 +30,7 @@ protected:
     }
     void signIn(qint64 userId = 7)
     {
-        runTask(settings->saveSession(kBase, QStringLiteral("a@example.org"), QStringLiteral("tok"), userId));
+        runTask(settings->saveSession(kValuationBase, QStringLiteral("a@example.org"), QStringLiteral("tok"), userId));
     }
 
     std::shared_ptr<InMemorySecureStore> secure = std::make_shared<InMemorySecureStore>();
@@ -95,11 +95,11 @@ TEST_F(ValuationServiceTest, ChangingTheEditionDropsTheAutomaticValue)
 TEST_F(ValuationServiceTest, RefreshIsOnlyForTheSignedInAccountsOwnLibrary)
 {
     const QString message = QStringLiteral("Sign in and select your account library to refresh values.");
-    const LibraryScope account = LibraryScope::account(kBase, 7);
+    const LibraryScope account = LibraryScope::account(kValuationBase, 7);
     const QStringList uuids{QStringLiteral("a")};
 
     // Signed out.
-    expectFailure<ApiException>([&] { runTask(service(client(kBase), account).refresh(uuids)); }, message);
+    expectFailure<ApiException>([&] { runTask(service(client(kValuationBase), account).refresh(uuids)); }, message);
 
     signIn(7);
     struct Case {
@@ -111,8 +111,8 @@ TEST_F(ValuationServiceTest, RefreshIsOnlyForTheSignedInAccountsOwnLibrary)
         {"no server client", nullptr, account},
         {"another server", client(QStringLiteral("https://other.example.org")), account},
         {"a base that does not normalise", client(QStringLiteral("not a url")), account},
-        {"the local library", client(kBase), LibraryScope::local()},
-        {"another user's library", client(kBase), LibraryScope::account(kBase, 8)},
+        {"the local library", client(kValuationBase), LibraryScope::local()},
+        {"another user's library", client(kValuationBase), LibraryScope::account(kValuationBase, 8)},
     };
     for (const Case &c : cases)
         expectFailure<ApiException>([&] { runTask(service(c.api, c.scope).refresh(uuids)); }, message);
