@@ -2,6 +2,8 @@
 
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
+#include "data/db/books_table.h"
+#include "data/db/connection.h"
 #include "data/lookup/book_lookup_service.h"
 #include "data/models/isbn.h"
 #include "util/async.h"
@@ -9,6 +11,7 @@
 
 #include <QHash>
 #include <QPromise>
+#include <QSet>
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +82,46 @@ QHash<QString, qint64> readExpiries(Connection &c)
     return out;
 }
 
+// A copy the run may ask about, with its edition's record key.
+struct Candidate {
+    Book copy;
+    QString isbn;
+    QString key;
+};
+
+// The copies a run may ask about, in stored order, chosen in one job: no
+// series, a valid ISBN, no record fresh at `now`, and only the first copy of
+// an edition (of two copies of one edition the older is asked; its record
+// then covers the other). Walking a library of fresh records, and freeing it,
+// on the interface thread held it for about a quarter of a second at 100,000
+// copies; here only the few candidates leave the worker. Positions are sorted,
+// not the copies (moving 100,000 copies costs more than the whole walk).
+std::vector<Candidate> readCandidates(Connection &c, qint64 now)
+{
+    const QList<Book> books = BooksTable::getAllLive(c);
+    std::vector<qsizetype> order(size_t(books.size()));
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return books[a].id < books[b].id; });
+    const QHash<QString, qint64> expiries = readExpiries(c);
+    std::vector<Candidate> out;
+    QSet<QString> taken;
+    for (const qsizetype position : order) {
+        const Book &copy = books[position];
+        if (copy.series && !copy.series->isEmpty())
+            continue;
+        const std::optional<QString> isbn = canonicalIsbn13(copy.isbn);
+        if (!isbn)
+            continue;
+        QString key = recordKey(*isbn);
+        const auto known = expiries.constFind(key);
+        if ((known != expiries.cend() && *known > now) || taken.contains(key))
+            continue;
+        taken.insert(key);
+        out.push_back(Candidate{copy, *isbn, std::move(key)});
+    }
+    return out;
+}
+
 std::optional<qint64> readExpiry(Connection &c, const QString &key)
 {
     return expiryOf(c.queryText("SELECT value FROM scope_sync_state WHERE key=?", key));
@@ -143,55 +186,33 @@ QCoro::Task<void> EnrichmentService::runShared(std::shared_ptr<QPromise<int>> pr
 QCoro::Task<int> EnrichmentService::_run()
 {
     BookRepository repository(*m_database);
-    QCoro::Task<QList<Book>> readBooks = repository.getAll();
-    const QList<Book> books = co_await std::move(readBooks);
-    // In stored order: of two copies of one edition the older is asked.
-    // Positions are sorted, not the copies (moving 100,000 copies costs more
-    // than the whole walk).
-    std::vector<qsizetype> order(size_t(books.size()));
-    std::iota(order.begin(), order.end(), qsizetype(0));
-    std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return books[a].id < books[b].id; });
-    QFuture<QHash<QString, qint64>> readAll = m_database->run(&readExpiries);
-    QHash<QString, qint64> expiries = co_await readAll;
+    QFuture<std::vector<Candidate>> readAll = m_database->run(&readCandidates, nowMs());
+    const std::vector<Candidate> candidates = co_await readAll;
 
     int changed = 0;
-    for (const qsizetype position : order) {
-        const Book &copy = books[position];
+    for (const Candidate &candidate : candidates) {
         if (!m_stillAlive())
             break;
-        if (copy.series && !copy.series->isEmpty())
-            continue;
-        const std::optional<QString> isbn = canonicalIsbn13(copy.isbn);
-        if (!isbn)
-            continue;
-        const QString key = recordKey(*isbn);
-        const auto known = expiries.constFind(key);
-        if (known != expiries.cend() && *known > nowMs())
-            continue;
         // The record as stored now: another run may have written it since.
-        QFuture<std::optional<qint64>> readOne = m_database->run(&readExpiry, key);
+        QFuture<std::optional<qint64>> readOne = m_database->run(&readExpiry, candidate.key);
         const std::optional<qint64> stored = co_await readOne;
-        if (stored && *stored > nowMs()) {
-            expiries.insert(key, *stored);
+        if (stored && *stored > nowMs())
             continue;
-        }
 
-        QCoro::Task<BookLookupOutcome> lookup = m_lookup->lookupOutcome(*isbn);
+        QCoro::Task<BookLookupOutcome> lookup = m_lookup->lookupOutcome(candidate.isbn);
         const BookLookupOutcome outcome = co_await std::move(lookup);
         if (!m_stillAlive())
             break;
         if (outcome.value()) {
-            QCoro::Task<bool> merge = repository.mergeLookupMetadata(copy, *outcome.value());
+            QCoro::Task<bool> merge = repository.mergeLookupMetadata(candidate.copy, *outcome.value());
             if (co_await std::move(merge))
                 ++changed;
         }
-        const qint64 expiresAt = nowMs() + waitMs(outcome);
         Json record = Json::object();
         record["status"] = toStd(lookupStatusName(outcome.status()));
-        record["expiresAt"] = expiresAt;
-        QFuture<void> write = m_database->run(&writeRecord, key, dumpJsonQ(record));
+        record["expiresAt"] = nowMs() + waitMs(outcome);
+        QFuture<void> write = m_database->run(&writeRecord, candidate.key, dumpJsonQ(record));
         co_await write;
-        expiries.insert(key, expiresAt);
     }
     co_return changed;
 }
