@@ -5,7 +5,8 @@
 // - BM_SeriesRouteFirstFrame: from the push of "/series" on a view just
 //   started (the screen's first visit) to the swap of the first frame that
 //   carries its cards (target under 500 ms). Counters split it: the model's
-//   cards published (cards_ms), then the frame (frame_after_cards_ms).
+//   cards published (model_cards_ms), then the view's delegates and the
+//   frame that carries them (view_after_model_ms).
 // - BM_BackFillOverFreshRecords: the refresh action run to its "up to date"
 //   message, with a 5 ms timer on the interface thread and the window's
 //   frames watched (target: no request sent, no frame over 50 ms). Side by
@@ -71,10 +72,15 @@ constexpr int kSeriesCopies = 20'000;
 void shapeSeries(Connection &c)
 {
     c.execute("UPDATE books SET series = NULL, series_index = NULL");
+
     c.execute("UPDATE books SET series = 'Series ' || ((id / 5) % ?1), "
               "series_index = CASE WHEN (id / 5) % 50 = 0 AND (id / 5) / ?1 = 3 THEN 1984 "
               "ELSE (id / 5) / ?1 + 1 END WHERE id % 5 = 0 AND id <= ?2",
               qint64(kSeries), qint64(kSeriesCopies * 5));
+    // Covers from a loopback port where nothing listens: the tiles still ask
+    // for them over the network, and nothing leaves the machine.
+    c.execute("UPDATE books SET cover_url = 'https://127.0.0.1:1/covers/' || id || '-L.jpg' "
+              "WHERE cover_url IS NOT NULL");
 }
 
 // A "found" record, good for a week, for every copy the back-fill would
@@ -198,13 +204,14 @@ struct SeriesView : test::SignedOutAppWindow {
 
     SeriesScreenModel *series() const { return screenOf<SeriesScreenModel>(QStringLiteral("series-screen")); }
 
-    // Every card made and the first ones in the view.
-    bool cardsShown() const
+    // Every card made by the model.
+    bool modelReady() const
     {
         const SeriesScreenModel *screen = series();
-        return screen && screen->body() == QStringLiteral("cards") && screen->cardCount() == kSeries &&
-               visibleItem(window, QStringLiteral("series-tile-label")) != nullptr;
+        return screen && screen->body() == QStringLiteral("cards") && screen->cardCount() == kSeries;
     }
+    // ... and the first ones in the view.
+    bool cardsShown() const { return modelReady() && visibleItem(window, QStringLiteral("series-tile-label")); }
 
     std::vector<qint64> takeSwaps()
     {
@@ -274,12 +281,14 @@ void BM_SeriesRouteFirstFrame(benchmark::State &state)
         state.ResumeTiming();
         const auto start = Clock::now();
         view->homeShell()->context()->push(QStringLiteral("/series"));
-        if (!spinUntil([&] { return view->cardsShown(); })) {
+        if (!spinUntil([&] { return view->modelReady(); })) {
             state.SkipWithError("the cards did not arrive");
             return;
         }
         const double cardsMs = millisSince(start);
-        if (!view->nextFrameSwapped()) {
+        // The list's delegates are made in the polish of the frame that
+        // shows them; the frame built after they exist carries them.
+        if (!spinUntil([&] { return view->cardsShown(); }) || !view->nextFrameSwapped()) {
             state.SkipWithError("no frame was swapped");
             return;
         }
@@ -299,8 +308,8 @@ void BM_SeriesRouteFirstFrame(benchmark::State &state)
         test::settleEvents();
         state.ResumeTiming();
     }
-    state.counters["cards_ms"] = bench::median(cards);
-    state.counters["frame_after_cards_ms"] = bench::median(frame);
+    state.counters["model_cards_ms"] = bench::median(cards);
+    state.counters["view_after_model_ms"] = bench::median(frame);
     state.counters["lookup_requests"] = requests;
 }
 BENCHMARK(BM_SeriesRouteFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
