@@ -389,6 +389,7 @@ void BM_BackFillOverFreshRecords(benchmark::State &state)
     state.counters["lookup_requests"] = view.lookup.requests() - requestsBefore;
     state.counters["run_median_ms"] = bench::median(runMs);
     state.counters["longest_gap_ms"] = run;
+    state.counters["run_longest_gap_median_ms"] = bench::median(runGap);
     state.counters["idle_longest_gap_ms"] = idle;
     state.counters["ratio"] = idle > 0 ? run / idle : 0;
     state.counters["longest_frame_ms"] = worstFrame;
@@ -397,10 +398,22 @@ void BM_BackFillOverFreshRecords(benchmark::State &state)
 }
 BENCHMARK(BM_BackFillOverFreshRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+// Every tile's cover fails at the loopback port, each with a warning; the
+// rest still reaches stderr.
+QtMessageHandler g_defaultHandler = nullptr;
+
+void dropCoverWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.contains(QStringLiteral("QQuickImage")))
+        return;
+    g_defaultHandler(type, context, message);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    g_defaultHandler = qInstallMessageHandler(dropCoverWarnings);
     // Offscreen unless a display is asked for: the measure is the view's own
     // work, not the X server's.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
