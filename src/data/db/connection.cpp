@@ -299,25 +299,10 @@ void canonicalIsbnFunction(sqlite3_context *context, int, sqlite3_value **args)
     sqlite3_result_text(context, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
 }
 
-// A savepoint inside a transaction copies every page it changes that the
-// transaction had already changed into a statement journal, which SQLite
-// spills to a temporary file past 64 KiB: one import row's savepoint did, so
-// each batch wrote thousands of pages to a file. Up to 4 MiB it now stays in
-// memory and is freed at each release; a larger one still spills, and sorts
-// and temporary tables keep their files, so memory stays bounded. The setting
-// is process-wide and taken only before SQLite's first use: every connection
-// passes here first.
-void configureSqlite()
-{
-    static const bool configured = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 * 1024 * 1024) == SQLITE_OK;
-    (void)configured;
-}
-
 } // namespace
 
 Connection::Connection(const QString &path, OpenMode mode) : m_path(path)
 {
-    configureSqlite();
     const int flags = (mode == OpenMode::readOnly ? SQLITE_OPEN_READONLY
                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                       SQLITE_OPEN_NOMUTEX;
