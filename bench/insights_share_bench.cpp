@@ -11,11 +11,14 @@
 // "render_ms" (the card painted at 3x, on the interface thread) and
 // "encode_ms" (the PNG, on a worker) tell where the time goes.
 #include "data/books/book_repository.h"
+#include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "features/insights/shelf_personality_card.h"
 #include "features/insights/stats_screen_model.h"
 #include "providers/provider_registry.h"
+#include "providers/insights_facet.h"
+#include "util/errors.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
@@ -76,6 +79,7 @@ struct ShareScreen {
     std::unique_ptr<StatsScreenModel> model;
     qint64 unreadCopy = 0; // an owned copy the reload benchmark marks read and back
     double lastPressMs = 100;
+    double firstSummaryMs = 0; // the screen's first summary after the library was filled
 
     ShareScreen()
     {
@@ -95,13 +99,31 @@ struct ShareScreen {
         })));
         if (unreadCopy == 0)
             throw std::runtime_error("no unread copy on the shelf");
+        // The stored shelf facts brought up to date in the shelf's background
+        // chunks, as a used library has them: the screen's load then reads
+        // them instead of refreshing the whole generated library at once.
+        while (runTask(toTask(fixture.registry->database()->run(
+                           [](Connection &c) { return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk); })),
+                       std::chrono::minutes(2))) {
+        }
         context = std::make_unique<ScreenContext>(fixture.registry.get(), &host, &navigator);
+        QElapsedTimer first;
+        first.start();
         model = std::make_unique<StatsScreenModel>();
         model->setTemporaryBase(temp.path());
         model->setContext(context.get());
-        bench::waitFor(model.get(), &StatsScreenModel::viewChanged,
-                       [&] { return model->body() == QStringLiteral("list") && figure("books") > 0; },
-                       "the summary did not arrive", 120'000);
+        try {
+            bench::waitFor(model.get(), &StatsScreenModel::viewChanged,
+                           [&] {  return model->body() == QStringLiteral("list") && figure("books") > 0; },
+                           "the summary did not arrive", 120'000);
+        } catch (const std::runtime_error &) {
+            const auto &state = fixture.registry->facet<InsightsFacet>().insightsSummaryProvider()->state();
+            throw std::runtime_error(
+                ("the summary did not arrive: " + model->body() + " " +
+                 (state.state() == AsyncState::failure ? errorText(state.error()) : QString()))
+                    .toStdString());
+        }
+        firstSummaryMs = double(first.nsecsElapsed()) / 1e6;
     }
 
     qint64 figure(const char *key) const { return model->view().value(QString::fromLatin1(key)).toLongLong(); }
@@ -214,6 +236,7 @@ void BM_SharePressToSheet(benchmark::State &state)
     }
     report(state, presses);
     whereTheTimeGoes(state, card);
+    state.counters["first_summary_ms"] = s.firstSummaryMs;
 }
 BENCHMARK(BM_SharePressToSheet)->Arg(388)->Arg(960)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
