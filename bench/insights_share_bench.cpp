@@ -6,7 +6,9 @@
 // time between its ticks. Side by side in the same run: the same timer over
 // an idle event loop for as long (the machine's own floor), and the press
 // while the summary is being read again after a write (the database worker
-// busy, its result presented on the interface thread meanwhile).
+// busy, its result presented on the interface thread meanwhile). The
+// library's shelf facts are brought up to date first, in the shelf's own
+// background chunks, as a used library has them.
 // Targets: the sheet under 1 s; no gap of the interface thread over 50 ms.
 // "render_ms" (the card painted at 3x, on the interface thread) and
 // "encode_ms" (the PNG, on a worker) tell where the time goes.
@@ -14,6 +16,7 @@
 #include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/insights/insights_summary_service.h"
 #include "features/insights/shelf_personality_card.h"
 #include "features/insights/stats_screen_model.h"
 #include "providers/provider_registry.h"
@@ -44,6 +47,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -61,11 +65,14 @@ class RecordingHost : public test::FakeUiHost {
 public:
     const QElapsedTimer *clock = nullptr;
     std::optional<qint64> sharedAtNs;
+    std::function<void()> atShare;
 
     QCoro::Task<void> share(ShareRequest request) override
     {
         if (clock)
             sharedAtNs = clock->nsecsElapsed();
+        if (atShare)
+            atShare();
         return FakeUiHost::share(std::move(request));
     }
 };
@@ -114,7 +121,7 @@ struct ShareScreen {
         model->setContext(context.get());
         try {
             bench::waitFor(model.get(), &StatsScreenModel::viewChanged,
-                           [&] {  return model->body() == QStringLiteral("list") && figure("books") > 0; },
+                           [&] { return model->body() == QStringLiteral("list") && figure("books") > 0; },
                            "the summary did not arrive", 120'000);
         } catch (const std::runtime_error &) {
             const auto &state = fixture.registry->facet<InsightsFacet>().insightsSummaryProvider()->state();
@@ -240,15 +247,24 @@ void BM_SharePressToSheet(benchmark::State &state)
 }
 BENCHMARK(BM_SharePressToSheet)->Arg(388)->Arg(960)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The press right after a copy is marked read (and back, in turn): the
-// summary of 100,000 copies is read again meanwhile. The timer runs until
-// both the sheet has opened and the new figures are shown.
+// The press while the summary of 100,000 copies is being read again: a copy
+// is marked read (and back, in turn), and Share is pressed once that load
+// has started on the database worker. The timer runs until both the sheet
+// has opened and the new figures are shown; "overlapped" counts the presses
+// whose sheet opened while the load still ran.
 void BM_SharePressDuringSummaryReload(benchmark::State &state)
 {
     ShareScreen &s = screen();
     ShelfPersonalityCard card;
     s.layOut(card, qreal(state.range(0)));
     const std::shared_ptr<BookRepository> books = s.fixture.registry->bookRepository();
+    InsightsSummaryWatch *watch = s.fixture.registry->facet<InsightsFacet>().insightsSummaryProvider()->watch();
+    if (!watch) {
+        state.SkipWithError("the screen's feed has no watch");
+        return;
+    }
+    int overlapped = 0;
+    s.host.atShare = [&] { overlapped += watch->isBusy() ? 1 : 0; };
     std::vector<ShareScreen::Press> presses;
     bool read = false;
     for (auto _ : state) {
@@ -257,13 +273,19 @@ void BM_SharePressDuringSummaryReload(benchmark::State &state)
         read = !read;
         runTask(books->setReadingStatus(s.unreadCopy, read ? ReadingStatus::read : ReadingStatus::unread));
         const qint64 expected = readBefore + (read ? 1 : -1);
+        if (!test::waitUntil([&] { return watch->isBusy(); }, std::chrono::seconds(10))) {
+            state.SkipWithError("the write started no load");
+            break;
+        }
         state.ResumeTiming();
         presses.push_back(s.press(card, [&] { return s.figure("read") == expected; }));
         state.SetIterationTime(presses.back().sheetMs / 1e3);
     }
+    s.host.atShare = nullptr;
     if (read)
         runTask(books->setReadingStatus(s.unreadCopy, ReadingStatus::unread));
     report(state, presses);
+    state.counters["overlapped"] = overlapped;
 }
 BENCHMARK(BM_SharePressDuringSummaryReload)->Arg(960)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(6);
