@@ -220,10 +220,14 @@ TEST_F(SeriesScreenModelTest, TheBackFillRunsOnceAfterTheFirstFrameAndTellsWhatC
 
     // Every record is fresh now: nothing is asked again.
     const int asked = lookup.server().count(test::FakeLookupServer::kVolumesPath);
+    // The message is dropped when a run starts. Recorded as published: a run
+    // with nothing to ask can end before refreshMetadata() returns.
+    QStringList shown;
+    QObject::connect(model.get(), &SeriesScreenModel::statusMessageChanged, model.get(),
+                     [&] { shown << model->statusMessage(); });
     model->refreshMetadata();
-    EXPECT_EQ(model->statusMessage(), QString()); // dropped when a run starts
     ASSERT_TRUE(waitUntil([&] { return !model->enriching(); }));
-    EXPECT_EQ(model->statusMessage(), QString::fromUtf8(SeriesScreenModel::kUpToDate));
+    EXPECT_EQ(shown, (QStringList{QString(), QString::fromUtf8(SeriesScreenModel::kUpToDate)}));
     EXPECT_EQ(lookup.server().count(test::FakeLookupServer::kVolumesPath), asked);
 }
 
