@@ -26,6 +26,7 @@
 #include "support/probed_app.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
+#include "support/tick_watch.h"
 #include "theme/app_theme.h"
 
 #include "support/ui/app_window.h"
@@ -227,45 +228,6 @@ struct SeriesView : test::SignedOutAppWindow {
     }
 };
 
-// The largest interval between ticks of a 5 ms timer on the interface thread.
-class GapWatch {
-public:
-    GapWatch()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_longest = std::max(m_longest, now - m_last);
-            m_last = now;
-            ++m_ticks;
-        });
-    }
-    void start()
-    {
-        m_longest = 0;
-        m_ticks = 0;
-        m_clock.start();
-        m_last = 0;
-        m_timer.start();
-    }
-    // Counts the stretch up to now as well: a stall at the end has no tick after it.
-    void stop()
-    {
-        m_longest = std::max(m_longest, m_clock.nsecsElapsed() - m_last);
-        m_timer.stop();
-    }
-    double longestMs() const { return double(m_longest) / 1e6; }
-    int ticks() const { return m_ticks; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_longest = 0;
-    int m_ticks = 0;
-};
-
 void BM_SeriesRouteFirstFrame(benchmark::State &state)
 {
     std::vector<double> cards;
@@ -336,7 +298,7 @@ void BM_BackFillOverFreshRecords(benchmark::State &state)
     SeriesView &view = *g_view;
     SeriesScreenModel *screen = view.series();
     const int requestsBefore = view.lookup.requests();
-    GapWatch watch;
+    bench::TickWatch watch(5);
     std::vector<double> runGap;
     std::vector<double> idleGap;
     std::vector<double> runMs;
@@ -363,7 +325,7 @@ void BM_BackFillOverFreshRecords(benchmark::State &state)
                     state.SkipWithError("the back-fill did not end up to date");
                     return;
                 }
-                runGap.push_back(watch.longestMs());
+                runGap.push_back(watch.longestGapMs());
                 runMs.push_back(ms);
                 // The progress bar animates while it runs: the longest
                 // interval between two swapped frames is the slowest frame.
@@ -376,7 +338,7 @@ void BM_BackFillOverFreshRecords(benchmark::State &state)
                 watch.start();
                 spinUntil([] { return false; }, std::chrono::milliseconds(qint64(std::max(100.0, ms))));
                 watch.stop();
-                idleGap.push_back(watch.longestMs());
+                idleGap.push_back(watch.longestGapMs());
             }
         }
         // Back to the idle screen: the progress bar gone.
