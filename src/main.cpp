@@ -10,12 +10,15 @@
 
 #include <QFont>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QQuickStyle>
+#include <QSslSocket>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <thread>
 #include <utility>
 
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
@@ -29,6 +32,16 @@ int main(int argc, char *argv[])
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Veltrane"));
+    // The TLS back end (its plugin, OpenSSL and OpenSSL's configuration) and
+    // the image-format plugins load on first use, on the thread that asks:
+    // the interface thread, while it builds the first shelf page (the first
+    // request, the icons). Loaded here on a thread of their own, beside the
+    // engine's start, they are ready by then. Joined before the application
+    // object goes, which the plugin loaders need.
+    std::jthread preload([] {
+        QSslSocket::supportsSsl();
+        QImageReader::supportedImageFormats();
+    });
     // The id of the installed desktop entry (Wayland's app id for the window).
     QGuiApplication::setDesktopFileName(QStringLiteral(VELTRANE_APP_ID));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
