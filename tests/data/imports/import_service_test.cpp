@@ -3,6 +3,7 @@
 #include "data/books/repository_fixture.h"
 #include "data/imports/csv_codec.h"
 #include "support/failure.h"
+#include "util/crypto.h"
 #include "util/errors.h"
 
 #include <QCryptographicHash>
@@ -452,6 +453,90 @@ TEST_F(ImportRunTest, DuplicatesAreSkippedAndAChangedMappingStartsItsOwnJob)
 
     // Back to the suggested mapping: the stored totals come back.
     EXPECT_EQ(import(ImportService::preview(csv, ImportService::suggestMapping(csv))), (ImportResult{3, 2, 0, false}));
+}
+
+TEST_F(ImportRunTest, EachAddedCopyIsQueuedAsItsStoredRow)
+{
+    // What a batch writes beside each copy: a local state and a queued
+    // change of every synced column, exactly as the stored row reads back
+    // (an ISBN-10 cell stored as its ISBN-13; null and absent details; a
+    // title whose series comes from it; text beyond ASCII).
+    const QString csv = QStringLiteral(
+        "Title,ISBN,Authors,My Rating,Exclusive Shelf,Pages,Publisher,Published,Notes,Categories\n"
+        "\"Tr\u00e4ume (Nacht, #2)\",0306406152,\"A, B\",3.5,to-read,412,Ace,1965,\"line\nbreak\",SF\n"
+        "Bare,,,,,,,,,\n");
+    EXPECT_EQ(import(previewOf(csv)), (ImportResult{2, 0, 0, false}));
+
+    struct Written {
+        Book book;
+        std::string patch;
+        Json wire;
+        qint64 baseRevision = -1;
+        std::string baseRecord, kind, mutationId;
+        qint64 frozen = -1, blocked = -1, localRevision = -1;
+        std::optional<QString> canonical, original;
+        std::string protectedFields;
+    };
+    const auto written = sql([](Connection &c) {
+        return c.queryList(
+            "SELECT b.id,o.patch,o.base_revision,o.base_record,o.kind,o.mutation_id,o.frozen,o.blocked,"
+            "s.local_revision,s.canonical_isbn,s.original_isbn,s.protected_fields,o.command IS NULL "
+            "FROM books b JOIN sync_outbox o ON o.uuid=b.uuid JOIN book_local_state s ON s.uuid=b.uuid ORDER BY b.id",
+            [&c](Statement &s) {
+                Written w;
+                w.book = *BooksTable::getById(c, s.int64(0));
+                w.patch = s.utf8(1);
+                w.wire = BookSyncStore::wire(w.book);
+                w.baseRevision = s.int64(2);
+                w.baseRecord = s.utf8(3);
+                w.kind = s.utf8(4);
+                w.mutationId = s.utf8(5);
+                w.frozen = s.int64(6);
+                w.blocked = s.int64(7);
+                w.localRevision = s.int64(8);
+                w.canonical = s.optionalText(9);
+                w.original = s.optionalText(10);
+                w.protectedFields = s.utf8(11);
+                EXPECT_EQ(s.int64(12), 1) << "a book change carries no command";
+                return w;
+            });
+    });
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 2) << "one queued change a copy";
+
+    const Book &first = written[0].book;
+    EXPECT_EQ(first.title, QStringLiteral("Tr\u00e4ume (Nacht, #2)"));
+    EXPECT_EQ(first.isbn, QStringLiteral("9780306406157"));
+    EXPECT_EQ(first.series, QStringLiteral("Nacht"));
+    EXPECT_EQ(first.seriesIndex, 2.0);
+    EXPECT_EQ(first.list, BookList::wishlist);
+    EXPECT_EQ(first.rating, 3.5);
+    EXPECT_EQ(first.notes, QStringLiteral("line\nbreak"));
+    EXPECT_TRUE(first.dirty);
+    EXPECT_EQ(written[0].canonical, QStringLiteral("9780306406157"));
+    EXPECT_EQ(written[0].original, QStringLiteral("9780306406157"));
+    EXPECT_EQ(written[1].book.authors, QString());
+    EXPECT_EQ(written[1].book.isbn, std::nullopt);
+    EXPECT_EQ(written[1].canonical, std::nullopt);
+    EXPECT_EQ(written[1].original, std::nullopt);
+    EXPECT_NE(written[0].mutationId, written[1].mutationId);
+    for (const Written &w : written) {
+        SCOPED_TRACE(w.book.title.toStdString());
+        // The plain amount travels as money only (null here).
+        Json expected = w.wire;
+        ASSERT_EQ(expected.size(), 23u);
+        ASSERT_TRUE(expected.at("estimatedValue").is_null());
+        expected.erase("estimatedValue");
+        EXPECT_EQ(w.patch, dumpJson(expected)) << "the patch is the stored row's synced fields, in their order";
+        EXPECT_EQ(w.baseRevision, 0);
+        EXPECT_EQ(w.baseRecord, "{}");
+        EXPECT_EQ(w.kind, "book");
+        EXPECT_TRUE(isUuidV4(QString::fromStdString(w.mutationId)));
+        EXPECT_EQ(w.frozen, 0);
+        EXPECT_EQ(w.blocked, 0);
+        EXPECT_EQ(w.localRevision, 1);
+        EXPECT_EQ(w.protectedFields, "[]") << "an imported value is no local edit to protect";
+    }
 }
 
 TEST_F(ImportRunTest, AnEmptyPreviewFinishesAtOnceAndAForeignPositionIsRefused)
