@@ -13,6 +13,7 @@
 #include <QCoroTask>
 #include <QFileInfo>
 #include <QPointer>
+#include <QThreadPool>
 #include <QVariantMap>
 
 namespace veltrane {
@@ -111,6 +112,8 @@ ImportPreviewScreenModel::~ImportPreviewScreenModel()
 {
     // A closed page stops its import at the next batch boundary.
     m_pauseFlag->store(true);
+    if (m_preview)
+        QThreadPool::globalInstance()->start([old = std::move(m_preview)]() mutable { old.reset(); });
 }
 
 void ImportPreviewScreenModel::onContext(ProviderRegistry *registry)
@@ -472,10 +475,14 @@ void ImportPreviewScreenModel::setMessage(std::optional<QString> message)
 
 void ImportPreviewScreenModel::setPreview(std::optional<ImportPreview> preview)
 {
-    m_preview = std::move(preview);
+    std::optional<ImportPreview> old = std::exchange(m_preview, std::move(preview));
     m_errors->setStringList(m_preview ? m_preview->errors() : QStringList());
     emit previewChanged();
     changed();
+    // Freeing tens of thousands of books takes the interface thread tens of
+    // milliseconds: the last reference goes on a worker.
+    if (old)
+        QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { old.reset(); });
 }
 
 void ImportPreviewScreenModel::setProgress(std::optional<ImportProgress> progress)
