@@ -8,12 +8,12 @@
 #include "data/db/app_database.h"
 #include "data/imports/import_service.h"
 #include "support/async.h"
+#include "support/goodreads_export.h"
 #include "support/temp_dir.h"
 #include "util/async.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QFile>
 
 #include <benchmark/benchmark.h>
 
@@ -47,57 +47,11 @@ double peakMb()
     return double(usage.ru_maxrss) / 1024.0;
 }
 
-// A reading-site export: "=" ISBN cells, shelves, ratings and a review that
-// quotes commas and line breaks, padded to about 300 bytes a row.
-QByteArray exportOf(int rows)
-{
-    QByteArray csv = "Book Id,Title,Author,Author l-f,ISBN,ISBN13,My Rating,Publisher,Number of Pages,"
-                     "Exclusive Shelf,My Review\r\n";
-    const char *shelves[] = {"read", "to-read", "currently-reading", "did-not-finish"};
-    for (int i = 0; i < rows; ++i) {
-        const QByteArray n = QByteArray::number(i);
-        // Every tenth row repeats an earlier ISBN: a duplicate.
-        const int edition = i % 10 == 9 ? i - 9 : i;
-        const QByteArray isbn = "978" + QByteArray::number(edition).rightJustified(9, '0');
-        int sum = 0;
-        for (int k = 0; k < 12; ++k)
-            sum += (isbn[k] - '0') * (k % 2 ? 3 : 1);
-        const QByteArray isbn13 = isbn + QByteArray::number((10 - sum % 10) % 10);
-        csv += n + ",\"Generated title " + n + " (Saga, #" + QByteArray::number(i % 9) + ")\",Ann Author " +
-               QByteArray::number(i % 997) + ",\"Author " + QByteArray::number(i % 997) + ", Ann\",=\"\",=\"" + isbn13 +
-               "\"," + QByteArray::number(i % 6) + ",Publisher " + QByteArray::number(i % 31) + ",," +
-               shelves[i % 4] + ",\"A review, with a comma;\r\nand a second line about book " + n + ". " +
-               QByteArray(150, 'x') + "\"\r\n";
-    }
-    return csv;
-}
+using Fixture = bench::GoodreadsExport;
 
-struct Fixture {
-    test::TempDir dir;
-    QString file;
-    qint64 bytes = 0;
-    int rows = 0;
-};
-
-Fixture &exportFile()
+const Fixture &exportFile()
 {
-    static Fixture f = [] {
-        Fixture made;
-        // About 70,000 rows, as many as fit under the import's size limit.
-        made.rows = 70000;
-        QByteArray csv = exportOf(made.rows);
-        if (csv.size() > ImportService::kMaxFileBytes) {
-            made.rows = int(qint64(made.rows) * ImportService::kMaxFileBytes / csv.size()) - 10;
-            csv = exportOf(made.rows);
-        }
-        made.bytes = csv.size();
-        made.file = made.dir.file(QStringLiteral("export.csv"));
-        QFile out(made.file);
-        if (!out.open(QIODevice::WriteOnly) || out.write(csv) != csv.size())
-            std::abort();
-        return made;
-    }();
-    return f;
+    return bench::goodreadsExport();
 }
 
 std::shared_ptr<BookRepository> repositoryOn(const QString &file)

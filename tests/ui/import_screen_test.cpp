@@ -1,7 +1,8 @@
 // The CSV import in the real application under Xvfb, on the local library,
-// with a scripted file picker: the empty page, a file with a bad row read
-// and previewed, the import run to its end; pictures of the preview and of
-// the finished import at three widths in both themes.
+// with a scripted file picker: the empty page, a file with bad rows read
+// and previewed, the import run to its end; pictures of the preview (its
+// top, and its lower part with the rejected rows and the import button) and
+// of the finished import at three widths in both themes.
 #include "features/import/import_preview_screen_model.h"
 #include "support/fake_file_picker.h"
 #include "support/temp_dir.h"
@@ -38,6 +39,14 @@ protected:
     void TearDown() override { closeOpenPopup(); }
 
     ImportPreviewScreenModel *screen() const { return screenOf<ImportPreviewScreenModel>(QStringLiteral("import-screen")); }
+    // The page scrolled so that `name` comes near the top, as far as the
+    // content reaches; after a width change the column is laid out anew
+    // first.
+    void scrollTo(const QString &name)
+    {
+        test::settleWindow(window, std::chrono::milliseconds(100));
+        test::scrollIntoView(item(QStringLiteral("import-list")), item(name), 8);
+    }
     QString textOf(const QString &name) const
     {
         QQuickItem *found = item(name);
@@ -67,22 +76,26 @@ TEST_F(ImportScreenUi, ChoosesAFilePreviewsItAndImports)
                 "2,<b>Piranesi</b>,Susanna Clarke,\"Clarke, Susanna\",=\"\",=\"\",0,Bloomsbury,272,"
                 "currently-reading,\n"
                 "3,Circe,Madeline Miller,\"Miller, Madeline\",=\"\",=\"\",4,,,to-read,\n"
-                "4,The Left Hand of Darkness,Ursula K. Le Guin,,12345,,3,,,read,\n"),
+                "4,The Left Hand of Darkness,Ursula K. Le Guin,,12345,,3,,,read,\n"
+                "5,The Unbearable Lightness of Being Told Everything Twice: A Very Long Subtitle Indeed,"
+                "Milan Someone,,,978-0-00-000000-1,2,,,read,\n"),
               path);
     picker->answers.enqueue(path);
     press(QStringLiteral("import-choose"));
     ASSERT_TRUE(waitUntil([&] { return screen() && screen()->hasPreview() && !screen()->busy(); }));
     EXPECT_EQ(textOf(QStringLiteral("import-book-count")), QStringLiteral("3 books"));
-    EXPECT_EQ(textOf(QStringLiteral("import-row-counts")), QStringLiteral("3 valid rows; 1 invalid row"));
+    EXPECT_EQ(textOf(QStringLiteral("import-row-counts")), QStringLiteral("3 valid rows; 2 invalid rows"));
     EXPECT_EQ(textOf(QStringLiteral("import-file-name")), QStringLiteral("goodreads_library_export.csv"));
     ASSERT_NE(item(QStringLiteral("csv-column-3")), nullptr);
     EXPECT_EQ(item(QStringLiteral("csv-column-choice-1"))->property("currentText").toString(), QStringLiteral("Title"));
     shootEveryLook(QStringLiteral("import-preview"));
+    shootEveryLook(QStringLiteral("import-preview-lower"), 800, [&] { scrollTo(QStringLiteral("import-errors")); });
 
     press(QStringLiteral("import-start"));
     ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->message() != QString(); }));
-    EXPECT_EQ(textOf(QStringLiteral("import-message")), QStringLiteral("Added 3 books. Skipped 0 duplicates and 1 invalid row."));
+    EXPECT_EQ(textOf(QStringLiteral("import-message")), QStringLiteral("Added 3 books. Skipped 0 duplicates and 2 invalid rows."));
     EXPECT_EQ(textOf(QStringLiteral("import-progress-text")),
-              QStringLiteral("3 of 3 valid rows processed • 3 added • 0 duplicates skipped • 1 invalid rows"));
+              QStringLiteral("3 of 3 valid rows processed • 3 added • 0 duplicates skipped • 2 invalid rows"));
     shootEveryLook(QStringLiteral("import-done"));
+    shootEveryLook(QStringLiteral("import-done-lower"), 800, [&] { scrollTo(QStringLiteral("import-start")); });
 }

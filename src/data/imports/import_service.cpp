@@ -1,12 +1,12 @@
 #include "data/imports/import_service.h"
 
 #include "data/books/book_repository.h"
+#include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
 #include "data/imports/csv_codec.h"
 #include "data/lookup/lookup_settings.h"
 #include "data/models/isbn.h"
 #include "util/async.h"
-#include "util/crypto.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -15,8 +15,10 @@
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QFile>
+#include <QCryptographicHash>
 #include <QHash>
 #include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -29,7 +31,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 
 namespace veltrane {
 
@@ -393,6 +397,10 @@ ImportProgress runBatch(Connection &c, const ImportPreview &preview, const std::
         else
             ++p.skipped;
     }
+    // The shelf's search reads facts of every copy; left stale, the first
+    // search after an import would work out tens of thousands at once. A
+    // batch keeps them current for the copies it wrote.
+    ShelfFacts::refresh(c);
     p.nextRow = end;
     const qint64 storedFailed = p.failed - errors;
     Json result = Json::object();
@@ -423,6 +431,121 @@ bool endsMidSequence(const QByteArray &bytes)
         return back < length;
     }
     return false;
+}
+
+// Calls `sink` with the UTF-8 bytes of `text` a slice at a time, so that a
+// 20 MB text never needs a second whole copy. A slice never ends between the
+// halves of a surrogate pair: the bytes are those of text.toUtf8().
+template <typename Sink>
+void forEachUtf8Slice(QStringView text, Sink sink)
+{
+    constexpr qsizetype kSlice = qsizetype(1) << 16;
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype end = std::min(text.size(), at + kSlice);
+        if (end < text.size() && text[end - 1].isHighSurrogate())
+            ++end;
+        sink(text.sliced(at, end - at).toUtf8());
+        at = end;
+    }
+}
+
+// Appends `bytes` (valid UTF-8) as the inside of a JSON string, escaped as
+// dumpJson escapes it: quote, backslash and the control characters, the
+// usual ones by letter and the rest by their code in four hex digits;
+// every other byte as it is.
+void appendJsonEscaped(QByteArray &out, const QByteArray &bytes)
+{
+    const char *run = bytes.constData();
+    const char *const end = run + bytes.size();
+    for (const char *p = run; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(run, p - run);
+        run = p + 1;
+        switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+            char escaped[7];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+            out.append(escaped, 6);
+        }
+        }
+    }
+    out.append(run, end - run);
+}
+
+// The preview's digest: SHA-256 of the text itself for the suggested
+// mapping, else of the JSON array ["csv-mapping-v1", text, mapping key] as
+// dumpJson writes it, hashed as it is written instead of built whole.
+QString previewDigest(const QString &csv, bool custom, const QString &key)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!custom) {
+        forEachUtf8Slice(csv, [&](const QByteArray &slice) { hash.addData(slice); });
+    } else {
+        QByteArray escaped;
+        const auto addString = [&](const QByteArray &bytes) {
+            escaped.clear();
+            appendJsonEscaped(escaped, bytes);
+            hash.addData(escaped);
+        };
+        hash.addData(QByteArrayView("[\"csv-mapping-v1\",\""));
+        forEachUtf8Slice(csv, addString);
+        hash.addData(QByteArrayView("\",\""));
+        addString(key.toUtf8());
+        hash.addData(QByteArrayView("\"]"));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// Rows of the preview in a run, from row number `first` on.
+struct RowRun {
+    qint64 first = 2;
+    std::vector<QStringList> rows;
+};
+
+struct ParsedRows {
+    QList<ParsedBook> books;
+    QStringList errors;
+    // The run's rows, handed back so that the reader's thread frees what it
+    // allocated: freed on the parsing threads, they would contend with the
+    // reader for its heap.
+    std::vector<QStringList> rows;
+};
+
+constexpr size_t kRowsPerRun = 4096;
+constexpr size_t kRunsInFlight = 4;
+
+// The preview's rules for each row of a run.
+ParsedRows parseRun(RowRun run, const HeaderColumns &columns, qsizetype titleColumn, const QString &coversHost)
+{
+    ParsedRows out;
+    out.books.reserve(qsizetype(run.rows.size()));
+    qint64 n = run.first;
+    for (const QStringList &row : run.rows) {
+        const qint64 number = n++;
+        if (allBlank(row))
+            continue;
+        if (row.size() <= titleColumn || isBlank(row[titleColumn])) {
+            out.errors.append(QStringLiteral("Row %1: title is missing.").arg(number));
+            continue;
+        }
+        try {
+            if (auto book = parseRow(columns, row, coversHost))
+                out.books.append(std::move(*book));
+        } catch (const FormatError &e) {
+            out.errors.append(QStringLiteral("Row %1: %2").arg(number).arg(e.message()));
+        }
+    }
+    out.rows = std::move(run.rows);
+    return out;
 }
 
 // Closes the descriptor on every path.
@@ -573,20 +696,17 @@ ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &ma
         used[field] = true;
     }
 
-    QByteArray digestText;
     const QString key = mappingKey(mapping);
-    if (key != mappingKey(suggestFromHeader(header))) {
-        const Json parts = Json::array({"csv-mapping-v1", csv.toStdString(), key.toStdString()});
-        digestText = QByteArray::fromStdString(dumpJson(parts));
+    const bool custom = key != mappingKey(suggestFromHeader(header));
+    // The digest reads the whole text again: it is worked out beside the
+    // rows, on a thread of its own.
+    QFuture<QString> digest = QtConcurrent::run(previewDigest, csv, custom, key);
+    if (custom) {
         for (int i = 0; i < header.size(); ++i) {
             const auto it = mapping.find(i);
             header[i] = it != mapping.end() ? it->second : QStringLiteral("__ignored_%1").arg(i);
         }
-    } else {
-        digestText = csv.toUtf8();
     }
-    const QString digest = sha256Hex(digestText);
-    digestText = QByteArray();
 
     qsizetype titleColumn = -1;
     for (qsizetype i = 0; i < header.size() && titleColumn < 0; ++i) {
@@ -598,26 +718,50 @@ ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &ma
 
     // Each row is read under the header as parseCsv would read the two-row
     // text of header and row; mapping its cells directly keeps the row's own
-    // delimiter, which a second sniff over one row could get wrong.
+    // delimiter, which a second sniff over one row could get wrong. The
+    // reader walks the text on this thread; the rows it gives are parsed in
+    // runs of a few thousand on other threads, and the runs' books and
+    // errors joined in row order.
     const HeaderColumns columns(header);
-    QList<ParsedBook> books;
-    QStringList errors;
+    // Runs are taken in order; a few wait at most, so the rows read ahead
+    // of the parsing never hold much more of the table than the text does.
+    std::vector<ParsedRows> parts;
+    std::deque<QFuture<ParsedRows>> pending;
+    const auto join = [&](ParsedRows part) {
+        part.rows.clear();
+        parts.push_back(std::move(part));
+    };
+    RowRun run;
     QStringList row;
     for (qint64 n = 2; reader.next(row); ++n) {
-        if (allBlank(row))
-            continue;
-        if (row.size() <= titleColumn || isBlank(row[titleColumn])) {
-            errors.append(QStringLiteral("Row %1: title is missing.").arg(n));
-            continue;
-        }
-        try {
-            if (auto book = parseRow(columns, row, coversHost))
-                books.append(std::move(*book));
-        } catch (const FormatError &e) {
-            errors.append(QStringLiteral("Row %1: %2").arg(n).arg(e.message()));
+        if (run.rows.empty())
+            run.first = n;
+        run.rows.push_back(std::move(row));
+        row = QStringList();
+        if (run.rows.size() == kRowsPerRun) {
+            pending.push_back(QtConcurrent::run(parseRun, std::move(run), columns, titleColumn, coversHost));
+            run = RowRun();
+            while (pending.size() > kRunsInFlight) {
+                join(pending.front().takeResult());
+                pending.pop_front();
+            }
         }
     }
-    return ImportPreview(digest, std::move(books), std::move(errors));
+    ParsedRows last = parseRun(std::move(run), columns, titleColumn, coversHost);
+    for (QFuture<ParsedRows> &future : pending)
+        join(future.takeResult());
+    join(std::move(last));
+    qsizetype bookCount = 0;
+    for (const ParsedRows &part : parts)
+        bookCount += part.books.size();
+    QList<ParsedBook> books;
+    QStringList errors;
+    books.reserve(bookCount);
+    for (ParsedRows &part : parts) {
+        books.append(std::move(part.books));
+        errors.append(std::move(part.errors));
+    }
+    return ImportPreview(digest.result(), std::move(books), std::move(errors));
 }
 
 QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,

@@ -151,3 +151,7 @@ private:
 };
 
 } // namespace veltrane
+
+// Its texts and numbers move as bytes: a preview's list of tens of thousands
+// grows without moving each book field by field.
+Q_DECLARE_TYPEINFO(veltrane::ParsedBook, Q_RELOCATABLE_TYPE);

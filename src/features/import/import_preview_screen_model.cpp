@@ -13,7 +13,12 @@
 #include <QCoroTask>
 #include <QFileInfo>
 #include <QPointer>
+#include <QThreadPool>
 #include <QVariantMap>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace veltrane {
 
@@ -29,6 +34,17 @@ struct ReadCsv {
     QStringList header;
     ColumnMapping mapping;
 };
+
+// Frees a preview on a worker thread; its books were made on other
+// workers, whose heaps would keep the freed memory (tens of MB after a large
+// file) unless trimmed.
+void dropPreview(std::optional<ImportPreview> &preview)
+{
+    preview.reset();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 QString ratingText(double rating)
 {
@@ -111,6 +127,8 @@ ImportPreviewScreenModel::~ImportPreviewScreenModel()
 {
     // A closed page stops its import at the next batch boundary.
     m_pauseFlag->store(true);
+    if (m_preview)
+        QThreadPool::globalInstance()->start([old = std::move(m_preview)]() mutable { dropPreview(old); });
 }
 
 void ImportPreviewScreenModel::onContext(ProviderRegistry *registry)
@@ -472,10 +490,14 @@ void ImportPreviewScreenModel::setMessage(std::optional<QString> message)
 
 void ImportPreviewScreenModel::setPreview(std::optional<ImportPreview> preview)
 {
-    m_preview = std::move(preview);
+    std::optional<ImportPreview> old = std::exchange(m_preview, std::move(preview));
     m_errors->setStringList(m_preview ? m_preview->errors() : QStringList());
     emit previewChanged();
     changed();
+    // Freeing tens of thousands of books takes the interface thread tens of
+    // milliseconds: the last reference goes on a worker.
+    if (old)
+        QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { dropPreview(old); });
 }
 
 void ImportPreviewScreenModel::setProgress(std::optional<ImportProgress> progress)

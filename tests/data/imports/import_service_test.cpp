@@ -1,10 +1,12 @@
 #include "data/imports/import_service.h"
 
 #include "data/books/repository_fixture.h"
+#include "data/books/shelf_facts.h"
 #include "data/imports/csv_codec.h"
 #include "support/failure.h"
 #include "util/crypto.h"
 #include "util/errors.h"
+#include "util/json.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -256,6 +258,39 @@ TEST(ImportPreviewRules, ARowOfManySemicolonsStaysOneRow)
     EXPECT_EQ(p.books()[1].notes, QStringLiteral("x|y|z\tw"));
 }
 
+TEST(ImportPreviewRules, ALongFileKeepsItsRowOrderAndNumbers)
+{
+    // Long enough to be parsed in several runs: bad rows, blank rows and
+    // dropped empty lines on both sides of where the runs meet keep their
+    // numbers, and the books their order.
+    QString csv = QStringLiteral("Title,Pages\r\n");
+    QStringList books;
+    QStringList errors;
+    qint64 n = 1;
+    for (int i = 0; i < 20000; ++i) {
+        ++n;
+        if (i % 4093 == 0) {
+            csv += QStringLiteral(",12\r\n");
+            errors << QStringLiteral("Row %1: title is missing.").arg(n);
+        } else if (i % 4099 == 1) {
+            csv += QStringLiteral("Bad %1,x\r\n").arg(i);
+            errors << QStringLiteral("Row %1: Pages must be a whole number from 0 to 1000000.").arg(n);
+        } else if (i % 4097 == 2) {
+            csv += QStringLiteral(" , \r\n\r\n");
+        } else {
+            csv += QStringLiteral("Book %1,%2\r\n").arg(i).arg(i % 500);
+            books << QStringLiteral("Book %1").arg(i);
+        }
+    }
+    const ImportPreview p = previewOf(csv);
+    QStringList titles;
+    for (const ParsedBook &book : p.books())
+        titles << book.title;
+    EXPECT_EQ(titles, books);
+    EXPECT_EQ(p.errors(), errors);
+    EXPECT_EQ(p.books().last().pageCount, 19999 % 500);
+}
+
 TEST(ImportParseCsv, FailsAtTheFirstBadValue)
 {
     EXPECT_TRUE(ImportService::parseCsv(QStringLiteral("Title\n")).isEmpty());
@@ -287,6 +322,37 @@ TEST_F(ImportFileTest, DigestOfTheSuggestedMappingIsTheFilesHash)
     EXPECT_EQ(changed.digest(),
               QString::fromLatin1(QCryptographicHash::hash(customText, QCryptographicHash::Sha256).toHex()));
     EXPECT_EQ(ImportService::preview(csv, {{0, "title"}, {1, "authors"}}).digest(), hash);
+}
+
+// The digests are hashed as they are written; they must stay those of the
+// whole texts: the JSON array as dumpJson writes it, and the text's UTF-8.
+TEST(ImportDigest, StreamedDigestsMatchTheWholeTexts)
+{
+    const QString controls = QStringLiteral("Ti\"tle\\ \b\f\t\x01\x1f\x7f é € ") + QChar(0xD83D) + QChar(0xDCDA);
+    struct Case {
+        const char *name;
+        QString text;
+    };
+    const QString head = QStringLiteral("Title,Notes\r\nDune,");
+    // A surrogate pair whose halves fall on both sides of 65,536 characters,
+    // and a lone half after it.
+    const QString straddling = head + QString(65535 - head.size(), u'a') + QChar(0xD83D) + QChar(0xDCDA) + controls +
+                               QChar(0xDC00) + QStringLiteral("\r\n");
+    const std::vector<Case> cases = {
+        {"escapes", head + controls + QStringLiteral("\r\n")},
+        {"slice edges", straddling},
+        {"lone half", head + QChar(0xD800) + QStringLiteral("x\r\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sha = [](const QByteArray &bytes) {
+            return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        };
+        const ColumnMapping custom{{0, "title"}};
+        const Json parts = Json::array({"csv-mapping-v1", c.text.toStdString(), ImportService::mappingKey(custom).toStdString()});
+        EXPECT_EQ(ImportService::preview(c.text, custom).digest(), sha(QByteArray::fromStdString(dumpJson(parts))));
+        EXPECT_EQ(ImportService::preview(c.text, ImportService::suggestMapping(c.text)).digest(), sha(c.text.toUtf8()));
+    }
 }
 
 TEST_F(ImportFileTest, RefusesWhatIsNoFitFile)
@@ -393,6 +459,38 @@ TEST_F(ImportRunTest, PausesAtABatchBoundaryAndResumesWithAllCounts)
     // A complete job adds nothing and reports its totals again.
     EXPECT_EQ(import(p), rest);
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 250);
+}
+
+TEST_F(ImportRunTest, EveryBatchLeavesTheShelfFactsCurrent)
+{
+    const auto current = [this] { return sql([](Connection &c) { return ShelfFacts::current(c); }); };
+    const auto found = [this](const QString &text) {
+        return sql([text](Connection &c) {
+            return c.queryInt64("SELECT COUNT(*) FROM book_search_fts WHERE haystack LIKE ?",
+                                QStringLiteral("%") + text + QStringLiteral("%"))
+                .value_or(-1);
+        });
+    };
+    // A library whose shelf never searched: the first batch makes the facts.
+    EXPECT_EQ(import(previewOf(numberedCsv(150))), (ImportResult{150, 0, 0, false}));
+    EXPECT_TRUE(current());
+    EXPECT_EQ(found(QStringLiteral("book 149")), 1);
+
+    // Paused after its first batch, and resumed: current at each stop.
+    QString csv = QStringLiteral("Title,ISBN\r\n");
+    for (int i = 0; i < 250; ++i)
+        csv += QStringLiteral("Novel %1,\r\n").arg(i);
+    const ImportPreview p = previewOf(csv);
+    auto pause = std::make_shared<std::atomic<bool>>(false);
+    const ImportResult first = runTask(service.importPreview(
+        p, [pause](const ImportProgress &progress) { pause->store(progress.nextRow == 100); },
+        [pause] { return pause->load(); }));
+    EXPECT_TRUE(first.paused);
+    EXPECT_TRUE(current());
+    EXPECT_EQ(found(QStringLiteral("novel 99")), 1);
+    EXPECT_EQ(import(p), (ImportResult{250, 0, 0, false}));
+    EXPECT_TRUE(current());
+    EXPECT_EQ(found(QStringLiteral("novel 249")), 1);
 }
 
 TEST_F(ImportRunTest, AFailureMidBatchWritesNothingOfThatBatch)
