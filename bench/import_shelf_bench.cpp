@@ -19,7 +19,6 @@
 #include "data/books/shelf_query_service.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "features/feature_routes.h"
 #include "features/import/import_preview_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "providers/screen_context.h"
@@ -29,17 +28,15 @@
 #include "support/goodreads_export.h"
 #include "support/probed_app.h"
 #include "support/resident_size.h"
-#include "theme/app_theme.h"
 #include "util/async.h"
 
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
+#include "support/view_main.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QGuiApplication>
 #include <QPointer>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -284,36 +281,9 @@ void BM_FirstSearchAfterImport(benchmark::State &state)
 }
 BENCHMARK(BM_FirstSearchAfterImport)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-// Every imported copy with an ISBN asks for its cover at a loopback port
-// where nothing listens, each failure with a warning; the rest still reaches
-// stderr.
-QtMessageHandler g_defaultHandler = nullptr;
-
-void dropCoverWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg && message.contains(QStringLiteral("QQuickImage")))
-        return;
-    g_defaultHandler(type, context, message);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    g_defaultHandler = qInstallMessageHandler(dropCoverWarnings);
-    // Offscreen unless a display is asked for: the measure is the view's own
-    // work, not the X server's.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Veltrane"));
-    registerFeatureRoutes();
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    AppTheme::loadFonts();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runViewBenchmarks(argc, argv, {}, bench::CoverWarnings::dropped);
 }

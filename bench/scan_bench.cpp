@@ -4,7 +4,6 @@
 // Side by side in the same run, order alternating: Enter with a code that
 // is no ISBN to its status line on screen (no lookup, no sheet), so the
 // ratio shows what the sheet itself costs over a frame of the screen.
-#include "features/feature_routes.h"
 #include "features/scan/book_add_sheet.h"
 #include "features/scan/scan_screen_model.h"
 #include "features/shell/home_shell_model.h"
@@ -12,14 +11,12 @@
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/probed_app.h"
-#include "theme/app_theme.h"
 
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
+#include "support/view_main.h"
 
-#include <QGuiApplication>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -181,20 +178,5 @@ BENCHMARK(BM_EnterToSheetShownForACachedOutcome)->Unit(benchmark::kMillisecond)-
 
 int main(int argc, char **argv)
 {
-    // Offscreen unless a display is asked for: the measure is the view's own
-    // work, not the X server's.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Veltrane"));
-    registerFeatureRoutes();
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    AppTheme::loadFonts();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    g_view.reset();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runViewBenchmarks(argc, argv, [] { g_view.reset(); });
 }

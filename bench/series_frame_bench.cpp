@@ -16,7 +16,6 @@
 #include "data/db/connection.h"
 #include "data/models/isbn.h"
 #include "util/async.h"
-#include "features/feature_routes.h"
 #include "features/series/series_screen_model.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/screen_context.h"
@@ -27,16 +26,14 @@
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tick_watch.h"
-#include "theme/app_theme.h"
 
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
+#include "support/view_main.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -360,37 +357,12 @@ void BM_BackFillOverFreshRecords(benchmark::State &state)
 }
 BENCHMARK(BM_BackFillOverFreshRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// Every tile's cover fails at the loopback port, each with a warning; the
-// rest still reaches stderr.
-QtMessageHandler g_defaultHandler = nullptr;
-
-void dropCoverWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg && message.contains(QStringLiteral("QQuickImage")))
-        return;
-    g_defaultHandler(type, context, message);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    g_defaultHandler = qInstallMessageHandler(dropCoverWarnings);
-    // Offscreen unless a display is asked for: the measure is the view's own
-    // work, not the X server's.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Veltrane"));
-    registerFeatureRoutes();
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    AppTheme::loadFonts();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    g_view.reset();
-    g_library.reset();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runViewBenchmarks(argc, argv, [] {
+        g_view.reset();
+        g_library.reset();
+    }, bench::CoverWarnings::dropped);
 }
