@@ -67,19 +67,7 @@ double millisSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Handles events until pred() holds, without the 5 ms steps of the tests'
-// waitUntil, so the time measured is the view's.
-template <typename Pred>
-bool spinUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60))
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
+using bench::spinUntil;
 
 // The application view on a documents folder whose local library holds
 // the generated copies, covers pointed at a loopback port where nothing

@@ -39,19 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 const QString kIsbn = QStringLiteral("9780441013593");
 
-// Handles events until pred() holds, without the 5 ms steps of the tests'
-// waitUntil, so the time measured is the view's.
-template <typename Pred>
-bool spinUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
+using bench::spinUntil;
 
 struct ScanView : test::SignedOutAppWindow {
     FakeLookupServer lookup;

@@ -136,19 +136,7 @@ SeriesLibrary &library()
     return *g_library;
 }
 
-// Handles events until pred() holds, without the 5 ms steps of the tests'
-// waitUntil, so the time measured is the view's.
-template <typename Pred>
-bool spinUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
+using bench::spinUntil;
 
 double millisSince(Clock::time_point start)
 {

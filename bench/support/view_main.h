@@ -7,15 +7,32 @@
 #include "features/feature_routes.h"
 #include "theme/app_theme.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QString>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <functional>
 
 namespace veltrane::bench {
+
+// Handles events until pred() holds, without the 5 ms steps of the tests'
+// waitUntil, so the time measured is the view's; false once `timeout` passed.
+template <typename Pred>
+bool spinUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
 
 enum class CoverWarnings { shown, dropped };
 
