@@ -9,6 +9,7 @@
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/memory.h"
 #include "util/text.h"
 
 #include <QCoroFuture>
@@ -19,10 +20,6 @@
 #include <QHash>
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -370,15 +367,6 @@ ImportProgress readJob(Connection &c, const QString &digest, qint64 validRows, q
 // the file mid-transaction, which syncs the journal twice more. The pages
 // beyond the restored size are freed as the transaction commits.
 constexpr int kBatchPageCacheKib = 16384;
-
-// The batches' page caches were freed into the allocator, which keeps them
-// mapped unless trimmed (some MB after an import).
-void handBackBatchMemory()
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
 
 // One batch inside the caller's transaction.
 ImportProgress runBatch(Connection &c, const ImportPreview &preview, const std::function<bool()> &pauseRequested)
@@ -783,9 +771,11 @@ QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
     const auto batch = [](Connection &c, const ImportPreview &p, const std::function<bool()> &pause) {
         return runBatch(c, p, pause);
     };
+    // The batches' page caches go back to the allocator, which keeps them
+    // mapped (some MB after an import) unless handed back.
     while (current.nextRow < valid) {
         if (pauseRequested && pauseRequested()) {
-            handBackBatchMemory();
+            handBackFreedMemory();
             co_return current.result(true);
         }
         current = co_await db.transaction(batch, preview, pauseRequested);
@@ -794,7 +784,7 @@ QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
         // Lets the screen draw the progress between batches.
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
-    handBackBatchMemory();
+    handBackFreedMemory();
     co_return current.result(false);
 }
 
