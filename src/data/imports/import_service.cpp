@@ -1,5 +1,6 @@
 #include "data/imports/import_service.h"
 
+#include "data/backup/backup_hash.h"
 #include "data/books/book_repository.h"
 #include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
@@ -16,7 +17,6 @@
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QFile>
-#include <QCryptographicHash>
 #include <QHash>
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
@@ -474,23 +474,27 @@ void appendJsonEscaped(QByteArray &out, const QByteArray &bytes)
 // dumpJson writes it, hashed as it is written instead of built whole.
 QString previewDigest(const QString &csv, bool custom, const QString &key)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // OpenSSL's SHA-256 uses the processor's instructions for it: several
+    // times as fast as QCryptographicHash on a 20 MB text.
+    Sha256Stream hash;
+    const auto add = [&](QByteArrayView bytes) { hash.add(bytes.data(), std::size_t(bytes.size())); };
     if (!custom) {
-        forEachUtf8Slice(csv, [&](const QByteArray &slice) { hash.addData(slice); });
+        forEachUtf8Slice(csv, add);
     } else {
         QByteArray escaped;
         const auto addString = [&](const QByteArray &bytes) {
-            escaped.clear();
+            // Keeps its room from one slice to the next.
+            escaped.resize(0);
             appendJsonEscaped(escaped, bytes);
-            hash.addData(escaped);
+            add(escaped);
         };
-        hash.addData(QByteArrayView("[\"csv-mapping-v1\",\""));
+        add("[\"csv-mapping-v1\",\"");
         forEachUtf8Slice(csv, addString);
-        hash.addData(QByteArrayView("\",\""));
+        add("\",\"");
         addString(key.toUtf8());
-        hash.addData(QByteArrayView("\"]"));
+        add("\"]");
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hex();
 }
 
 // Rows of the preview in a run, from row number `first` on.
