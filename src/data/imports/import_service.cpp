@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -568,6 +569,8 @@ struct RowRun {
 struct ParsedRows {
     QList<ParsedBook> books;
     QStringList errors;
+    // The parsing thread's: its heap holds the books.
+    std::shared_ptr<void> heapMark;
 };
 
 // Small enough that the threads share the rows out evenly, large enough that
@@ -596,6 +599,7 @@ ParsedRows parseRun(RowRun run, const HeaderColumns &columns, qsizetype titleCol
             out.errors.append(QStringLiteral("Row %1: %2").arg(number).arg(e.message()));
         }
     }
+    out.heapMark = heapMarkOfThisThread();
     return out;
 }
 
@@ -811,11 +815,14 @@ ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &ma
     QList<ParsedBook> books;
     QStringList errors;
     books.reserve(bookCount);
+    std::vector<std::shared_ptr<void>> heapMarks;
     for (ParsedRows &part : parts) {
         books.append(std::move(part.books));
         errors.append(std::move(part.errors));
+        if (part.heapMark && std::find(heapMarks.begin(), heapMarks.end(), part.heapMark) == heapMarks.end())
+            heapMarks.push_back(std::move(part.heapMark));
     }
-    return ImportPreview(digest.result(), std::move(books), std::move(errors));
+    return ImportPreview(digest.result(), std::move(books), std::move(errors), std::move(heapMarks));
 }
 
 QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
