@@ -1,7 +1,7 @@
 #pragma once
 
-// Streaming SHA-256 (the archive's entry sums) over the platform's
-// accelerated implementation.
+// Streaming SHA-256 (the archive's entry sums, the import's digests) over
+// the platform's accelerated implementation.
 
 #include <QString>
 

@@ -4,13 +4,11 @@
 #include "data/books/inventory_value_sql.h"
 #include "data/models/isbn.h"
 #include "util/crypto.h"
+#include "util/memory.h"
 #include "util/text.h"
 
 #include <QByteArray>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <map>
 #include <optional>
@@ -240,9 +238,7 @@ void ShelfFacts::handBackMemory()
         return;
     // The freed pages stay mapped in the allocator's arena, tens of MB
     // after a whole library's refresh, unless they are trimmed (a few ms).
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    handBackFreedMemory();
 }
 
 std::string ShelfFacts::definitionText(int isbnVersion)

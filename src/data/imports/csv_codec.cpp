@@ -1,6 +1,7 @@
 #include "data/imports/csv_codec.h"
 
 #include <array>
+#include <utility>
 
 namespace veltrane {
 
@@ -78,18 +79,21 @@ CsvReader::CsvReader(QStringView text) : m_text(text)
     }
 }
 
-bool CsvReader::next(QStringList &row)
+namespace {
+
+// Walks one row from `pos` for a cell sink: begin() before each row,
+// then for each cell either plain(view) or one piece(view) after another
+// of a quoted cell, then end(). Rows whose cells are all empty are passed
+// over; false at the end of the text.
+template <typename Sink>
+bool readRow(QStringView t, qsizetype &pos, QChar delimiter, Sink &sink)
 {
-    const QStringView t = m_text;
     const qsizetype size = t.size();
-    const QChar delimiter = m_delimiter;
-    while (m_pos < size) {
-        row.clear();
+    while (pos < size) {
+        sink.begin();
         bool anyText = false;
-        qsizetype p = m_pos;
-        bool rowEnded = false;
-        while (!rowEnded) {
-            QString cell;
+        qsizetype p = pos;
+        for (;;) {
             if (p < size && t[p] == kQuote) {
                 // Quoted: runs to a quote that a delimiter, a line end or
                 // the end of the text follows (or to the end of the text).
@@ -97,46 +101,137 @@ bool CsvReader::next(QStringList &row)
                 for (;;) {
                     const qsizetype q = t.indexOf(QChar(kQuote), p);
                     if (q < 0) {
-                        cell.append(t.sliced(p));
+                        anyText = anyText || p < size;
+                        sink.piece(t.sliced(p));
                         p = size;
                         break;
                     }
                     const bool closes = q + 1 == size || t[q + 1] == delimiter || isLineEnd(t[q + 1]);
                     if (closes) {
-                        cell.append(t.sliced(p, q - p));
+                        anyText = anyText || q > p;
+                        sink.piece(t.sliced(p, q - p));
                         p = q + 1;
                         break;
                     }
                     // A doubled quote gives one; a lone one stays: either
                     // way the text up to and with this quote is kept.
-                    cell.append(t.sliced(p, q + 1 - p));
+                    anyText = true;
+                    sink.piece(t.sliced(p, q + 1 - p));
                     p = q + 1 < size && t[q + 1] == kQuote ? q + 2 : q + 1;
                 }
             } else {
                 const qsizetype start = p;
                 while (p < size && t[p] != delimiter && !isLineEnd(t[p]))
                     ++p;
-                cell = t.sliced(start, p - start).toString();
+                anyText = anyText || p > start;
+                sink.plain(t.sliced(start, p - start));
             }
-            anyText = anyText || !cell.isEmpty();
-            row.append(std::move(cell));
+            sink.end();
             if (p < size && t[p] == delimiter) {
                 ++p;
                 continue;
             }
-            rowEnded = true;
             if (p < size) { // a line end
                 if (t[p] == u'\r' && p + 1 < size && t[p + 1] == u'\n')
                     ++p;
                 ++p;
             }
+            break;
         }
-        m_pos = p;
+        pos = p;
         if (anyText)
             return true;
     }
+    return false;
+}
+
+// Cells as strings of their own.
+struct StringSink {
+    QStringList &row;
+    QString cell{};
+
+    void begin() { row.clear(); }
+    void plain(QStringView text) { cell = text.toString(); }
+    void piece(QStringView text) { cell.append(text); }
+    void end() { row.append(std::exchange(cell, QString())); }
+};
+
+// Cells as views; a quoted cell of more than one piece is joined in the
+// row's copy for its column, whose room the next rows reuse.
+struct ViewSink {
+    CsvCells &row;
+    QStringView first{};
+    int pieces = 0;
+
+    void begin() { row.cells.clear(); }
+    void plain(QStringView text)
+    {
+        first = text;
+        pieces = 1;
+    }
+    void piece(QStringView text)
+    {
+        if (++pieces == 1) {
+            first = text;
+            return;
+        }
+        std::u16string &joined = joinedCell();
+        if (pieces == 2)
+            joined.assign(first.utf16(), std::size_t(first.size()));
+        joined.append(text.utf16(), std::size_t(text.size()));
+    }
+    void end()
+    {
+        if (pieces <= 1)
+            row.cells.push_back(first);
+        else
+            row.cells.push_back(QStringView(joinedCell()));
+        first = {};
+        pieces = 0;
+    }
+    std::u16string &joinedCell()
+    {
+        const std::size_t column = row.cells.size();
+        if (row.joined.size() <= column)
+            row.joined.resize(column + 1);
+        return row.joined[column];
+    }
+};
+
+struct SkipSink {
+    void begin() {}
+    void plain(QStringView) {}
+    void piece(QStringView) {}
+    void end() {}
+};
+
+} // namespace
+
+bool CsvReader::next(QStringList &row)
+{
+    StringSink sink{row};
+    if (readRow(m_text, m_pos, m_delimiter, sink))
+        return true;
     row.clear();
     return false;
+}
+
+bool CsvReader::next(CsvCells &row)
+{
+    ViewSink sink{row};
+    if (readRow(m_text, m_pos, m_delimiter, sink))
+        return true;
+    row.cells.clear();
+    return false;
+}
+
+qsizetype CsvReader::skip(qsizetype count)
+{
+    SkipSink sink;
+    qsizetype passed = 0;
+    while (passed < count && readRow(m_text, m_pos, m_delimiter, sink))
+        ++passed;
+    return passed;
 }
 
 std::vector<QStringList> decodeCsv(QStringView text)

@@ -14,7 +14,10 @@
 //
 // The reader walks the text once, one row per call, so a caller that needs
 // only the header or that turns rows into records as it goes never holds the
-// whole table. It works on a view: the text must outlive it.
+// whole table. It works on a view: the text must outlive it. skip() passes
+// rows without building them, so one thread can cut the text at row
+// boundaries and others read the pieces, each with a reader of its own that
+// carries on with the delimiter of the first.
 //
 // Writer. Comma between cells, CR LF after each row, double quotes only
 // around a cell holding a comma, a quote, CR or LF (quotes doubled inside).
@@ -23,6 +26,8 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <deque>
+#include <string>
 #include <vector>
 
 namespace veltrane {
@@ -35,13 +40,30 @@ namespace veltrane {
 // score wins, the earlier candidate on a tie; comma when none occurs.
 QChar sniffCsvDelimiter(QStringView text);
 
+// One row's cells as views, into the text or, for a quoted cell that held
+// a quote, into the row's own copy; valid until the next read into it.
+struct CsvCells {
+    std::vector<QStringView> cells;
+    // One per column, in a deque so that they stay put as a row grows.
+    std::deque<std::u16string> joined;
+};
+
 class CsvReader {
 public:
     explicit CsvReader(QStringView text);
+    // Reads `text`, which starts at a row boundary of a text whose reader
+    // chose `delimiter`, as that reader would read it from there on: no mark
+    // to skip, no "sep=" line, no sniffing.
+    CsvReader(QStringView text, QChar delimiter) : m_text(text), m_delimiter(delimiter) {}
 
     QChar delimiter() const { return m_delimiter; }
+    // Where the next row starts.
+    qsizetype position() const { return m_pos; }
     // The next row that is not all empty cells; false at the end.
     bool next(QStringList &row);
+    bool next(CsvCells &row);
+    // Passes up to `count` rows as next() gives them; how many it passed.
+    qsizetype skip(qsizetype count);
 
 private:
     QStringView m_text;

@@ -1,5 +1,6 @@
 #include "data/imports/import_service.h"
 
+#include "data/backup/backup_hash.h"
 #include "data/books/book_repository.h"
 #include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
@@ -9,31 +10,29 @@
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/memory.h"
 #include "util/text.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QFile>
-#include <QCryptographicHash>
 #include <QHash>
+#include <QScopeGuard>
 #include <QStringDecoder>
+#include <QVarLengthArray>
 #include <QtConcurrent/QtConcurrentRun>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 
 namespace veltrane {
 
@@ -149,14 +148,35 @@ struct HeaderColumns {
     }
 };
 
-std::optional<QString> cellOf(const QStringList &row, int column)
+// A row's cells, as views into the text or the reader's copies.
+using Cells = std::vector<QStringView>;
+
+QStringView trimmedView(QStringView text)
 {
-    if (column < 0 || column >= row.size())
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isTrimmable(text[begin].unicode()))
+        ++begin;
+    while (end > begin && isTrimmable(text[end - 1].unicode()))
+        --end;
+    return text.sliced(begin, end - begin);
+}
+
+std::optional<QStringView> cellOf(const Cells &row, int column)
+{
+    if (column < 0 || column >= qsizetype(row.size()))
         return std::nullopt;
-    QString text = trimText(row[column]);
+    const QStringView text = trimmedView(row[column]);
     if (text.isEmpty())
         return std::nullopt;
     return text;
+}
+
+std::optional<QString> textOf(std::optional<QStringView> cell)
+{
+    if (!cell)
+        return std::nullopt;
+    return cell->toString();
 }
 
 bool isAsciiDigit(QChar c)
@@ -165,7 +185,7 @@ bool isAsciiDigit(QChar c)
 }
 
 // ^[+-]?[0-9]+$ within 0..1,000,000.
-std::optional<qint64> wholePages(const QString &text)
+std::optional<qint64> wholePages(QStringView text)
 {
     qsizetype i = 0;
     bool negative = false;
@@ -190,7 +210,7 @@ std::optional<qint64> wholePages(const QString &text)
 
 // A plain decimal with an optional point: no exponent, hex, NaN, infinity
 // or decimal comma.
-std::optional<double> plainDecimal(const QString &text)
+std::optional<double> plainDecimal(QStringView text)
 {
     qsizetype i = 0;
     if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
@@ -214,9 +234,30 @@ std::optional<double> plainDecimal(const QString &text)
     return value;
 }
 
-void applyShelf(ParsedBook &book, const std::optional<QString> &cell)
+void applyShelf(ParsedBook &book, std::optional<QStringView> cell)
 {
-    const QString shelf = cell ? cell->toLower() : QString();
+    // Shelf names are ASCII as a rule: lowered here without a copy of their
+    // own; anything else goes through the full Unicode lowering.
+    QVarLengthArray<char16_t, 32> ascii;
+    QString lowered;
+    QStringView shelf;
+    if (cell) {
+        bool isAscii = true;
+        for (QChar c : *cell) {
+            const char16_t u = c.unicode();
+            if (u >= 0x80) {
+                isAscii = false;
+                break;
+            }
+            ascii.append(u >= u'A' && u <= u'Z' ? char16_t(u + (u'a' - u'A')) : u);
+        }
+        if (isAscii) {
+            shelf = QStringView(ascii.constData(), ascii.size());
+        } else {
+            lowered = cell->toString().toLower();
+            shelf = lowered;
+        }
+    }
     if (shelf.contains(u"to-read") || shelf == u"wishlist") {
         book.list = BookList::wishlist;
         book.status = ReadingStatus::unread;
@@ -232,30 +273,47 @@ bool removableFromIsbn(QChar c)
     return c == u'=' || c == u'"' || isTrimmable(c.unicode());
 }
 
+// "https://<host>/b/isbn/<isbn>-L.jpg".
+QString coverUrlOf(const QString &coversHost, const QString &isbn)
+{
+    QString url;
+    url.reserve(coversHost.size() + isbn.size() + 22);
+    url.append(u"https://");
+    url.append(coversHost);
+    url.append(u"/b/isbn/");
+    url.append(isbn);
+    url.append(u"-L.jpg");
+    return url;
+}
+
 // One data row under its header; nullopt for a row without a title.
-std::optional<ParsedBook> parseRow(const HeaderColumns &h, const QStringList &row, const QString &coversHost)
+std::optional<ParsedBook> parseRow(const HeaderColumns &h, const Cells &row, const QString &coversHost)
 {
     const auto cell = [&](Field field) { return cellOf(row, h.column[field]); };
-    std::optional<QString> title = cell(kTitle);
+    const std::optional<QStringView> title = cell(kTitle);
     if (!title)
         return std::nullopt;
     ParsedBook book;
-    book.title = *title;
+    book.title = title->toString();
 
     bool isbnLeft = false;
     for (Field field : {kIsbn13, kIsbn, kIsbnUid}) {
-        const std::optional<QString> candidate = cell(field);
+        const std::optional<QStringView> candidate = cell(field);
         if (!candidate)
             continue;
-        QString kept;
+        QVarLengthArray<char16_t, 16> kept;
         for (QChar c : *candidate) {
             if (isAsciiDigit(c) || c == u'X' || c == u'x')
-                kept.append(c.toUpper());
+                kept.append(c == u'x' ? u'X' : c.unicode());
             else if (!removableFromIsbn(c))
                 isbnLeft = true;
         }
         isbnLeft = isbnLeft || !kept.isEmpty();
-        if (auto isbn = canonicalIsbn13(kept)) {
+        // Only digits and X are kept, so nothing but ten or thirteen of them
+        // can make an ISBN.
+        if (kept.size() != 10 && kept.size() != 13)
+            continue;
+        if (auto isbn = canonicalIsbn13(QString(reinterpret_cast<const QChar *>(kept.constData()), kept.size()))) {
             book.isbn13 = std::move(isbn);
             break;
         }
@@ -263,7 +321,7 @@ std::optional<ParsedBook> parseRow(const HeaderColumns &h, const QStringList &ro
     if (!book.isbn13 && isbnLeft)
         throw FormatError(QStringLiteral("Invalid ISBN for %1.").arg(book.title));
 
-    std::optional<QString> shelf = cell(kExclusiveShelf);
+    std::optional<QStringView> shelf = cell(kExclusiveShelf);
     if (!shelf)
         shelf = cell(kReadStatus);
     if (!shelf)
@@ -278,11 +336,11 @@ std::optional<ParsedBook> parseRow(const HeaderColumns &h, const QStringList &ro
             book.status = ReadingStatus::read;
     }
 
-    book.author = cell(kAuthors);
-    book.notes = cell(kNotes);
-    book.publisher = cell(kPublisher);
-    book.published = cell(kPublished);
-    book.categories = cell(kCategories);
+    book.author = textOf(cell(kAuthors));
+    book.notes = textOf(cell(kNotes));
+    book.publisher = textOf(cell(kPublisher));
+    book.published = textOf(cell(kPublished));
+    book.categories = textOf(cell(kCategories));
 
     if (const auto pages = cell(kPages)) {
         book.pageCount = wholePages(*pages);
@@ -290,7 +348,7 @@ std::optional<ParsedBook> parseRow(const HeaderColumns &h, const QStringList &ro
             throw FormatError(kPagesMessage);
     }
     for (Field field : {kMyRating, kStarRating, kRating}) {
-        const std::optional<QString> text = cell(field);
+        const std::optional<QStringView> text = cell(field);
         if (!text)
             continue;
         const std::optional<double> value = plainDecimal(*text);
@@ -302,7 +360,7 @@ std::optional<ParsedBook> parseRow(const HeaderColumns &h, const QStringList &ro
         }
     }
     if (book.isbn13)
-        book.coverUrl = QStringLiteral("https://%1/b/isbn/%2-L.jpg").arg(coversHost, *book.isbn13);
+        book.coverUrl = coverUrlOf(coversHost, *book.isbn13);
     return book;
 }
 
@@ -315,9 +373,9 @@ bool isBlank(QStringView text)
     return true;
 }
 
-bool allBlank(const QStringList &row)
+bool allBlank(const Cells &row)
 {
-    for (const QString &cell : row) {
+    for (QStringView cell : row) {
         if (!isBlank(cell))
             return false;
     }
@@ -370,15 +428,6 @@ ImportProgress readJob(Connection &c, const QString &digest, qint64 validRows, q
 // the file mid-transaction, which syncs the journal twice more. The pages
 // beyond the restored size are freed as the transaction commits.
 constexpr int kBatchPageCacheKib = 16384;
-
-// The batches' page caches were freed into the allocator, which keeps them
-// mapped unless trimmed (some MB after an import).
-void handBackBatchMemory()
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
 
 // One batch inside the caller's transaction.
 ImportProgress runBatch(Connection &c, const ImportPreview &preview, const std::function<bool()> &pauseRequested)
@@ -486,54 +535,60 @@ void appendJsonEscaped(QByteArray &out, const QByteArray &bytes)
 // dumpJson writes it, hashed as it is written instead of built whole.
 QString previewDigest(const QString &csv, bool custom, const QString &key)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // OpenSSL's SHA-256 uses the processor's instructions for it: several
+    // times as fast as QCryptographicHash on a 20 MB text.
+    Sha256Stream hash;
+    const auto add = [&](QByteArrayView bytes) { hash.add(bytes.data(), std::size_t(bytes.size())); };
     if (!custom) {
-        forEachUtf8Slice(csv, [&](const QByteArray &slice) { hash.addData(slice); });
+        forEachUtf8Slice(csv, add);
     } else {
         QByteArray escaped;
         const auto addString = [&](const QByteArray &bytes) {
-            escaped.clear();
+            // Keeps its room from one slice to the next.
+            escaped.resize(0);
             appendJsonEscaped(escaped, bytes);
-            hash.addData(escaped);
+            add(escaped);
         };
-        hash.addData(QByteArrayView("[\"csv-mapping-v1\",\""));
+        add("[\"csv-mapping-v1\",\"");
         forEachUtf8Slice(csv, addString);
-        hash.addData(QByteArrayView("\",\""));
+        add("\",\"");
         addString(key.toUtf8());
-        hash.addData(QByteArrayView("\"]"));
+        add("\"]");
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hex();
 }
 
-// Rows of the preview in a run, from row number `first` on.
+// A run of the preview's rows: the text from one row boundary to another,
+// the first of them numbered `first`.
 struct RowRun {
+    QStringView text;
+    QChar delimiter;
     qint64 first = 2;
-    std::vector<QStringList> rows;
 };
 
 struct ParsedRows {
     QList<ParsedBook> books;
     QStringList errors;
-    // The run's rows, handed back so that the reader's thread frees what it
-    // allocated: freed on the parsing threads, they would contend with the
-    // reader for its heap.
-    std::vector<QStringList> rows;
+    // The parsing thread's: its heap holds the books.
+    std::shared_ptr<void> heapMark;
 };
 
-constexpr size_t kRowsPerRun = 4096;
-constexpr size_t kRunsInFlight = 4;
+// Small enough that the threads share the rows out evenly, large enough that
+// handing a run over costs nothing beside its rows.
+constexpr qsizetype kRowsPerRun = 1024;
 
-// The preview's rules for each row of a run.
+// Reads a run's rows and applies the preview's rules to each.
 ParsedRows parseRun(RowRun run, const HeaderColumns &columns, qsizetype titleColumn, const QString &coversHost)
 {
     ParsedRows out;
-    out.books.reserve(qsizetype(run.rows.size()));
-    qint64 n = run.first;
-    for (const QStringList &row : run.rows) {
-        const qint64 number = n++;
+    out.books.reserve(kRowsPerRun);
+    CsvReader reader(run.text, run.delimiter);
+    CsvCells cells;
+    for (qint64 number = run.first; reader.next(cells); ++number) {
+        const Cells &row = cells.cells;
         if (allBlank(row))
             continue;
-        if (row.size() <= titleColumn || isBlank(row[titleColumn])) {
+        if (qsizetype(row.size()) <= titleColumn || isBlank(row[titleColumn])) {
             out.errors.append(QStringLiteral("Row %1: title is missing.").arg(number));
             continue;
         }
@@ -544,7 +599,7 @@ ParsedRows parseRun(RowRun run, const HeaderColumns &columns, qsizetype titleCol
             out.errors.append(QStringLiteral("Row %1: %2").arg(number).arg(e.message()));
         }
     }
-    out.rows = std::move(run.rows);
+    out.heapMark = heapMarkOfThisThread();
     return out;
 }
 
@@ -666,13 +721,13 @@ QList<ParsedBook> ImportService::parseCsv(const QString &csv, const QString &cov
 {
     CsvReader reader(csv);
     QStringList header;
-    QStringList row;
     QList<ParsedBook> books;
     if (!reader.next(header))
         return books;
     const HeaderColumns columns(header);
+    CsvCells row;
     while (reader.next(row)) {
-        if (auto book = parseRow(columns, row, coversHost))
+        if (auto book = parseRow(columns, row.cells, coversHost))
             books.append(std::move(*book));
     }
     return books;
@@ -718,50 +773,56 @@ ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &ma
 
     // Each row is read under the header as parseCsv would read the two-row
     // text of header and row; mapping its cells directly keeps the row's own
-    // delimiter, which a second sniff over one row could get wrong. The
-    // reader walks the text on this thread; the rows it gives are parsed in
-    // runs of a few thousand on other threads, and the runs' books and
-    // errors joined in row order.
+    // delimiter, which a second sniff over one row could get wrong. This
+    // thread cuts the text into runs at row boundaries, without building
+    // the rows; other threads read and parse the runs, and the runs' books
+    // and errors are joined in row order.
     const HeaderColumns columns(header);
-    // Runs are taken in order; a few wait at most, so the rows read ahead
-    // of the parsing never hold much more of the table than the text does.
-    std::vector<ParsedRows> parts;
-    std::deque<QFuture<ParsedRows>> pending;
-    const auto join = [&](ParsedRows part) {
-        part.rows.clear();
-        parts.push_back(std::move(part));
-    };
-    RowRun run;
-    QStringList row;
-    for (qint64 n = 2; reader.next(row); ++n) {
-        if (run.rows.empty())
-            run.first = n;
-        run.rows.push_back(std::move(row));
-        row = QStringList();
-        if (run.rows.size() == kRowsPerRun) {
-            pending.push_back(QtConcurrent::run(parseRun, std::move(run), columns, titleColumn, coversHost));
-            run = RowRun();
-            while (pending.size() > kRunsInFlight) {
-                join(pending.front().takeResult());
-                pending.pop_front();
-            }
+    std::vector<QFuture<ParsedRows>> runs;
+    // The runs read the caller's text: none may outlive this call, also when
+    // it fails. (A future whose result was taken is no longer valid, and
+    // waiting for it would never return.)
+    const auto waitForRuns = qScopeGuard([&] {
+        for (QFuture<ParsedRows> &run : runs) {
+            if (run.isValid())
+                run.waitForFinished();
         }
+    });
+    const QStringView text(csv);
+    RowRun last;
+    for (qint64 n = 2;;) {
+        const qsizetype from = reader.position();
+        const qsizetype rows = reader.skip(kRowsPerRun);
+        const RowRun run{text.sliced(from, reader.position() - from), reader.delimiter(), n};
+        n += rows;
+        if (rows < kRowsPerRun) {
+            last = run;
+            break;
+        }
+        runs.push_back(QtConcurrent::run(parseRun, run, columns, titleColumn, coversHost));
     }
-    ParsedRows last = parseRun(std::move(run), columns, titleColumn, coversHost);
-    for (QFuture<ParsedRows> &future : pending)
-        join(future.takeResult());
-    join(std::move(last));
+    // The last and shortest run is this thread's, which then waits for the
+    // others (taking any that no thread has started yet).
+    ParsedRows tail = parseRun(last, columns, titleColumn, coversHost);
+    std::vector<ParsedRows> parts;
+    parts.reserve(runs.size() + 1);
+    for (QFuture<ParsedRows> &run : runs)
+        parts.push_back(run.takeResult());
+    parts.push_back(std::move(tail));
     qsizetype bookCount = 0;
     for (const ParsedRows &part : parts)
         bookCount += part.books.size();
     QList<ParsedBook> books;
     QStringList errors;
     books.reserve(bookCount);
+    std::vector<std::shared_ptr<void>> heapMarks;
     for (ParsedRows &part : parts) {
         books.append(std::move(part.books));
         errors.append(std::move(part.errors));
+        if (part.heapMark && std::find(heapMarks.begin(), heapMarks.end(), part.heapMark) == heapMarks.end())
+            heapMarks.push_back(std::move(part.heapMark));
     }
-    return ImportPreview(digest.result(), std::move(books), std::move(errors));
+    return ImportPreview(digest.result(), std::move(books), std::move(errors), std::move(heapMarks));
 }
 
 QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
@@ -783,9 +844,11 @@ QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
     const auto batch = [](Connection &c, const ImportPreview &p, const std::function<bool()> &pause) {
         return runBatch(c, p, pause);
     };
+    // The batches' page caches go back to the allocator, which keeps them
+    // mapped (some MB after an import) unless handed back.
     while (current.nextRow < valid) {
         if (pauseRequested && pauseRequested()) {
-            handBackBatchMemory();
+            handBackFreedMemory();
             co_return current.result(true);
         }
         current = co_await db.transaction(batch, preview, pauseRequested);
@@ -794,7 +857,7 @@ QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
         // Lets the screen draw the progress between batches.
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
-    handBackBatchMemory();
+    handBackFreedMemory();
     co_return current.result(false);
 }
 

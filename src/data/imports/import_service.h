@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace veltrane {
 
@@ -60,8 +61,13 @@ struct ParsedBook {
 class ImportPreview {
 public:
     ImportPreview() = default;
-    ImportPreview(QString digest, QList<ParsedBook> books, QStringList errors)
-        : m_digest(std::move(digest)), m_books(std::move(books)), m_errors(std::move(errors)) {}
+    // `heapMarks` (util/memory.h) are released after the books and errors.
+    ImportPreview(QString digest, QList<ParsedBook> books, QStringList errors,
+                  std::vector<std::shared_ptr<void>> heapMarks = {})
+        : m_heapMarks(std::move(heapMarks)), m_digest(std::move(digest)), m_books(std::move(books)),
+          m_errors(std::move(errors))
+    {
+    }
 
     // SHA-256 in lower-case hex.
     const QString &digest() const { return m_digest; }
@@ -69,6 +75,8 @@ public:
     const QStringList &errors() const { return m_errors; }
 
 private:
+    // Of the threads that made the books; first, so freed last.
+    std::vector<std::shared_ptr<void>> m_heapMarks;
     QString m_digest;
     QList<ParsedBook> m_books;
     QStringList m_errors;

@@ -7,6 +7,7 @@
 #include "providers/startup_chain.h"
 #include "util/async.h"
 #include "util/errors.h"
+#include "util/memory.h"
 #include "util/text_format.h"
 #include "util/worker_runner.h"
 
@@ -15,10 +16,6 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QVariantMap>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace veltrane {
 
@@ -35,15 +32,18 @@ struct ReadCsv {
     ColumnMapping mapping;
 };
 
-// Frees a preview on a worker thread; its books were made on other
+// Frees a preview on a worker thread: freeing tens of thousands of books
+// takes the interface thread tens of milliseconds. They were made on other
 // workers, whose heaps would keep the freed memory (tens of MB after a large
-// file) unless trimmed.
-void dropPreview(std::optional<ImportPreview> &preview)
+// file) unless it is handed back.
+void dropOnWorker(std::optional<ImportPreview> preview)
 {
-    preview.reset();
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    if (!preview)
+        return;
+    QThreadPool::globalInstance()->start([old = std::move(preview)]() mutable {
+        old.reset();
+        handBackFreedMemory();
+    });
 }
 
 QString ratingText(double rating)
@@ -127,8 +127,7 @@ ImportPreviewScreenModel::~ImportPreviewScreenModel()
 {
     // A closed page stops its import at the next batch boundary.
     m_pauseFlag->store(true);
-    if (m_preview)
-        QThreadPool::globalInstance()->start([old = std::move(m_preview)]() mutable { dropPreview(old); });
+    dropOnWorker(std::move(m_preview));
 }
 
 void ImportPreviewScreenModel::onContext(ProviderRegistry *registry)
@@ -494,10 +493,7 @@ void ImportPreviewScreenModel::setPreview(std::optional<ImportPreview> preview)
     m_errors->setStringList(m_preview ? m_preview->errors() : QStringList());
     emit previewChanged();
     changed();
-    // Freeing tens of thousands of books takes the interface thread tens of
-    // milliseconds: the last reference goes on a worker.
-    if (old)
-        QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { dropPreview(old); });
+    dropOnWorker(std::move(old));
 }
 
 void ImportPreviewScreenModel::setProgress(std::optional<ImportProgress> progress)

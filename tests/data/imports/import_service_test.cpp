@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"Read any case", "Title,Exclusive Shelf", "Dune,READ",
                 book("Dune", on(BookList::library, ReadingStatus::read))},
         RowCase{"did-not-finish", "Title,Read Status", "Dune,did-not-finish", book("Dune")},
+        RowCase{"a shelf beyond ASCII lowers as text", "Title,Exclusive Shelf", "Dune,TO-READ \u00C4RGER",
+                book("Dune", on(BookList::wishlist, ReadingStatus::unread))},
+        RowCase{"a shelf beyond ASCII matches whole", "Title,Exclusive Shelf", "Dune,R\u00C9AD", book("Dune")},
         RowCase{"goodreads shelf before storygraph", "Title,Read Status,Exclusive Shelf", "Dune,to-read,read",
                 book("Dune", on(BookList::library, ReadingStatus::read))},
         RowCase{"status with a capital stays the shelf's", "Title,Shelf,Status", "Dune,read,Reading",
@@ -289,6 +292,44 @@ TEST(ImportPreviewRules, ALongFileKeepsItsRowOrderAndNumbers)
     EXPECT_EQ(titles, books);
     EXPECT_EQ(p.errors(), errors);
     EXPECT_EQ(p.books().last().pageCount, 19999 % 500);
+}
+
+TEST(ImportPreviewRules, QuotedLineBreaksWhereTheRunsMeetKeepEveryCell)
+{
+    // Every row quotes a note over two lines with doubled quotes, in
+    // columns on both sides of the title, under each kind of line end, with
+    // empty lines and blank rows between: wherever the file is cut into
+    // runs, each cell is read whole and each row keeps its number.
+    const QString ends[] = {QStringLiteral("\r\n"), QStringLiteral("\n"), QStringLiteral("\r")};
+    QString csv = QStringLiteral("Publisher,Title,Notes\r\n");
+    QList<ParsedBook> books;
+    QStringList errors;
+    qint64 n = 1;
+    for (int i = 0; i < 5000; ++i) {
+        const QString &end = ends[i % 3];
+        ++n;
+        if (i % 13 == 5) {
+            csv += QStringLiteral("\"\"\"p\"\"\",\" \",\"x\"") + end;
+            errors << QStringLiteral("Row %1: title is missing.").arg(n);
+            continue;
+        }
+        if (i % 17 == 3) {
+            csv += QStringLiteral(" , ,\t") + end + end;
+            continue;
+        }
+        const QString note = QStringLiteral("say \"%1\"%2and %3.").arg(i).arg(end).arg(QString(i % 40, u'y'));
+        QString quoted = note;
+        quoted.replace(u'"', QStringLiteral("\"\""));
+        csv += QStringLiteral("\"P\"\"%1\",Book %1,\"%2\"").arg(i).arg(quoted) + end;
+        books.append(ParsedBook{.title = QStringLiteral("Book %1").arg(i),
+                                .notes = note,
+                                .publisher = QStringLiteral("P\"%1").arg(i)});
+    }
+    const ImportPreview p = previewOf(csv);
+    ASSERT_EQ(p.books().size(), books.size());
+    for (qsizetype i = 0; i < books.size(); ++i)
+        ASSERT_EQ(p.books()[i], books[i]) << "book " << i;
+    EXPECT_EQ(p.errors(), errors);
 }
 
 TEST(ImportParseCsv, FailsAtTheFirstBadValue)
