@@ -9,7 +9,6 @@
 
 #include <QByteArray>
 
-
 #include <map>
 #include <optional>
 #include <utility>
