@@ -11,16 +11,22 @@ bool isTrimmable(char32_t c) noexcept
 
 QString trimText(const QString &text)
 {
+    const QStringView trimmed = trimView(text);
+    if (trimmed.size() == text.size())
+        return text;
+    return trimmed.toString();
+}
+
+QStringView trimView(QStringView text) noexcept
+{
     // None of the trimmable code points lies outside the BMP, so UTF-16 units suffice.
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && isTrimmable(text.at(begin).unicode()))
+    while (begin < end && isTrimmable(text[begin].unicode()))
         ++begin;
-    while (end > begin && isTrimmable(text.at(end - 1).unicode()))
+    while (end > begin && isTrimmable(text[end - 1].unicode()))
         --end;
-    if (begin == 0 && end == text.size())
-        return text;
-    return text.mid(begin, end - begin);
+    return text.sliced(begin, end - begin);
 }
 
 const QString &trimCharacters()

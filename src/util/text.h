@@ -11,6 +11,8 @@ bool isTrimmable(char32_t c) noexcept;
 
 // Removes the trimmable code points at both ends.
 QString trimText(const QString &text);
+// The same, as a view into `text`.
+QStringView trimView(QStringView text) noexcept;
 
 // The trimmable code points as a UTF-8 string, for SQL trim(x, ?) bound as a parameter.
 const QString &trimCharacters();

@@ -151,22 +151,11 @@ struct HeaderColumns {
 // A row's cells, as views into the text or the reader's copies.
 using Cells = std::vector<QStringView>;
 
-QStringView trimmedView(QStringView text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isTrimmable(text[begin].unicode()))
-        ++begin;
-    while (end > begin && isTrimmable(text[end - 1].unicode()))
-        --end;
-    return text.sliced(begin, end - begin);
-}
-
 std::optional<QStringView> cellOf(const Cells &row, int column)
 {
     if (column < 0 || column >= qsizetype(row.size()))
         return std::nullopt;
-    const QStringView text = trimmedView(row[column]);
+    const QStringView text = trimView(row[column]);
     if (text.isEmpty())
         return std::nullopt;
     return text;
