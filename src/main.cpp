@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLocale>
+#include <QOpenGLContext>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QQuickStyle>
@@ -42,6 +43,20 @@ int main(int argc, char *argv[])
         QSslSocket::supportsSsl();
         QImageReader::supportedImageFormats();
     });
+    // The GL driver loads when the window picks its surface's format: on
+    // the interface thread, in front of the first frame, 60-90 ms with the
+    // software rasterizer (most of it relocating its code generator). A
+    // throwaway context made here loads it beside the fonts, the registry and
+    // the engine's start, and the driver stays loaded for the window's own.
+    // The graphics API is read here, not on that thread: reading it settles
+    // the scene graph's settings once.
+    std::jthread preloadGraphics;
+    if (QQuickWindow::graphicsApi() == QSGRendererInterface::OpenGL) {
+        preloadGraphics = std::jthread([] {
+            QOpenGLContext context;
+            context.create();
+        });
+    }
     // The id of the installed desktop entry (Wayland's app id for the window).
     QGuiApplication::setDesktopFileName(QStringLiteral(VELTRANE_APP_ID));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
