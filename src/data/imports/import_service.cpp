@@ -262,19 +262,6 @@ bool removableFromIsbn(QChar c)
     return c == u'=' || c == u'"' || isTrimmable(c.unicode());
 }
 
-// "https://<host>/b/isbn/<isbn>-L.jpg".
-QString coverUrlOf(const QString &coversHost, const QString &isbn)
-{
-    QString url;
-    url.reserve(coversHost.size() + isbn.size() + 22);
-    url.append(u"https://");
-    url.append(coversHost);
-    url.append(u"/b/isbn/");
-    url.append(isbn);
-    url.append(u"-L.jpg");
-    return url;
-}
-
 // One data row under its header; nullopt for a row without a title.
 std::optional<ParsedBook> parseRow(const HeaderColumns &h, const Cells &row, const QString &coversHost)
 {
@@ -349,7 +336,7 @@ std::optional<ParsedBook> parseRow(const HeaderColumns &h, const Cells &row, con
         }
     }
     if (book.isbn13)
-        book.coverUrl = coverUrlOf(coversHost, *book.isbn13);
+        book.coverUrl = openLibraryCoverUrl(coversHost, *book.isbn13);
     return book;
 }
 

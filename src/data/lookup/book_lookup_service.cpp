@@ -390,8 +390,7 @@ QCoro::Task<BookLookupOutcome> BookLookupService::_lookup(QString isbn)
                 .publishedDate = textMember(reply, "publish_date"),
                 .pageCount = wholeMember(reply, "number_of_pages"),
                 .categories = {},
-                .coverUrl = QStringLiteral("https://") + m_settings.openLibraryCoversHost + QStringLiteral("/b/isbn/")
-                            + isbn + QStringLiteral("-L.jpg"),
+                .coverUrl = openLibraryCoverUrl(m_settings.openLibraryCoversHost, isbn),
                 .series = series.isEmpty() ? std::nullopt : std::optional<QString>(series.first()),
                 .source = QStringLiteral("Open Library edition"),
             });

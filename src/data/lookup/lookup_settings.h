@@ -25,4 +25,19 @@ struct LookupSettings {
     QDateTime now() const { return clock ? clock() : QDateTime::currentDateTimeUtc(); }
 };
 
+// The large cover picture of an ISBN-13 at the covers host:
+// "https://<host>/b/isbn/<isbn>-L.jpg". Built in place: an import makes one
+// for every row.
+inline QString openLibraryCoverUrl(const QString &coversHost, const QString &isbn)
+{
+    QString url;
+    url.reserve(coversHost.size() + isbn.size() + 22);
+    url.append(u"https://");
+    url.append(coversHost);
+    url.append(u"/b/isbn/");
+    url.append(isbn);
+    url.append(u"-L.jpg");
+    return url;
+}
+
 } // namespace veltrane
