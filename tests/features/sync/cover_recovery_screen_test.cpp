@@ -182,7 +182,9 @@ TEST_F(CoverRecoveryScreenTest, LocalLibraryReplacesButNeverRetries)
     clear({books[0]});
     ASSERT_TRUE(context->navigator.pop());
     ASSERT_TRUE(shows(QStringLiteral("items"), 1));
-    EXPECT_EQ(screen->cards().size(), 1);
+    // The count and the page are read apart: the page may come a moment
+    // after the count, showing its previous cards meanwhile.
+    EXPECT_TRUE(waitUntil([&] { return screen->cards().size() == 1; })) << screen->cards().size();
 
     screen->restoreBackup();
     EXPECT_EQ(context->navigator.visited.last(), QStringLiteral("/backup"));
