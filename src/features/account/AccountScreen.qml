@@ -52,17 +52,17 @@ Page {
             // One view per part; a part's view goes with its model, which
             // stays valid until the view is gone.
             Repeater {
-                model: screen.form ? [screen.form] : []
+                model: screen.formParts
                 delegate: AuthFormView {
-                    required property var modelData
+                    required property AuthForm modelData
                     width: column.width
                     form: modelData
                 }
             }
             Repeater {
-                model: screen.signedIn ? [screen.signedIn] : []
+                model: screen.signedInParts
                 delegate: SignedInView {
-                    required property var modelData
+                    required property SignedIn modelData
                     width: column.width
                     panel: modelData
                 }

@@ -22,6 +22,13 @@ class AccountScreenModel : public ScreenModel {
     // Exactly one of the two is set once the screen has a context.
     Q_PROPERTY(veltrane::AuthForm *form READ form NOTIFY partChanged)
     Q_PROPERTY(veltrane::SignedIn *signedIn READ signedIn NOTIFY partChanged)
+    // The same, as lists of none or one for the screen's repeaters: a view
+    // made from a list keeps its part until the list changes. A list from
+    // here hands each delegate the typed object; a JavaScript array would
+    // hand it a script value, which compiled QML cannot assign to a typed
+    // property.
+    Q_PROPERTY(QList<QObject *> formParts READ formParts NOTIFY partChanged)
+    Q_PROPERTY(QList<QObject *> signedInParts READ signedInParts NOTIFY partChanged)
 
 public:
     explicit AccountScreenModel(QObject *parent = nullptr);
@@ -29,6 +36,8 @@ public:
 
     AuthForm *form() const { return m_form; }
     SignedIn *signedIn() const { return m_signedIn; }
+    QList<QObject *> formParts() const { return partList(m_form); }
+    QList<QObject *> signedInParts() const { return partList(m_signedIn); }
 
 signals:
     void partChanged();
@@ -38,6 +47,7 @@ protected:
 
 private:
     void update();
+    static QList<QObject *> partList(QObject *part) { return part ? QList<QObject *>{part} : QList<QObject *>{}; }
 
     QPointer<AuthForm> m_form;
     QPointer<SignedIn> m_signedIn;
