@@ -9,6 +9,7 @@ PACKAGES=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-dialogs qml6-module-qttest qml6-module-qtqml-models
+  qml6-module-qtqml qml6-module-qt-labs-folderlistmodel qml6-module-qtquick-shapes
   qcoro-qt6-dev qtkeychain-qt6-dev libsodium-dev libzip-dev libminizip-dev zlib1g-dev
   python3 python3-html5lib unzip zip
   libssl-dev libsqlite3-dev nlohmann-json3-dev
