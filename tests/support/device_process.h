@@ -36,8 +36,9 @@
 //                                  database (its file; the ready line has both)
 //   navigate route [replace]       pushes (or goes to) a route: route
 //   back                           pops: popped
-// Items are chosen by a selector of visible items: objectName, name (the
-// accessible name) and/or text (the text property), and index (0).
+// Items are chosen by a selector of visible items: objectName (or
+// objectNamePrefix), name (the accessible name) and/or text (the text
+// property), and index (0).
 //   find <selector>                items: [{objectName, text, name, x, y,
 //                                  width, height, enabled}]
 //   text <selector>                the item as find describes it

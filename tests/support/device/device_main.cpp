@@ -65,6 +65,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -190,14 +191,35 @@ bool shown(QQuickItem *item)
     return item->isVisible() && item->opacity() > 0 && item->width() > 0 && item->height() > 0;
 }
 
+// A user scrolls to what they click: each scrolling page around the item
+// moves until the item's centre shows in it.
+void scrollIntoView(QQuickItem *item)
+{
+    for (QQuickItem *view = item->parentItem(); view; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable"))
+            continue;
+        auto *content = view->property("contentItem").value<QQuickItem *>();
+        if (!content)
+            continue;
+        const QPointF centre = item->mapToItem(content, QPointF(item->width() / 2, item->height() / 2));
+        const qreal maxY = std::max<qreal>(0, view->property("contentHeight").toReal() - view->height());
+        const qreal contentY = view->property("contentY").toReal();
+        if (centre.y() < contentY || centre.y() > contentY + view->height())
+            view->setProperty("contentY", std::clamp<qreal>(centre.y() - view->height() / 2, 0, maxY));
+    }
+    if (item->window())
+        QCoreApplication::processEvents();
+}
+
 QString textOf(QQuickItem *item)
 {
     const QVariant text = item->property("text");
     return text.isValid() ? text.toString() : QString();
 }
 
-// The visible items that match a selector: {"objectName"}, {"name"} (the
-// accessible name) or {"text"} (the text property), any of them together.
+// The visible items that match a selector: {"objectName"} (or the start of
+// one, {"objectNamePrefix"}), {"name"} (the accessible name) or {"text"} (the
+// text property), any of them together.
 QList<QQuickItem *> matching(Device &d, const QJsonObject &args)
 {
     QQuickWindow *window = mainWindow(d);
@@ -206,8 +228,9 @@ QList<QQuickItem *> matching(Device &d, const QJsonObject &args)
     const QString objectName = args.value(QLatin1String("objectName")).toString();
     const QString name = args.value(QLatin1String("name")).toString();
     const QString text = args.value(QLatin1String("text")).toString();
-    if (objectName.isEmpty() && name.isEmpty() && text.isEmpty())
-        throw CommandError(QStringLiteral("give objectName, name or text"));
+    const QString prefix = args.value(QLatin1String("objectNamePrefix")).toString();
+    if (objectName.isEmpty() && name.isEmpty() && text.isEmpty() && prefix.isEmpty())
+        throw CommandError(QStringLiteral("give objectName, objectNamePrefix, name or text"));
     QList<QQuickItem *> all;
     collect(window->contentItem(), all);
     QList<QQuickItem *> out;
@@ -215,6 +238,8 @@ QList<QQuickItem *> matching(Device &d, const QJsonObject &args)
         if (!shown(item))
             continue;
         if (!objectName.isEmpty() && item->objectName() != objectName)
+            continue;
+        if (!prefix.isEmpty() && !item->objectName().startsWith(prefix))
             continue;
         if (!text.isEmpty() && textOf(item) != text)
             continue;
@@ -477,6 +502,7 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
             if (!test::AccessibilityProbe::press(item))
                 throw CommandError(QStringLiteral("the item offers no press action"));
         } else {
+            scrollIntoView(item);
             const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
             QTest::mouseClick(item->window(), Qt::LeftButton, {}, centre.toPoint());
         }
