@@ -1,6 +1,7 @@
 // The rules of support/test_run.cpp, each shown by a test that is meant to
 // end the way tests/CMakeLists.txt expects (several fail on purpose).
 #include "support/secrets_guard.h"
+#include "support/qt_printers.h"
 #include "support/test_run.h"
 
 #include <QQmlComponent>
@@ -65,4 +66,13 @@ TEST(RunRulesSecrets, MessagesWithoutSecretsPass)
 {
     veltrane::test::addTestSecret(QStringLiteral("reader.selftest@example.test"));
     qWarning("signing in as <the account>");
+}
+
+// A failed comparison of Qt values shows them as text, past the length at
+// which Google Test cuts an object's bytes.
+TEST(RunRulesPrinting, QtValuesPrintAsText)
+{
+    const QString shown = QStringLiteral("Showing the first 20 of 2,048 books.\t");
+    EXPECT_EQ(shown, QStringLiteral("another text"));
+    EXPECT_EQ(QVariant(shown), QVariant(7));
 }
