@@ -16,14 +16,12 @@ variants are not followed; the styles of other systems (Windows, macOS, iOS)
 do not exist here at all.
 """
 
-import json
 import os
 import re
 import subprocess
 import sys
 
 QT_QML = "/usr/lib/x86_64-linux-gnu/qt6/qml"
-SCANNER = "/usr/lib/qt6/libexec/qmlimportscanner"
 OTHER_STYLES = ("Fusion", "Imagine", "Universal", "Windows", "macOS", "iOS", "FluentWinUI3")
 
 
@@ -34,22 +32,15 @@ def skipped(name):
     return len(parts) >= 3 and parts[:2] == ["QtQuick", "Controls"] and parts[2] in OTHER_STYLES
 
 
-def scan(root):
-    """The modules imported by the QML files below root (and what the scanner
-    follows from their qmldir files)."""
-    run = subprocess.run([SCANNER, "-rootPath", root, "-importPath", QT_QML],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if run.returncode != 0:
-        sys.exit("qmlimportscanner failed on " + root)
-    return [e for e in json.loads(run.stdout or "[]") if e.get("type") == "module"]
-
-
-def own_files_root(path):
-    """A module's own QML files, without the variants of the styles we do not
+def module_files(path):
+    """A module's own QML files: its folder and the folders below it that are
+    not modules of their own, without the variants of the styles we do not
     run, nor the files for a visual designer ("designer" folders)."""
     files = []
     for folder, dirs, names in os.walk(path):
-        dirs[:] = [d for d in dirs if d != "designer" and not (d.startswith("+") and d[1:] in OTHER_STYLES)]
+        dirs[:] = [d for d in dirs
+                   if d != "designer" and not (d.startswith("+") and d[1:] in OTHER_STYLES)
+                   and not os.path.isfile(os.path.join(folder, d, "qmldir"))]
         files += [os.path.join(folder, n) for n in names if n.endswith(".qml")]
     return files
 
@@ -65,10 +56,23 @@ def imports_of(files):
     return found
 
 
+def qmldir_imports(path):
+    """What a module's qmldir makes the engine load with it: its "import",
+    "optional import" and "depends" lines."""
+    found = set()
+    with open(os.path.join(path, "qmldir"), encoding="utf-8") as f:
+        for line in f:
+            words = line.split()
+            if words[:2] == ["optional", "import"]:
+                words = words[1:]
+            if len(words) >= 2 and words[0] in ("import", "depends"):
+                found.add(words[1])
+    return found
+
+
 def modules(source):
-    seen, todo = {}, []
-    for e in scan(os.path.join(source, "src")):
-        todo.append(e["name"])
+    seen = {}
+    todo = sorted(imports_of(module_files(os.path.join(source, "src"))))
     while todo:
         name = todo.pop()
         if name in seen or skipped(name):
@@ -76,16 +80,24 @@ def modules(source):
         path = os.path.join(QT_QML, *name.split("."))
         seen[name] = path if os.path.isfile(os.path.join(path, "qmldir")) else None
         if seen[name]:
-            for e in scan(path):
-                todo.append(e["name"])
-            todo += sorted(imports_of(own_files_root(path)))
+            todo += sorted(imports_of(module_files(path)) | qmldir_imports(path))
+            # A module's implementation modules ("impl", "quickimpl") are
+            # loaded by its plugin, not imported by name.
+            for child in os.listdir(path):
+                if child.endswith("impl") and os.path.isfile(os.path.join(path, child, "qmldir")):
+                    todo.append(name + "." + child)
     return seen
 
 
-def package_of(path):
-    run = subprocess.run(["dpkg", "-S", os.path.join(path, "qmldir")],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return run.stdout.split(":")[0].strip() if run.returncode == 0 else None
+def packages_of(paths):
+    """The Debian package of each module folder, in one query."""
+    files = [os.path.join(p, "qmldir") for p in paths]
+    run = subprocess.run(["dpkg", "-S"] + files, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    owner = {}
+    for line in run.stdout.splitlines():
+        package, _, file = line.partition(": ")
+        owner[os.path.dirname(file.strip())] = package.split(":")[0].strip()
+    return owner
 
 
 def listed_packages(source):
@@ -102,9 +114,10 @@ def main():
     found = modules(source)
     listed = listed_packages(source)
     problems = []
+    owners = packages_of([p for p in found.values() if p])
     for name in sorted(found):
         path = found[name]
-        package = package_of(path) if path else None
+        package = owners.get(path) if path else None
         if sys.argv[1] == "list":
             print(f"{name:40} {path or '-':60} {package or '-'}")
         if not path:
