@@ -212,7 +212,8 @@ TEST_F(BackupScreenUi, BackupsWithCoversThatCannotGoInAreMadeAndSaySo)
     ASSERT_TRUE(waitUntil([&] {
         const auto &scope = registry->activeLibraryScopeProvider()->state();
         return scope.state() == AsyncState::value && scope.value().kind() == LibraryKind::recovered
-            && registry->database() && registry->bookRepository();
+            && registry->database() && registry->database()->file().contains(scope.value().id())
+            && registry->bookRepository();
     }, std::chrono::seconds(30)));
     const auto covered = test::runTask(toTask(registry->database()->run([](Connection &c) {
         return c.queryInt64("SELECT count(*) AS n FROM books WHERE local_cover_path IS NOT NULL").value_or(-1);
