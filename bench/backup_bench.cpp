@@ -159,7 +159,9 @@ BENCHMARK(BM_RestoreWithAnEmptyLibraryOpen)->Unit(benchmark::kMillisecond)->UseR
 // A library whose every copy has a small cover of its own (a JPEG
 // signature and incompressible bytes), in a documents folder of its own.
 struct CoveredLibrary {
-    explicit CoveredLibrary(int copies)
+    // `lean`: no extension records and no server shadows, so that the
+    // catalogue of 100,000 copies stays within the records limit.
+    CoveredLibrary(int copies, bool lean)
     {
         QDir().mkpath(folder() + QStringLiteral("/assets"));
         QDir().mkpath(dir.file(QStringLiteral("tmp")));
@@ -173,12 +175,16 @@ struct CoveredLibrary {
             writeFile(folder() + QStringLiteral("/assets/%1.jpg").arg(i, 64, 10, QLatin1Char('0')), bytes);
         }
         db = std::make_unique<AppDatabase>(folder() + QStringLiteral("/library.sqlite"));
-        runTask(toTask(db->run([](Connection &c, int n) {
+        runTask(toTask(db->run([](Connection &c, int n, bool thin) {
             test::LibraryProfile profile;
             profile.copies = n;
+            if (thin) {
+                profile.extensionPercent = 0;
+                profile.shadowPercent = 0;
+            }
             test::generateLibrary(c, profile);
             c.exec("UPDATE books SET local_cover_path = 'assets/' || printf('%064d', id) || '.jpg'");
-        }, copies)));
+        }, copies, lean)), std::chrono::minutes(10));
     }
     QString folder() const { return store.directory(LibraryScope::local()); }
     BackupService service() const { return BackupService(*db, LibraryScope::local(), store, dir.file(QStringLiteral("tmp"))); }
@@ -191,15 +197,22 @@ struct CoveredLibrary {
 void BM_ExportEveryCopyCovered(benchmark::State &state)
 {
     const int copies = int(state.range(0));
-    CoveredLibrary lib(copies);
+    CoveredLibrary lib(copies, state.range(1) != 0);
     int n = 0;
     BackupCoverOmissions left;
     qint64 bytes = 0;
     for (auto _ : state) {
         const QString target = lib.dir.file(QStringLiteral("out/export-%1.vlt-backup").arg(n++));
-        const BackupExportResult result = runTask(lib.service().exportReporting(target, nullptr, {}), std::chrono::minutes(30));
+        try {
+            const BackupExportResult result =
+                runTask(lib.service().exportReporting(target, nullptr, {}), std::chrono::minutes(30));
+            left = result.omissions;
+        } catch (const std::exception &e) {
+            // The catalogue itself can pass the records limit; say so.
+            state.SkipWithError(e.what());
+            break;
+        }
         state.PauseTiming();
-        left = result.omissions;
         bytes = QFileInfo(target).size();
         QFile::remove(target);
         state.ResumeTiming();
@@ -208,7 +221,15 @@ void BM_ExportEveryCopyCovered(benchmark::State &state)
     state.counters["covers_left_out"] = double(left.total());
     state.counters["archive_mib"] = double(bytes) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ExportEveryCopyCovered)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// {copies, lean}
+BENCHMARK(BM_ExportEveryCopyCovered)
+    ->Args({10'000, 0})
+    ->Args({12'000, 0})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 long residentBytes()
 {

@@ -294,9 +294,13 @@ TEST_F(BackupServiceTest, CoversThatCannotGoInAreLeftOutAndTheirCopiesRestoreWit
               std::int64_t(cases.size() - 1));
 }
 
+// A suite of its own: ten thousand entries take a while under the
+// sanitizers, and ctest gives each suite its own time limit.
+class BackupCoverLimitTest : public BackupServiceTest {};
+
 // More covers than one archive holds: the catalogue and as many covers as
 // fit, kept in the order their copies were added; the rest are counted.
-TEST_F(BackupServiceTest, CoversPastWhatOneArchiveHoldsAreLeftOutInCopyOrder)
+TEST_F(BackupCoverLimitTest, CoversPastWhatOneArchiveHoldsAreLeftOutInCopyOrder)
 {
     struct Case {
         const char *what;
