@@ -6,6 +6,9 @@
 //    own work apart from its safety export of the open library:
 //    BM_RestoreWithAnEmptyLibraryOpen / BM_Export);
 //  - inspection of hostile shapes adds under 768 MiB (peak_rss_added_mib);
+//  - libraries where every copy has a cover of its own (10,000 and 100,000
+//    copies, BM_ExportEveryCopyCovered): the backup keeps the catalogue and
+//    the covers one archive holds, leaves out the rest, and says how many;
 //  - a deflate bomb is refused within 0.5 s, a cancel lands within 100 ms,
 //    and the interface thread never stalls over 50 ms during an export
 //    (longest_tick_gap_ms).
@@ -23,6 +26,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QProcess>
 #include <QTimer>
 
@@ -150,6 +155,81 @@ void BM_RestoreWithAnEmptyLibraryOpen(benchmark::State &state)
     }
 }
 BENCHMARK(BM_RestoreWithAnEmptyLibraryOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A library whose every copy has a small cover of its own (a JPEG
+// signature and incompressible bytes), in a documents folder of its own.
+struct CoveredLibrary {
+    // `lean`: no extension records and no server shadows, so that the
+    // catalogue of 100,000 copies stays within the records limit.
+    CoveredLibrary(int copies, bool lean)
+    {
+        QDir().mkpath(folder() + QStringLiteral("/assets"));
+        QDir().mkpath(dir.file(QStringLiteral("tmp")));
+        QDir().mkpath(dir.file(QStringLiteral("out")));
+        QByteArray bytes(4096, Qt::Uninitialized);
+        for (int i = 1; i <= copies; ++i) {
+            QRandomGenerator(std::uint32_t(i)).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            bytes[0] = char(0xFF);
+            bytes[1] = char(0xD8);
+            bytes[2] = char(0xFF);
+            writeFile(folder() + QStringLiteral("/assets/%1.jpg").arg(i, 64, 10, QLatin1Char('0')), bytes);
+        }
+        db = std::make_unique<AppDatabase>(folder() + QStringLiteral("/library.sqlite"));
+        runTask(toTask(db->run([](Connection &c, int n, bool thin) {
+            test::LibraryProfile profile;
+            profile.copies = n;
+            if (thin) {
+                profile.extensionPercent = 0;
+                profile.shadowPercent = 0;
+            }
+            test::generateLibrary(c, profile);
+            c.exec("UPDATE books SET local_cover_path = 'assets/' || printf('%064d', id) || '.jpg'");
+        }, copies, lean)), std::chrono::minutes(10));
+    }
+    QString folder() const { return store.directory(LibraryScope::local()); }
+    BackupService service() const { return BackupService(*db, LibraryScope::local(), store, dir.file(QStringLiteral("tmp"))); }
+
+    test::TempDir dir;
+    LibraryScopeStore store{dir.file(QStringLiteral("documents"))};
+    std::unique_ptr<AppDatabase> db;
+};
+
+void BM_ExportEveryCopyCovered(benchmark::State &state)
+{
+    const int copies = int(state.range(0));
+    CoveredLibrary lib(copies, state.range(1) != 0);
+    int n = 0;
+    BackupCoverOmissions left;
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const QString target = lib.dir.file(QStringLiteral("out/export-%1.vlt-backup").arg(n++));
+        try {
+            const BackupExportResult result =
+                runTask(lib.service().exportReporting(target, nullptr, {}), std::chrono::minutes(30));
+            left = result.omissions;
+        } catch (const std::exception &e) {
+            // The catalogue itself can pass the records limit; say so.
+            state.SkipWithError(e.what());
+            break;
+        }
+        state.PauseTiming();
+        bytes = QFileInfo(target).size();
+        QFile::remove(target);
+        state.ResumeTiming();
+    }
+    state.counters["covers_kept"] = double(copies - left.total());
+    state.counters["covers_left_out"] = double(left.total());
+    state.counters["archive_mib"] = double(bytes) / (1024.0 * 1024.0);
+}
+// {copies, lean}
+BENCHMARK(BM_ExportEveryCopyCovered)
+    ->Args({10'000, 0})
+    ->Args({12'000, 0})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 long residentBytes()
 {

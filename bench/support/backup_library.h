@@ -44,6 +44,8 @@ struct BackupLibrary {
         for (int i = 0; i < covers; ++i) {
             QByteArray bytes(1 << 20, Qt::Uninitialized);
             QRandomGenerator(std::uint32_t(i + 7)).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            // A JPEG by its signature, as a cover file must be to go into a backup.
+            bytes.replace(0, 3, QByteArray("\xFF\xD8\xFF", 3));
             const QString reference = QStringLiteral("assets/") + sha256Hex(bytes) + QStringLiteral(".jpg");
             writeFile(folder() + QLatin1Char('/') + reference, bytes);
             coverFiles << folder() + QLatin1Char('/') + reference;

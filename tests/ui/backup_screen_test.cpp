@@ -7,12 +7,15 @@
 #include "features/backup/backup_screen_model.h"
 #include "features/backup/local_archive_controls_model.h"
 #include "app/view_ui_host.h"
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
 #include "platform/share_sheet.h"
 #include "providers/backup_facet.h"
 #include "providers/screen_context.h"
 #include "support/fake_file_picker.h"
 #include "support/temp_dir.h"
 #include "theme/app_theme.h"
+#include "util/async.h"
 
 #include <QDir>
 #include <QFile>
@@ -156,5 +159,65 @@ TEST_F(BackupScreenUi, SavesToAFolderSharesInspectsAndRestores)
         return scope.state() == AsyncState::value && scope.value().kind() == LibraryKind::recovered
             && registry->database() && registry->bookRepository();
     }));
+    EXPECT_EQ(test::runTask(registry->bookRepository()->getAll()).size(), 250);
+}
+
+// A library with one missing and one undecodable cover: the folder backup
+// and the full backup are both made, each says in one sentence that two
+// pictures were left out, and the backup restores with those copies bare.
+TEST_F(BackupScreenUi, BackupsWithCoversThatCannotGoInAreMadeAndSaySo)
+{
+    const QString library = QFileInfo(registry->database()->file()).absolutePath();
+    QDir().mkpath(library + QStringLiteral("/assets"));
+    const QString garbled = QStringLiteral("assets/") + QString(64, u'd') + QStringLiteral(".jpg");
+    QFile bad(library + QLatin1Char('/') + garbled);
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("these bytes stopped being a picture");
+    bad.close();
+    test::runTask(toTask(registry->database()->run([](Connection &c, const QString &g) {
+        c.execute("UPDATE books SET local_cover_path = ? WHERE rowid = 1",
+                  QStringLiteral("assets/") + QString(64, u'e') + QStringLiteral(".jpg"));
+        c.execute("UPDATE books SET local_cover_path = ? WHERE rowid = 2", g);
+    }, garbled)));
+    const QString sentence = QStringLiteral("2 cover pictures were left out of this backup (1 missing, 1 not the "
+                                            "picture the file name says); copies that use them restore without a cover.");
+
+    ScreenContext *context = homeShell()->context();
+    context->push(QStringLiteral("/backup"));
+    ASSERT_TRUE(waitUntil([&] { return screen() && card(); }));
+    picker->answers.enqueue(chosen());
+    press(QStringLiteral("backup-choose-folder"));
+    ASSERT_TRUE(waitUntil([&] { return card()->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return !card()->busy(); }, std::chrono::seconds(90)));
+    EXPECT_EQ(textOf(QStringLiteral("backup-folder-message")), QStringLiteral("Backup saved and checked."));
+    ASSERT_TRUE(waitUntil([&] { return textOf(QStringLiteral("backup-cover-notice")) == sentence; }));
+    const QStringList archives =
+        QDir(chosen() + QStringLiteral("/Veltrane/local-v1")).entryList({QStringLiteral("*.vlt-backup")}, QDir::Files);
+    ASSERT_EQ(archives.size(), 1);
+    shootEveryLook(QStringLiteral("backup-cover-notice"));
+
+    press(QStringLiteral("backup-create"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) != nullptr; }, std::chrono::seconds(90)));
+    press(QStringLiteral("share-close"));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->busy(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(textOf(QStringLiteral("backup-message")),
+              QStringLiteral("Full backup created. Save the shared file somewhere safe. ") + sentence);
+
+    picker->answers.enqueue(chosen() + QStringLiteral("/Veltrane/local-v1/") + archives[0]);
+    press(QStringLiteral("backup-choose"));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->hasInspection(); }, std::chrono::seconds(90)));
+    press(QStringLiteral("backup-restore"));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->hasRestored(); }, std::chrono::seconds(90)));
+    press(QStringLiteral("backup-open-recovered"));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto &scope = registry->activeLibraryScopeProvider()->state();
+        return scope.state() == AsyncState::value && scope.value().kind() == LibraryKind::recovered
+            && registry->database() && registry->database()->file().contains(scope.value().id())
+            && registry->bookRepository();
+    }, std::chrono::seconds(30)));
+    const auto covered = test::runTask(toTask(registry->database()->run([](Connection &c) {
+        return c.queryInt64("SELECT count(*) AS n FROM books WHERE local_cover_path IS NOT NULL").value_or(-1);
+    })));
+    EXPECT_EQ(covered, 0);
     EXPECT_EQ(test::runTask(registry->bookRepository()->getAll()).size(), 250);
 }

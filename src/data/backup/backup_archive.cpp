@@ -5,14 +5,21 @@
 #include "data/backup/backup_zip.h"
 #include "platform/backup_fs.h"
 #include "util/errors.h"
+#include "util/text_format.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -94,7 +101,112 @@ bool addChecked(std::uint64_t &sum, std::uint64_t value)
     return !__builtin_add_overflow(sum, value, &sum);
 }
 
+bool hasBytesAt(const unsigned char *head, std::int64_t n, const char *signature, std::size_t length,
+                std::size_t at = 0)
+{
+    return std::size_t(n) >= at + length && std::memcmp(head + at, signature, length) == 0;
+}
+
+// Whether the first bytes fit the picture format the extension names; an
+// extension of no format known here passes.
+bool signatureFitsExtension(const QString &extension, const unsigned char *head, std::int64_t n)
+{
+    if (extension == QLatin1String(".jpg") || extension == QLatin1String(".jpeg")
+        || extension == QLatin1String(".jpe"))
+        return hasBytesAt(head, n, "\xFF\xD8\xFF", 3);
+    if (extension == QLatin1String(".png"))
+        return hasBytesAt(head, n, "\x89PNG\r\n\x1A\n", 8);
+    if (extension == QLatin1String(".gif"))
+        return hasBytesAt(head, n, "GIF87a", 6) || hasBytesAt(head, n, "GIF89a", 6);
+    if (extension == QLatin1String(".webp"))
+        return hasBytesAt(head, n, "RIFF", 4) && hasBytesAt(head, n, "WEBP", 4, 8);
+    if (extension == QLatin1String(".heic") || extension == QLatin1String(".heif")
+        || extension == QLatin1String(".avif"))
+        return hasBytesAt(head, n, "ftyp", 4, 4);
+    if (extension == QLatin1String(".bmp"))
+        return hasBytesAt(head, n, "BM", 2);
+    if (extension == QLatin1String(".tif") || extension == QLatin1String(".tiff"))
+        return hasBytesAt(head, n, "II*\0", 4) || hasBytesAt(head, n, "MM\0*", 4);
+    return true;
+}
+
+// The extension an asset entry name may end in: ".", then 1 to 8 of a-z0-9.
+bool isAssetExtension(const QString &extension)
+{
+    if (extension.size() < 2 || extension.size() > 9)
+        return false;
+    for (qsizetype i = 1; i < extension.size(); ++i) {
+        const QChar c = extension[i];
+        if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+QString BackupCoverOmissions::sentence() const
+{
+    const std::int64_t n = total();
+    if (n == 0)
+        return {};
+    QStringList parts;
+    const auto add = [&parts](std::int64_t k, const QString &what) {
+        if (k > 0)
+            parts << count(k) + QLatin1Char(' ') + what;
+    };
+    add(missing, QStringLiteral("missing"));
+    add(unreadable, QStringLiteral("unreadable"));
+    add(notPicture, QStringLiteral("not the picture the file name says"));
+    add(tooLarge, QStringLiteral("over the 20 MB picture limit"));
+    add(overLimit, QStringLiteral("more than one backup file can hold"));
+    return plural(n, QStringLiteral("cover picture")) + (n == 1 ? QStringLiteral(" was") : QStringLiteral(" were"))
+        + QStringLiteral(" left out of this backup (") + parts.join(QStringLiteral(", "))
+        + QStringLiteral("); copies that use ") + (n == 1 ? QStringLiteral("it") : QStringLiteral("them"))
+        + QStringLiteral(" restore without a cover.");
+}
+
+void countOmission(BackupCoverOmissions &omissions, CoverVerdict verdict)
+{
+    switch (verdict) {
+    case CoverVerdict::missing: ++omissions.missing; break;
+    case CoverVerdict::unreadable: ++omissions.unreadable; break;
+    case CoverVerdict::notPicture: ++omissions.notPicture; break;
+    case CoverVerdict::tooLarge: ++omissions.tooLarge; break;
+    case CoverVerdict::kept: break;
+    }
+}
+
+CoverProbe probeCoverFile(const QString &path)
+{
+    // Non-blocking, so that a pipe planted under a cover's name cannot stall
+    // the backup at its opening.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return {errno == ENOENT || errno == ENOTDIR ? CoverVerdict::missing : CoverVerdict::unreadable, 0};
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } const close{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return {CoverVerdict::unreadable, 0};
+    const std::int64_t size = std::int64_t(st.st_size);
+    if (size > BackupLimits::coverBytes)
+        return {CoverVerdict::tooLarge, size};
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString extension = dot > 0 ? name.mid(dot).toLower() : QString();
+    if (!isAssetExtension(extension))
+        return {CoverVerdict::notPicture, size};
+    unsigned char head[16];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n < 0)
+        return {CoverVerdict::unreadable, size};
+    if (!signatureFitsExtension(extension, head, n))
+        return {CoverVerdict::notPicture, size};
+    return {CoverVerdict::kept, size};
+}
 
 const std::vector<QString> &backupTables()
 {

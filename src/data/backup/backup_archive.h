@@ -31,6 +31,41 @@ struct BackupLimits {
     static constexpr int jsonDepth = 64;
 };
 
+// Which cover pictures go into a full backup. A cover that cannot go in
+// (missing, unreadable, too large, not the picture its file name says, or
+// beyond what one archive holds) is left out rather than failing the backup:
+// the catalogue always goes in, and that copy restores without a cover.
+// Cover pictures left out of one archive, by reason. Counted per distinct
+// file (a reference that names no file of the library counts once).
+struct BackupCoverOmissions {
+    std::int64_t missing = 0;
+    std::int64_t unreadable = 0;
+    std::int64_t notPicture = 0;
+    std::int64_t tooLarge = 0;
+    // Past the entry count or byte total one archive holds.
+    std::int64_t overLimit = 0;
+
+    std::int64_t total() const { return missing + unreadable + notPicture + tooLarge + overLimit; }
+    // One plain sentence for people; empty when nothing was left out.
+    QString sentence() const;
+    bool operator==(const BackupCoverOmissions &) const = default;
+};
+
+enum class CoverVerdict { kept, missing, unreadable, notPicture, tooLarge };
+
+struct CoverProbe {
+    CoverVerdict verdict = CoverVerdict::missing;
+    std::int64_t size = 0;
+};
+
+// Looks at a cover file without decoding it: a regular file within the
+// archive's picture limit whose lower-case extension is one an asset entry
+// may carry, and whose first bytes are the signature of the format its
+// extension names (an extension of no known picture format is not judged).
+CoverProbe probeCoverFile(const QString &path);
+
+void countOmission(BackupCoverOmissions &omissions, CoverVerdict verdict);
+
 // The 12 tables of a backup, in archive order.
 const std::vector<QString> &backupTables();
 

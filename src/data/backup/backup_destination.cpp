@@ -134,18 +134,20 @@ void BackupDestination::readNow(const QString &destination, const QString &libra
 }
 
 QString BackupDestination::saveNow(const QString &destination, const QString &libraryId, const QString &name,
-                                   const QString &source)
+                                   const QString &source, const QStringList &ownLeftovers)
 {
     checkIds(libraryId, name);
+    for (const QString &leftover : ownLeftovers)
+        checkIds(libraryId, leftover);
     const QString exists = QStringLiteral("Archive already exists");
     const FolderHandle folder = *libraryFolder(destination, libraryId, true);
-    // What a killed save left behind; a save still running holds its lock.
-    folder.forEachEntry(maxEntries, QStringLiteral("Too many backup files"),
-                        [&folder](const QString &entry, FolderHandle::Kind kind) {
-                            if (kind == FolderHandle::Kind::file && entry.endsWith(QLatin1String(".partial"))
-                                && archiveName(entry.chopped(8)))
-                                folder.removeUnlockedFile(entry);
-                        });
+    // What a killed save of ours left behind (a save still running holds its
+    // lock); nothing else, whatever its name.
+    QStringList own = ownLeftovers;
+    own << name;
+    for (const QString &archive : std::as_const(own))
+        if (folder.kindOf(partialName(archive)) == FolderHandle::Kind::file)
+            folder.removeUnlockedFile(partialName(archive));
     if (folder.kindOf(name) != FolderHandle::Kind::missing)
         throw PathExistsError(exists);
     const QString partial = partialName(name);
@@ -189,9 +191,11 @@ QCoro::Task<QString> BackupDestination::read(QString destination, QString librar
 }
 
 QCoro::Task<QString> BackupDestination::save(QString destination, QString libraryId, QString name,
-                                             QString source) const
+                                             QString source, QStringList ownLeftovers) const
 {
-    auto work = [destination, libraryId, name, source] { return saveNow(destination, libraryId, name, source); };
+    auto work = [destination, libraryId, name, source, ownLeftovers] {
+        return saveNow(destination, libraryId, name, source, ownLeftovers);
+    };
     co_return co_await runOnWorker(std::move(work));
 }
 

@@ -54,8 +54,13 @@ public:
     QCoro::Task<QString> read(QString destination, QString libraryId, QString name, QString target,
                               std::int64_t maxBytes) const;
     // Saves `source` as the archive `name`; the name appears only by a final
-    // rename that never replaces. Returns the saved file's path.
-    QCoro::Task<QString> save(QString destination, QString libraryId, QString name, QString source) const;
+    // rename that never replaces. Returns the saved file's path. Of the
+    // ".partial" files in the folder only those of `name` and of
+    // `ownLeftovers` (archive names whose save this installation began and
+    // never finished) are removed: any other may be another installation's
+    // save under way in a shared folder.
+    QCoro::Task<QString> save(QString destination, QString libraryId, QString name, QString source,
+                              QStringList ownLeftovers = {}) const;
     QCoro::Task<void> remove(QString destination, QString libraryId, QString name) const;
     QCoro::Task<void> open(QString destination) const;
 
@@ -68,7 +73,7 @@ public:
     static void readNow(const QString &destination, const QString &libraryId, const QString &name,
                         const QString &target, std::int64_t maxBytes);
     static QString saveNow(const QString &destination, const QString &libraryId, const QString &name,
-                           const QString &source);
+                           const QString &source, const QStringList &ownLeftovers = {});
     static void removeNow(const QString &destination, const QString &libraryId, const QString &name);
 
 private:

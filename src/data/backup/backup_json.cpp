@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <locale.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -233,6 +238,10 @@ struct ManifestSax : DepthSax<ManifestSax> {
 
 struct RecordsSax : DepthSax<RecordsSax> {
     std::vector<BackupTable> tables;
+    // Number tokens seen so far, and those (by place) that stand for ±Infinity.
+    std::uint64_t numbers = 0;
+    std::unordered_map<std::uint64_t, double> infinities;
+    bool overflow = false;
     std::optional<std::int64_t> version;
     bool tablesSeen = false;
     bool tablesIsObject = false;
@@ -307,30 +316,66 @@ struct RecordsSax : DepthSax<RecordsSax> {
     }
     bool boolean(bool v)
     {
+        // true is no version number, whatever a row makes of it.
+        if (skip == 0 && where == Where::top && currentKey == "version") {
+            version.reset();
+            return true;
+        }
         return scalarValue([v](BackupCell &c) {
             c.kind = BackupCell::integer;
             c.i = v ? 1 : 0;
         });
     }
+    // Every number token of the document counts once, in order, so that a
+    // number past a double's range found by the second reading (below) is
+    // known by its place.
     bool number_integer(json::number_integer_t v)
+    {
+        if (const std::optional<double> infinite = nextNumber())
+            return realCell(*infinite);
+        return integerCell(v);
+    }
+    bool number_unsigned(json::number_unsigned_t v)
+    {
+        if (const std::optional<double> infinite = nextNumber())
+            return realCell(*infinite);
+        if (v > json::number_unsigned_t(std::numeric_limits<std::int64_t>::max()))
+            return realCell(double(v));
+        return integerCell(std::int64_t(v));
+    }
+    bool number_float(json::number_float_t v, const std::string &)
+    {
+        if (const std::optional<double> infinite = nextNumber())
+            return realCell(*infinite);
+        return realCell(v);
+    }
+    std::optional<double> nextNumber()
+    {
+        ++numbers;
+        if (infinities.empty())
+            return std::nullopt;
+        const auto found = infinities.find(numbers);
+        return found == infinities.end() ? std::nullopt : std::optional<double>(found->second);
+    }
+    bool integerCell(std::int64_t v)
     {
         return scalarValue([v](BackupCell &c) {
             c.kind = BackupCell::integer;
             c.i = v;
         });
     }
-    bool number_unsigned(json::number_unsigned_t v)
-    {
-        if (v > json::number_unsigned_t(std::numeric_limits<std::int64_t>::max()))
-            return number_float(double(v), {});
-        return number_integer(std::int64_t(v));
-    }
-    bool number_float(json::number_float_t v, const std::string &)
+    bool realCell(double v)
     {
         return scalarValue([v](BackupCell &c) {
             c.kind = BackupCell::real;
             c.d = v;
         });
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e)
+    {
+        // 406: a number too large for a double.
+        overflow = e.id == 406;
+        return false;
     }
     bool string(std::string &v)
     {
@@ -429,13 +474,61 @@ struct RecordsSax : DepthSax<RecordsSax> {
     }
 };
 
+bool hasByteOrderMark(const QByteArray &bytes) { return bytes.startsWith("\xEF\xBB\xBF"); }
+
+// The number tokens of a JSON text that lie past a double's range, by their
+// place among all number tokens (from 1), with the infinity each stands for;
+// `patched` gets a copy in which each of them reads 0, padded with blanks.
+std::unordered_map<std::uint64_t, double> overflowingNumbers(const QByteArray &bytes, QByteArray &patched)
+{
+    static const locale_t plain = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    std::unordered_map<std::uint64_t, double> found;
+    patched = bytes;
+    std::uint64_t place = 0;
+    bool inString = false;
+    const qsizetype n = bytes.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = bytes[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9'))
+            continue;
+        qsizetype end = i;
+        while (end < n && (std::strchr("0123456789+-.eE", bytes[end]) != nullptr && bytes[end] != '\0'))
+            ++end;
+        ++place;
+        const std::string token(bytes.constData() + i, std::size_t(end - i));
+        const double value = ::strtod_l(token.c_str(), nullptr, plain);
+        if (std::isinf(value)) {
+            found.emplace(place, value);
+            patched[i] = '0';
+            for (qsizetype k = i + 1; k < end; ++k)
+                patched[k] = ' ';
+        }
+        i = end - 1;
+    }
+    return found;
+}
+
 } // namespace
 
 ParsedManifest parseManifest(const QByteArray &bytes, const std::function<bool(const std::string &)> &isEntry)
 {
     ParsedManifest out;
     ManifestSax sax(out, isEntry);
-    const bool ok = json::sax_parse(bytes.constBegin(), bytes.constEnd(), &sax, json::input_format_t::json, true);
+    // Decoded as UTF-8, a byte-order mark is U+FEFF, which JSON does not
+    // allow before a value: the text is not JSON.
+    const bool ok = !hasByteOrderMark(bytes)
+        && json::sax_parse(bytes.constBegin(), bytes.constEnd(), &sax, json::input_format_t::json, true);
     out.wellFormed = ok && !sax.repeated && !sax.tooDeep;
     return out;
 }
@@ -443,8 +536,19 @@ ParsedManifest parseManifest(const QByteArray &bytes, const std::function<bool(c
 std::vector<BackupTable> parseRecords(const QByteArray &bytes,
                                       const std::vector<std::pair<QString, std::int64_t>> &counts)
 {
+    if (hasByteOrderMark(bytes))
+        invalidRecords();
     RecordsSax sax;
-    const bool ok = json::sax_parse(bytes.constBegin(), bytes.constEnd(), &sax, json::input_format_t::json, true);
+    bool ok = json::sax_parse(bytes.constBegin(), bytes.constEnd(), &sax, json::input_format_t::json, true);
+    if (!ok && sax.overflow) {
+        // A number past a double's range is how ±Infinity is archived; read
+        // again with each such number in place as its infinity.
+        QByteArray patched;
+        std::unordered_map<std::uint64_t, double> infinities = overflowingNumbers(bytes, patched);
+        sax = RecordsSax{};
+        sax.infinities = std::move(infinities);
+        ok = json::sax_parse(patched.constBegin(), patched.constEnd(), &sax, json::input_format_t::json, true);
+    }
     if (!ok || sax.tooDeep || sax.repeatedTop || sax.version != 1 || !sax.tablesIsObject)
         invalidRecords();
     // Each table in document order: its shape first, then its count.

@@ -196,6 +196,13 @@ BackupService::BackupService(AppDatabase &database, LibraryScope scope, LibraryS
 QCoro::Task<QString> BackupService::exportScope(QString target, BackupToken token,
                                                 BackupProgressCallback progress) const
 {
+    BackupExportResult result = co_await exportReporting(std::move(target), std::move(token), std::move(progress));
+    co_return std::move(result.path);
+}
+
+QCoro::Task<BackupExportResult> BackupService::exportReporting(QString target, BackupToken token,
+                                                               BackupProgressCallback progress) const
+{
     // 1.
     checkCancelled(token);
     if (progress)
@@ -214,6 +221,7 @@ QCoro::Task<QString> BackupService::exportScope(QString target, BackupToken toke
     std::optional<TemporaryLock> partialLock;
     std::optional<TemporaryLock> snapshotLock;
     const BackupWorker worker(m_temporaryBase);
+    BackupCoverOmissions omissions;
     try {
         createExclusive(partial);
         partialLock.emplace(partial);
@@ -224,6 +232,7 @@ QCoro::Task<QString> BackupService::exportScope(QString target, BackupToken toke
         const QString records = snapshotFolder + QStringLiteral("/records.json");
         const BackupSnapshot snapshot = co_await BackupSnapshot::write(*m_database, records, covers, token, progress);
         checkCancelled(token);
+        omissions = snapshot.omissions;
 
         // 5.
         Json params = Json::object();
@@ -263,7 +272,7 @@ QCoro::Task<QString> BackupService::exportScope(QString target, BackupToken toke
     partialLock.reset();
     snapshotLock.reset();
     removeTree(snapshotFolder);
-    co_return target;
+    co_return BackupExportResult{target, omissions};
 }
 
 QCoro::Task<BackupInspection> BackupService::inspectWith(QString archive, BackupToken token,
@@ -373,12 +382,18 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
         }
         const bool hasAssets = inspection.assetCount() > 0;
 
-        // 9. The manifest goes in as it stood in the archive (checked JSON).
-        std::string record = R"({"version":1,"kind":"restored-backup","sourceManifest":)";
-        record += inspection.manifest.toStdString();
-        record += R"(,"preRestoreBackup":)" + Json(preRestore.toStdString()).dump();
-        record += R"(,"completedAt":)"
-            + Json(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()).dump() + "}";
+        // 9. The manifest goes in as the value it parsed to, written anew,
+        // so the record is JSON whatever spacing the archive's bytes had.
+        const std::optional<Json> manifest = tryParseJson(inspection.manifest.toStdString());
+        if (!manifest || !manifest->is_object())
+            throw FormatError(QStringLiteral("Unsupported backup version."));
+        Json recovery = Json::object();
+        recovery["version"] = 1;
+        recovery["kind"] = "restored-backup";
+        recovery["sourceManifest"] = *manifest;
+        recovery["preRestoreBackup"] = preRestore.toStdString();
+        recovery["completedAt"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+        const std::string record = dumpJson(recovery);
         const auto writeRecord = [staging, hasAssets, bytes = QByteArray::fromStdString(record)] {
             if (hasAssets)
                 syncDirectory(staging + QStringLiteral("/assets"));

@@ -22,6 +22,13 @@ namespace veltrane {
 
 class AppDatabase;
 
+struct BackupExportResult {
+    QString path;
+    // The cover pictures that could not go in; their copies restore
+    // without a cover.
+    BackupCoverOmissions omissions;
+};
+
 class BackupService {
 public:
     static constexpr std::int64_t defaultBudget = 268435456;
@@ -31,9 +38,14 @@ public:
     BackupService(AppDatabase &database, LibraryScope scope, LibraryScopeStore store, QString temporaryBase);
 
     QCoro::Task<QString> exportScope(QString target, BackupToken token, BackupProgressCallback progress) const;
+    // The same export, telling also which covers were left out.
+    QCoro::Task<BackupExportResult> exportReporting(QString target, BackupToken token,
+                                                    BackupProgressCallback progress) const;
     QCoro::Task<BackupInspection> inspect(QString archive, BackupToken token, BackupProgressCallback progress,
                                           std::int64_t maxExpandedBytes = defaultBudget) const;
     QCoro::Task<QString> checksum(QString file, BackupToken token, BackupProgressCallback progress) const;
+    // The safety export of the open library that comes first leaves out
+    // the covers it cannot archive, as any export does.
     QCoro::Task<LibraryScope> restoreRecovered(QString archive, BackupToken token,
                                                BackupProgressCallback progress) const;
 

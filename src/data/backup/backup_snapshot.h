@@ -4,6 +4,7 @@
 // as records.json, read inside one transaction so that they are one
 // consistent state.
 
+#include "data/backup/backup_archive.h"
 #include "data/backup/backup_progress.h"
 
 #include <QCoroFwd>
@@ -20,8 +21,11 @@ class CoverAssetStore;
 
 struct BackupSnapshot {
     std::vector<std::pair<QString, std::int64_t>> counts;
-    // Stored cover reference -> absolute file, in order of first appearance.
+    // Stored cover reference -> absolute file, in order of first appearance:
+    // the covers that go into the archive.
     std::vector<std::pair<QString, QString>> covers;
+    // The covers left out (their rows hold null in the records file).
+    BackupCoverOmissions omissions;
 
     // Runs as one transaction job on the database's worker; progress comes
     // to `progress` on the interface thread. Every cover reference met is

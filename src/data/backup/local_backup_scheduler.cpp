@@ -24,6 +24,19 @@ namespace {
 
 const char *const issueText =
     "The archive could not be saved and verified. Choose the folder again, check storage, and retry.";
+// A failure before anything reached the folder is not the folder's.
+const char *const createIssueText =
+    "The backup could not be created from this library, so nothing was saved to your folder. "
+    "Try Save backup now again later.";
+
+// The archives this installation saved, by folder, name and digest: the only
+// ones retention may delete. Another installation writing into the same
+// folder (the same library id, "local-v1", on another computer) has its own.
+constexpr const char *ownArchivesKey = "ownArchives";
+constexpr int ownArchivesKept = 64;
+// The archive name a pass is about to save: a ".partial" of it that a killed
+// pass left is this installation's to remove.
+constexpr const char *pendingSaveKey = "pendingSave";
 
 QSet<QString> &running()
 {
@@ -54,6 +67,8 @@ struct PassState {
     std::function<bool()> isCurrent;
     BackupToken token;
     bool checking = false;
+    // The pass got as far as the folder (saving, reading back, retention).
+    bool atFolder = false;
 
     bool callerCurrent() const { return !isCurrent || isCurrent(); }
 };
@@ -115,6 +130,37 @@ Json receiptJson(const QString &libraryId, const QString &destination, const QSt
 }
 
 std::int64_t fileSize(const QString &path) { return QFileInfo(path).size(); }
+
+Json ownArchives(const Json &record)
+{
+    const Json *list = jsonMember(record, ownArchivesKey);
+    Json out = Json::array();
+    if (list && list->is_array())
+        for (const Json &entry : *list)
+            if (entry.is_object() && textMember(entry, "destination") && textMember(entry, "name")
+                && textMember(entry, "sha256"))
+                out.push_back(entry);
+    return out;
+}
+
+// The digest this installation recorded for the archive, or none when it
+// did not save it.
+std::optional<QString> ownDigest(const Json &own, const QString &destination, const QString &name)
+{
+    for (const Json &entry : own)
+        if (textMember(entry, "destination") == destination && textMember(entry, "name") == name)
+            return textMember(entry, "sha256");
+    return std::nullopt;
+}
+
+Json withoutOwn(const Json &own, const QString &destination, const QStringList &names)
+{
+    Json out = Json::array();
+    for (const Json &entry : own)
+        if (textMember(entry, "destination") != destination || !names.contains(*textMember(entry, "name")))
+            out.push_back(entry);
+    return out;
+}
 
 } // namespace
 
@@ -256,7 +302,7 @@ QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore setti
         // 8.
         const QString name = QString::number(passMicros) + QStringLiteral(".vlt-backup");
         const QString archive = folder + QLatin1Char('/') + name;
-        co_await service.exportScope(archive, token, forward);
+        const BackupExportResult exported = co_await service.exportReporting(archive, token, forward);
         if (!co_await stillCurrent(state))
             co_return std::nullopt;
 
@@ -267,6 +313,8 @@ QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore setti
             Json fields = Json::object();
             fields["lastCreated"] = passMs;
             fields["createdReceipt"] = receipt;
+            const QString notice = exported.omissions.sentence();
+            fields["coverNotice"] = notice.isEmpty() ? Json(nullptr) : Json(toStd(notice));
             const std::function<bool()> current = [state] { return state->callerCurrent(); };
             if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields), current))
                 co_return std::nullopt;
@@ -275,13 +323,35 @@ QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore setti
         if (!co_await stillCurrent(state))
             co_return std::nullopt;
 
-        // 10.
+        // 10. The name is noted first: should this process die mid-copy,
+        // the ".partial" it leaves is known as ours to the next pass.
+        state->atFolder = true;
         tell("Saving archive to your folder\u2026");
-        co_await destinationAccess.save(*destination, libraryId, name, archive);
+        QStringList leftovers;
         {
+            const Json before = co_await settings.libraryProtection(libraryId);
+            if (const std::optional<QString> pending = textMember(before, pendingSaveKey))
+                leftovers << *pending;
+            Json fields = Json::object();
+            fields[pendingSaveKey] = toStd(name);
+            if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields)))
+                co_return std::nullopt;
+        }
+        co_await destinationAccess.save(*destination, libraryId, name, archive, leftovers);
+        {
+            Json own = ownArchives(co_await settings.libraryProtection(libraryId));
+            Json entry = Json::object();
+            entry["destination"] = toStd(*destination);
+            entry["name"] = toStd(name);
+            entry["sha256"] = toStd(sha);
+            own.push_back(std::move(entry));
+            while (own.size() > std::size_t(ownArchivesKept))
+                own.erase(own.begin());
             Json fields = Json::object();
             fields["lastSaved"] = passMs;
             fields["savedReceipt"] = receipt;
+            fields[ownArchivesKey] = std::move(own);
+            fields[pendingSaveKey] = nullptr;
             if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields)))
                 co_return std::nullopt;
         }
@@ -315,7 +385,9 @@ QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore setti
                 co_return std::nullopt;
         }
 
-        // 13. Retention.
+        // 13. Retention, over this installation's own archives only.
+        const Json own = ownArchives(co_await settings.libraryProtection(libraryId));
+        QStringList deleted;
         const QStringList listed = co_await destinationAccess.list(*destination, libraryId);
         QStringList names = listed;
         std::sort(names.begin(), names.end(), BackupDestination::newerFirst);
@@ -331,6 +403,12 @@ QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore setti
                 break;
             if (!co_await stillCurrent(state))
                 co_return std::nullopt;
+            // Another installation's archive (or one no pass recorded) is
+            // neither read nor counted nor deleted.
+            const std::optional<QString> digest =
+                candidate == name ? std::optional<QString>(sha) : ownDigest(own, *destination, candidate);
+            if (!digest)
+                continue;
             auto declared = std::make_shared<std::int64_t>(0);
             bool stop = false;
             try {
@@ -350,8 +428,14 @@ QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore setti
                     if (Scheduler::matchesScope(scope, other)) {
                         ++counted;
                         if (counted > Scheduler::keptArchives && candidate != name && co_await stillCurrent(state)) {
+                            // Only the very bytes this installation saved
+                            // under that name.
+                            const bool same = co_await service.checksum(retained, token, forward) == *digest;
                             token->check();
-                            co_await destinationAccess.remove(*destination, libraryId, candidate);
+                            if (same && co_await stillCurrent(state)) {
+                                co_await destinationAccess.remove(*destination, libraryId, candidate);
+                                deleted << candidate;
+                            }
                         }
                     }
                 }
@@ -366,6 +450,13 @@ QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore setti
             if (stop)
                 break;
             declaredInspected += *declared;
+        }
+
+        if (!deleted.isEmpty()) {
+            Json fields = Json::object();
+            fields[ownArchivesKey] =
+                withoutOwn(ownArchives(co_await settings.libraryProtection(libraryId)), *destination, deleted);
+            co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields));
         }
 
         // 14.
@@ -417,7 +508,7 @@ QCoro::Task<std::optional<Json>> LocalBackupScheduler::run(const BackupService &
     }
     if (!cancelled && !state->destination.isEmpty() && !token->isCancelled()) {
         Json fields = Json::object();
-        fields["archiveIssue"] = issueText;
+        fields["archiveIssue"] = state->atFolder ? issueText : createIssueText;
         const std::function<bool()> current = [state] { return state->callerCurrent(); };
         try {
             co_await settings.recordBackupState(libraryId, state->destination, state->revision, std::move(fields),

@@ -101,6 +101,13 @@ SettingsGroup {
                 text: root.card.message
                 tone: root.card.messageTone
             }
+
+            SettingsNote {
+                objectName: "backup-cover-notice"
+                visible: root.card.coverNotice.length > 0
+                Layout.fillWidth: true
+                text: root.card.coverNotice
+            }
         }
     }
 

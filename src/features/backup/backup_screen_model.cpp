@@ -43,6 +43,13 @@ void removePath(const QString &path)
         QFile::remove(path);
 }
 
+// The member's value, or null.
+Json jsonValueOr(const Json &object, const char *key)
+{
+    const Json *v = jsonMember(object, key);
+    return v ? *v : Json(nullptr);
+}
+
 qint64 nowMicros()
 {
     using namespace std::chrono;
@@ -92,7 +99,23 @@ void BackupScreenModel::onContext(ProviderRegistry *registry)
     if (!registry)
         return;
     follow(registry->activeLibraryScopeProvider(), [this] { scopeChanged(); });
+    follow(registry->protectionStatusProvider(), [this] { protectionChanged(); });
     scopeChanged();
+}
+
+void BackupScreenModel::protectionChanged()
+{
+    // A folder backup checked after the manual one was made is the one to
+    // rely on: the manual backup's advice has had its day.
+    if (!m_exportMessageBefore)
+        return;
+    const std::optional<qint64> inspected =
+        jsonInteger(jsonValueOr(LocalProtectionTileModel::statusFor(registry()), "lastInspected"));
+    if (!inspected || *inspected <= *m_exportMessageBefore)
+        return;
+    m_exportMessageBefore.reset();
+    m_message.clear();
+    emit changed();
 }
 
 void BackupScreenModel::scopeChanged()
@@ -106,6 +129,7 @@ void BackupScreenModel::scopeChanged()
     discardKept();
     m_restored.reset();
     m_message.clear();
+    m_exportMessageBefore.reset();
     m_inspection.reset();
     emit changed();
 }
@@ -174,6 +198,7 @@ QCoro::Task<void> BackupScreenModel::_act(Action action)
     m_token = run.token;
     m_busy = true;
     m_message.clear();
+    m_exportMessageBefore.reset();
     m_progress.reset();
     emit changed();
 
@@ -226,7 +251,7 @@ QCoro::Task<void> BackupScreenModel::exportFile(Run run)
         + QString::number(nowMicros()) + QStringLiteral(".vlt-backup");
     const std::function<bool()> current = [self, run] { return self && self->isCurrent(run); };
 
-    co_await backup->service.exportScope(file, run.token, progressFor(run));
+    const BackupExportResult exported = co_await backup->service.exportReporting(file, run.token, progressFor(run));
     if (!current()) {
         removePath(file);
         co_return;
@@ -251,9 +276,16 @@ QCoro::Task<void> BackupScreenModel::exportFile(Run run)
             QCoro::Task<void> sharing = host->share(std::move(request));
             co_await std::move(sharing);
             if (current()) {
-                if (ProviderRegistry *now = self->registry())
-                    now->protectionStatusProvider()->invalidate();
-                self->m_message = QStringLiteral("Full backup created. Save the shared file somewhere safe.");
+                const Json record = co_await settings->libraryProtection(run.libraryId);
+                if (current()) {
+                    if (ProviderRegistry *now = self->registry())
+                        now->protectionStatusProvider()->invalidate();
+                    QString message = QStringLiteral("Full backup created. Save the shared file somewhere safe.");
+                    if (const QString left = exported.omissions.sentence(); !left.isEmpty())
+                        message += QLatin1Char(' ') + left;
+                    self->m_message = message;
+                    self->m_exportMessageBefore = jsonInteger(jsonValueOr(record, "lastInspected")).value_or(0);
+                }
             }
         }
         keep = !run.token->isCancelled() && current();
@@ -328,7 +360,8 @@ QCoro::Task<void> BackupScreenModel::inspect(Run run)
         m_keptLock = std::make_shared<TemporaryLock>(folder);
         handedOver = true;
         m_inspection = Contents{inspection.bookCount(), inspection.movementCount(), inspection.assetCount()};
-        m_restored.reset();
+        // A library restored earlier stays open to switch to until the
+        // library changes: choosing another file does not undo it.
         m_message = recorded ? QStringLiteral("This backup matches the latest one saved for this library.")
                              : QStringLiteral("Backup file checked. It is not the latest backup saved for this "
                                               "library, but you can still restore it.");

@@ -85,6 +85,7 @@ private:
     bool isCurrent(const Run &run) const;
     BackupProgressCallback progressFor(const Run &run);
     void scopeChanged();
+    void protectionChanged();
     // Lets the kept copy go: its folder is deleted once no action runs.
     void discardKept();
 
@@ -103,6 +104,9 @@ private:
     };
     std::optional<Contents> m_inspection;
     QString m_message;
+    // While the message is the manual export's: the record's "lastInspected"
+    // when it was shown (0 for none); a later checked folder backup clears it.
+    std::optional<qint64> m_exportMessageBefore;
     QRectF m_shareOrigin;
     LibraryChangeWatch m_libraryChange;
     // Folders to delete when the running action ends (or now, without one);

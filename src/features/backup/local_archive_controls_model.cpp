@@ -46,6 +46,11 @@ LocalArchiveControlsModel::~LocalArchiveControlsModel()
 
 Json LocalArchiveControlsModel::status() const { return LocalProtectionTileModel::statusFor(registry()); }
 
+QString LocalArchiveControlsModel::coverNotice() const
+{
+    return LocalProtectionTileModel::textField(status(), "coverNotice").value_or(QString());
+}
+
 bool LocalArchiveControlsModel::hasFolder() const
 {
     const std::optional<QString> destination = LocalProtectionTileModel::textField(status(), "destination");

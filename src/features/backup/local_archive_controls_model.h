@@ -28,6 +28,8 @@ class LocalArchiveControlsModel : public ScreenModel {
     Q_PROPERTY(bool weeklyOn READ weeklyOn NOTIFY changed)
     Q_PROPERTY(QString weeklySubtitle READ weeklySubtitle NOTIFY changed)
     Q_PROPERTY(QString message READ message NOTIFY changed)
+    // The last created archive's word on cover pictures it left out.
+    Q_PROPERTY(QString coverNotice READ coverNotice NOTIFY changed)
     // SettingsNoteTone: 0 info, 1 success, 2 error.
     Q_PROPERTY(int messageTone READ messageTone NOTIFY changed)
     Q_PROPERTY(double progressFraction READ progressFraction NOTIFY changed)
@@ -46,6 +48,7 @@ public:
     bool weeklyOn() const;
     QString weeklySubtitle() const;
     QString message() const { return m_message; }
+    QString coverNotice() const;
     int messageTone() const;
     double progressFraction() const;
     QString progressLabel() const;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <unistd.h>
 
 using namespace veltrane;
@@ -323,6 +324,17 @@ TEST_F(ArchiveTest, ReaderRefusesEachDamageAtItsStep)
          }),
          QStringLiteral("Backup checksum mismatch.")},
         {"records version", backup([](CraftBackup &b) { b.records["version"] = 2; }), QStringLiteral("Invalid backup records.")},
+        // true is no version, though a row's true reads as 1.
+        {"records version true", backup([](CraftBackup &b) { b.records["version"] = true; }),
+         QStringLiteral("Invalid backup records.")},
+        {"records version 1.0", backup([](CraftBackup &b) { b.records["version"] = 1.0; }),
+         QStringLiteral("Invalid backup records.")},
+        // Decoded as UTF-8 a byte-order mark is U+FEFF, which JSON does not
+        // allow before its value.
+        {"records with a byte-order mark", backup([](CraftBackup &b) { b.recordsText = "\xEF\xBB\xBF" + b.records.dump(); }),
+         QStringLiteral("Invalid backup records.")},
+        {"manifest with a byte-order mark", with([](auto &e) { e.back().data.prepend("\xEF\xBB\xBF"); }),
+         QStringLiteral("Unsupported backup version.")},
         {"records not json", with([](auto &e) {
              // Valid sums over invalid JSON: only the records check can tell.
              CraftBackup b;
@@ -473,6 +485,33 @@ TEST_F(ArchiveTest, RowsKeepTheirStorageClassesCompactly)
     EXPECT_FALSE(books->unrestorable);
     // An object as a value cannot be restored; the inspection says so.
     EXPECT_TRUE(inspection.table(QStringLiteral("sync_outbox"))->unrestorable);
+}
+
+// A number past a double's range is how the snapshot archives a REAL of
+// ±Infinity: it reads back as that infinity, wherever it stands, and the
+// numbers around it keep their own values.
+TEST_F(ArchiveTest, NumbersPastADoublesRangeReadAsInfinity)
+{
+    CraftBackup b;
+    b.recordsText = R"({"version":1,"tables":{"books":[)"
+                    R"({"uuid":"u1","title":"1e999 \"2e999\"","a":1e999,"b":-1e999,"c":-2.5,"d":7},)"
+                    R"({"uuid":"u2","title":"x","a":1E+400,"b":3,"c":1e-999,"d":-0.5e999}]}})";
+    b.manifest["counts"] = {{"books", 2}};
+    const BackupInspection inspection = inspectFile(write(b.zip()));
+    const BackupTable *books = inspection.table(QStringLiteral("books"));
+    ASSERT_NE(books, nullptr);
+    ASSERT_EQ(books->rowCount(), 2u);
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(books->textOf(*books->find(0, "title")), R"(1e999 "2e999")");
+    EXPECT_EQ(books->find(0, "a")->kind, BackupCell::real);
+    EXPECT_EQ(books->find(0, "a")->d, inf);
+    EXPECT_EQ(books->find(0, "b")->d, -inf);
+    EXPECT_EQ(books->find(0, "c")->d, -2.5);
+    EXPECT_EQ(books->find(0, "d")->i, 7);
+    EXPECT_EQ(books->find(1, "a")->d, inf);
+    EXPECT_EQ(books->find(1, "b")->i, 3);
+    EXPECT_EQ(books->find(1, "c")->d, 0.0);
+    EXPECT_EQ(books->find(1, "d")->d, -inf);
 }
 
 TEST_F(ArchiveTest, HashIsTheFileDigest)

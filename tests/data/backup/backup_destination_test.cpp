@@ -193,12 +193,24 @@ TEST_F(BackupDestinationTest, SaveNeverReplacesAndLeavesNoPartial)
     file.seek(0);
     EXPECT_EQ(file.readAll(), QByteArray("archive bytes"));
 
-    // A killed save's leftover goes with the next save; a failing save leaves none.
-    place(QStringLiteral("1600000000000000.vlt-backup.partial"), "half");
+    // The leftover of a killed save of ours goes with the next save, and a
+    // failing save leaves none; any other ".partial" (another installation's
+    // save under way in a shared folder) stays.
+    place(QStringLiteral("1600000000000000.vlt-backup.partial"), "half of ours");
+    place(QStringLiteral("1650000000000000.vlt-backup.partial"), "half of another's");
+    place(QStringLiteral("999.vlt-backup.partial"), "someone's");
     EXPECT_ANY_THROW(BackupDestination::saveNow(chosen, QStringLiteral("local-v1"),
                                                 QStringLiteral("1700000000000002.vlt-backup"),
-                                                dir.file(QStringLiteral("no-such-source"))));
-    EXPECT_EQ(QDir(libraryFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+                                                dir.file(QStringLiteral("no-such-source")),
+                                                {QStringLiteral("1600000000000000.vlt-backup")}));
+    EXPECT_EQ(QDir(libraryFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{QStringLiteral("1650000000000000.vlt-backup.partial"), name,
+                           QStringLiteral("999.vlt-backup.partial")}));
+    EXPECT_EQ(failureOf<FormatError>([&] {
+                  BackupDestination::saveNow(chosen, QStringLiteral("local-v1"), QStringLiteral("3.vlt-backup"),
+                                             source(), {QStringLiteral("../x")});
+              }),
+              QStringLiteral("Invalid scoped archive identifier"));
 }
 
 TEST_F(BackupDestinationTest, ReadCopiesOnlyARegularFileWithinItsBound)

@@ -97,6 +97,8 @@ protected:
                         QByteArray bytes(2 << 20, Qt::Uninitialized);
                         QRandomGenerator(std::uint32_t(i + 1)).fillRange(reinterpret_cast<quint32 *>(bytes.data()),
                                                                           bytes.size() / 4);
+                        // A JPEG by its signature, as a cover file must be to go into a backup.
+                        bytes.replace(0, 3, QByteArray("\xFF\xD8\xFF", 3));
                         cover = QStringLiteral("assets/") + sha256Of(bytes) + QStringLiteral(".jpg");
                         writeBytes(folder + QLatin1Char('/') + *cover, bytes);
                     }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -92,10 +93,10 @@ TEST_F(BackupServiceTest, RoundTripGivesEveryTableBackRowForRow)
 {
     runTask(toTask(db->run([](Connection &c) { generateLibrary(c, LibraryProfile{.copies = 300}); })));
     execute("UPDATE books SET local_cover_path = NULL");
-    const QByteArray coverA("jpeg bytes a");
+    const QByteArray coverA("\xFF\xD8\xFF jpeg bytes a");
     const QString hexA = sha256Of(coverA);
     writeFile(folder + QStringLiteral("/assets/") + hexA + QStringLiteral(".jpg"), coverA);
-    const QString legacy = writeFile(dir.file(QStringLiteral("old-computer/Cover.JPG")), "legacy cover");
+    const QString legacy = writeFile(dir.file(QStringLiteral("old-computer/Cover.JPG")), "\xFF\xD8\xFF legacy cover");
     execute("UPDATE books SET local_cover_path = ? WHERE id IN (SELECT id FROM books ORDER BY id LIMIT 3)",
             QStringLiteral("assets/") + hexA + QStringLiteral(".jpg"));
     execute("UPDATE books SET local_cover_path = ? WHERE id = (SELECT max(id) FROM books)", legacy);
@@ -124,7 +125,7 @@ TEST_F(BackupServiceTest, RoundTripGivesEveryTableBackRowForRow)
         ASSERT_EQ(before.size(), after.size());
         ASSERT_GT(before.size(), 0u);
         // The only change: a legacy absolute reference now names its asset.
-        const QString legacyHex = sha256Of("legacy cover");
+        const QString legacyHex = sha256Of("\xFF\xD8\xFF legacy cover");
         for (std::size_t i = 0; i < before.size(); ++i) {
             std::vector<SqlValue> expected = before[i];
             for (SqlValue &v : expected)
@@ -142,7 +143,7 @@ TEST_F(BackupServiceTest, RoundTripGivesEveryTableBackRowForRow)
 
     // Covers came along, named by content; the record makes it a library.
     EXPECT_TRUE(QFileInfo::exists(restoredFolder + QStringLiteral("/assets/") + hexA + QStringLiteral(".jpg")));
-    EXPECT_TRUE(QFileInfo::exists(restoredFolder + QStringLiteral("/assets/") + sha256Of("legacy cover")
+    EXPECT_TRUE(QFileInfo::exists(restoredFolder + QStringLiteral("/assets/") + sha256Of("\xFF\xD8\xFF legacy cover")
                                   + QStringLiteral(".jpg")));
     QFile record(restoredFolder + QStringLiteral("/recovery.json"));
     ASSERT_TRUE(record.open(QIODevice::ReadOnly));
@@ -206,25 +207,197 @@ TEST(BackupProgressChannel, FinishDeliversWhatTheJobPostedBeforeTheFrameGoes)
     EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
-TEST_F(BackupServiceTest, ExportRefusesAnExistingTargetAndUnsafeReferences)
+TEST_F(BackupServiceTest, ExportRefusesAnExistingTarget)
 {
     writeFile(target(), "mine");
     EXPECT_EQ(failureOf<StateError>([&] { runTask(service().exportScope(target(), nullptr, {})); }),
               QStringLiteral("A backup already exists at that destination."));
     EXPECT_EQ(filesUnder(dir.file(QStringLiteral("out"))), QStringList{QStringLiteral("backup.vlt-backup")});
-
-    addBook(QStringLiteral("u1"), QStringLiteral("../../etc/passwd"));
-    EXPECT_EQ(failureOf<FormatError>([&] { runTask(service().exportScope(target(QStringLiteral("b.vlt-backup")), nullptr, {})); }),
-              QStringLiteral("Unsafe cover reference."));
-    EXPECT_EQ(filesUnder(dir.file(QStringLiteral("out"))), QStringList{QStringLiteral("backup.vlt-backup")});
 }
 
-TEST_F(BackupServiceTest, CoverWithoutExtensionFailsTheExportsOwnInspection)
+// One cover that cannot go in never costs the backup: the catalogue goes in
+// whole, that cover stays out, and its copy restores without a cover. The
+// restore's own safety export of this same library follows the same rule.
+TEST_F(BackupServiceTest, CoversThatCannotGoInAreLeftOutAndTheirCopiesRestoreWithoutOne)
 {
-    addBook(QStringLiteral("u1"), writeFile(dir.file(QStringLiteral("coverfile")), "bytes"));
-    EXPECT_EQ(failureOf<FormatError>([&] { runTask(service().exportScope(target(), nullptr, {})); }),
-              QStringLiteral("Unsafe or unsupported backup path."));
-    EXPECT_TRUE(filesUnder(dir.file(QStringLiteral("out"))).isEmpty());
+    const QByteArray jpeg("\xFF\xD8\xFF\xE0 a picture", 14);
+    const QString good = QStringLiteral("assets/") + sha256Of(jpeg) + QStringLiteral(".jpg");
+    writeFile(folder + QLatin1Char('/') + good, jpeg);
+    const QString noLongerDecodes = QStringLiteral("assets/") + QString(64, u'd') + QStringLiteral(".jpg");
+    writeFile(folder + QLatin1Char('/') + noLongerDecodes, "garbage, not a JPEG");
+    const QString pngNamedJpeg = QStringLiteral("drafts/") + QString(64, u'e') + QStringLiteral(".jpg");
+    writeFile(folder + QLatin1Char('/') + pngNamedJpeg, "\x89PNG\r\n\x1A\n....");
+    const QString oversized = writeFile(dir.file(QStringLiteral("old/huge.png")),
+                                        QByteArray("\x89PNG\r\n\x1A\n") + QByteArray(BackupLimits::coverBytes, 'x'));
+    const QString noExtension = writeFile(dir.file(QStringLiteral("old/coverfile")), "\xFF\xD8\xFF bytes");
+    QDir().mkpath(dir.file(QStringLiteral("old/folder.jpg")));
+    struct Case {
+        const char *what;
+        std::optional<QString> reference;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a picture", good, true},
+        {"the same picture again", good, true},
+        {"missing", QStringLiteral("assets/") + QString(64, u'f') + QStringLiteral(".jpg"), false},
+        {"missing legacy path", dir.file(QStringLiteral("old/gone.jpg")), false},
+        {"no longer decodes", noLongerDecodes, false},
+        {"a PNG named .jpg", pngNamedJpeg, false},
+        {"over 20 MiB", oversized, false},
+        {"no extension", noExtension, false},
+        {"a folder", dir.file(QStringLiteral("old/folder.jpg")), false},
+        {"a device", QStringLiteral("/dev/zero"), false},
+        {"outside the cover folders", QStringLiteral("../../etc/passwd"), false},
+        {"empty: no cover", QString(), false},
+        {"no cover", std::nullopt, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        addBook(QStringLiteral("u%1").arg(i), cases[i].reference);
+
+    const BackupExportResult exported = runTask(service().exportReporting(target(), nullptr, {}));
+    EXPECT_EQ(exported.path, target());
+    EXPECT_EQ(exported.omissions.missing, 2);
+    EXPECT_EQ(exported.omissions.unreadable, 3);
+    EXPECT_EQ(exported.omissions.notPicture, 3);
+    EXPECT_EQ(exported.omissions.tooLarge, 1);
+    EXPECT_EQ(exported.omissions.overLimit, 0);
+    EXPECT_EQ(exported.omissions.sentence(),
+              QStringLiteral("9 cover pictures were left out of this backup (2 missing, 3 unreadable, 3 not the picture "
+                             "the file name says, 1 over the 20 MB picture limit); copies that use them restore "
+                             "without a cover."));
+    const BackupInspection inspection = runTask(service().inspect(target(), nullptr, {}));
+    EXPECT_EQ(inspection.assetCount(), 1);
+    EXPECT_EQ(inspection.bookCount(), std::int64_t(cases.size()));
+
+    const LibraryScope restored = runTask(service().restoreRecovered(target(), nullptr, {}));
+    AppDatabase copy(store.directory(restored) + QStringLiteral("/library.sqlite"));
+    const Rows rows = runTask(toTask(copy.run([](Connection &c) {
+        Rows out;
+        Statement q = c.query("SELECT uuid, local_cover_path FROM books ORDER BY rowid");
+        while (q.step())
+            out.push_back({q.value(0), q.value(1)});
+        return out;
+    })));
+    ASSERT_EQ(rows.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(rows[i][1], cases[i].kept ? SqlValue(good) : SqlValue(std::monostate{})) << cases[i].what;
+    EXPECT_TRUE(QFileInfo::exists(store.directory(restored) + QLatin1Char('/') + good));
+    runTask(toTask(copy.close()));
+    // The safety backup made before the restore left the same covers out.
+    const QStringList safety = QDir(folder + QStringLiteral("/backups")).entryList(QDir::Files);
+    ASSERT_EQ(safety.size(), 1);
+    EXPECT_EQ(runTask(service().inspect(folder + QStringLiteral("/backups/") + safety[0], nullptr, {})).assetCount(), 1);
+    // Nothing was changed in the library itself.
+    EXPECT_EQ(runTask(toTask(db->run([](Connection &c) {
+                  return c.queryInt64("SELECT count(*) AS n FROM books WHERE local_cover_path IS NOT NULL").value_or(0);
+              }))),
+              std::int64_t(cases.size() - 1));
+}
+
+// A suite of its own: ten thousand entries take a while under the
+// sanitizers, and ctest gives each suite its own time limit.
+class BackupCoverLimitTest : public BackupServiceTest {};
+
+// More covers than one archive holds: the catalogue and as many covers as
+// fit, kept in the order their copies were added; the rest are counted.
+TEST_F(BackupCoverLimitTest, CoversPastWhatOneArchiveHoldsAreLeftOutInCopyOrder)
+{
+    struct Case {
+        const char *what;
+        int files;
+        qint64 fileBytes;
+        std::int64_t leftOut;
+    };
+    // 1 MiB files, sparse past their signature: 260 MiB of covers cost
+    // neither disk nor much time. The entry count: 9,998 covers besides the
+    // records and the manifest.
+    const std::vector<Case> cases = {
+        {"past the byte total", 260, 1 << 20, -1},
+        {"past the entry count", int(BackupLimits::maxEntries) + 1, 16, 3},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM books");
+        const QString covers = folder + QStringLiteral("/assets/r%1").arg(round);
+        QDir().mkpath(covers);
+        for (int i = 0; i < c.files; ++i) {
+            QFile f(covers + QStringLiteral("/%1.jpg").arg(i, 6, 10, QLatin1Char('0')));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray("\xFF\xD8\xFF") + QByteArray::number(i).leftJustified(13, ' '));
+            f.resize(c.fileBytes);
+        }
+        runTask(toTask(db->transaction([](Connection &conn, const QString &name, int n) {
+            for (int i = 0; i < n; ++i)
+                conn.execute("INSERT INTO books (uuid, title, list, local_cover_path) VALUES (?, 't', 0, ?)",
+                             QStringLiteral("c%1").arg(i),
+                             QStringLiteral("assets/%1/%2.jpg").arg(name).arg(i, 6, 10, QLatin1Char('0')));
+        }, QFileInfo(covers).fileName(), c.files)), std::chrono::seconds(120));
+        const QString out = target(QStringLiteral("cap-%1.vlt-backup").arg(round++));
+        const BackupExportResult exported = runTask(service().exportReporting(out, nullptr, {}), std::chrono::minutes(4));
+        const BackupInspection inspection = runTask(service().inspect(out, nullptr, {}), std::chrono::minutes(2));
+        EXPECT_EQ(inspection.bookCount(), c.files);
+        EXPECT_EQ(exported.omissions.total(), exported.omissions.overLimit);
+        if (c.leftOut >= 0)
+            EXPECT_EQ(exported.omissions.overLimit, c.leftOut);
+        else
+            EXPECT_GT(exported.omissions.overLimit, 0);
+        EXPECT_EQ(inspection.assetCount() + exported.omissions.overLimit, c.files);
+        // The first copies kept theirs, the last ones lost it.
+        const BackupTable *books = inspection.table(QStringLiteral("books"));
+        EXPECT_EQ(books->find(0, "local_cover_path")->kind, BackupCell::text);
+        EXPECT_EQ(books->find(std::size_t(inspection.assetCount() - 1), "local_cover_path")->kind, BackupCell::text);
+        EXPECT_EQ(books->find(std::size_t(inspection.assetCount()), "local_cover_path")->kind, BackupCell::null);
+        EXPECT_EQ(books->find(std::size_t(c.files - 1), "local_cover_path")->kind, BackupCell::null);
+        QFile::remove(out);
+        QDir(covers).removeRecursively();
+    }
+}
+
+// ±Infinity in a REAL column comes back as itself, not as null.
+TEST_F(BackupServiceTest, InfiniteRealsSurviveTheRoundTrip)
+{
+    addBook(QStringLiteral("u1"));
+    addBook(QStringLiteral("u2"));
+    sql("UPDATE books SET rating = 9e999, estimated_value = -9e999 WHERE uuid = 'u1'");
+    sql("UPDATE books SET rating = 2.5 WHERE uuid = 'u2'");
+    const QString archive = runTask(service().exportScope(target(), nullptr, {}));
+    const LibraryScope restored = runTask(service().restoreRecovered(archive, nullptr, {}));
+    AppDatabase copy(store.directory(restored) + QStringLiteral("/library.sqlite"));
+    const Rows rows = runTask(toTask(copy.run([](Connection &c) {
+        Rows out;
+        Statement q = c.query("SELECT rating, estimated_value FROM books ORDER BY rowid");
+        while (q.step())
+            out.push_back({q.value(0), q.value(1)});
+        return out;
+    })));
+    const double inf = std::numeric_limits<double>::infinity();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], SqlValue(inf));
+    EXPECT_EQ(rows[0][1], SqlValue(-inf));
+    EXPECT_EQ(rows[1][0], SqlValue(2.5));
+    runTask(toTask(copy.close()));
+}
+
+// The recovery record holds the manifest as the value it parsed to, written
+// anew, whatever blanks the archive's own bytes carried.
+TEST_F(BackupServiceTest, RecoveryRecordIsWrittenFromTheParsedManifest)
+{
+    CraftBackup b;
+    b.addBook("u1", "Dune");
+    std::vector<CraftEntry> entries = b.entries();
+    Json manifest = Json::parse(entries.back().data.toStdString());
+    entries.back().data = QByteArray::fromStdString(manifest.dump(2));
+    ASSERT_TRUE(entries.back().data.contains('\n'));
+    const QString archive = writeFile(target(), craftZip(entries));
+    const LibraryScope restored = runTask(service().restoreRecovered(archive, nullptr, {}));
+    QFile record(store.directory(restored) + QStringLiteral("/recovery.json"));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    const QByteArray text = record.readAll();
+    EXPECT_FALSE(text.contains('\n'));
+    const std::optional<Json> parsed = tryParseJson(text.toStdString());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["sourceManifest"].dump(), manifest.dump());
 }
 
 TEST_F(BackupServiceTest, CancelDuringTheWorkersExportLeavesNothing)

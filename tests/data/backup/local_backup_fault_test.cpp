@@ -169,6 +169,8 @@ protected:
                     QByteArray bytes(4 << 20, Qt::Uninitialized);
                     QRandomGenerator(std::uint32_t(i + 7)).fillRange(reinterpret_cast<quint32 *>(bytes.data()),
                                                                       bytes.size() / 4);
+                    // A JPEG by its signature, as a cover file must be to go into a backup.
+                    bytes.replace(0, 3, QByteArray("\xFF\xD8\xFF", 3));
                     cover = QStringLiteral("assets/") + sha256Of(bytes) + QStringLiteral(".jpg");
                     writeBytes(folder + QLatin1Char('/') + *cover, bytes);
                 }
@@ -265,9 +267,20 @@ TEST_F(LocalBackupFaultTest, KilledWhileDeletingLosesOnlyTheArchiveBeingDeleted)
         ASSERT_TRUE(weeklyPass(dir.path(), kFaultStart + i * 1000000));
     // Retention keeps three: copy in two more old ones to delete.
     const QString kept = weeklyArchives(dir.path()) + QLatin1Char('/') + weeklyEntries(dir.path()).last();
-    for (int i = 1; i <= 2; ++i)
-        QFile::copy(kept, weeklyArchives(dir.path()) + QLatin1Char('/') + QString::number(kFaultStart - i * 1000000)
-                              + ".vlt-backup");
+    Json r = record();
+    Json own = r["ownArchives"];
+    for (int i = 1; i <= 2; ++i) {
+        const QString name = QString::number(kFaultStart - i * 1000000) + ".vlt-backup";
+        QFile::copy(kept, weeklyArchives(dir.path()) + QLatin1Char('/') + name);
+        // As if this installation's own passes had saved them.
+        Json entry = own.back();
+        entry["name"] = name.toStdString();
+        own.push_back(entry);
+    }
+    {
+        const SettingsStore settings(std::make_shared<FileSecureStore>(weeklySettings(dir.path())));
+        runTask(settings.setLibraryProtection(QStringLiteral("local-v1"), Json{{"ownArchives", own}}));
+    }
     const QStringList before = weeklyEntries(dir.path());
     ASSERT_EQ(before.size(), 5);
 

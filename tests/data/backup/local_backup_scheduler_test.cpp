@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 #include "util/async.h"
+#include "util/crypto.h"
 #include "util/json.h"
 
 #include <QDir>
@@ -136,6 +137,19 @@ protected:
         return receipt ? toQ((*receipt)["name"].get<std::string>()) : QString();
     }
     static QString nameAt(qint64 micros) { return QString::number(micros) + QStringLiteral(".vlt-backup"); }
+    // Marks archives copied into the folder by hand as this installation's
+    // own, as if its passes had saved them.
+    void recordAsOwn(const QStringList &names)
+    {
+        Json r = record();
+        Json own = r.contains("ownArchives") ? r["ownArchives"] : Json::array();
+        for (const QString &name : names) {
+            QFile f(libraryFolder() + QLatin1Char('/') + name);
+            EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+            own.push_back({{"destination", toStd(chosen)}, {"name", toStd(name)}, {"sha256", toStd(sha256Hex(f.readAll()))}});
+        }
+        runTask(settings.setLibraryProtection(id(), Json{{"ownArchives", own}}));
+    }
     QStringList leftoverTemporaries() const
     {
         return QDir(privateTempDirectory(tempBase)).entryList({QStringLiteral("vlt-archive-*")}, QDir::Dirs);
@@ -215,12 +229,114 @@ TEST_F(LocalBackupSchedulerTest, RetentionLooksAtTheNewest32Only)
         if (i > 30) // beyond the newest 32, the new pass's and the first among them
             expected << name;
     }
+    QStringList copies;
+    for (int i = 1; i <= 40; ++i)
+        copies << nameAt(schedStartMicros - i * 1000000);
+    recordAsOwn(copies);
     const QString newest = passAt(schedStartMicros + 1000000);
     expected.prepend(first);
     expected.prepend(nameAt(schedStartMicros - 1000000));
     expected.prepend(newest);
     std::sort(expected.begin(), expected.end(), BackupDestination::newerFirst);
     EXPECT_EQ(archives(), expected);
+}
+
+// Two installations whose local libraries are both "local-v1" save into one
+// shared folder (a folder synced by a cloud drive): each one's retention
+// deletes only archives it saved itself, and another's partial copy of a
+// save under way is left alone.
+TEST_F(LocalBackupSchedulerTest, TwoInstallationsSharingAFolderKeepEachOthersArchives)
+{
+    struct Installation {
+        TempDir root;
+        LibraryScopeStore libraries{root.file(QStringLiteral("documents"))};
+        QString tempBase = root.file(QStringLiteral("tmp"));
+        SettingsStore settings{std::make_shared<InMemorySecureStore>()};
+        std::unique_ptr<AppDatabase> db;
+        Installation()
+        {
+            QDir().mkpath(libraries.directory(LibraryScope::local()));
+            QDir().mkpath(tempBase);
+            db = std::make_unique<AppDatabase>(libraries.directory(LibraryScope::local()) + QStringLiteral("/library.sqlite"));
+            runTask(toTask(db->run([](Connection &c) { generateLibrary(c, LibraryProfile{.copies = 5}); })));
+            runTask(toTask(db->run([](Connection &c) { c.exec("UPDATE books SET local_cover_path = NULL"); })));
+        }
+        QString passAt(qint64 micros)
+        {
+            const LocalBackupScheduler scheduler(BackupDestination(), LocalBackupScheduler::retentionBudget,
+                                                 {[micros] { return micros; }, 5, tempBase});
+            LocalBackupScheduler::RunOptions options;
+            options.force = true;
+            const BackupService service(*db, LibraryScope::local(), libraries, tempBase);
+            const std::optional<Json> receipt =
+                runTask(scheduler.run(service, settings, nullptr, {}, options), std::chrono::seconds(120));
+            EXPECT_TRUE(receipt.has_value());
+            return receipt ? toQ((*receipt)["name"].get<std::string>()) : QString();
+        }
+    };
+    Installation other;
+    runTask(other.settings.chooseBackupDestination(id(), chosen, chosen));
+    chooseFolder(chosen);
+
+    const QString othersOnly = other.passAt(schedStartMicros);
+    // Another installation's save under way, and a stray partial.
+    QDir().mkpath(libraryFolder());
+    const QString othersPartial = nameAt(schedStartMicros + 500) + QStringLiteral(".partial");
+    writeFile(libraryFolder() + QLatin1Char('/') + othersPartial, "half an archive");
+    writeFile(libraryFolder() + QStringLiteral("/999.vlt-backup.partial"), "not ours");
+    QStringList mine;
+    for (int i = 1; i <= 5; ++i)
+        mine << passAt(schedStartMicros + i * 1000000);
+    const QString stray = QStringLiteral("999.vlt-backup.partial");
+    EXPECT_EQ(archives(), (QStringList{stray, mine[4], mine[3], mine[2], othersPartial, othersOnly}));
+
+    // The other installation goes on with its own and leaves these alone.
+    QStringList theirs{othersOnly};
+    for (int i = 1; i <= 3; ++i)
+        theirs << other.passAt(schedStartMicros + 10000000 + i * 1000000);
+    EXPECT_EQ(archives(),
+              (QStringList{stray, theirs[3], theirs[2], theirs[1], mine[4], mine[3], mine[2], othersPartial}));
+    runTask(toTask(other.db->close()));
+}
+
+// A library whose covers cannot all go in backs up weekly all the same;
+// the record says in one sentence what was left out.
+TEST_F(LocalBackupSchedulerTest, AWeeklyPassLeavesOutCoversItCannotArchiveAndSaysSo)
+{
+    runTask(toTask(db->run([](Connection &c, const QString &folder) {
+        c.execute("UPDATE books SET local_cover_path = ? WHERE id = 1", QStringLiteral("assets/") + QString(64, u'a') + ".jpg");
+        QDir().mkpath(folder + QStringLiteral("/assets"));
+        QFile f(folder + QStringLiteral("/assets/") + QString(64, u'b') + QStringLiteral(".png"));
+        f.open(QIODevice::WriteOnly);
+        f.write("no picture at all");
+        c.execute("UPDATE books SET local_cover_path = ? WHERE id = 2", QStringLiteral("assets/") + QString(64, u'b') + ".png");
+    }, libraries.directory(LibraryScope::local()))));
+    chooseFolder(chosen);
+    ASSERT_FALSE(passAt(schedStartMicros).isEmpty());
+    const Json r = record();
+    EXPECT_EQ(r["coverNotice"], "2 cover pictures were left out of this backup (1 missing, 1 not the picture the file "
+                                "name says); copies that use them restore without a cover.");
+    EXPECT_TRUE(r["archiveIssue"].is_null());
+    EXPECT_TRUE(r["inspectedReceipt"].is_object());
+
+    // Once the covers are whole again the notice goes.
+    runTask(toTask(db->run([](Connection &c) { c.exec("UPDATE books SET local_cover_path = NULL"); })));
+    ASSERT_FALSE(passAt(schedStartMicros + 1000000).isEmpty());
+    EXPECT_TRUE(record()["coverNotice"].is_null());
+}
+
+// A pass that fails before anything reached the folder does not send the
+// user to choose the folder again.
+TEST_F(LocalBackupSchedulerTest, AFailureBeforeTheFolderIsNotBlamedOnIt)
+{
+    chooseFolder(chosen);
+    const QString privateTemp = privateTempDirectory(tempBase);
+    QDir(privateTemp).removeRecursively();
+    writeFile(privateTemp, "a file where the private folder goes");
+    EXPECT_THROW(pass(true), FileSystemError);
+    EXPECT_EQ(record()["archiveIssue"], "The backup could not be created from this library, so nothing was saved "
+                                        "to your folder. Try Save backup now again later.");
+    QFile::remove(privateTemp);
 }
 
 TEST_F(LocalBackupSchedulerTest, OnePassPerLibraryAtATime)

@@ -9,6 +9,9 @@
 #include "app/local_protection_lifecycle_model.h"
 #include "app/veltrane_app_model.h"
 #include "data/backup/backup_service.h"
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/graph/task_entry.h"
 #include "data/backup/local_backup_scheduler.h"
 #include "data/settings/settings_store.h"
 #include "platform/backup_fs.h"
@@ -354,6 +357,85 @@ TEST_F(BackupModelsTest, InspectingTheLatestSavedArchiveRecordsItAnyOtherChanges
     }));
     EXPECT_FALSE(screen->hasInspection()) << "a library change drops the inspection";
     ASSERT_TRUE(waitUntil([&] { return temporaries().isEmpty(); }));
+}
+
+// Choosing another file to inspect keeps "Open recovered library": only a
+// change of library lets the restored one go.
+TEST_F(BackupModelsTest, ARestoredLibraryStaysOfferedWhileAnotherFileIsInspected)
+{
+    const QString archive = files.file(QStringLiteral("one.vlt-backup"));
+    {
+        const LibrarySession session(fixture.registry.get());
+        auto backup = fixture.registry->facet<BackupFacet>().serviceFor(session);
+        ASSERT_TRUE(backup);
+        runTask(backup->service.exportScope(archive, nullptr, {}));
+    }
+    auto screen = made<BackupScreenModel>();
+    picker->answers.enqueue(archive);
+    runTask(screen->_act(BackupScreenModel::Action::inspect), std::chrono::seconds(60));
+    runTask(screen->_act(BackupScreenModel::Action::restore), std::chrono::seconds(60));
+    ASSERT_TRUE(screen->hasRestored()) << screen->message().toStdString();
+
+    picker->answers.enqueue(archive);
+    runTask(screen->_act(BackupScreenModel::Action::inspect), std::chrono::seconds(60));
+    EXPECT_TRUE(screen->hasInspection());
+    EXPECT_TRUE(screen->hasRestored());
+    screen->openRecovered();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto &scope = fixture.registry->activeLibraryScopeProvider()->state();
+        return scope.state() == AsyncState::value && scope.value().kind() == LibraryKind::recovered;
+    }));
+    EXPECT_FALSE(screen->hasRestored()) << "the library changed";
+}
+
+// The manual backup's advice stays until a folder backup is checked after
+// it; other changes of the record leave it.
+TEST_F(BackupModelsTest, TheManualBackupsMessageGoesOnceALaterFolderBackupIsChecked)
+{
+    runTask(settings().chooseBackupDestination(QStringLiteral("local-v1"), folder(), folder()));
+    auto card = made<LocalArchiveControlsModel>();
+    runTask(card->_act(LocalArchiveControlsModel::Action::save), std::chrono::seconds(60));
+    ASSERT_EQ(archives().size(), 1);
+
+    auto screen = made<BackupScreenModel>();
+    runTask(screen->_act(BackupScreenModel::Action::exportFile), std::chrono::seconds(60));
+    const QString exported = QStringLiteral("Full backup created. Save the shared file somewhere safe.");
+    ASSERT_EQ(screen->message(), exported);
+
+    // A change of the record that is no new checked backup.
+    Json on = Json::object();
+    on["enabled"] = true;
+    runTask(settings().setLibraryProtection(QStringLiteral("local-v1"), on));
+    fixture.registry->protectionStatusProvider()->invalidate();
+    ASSERT_TRUE(waitUntil([&] { return card->weeklyOn(); }));
+    EXPECT_EQ(screen->message(), exported);
+
+    runTask(card->_act(LocalArchiveControlsModel::Action::save), std::chrono::seconds(60));
+    EXPECT_EQ(card->message(), QStringLiteral("Backup saved and checked."));
+    EXPECT_TRUE(waitUntil([&] { return screen->message().isEmpty(); }));
+}
+
+// A cover that cannot go in: the export, the folder save and the card say
+// how many pictures were left out, and the backups are made all the same.
+TEST_F(BackupModelsTest, BackupsWithAMissingCoverSayWhatWasLeftOut)
+{
+    const LibrarySession session(fixture.registry.get());
+    runTask(toTask(session.database()->run([](Connection &c) {
+        c.execute("UPDATE books SET local_cover_path = ? WHERE rowid = 1",
+                  QStringLiteral("assets/") + QString(64, u'c') + QStringLiteral(".jpg"));
+    })));
+    const QString sentence = QStringLiteral("1 cover picture was left out of this backup (1 missing); copies that use "
+                                            "it restore without a cover.");
+    auto screen = made<BackupScreenModel>();
+    runTask(screen->_act(BackupScreenModel::Action::exportFile), std::chrono::seconds(60));
+    EXPECT_EQ(screen->message(), QStringLiteral("Full backup created. Save the shared file somewhere safe. ") + sentence);
+
+    runTask(settings().chooseBackupDestination(QStringLiteral("local-v1"), folder(), folder()));
+    auto card = made<LocalArchiveControlsModel>();
+    runTask(card->_act(LocalArchiveControlsModel::Action::save), std::chrono::seconds(60));
+    EXPECT_EQ(card->message(), QStringLiteral("Backup saved and checked."));
+    EXPECT_EQ(archives().size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return card->coverNotice() == sentence; }));
 }
 
 TEST_F(BackupModelsTest, ChosenFilesThatCannotBeInspected)
