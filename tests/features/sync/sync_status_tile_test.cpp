@@ -172,7 +172,6 @@ TEST(SyncStatusTile, FollowsTheQueueThroughAnEditAndItsAcknowledgement)
 {
     test::FakeAccountServer server;
     test::RegistryFixture fixture;
-    fixture.wholeRun = false;
     fixture.syncTriggers = std::make_shared<int>(0);
     fixture.configure = [&server](ProviderRegistry::Options &options) {
         options.httpClient = server.clientFactory();
@@ -181,14 +180,10 @@ TEST(SyncStatusTile, FollowsTheQueueThroughAnEditAndItsAcknowledgement)
     };
     ProviderRegistry &registry = fixture.make();
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-    AuthSession session;
-    session.token = test::FakeAccountServer::fixtureToken();
-    session.userId = test::FakeAccountServer::fixtureUserId();
-    session.email = test::FakeAccountServer::fixtureEmail();
-    session.apiBase = server.origin();
     ASSERT_TRUE(waitUntil([&] { return registry.authController()->state().isSettled(); }));
-    registry.authController()->publish(AuthController::State::data(session));
-    ASSERT_TRUE(fixture.openOn(LibraryScope::account(server.origin(), session.userId).id()));
+    ASSERT_TRUE(test::runTask(registry.authController()->login(test::FakeAccountServer::fixtureEmail(),
+                                                               test::FakeAccountServer::fixturePassword())));
+    ASSERT_TRUE(fixture.openOn(LibraryScope::account(server.origin(), test::FakeAccountServer::fixtureUserId()).id()));
 
     test::FakeScreenContext context(&registry);
     SyncStatusTileModel tile;
@@ -197,6 +192,7 @@ TEST(SyncStatusTile, FollowsTheQueueThroughAnEditAndItsAcknowledgement)
     // The pass that follows the sign-in.
     SyncController *sync = registry.syncController();
     ASSERT_TRUE(waitUntil([&] { return sync->passesStarted() >= 1 && sync->state().isSettled(); }));
+    ASSERT_TRUE(sync->state().hasValue()) << "the first pass failed";
     ASSERT_TRUE(waitUntil([&] { return tile.title() == QStringLiteral("Up to date"); })) << tile.title().toStdString();
     const quint64 passes = sync->passesStarted();
 
