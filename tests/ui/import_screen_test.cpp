@@ -105,28 +105,27 @@ TEST_F(ImportScreenUi, ChoosesAFilePreviewsItAndImports)
 // of both at three widths in both themes.
 TEST_F(ImportScreenUi, CountsOfALargeFileAreGrouped)
 {
+    // No ISBNs: a cover address would send the shelf behind to the cover host.
     QByteArray csv = "Title,ISBN\n";
-    for (int i = 0; i < 1100; ++i)
+    for (int i = 0; i < 1024; ++i)
         csv += "Book " + QByteArray::number(i) + ",\n";
-    for (int i = 0; i < 1001; ++i)
-        csv += "Dup,9780306406157\n";
     const QString path = test::writeFile(files.file(QStringLiteral("large.csv")), csv);
     homeShell()->context()->push(QStringLiteral("/import"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("import-choose")) != nullptr; }));
     picker->answers.enqueue(path);
     press(QStringLiteral("import-choose"));
     ASSERT_TRUE(waitUntil([&] { return screen() && screen()->hasPreview() && !screen()->busy(); }));
-    EXPECT_EQ(textOf(QStringLiteral("import-book-count")), QStringLiteral("2,101 books"));
-    EXPECT_EQ(textOf(QStringLiteral("import-more-books")), QStringLiteral("Showing the first 20 of 2,101 books."));
+    EXPECT_EQ(textOf(QStringLiteral("import-book-count")), QStringLiteral("1,024 books"));
+    EXPECT_EQ(textOf(QStringLiteral("import-more-books")), QStringLiteral("Showing the first 20 of 1,024 books."));
     shootEveryLook(QStringLiteral("import-large-preview"), 800, [&] { scrollTo(QStringLiteral("import-more-books")); });
 
     press(QStringLiteral("import-start"));
     ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->message() != QString(); },
                           std::chrono::seconds(120)));
     EXPECT_EQ(textOf(QStringLiteral("import-progress-text")),
-              QStringLiteral("2,101 of 2,101 valid rows processed • 1,101 added • 1,000 duplicates skipped • "
+              QStringLiteral("1,024 of 1,024 valid rows processed • 1,024 added • 0 duplicates skipped • "
                              "0 invalid rows"));
     EXPECT_EQ(textOf(QStringLiteral("import-message")),
-              QStringLiteral("Added 1,101 books. Skipped 1,000 duplicates and 0 invalid rows."));
+              QStringLiteral("Added 1,024 books. Skipped 0 duplicates and 0 invalid rows."));
     shootEveryLook(QStringLiteral("import-large-done"), 800, [&] { scrollTo(QStringLiteral("import-start")); });
 }
