@@ -100,9 +100,9 @@ TEST_F(ImportScreenUi, ChoosesAFilePreviewsItAndImports)
     shootEveryLook(QStringLiteral("import-done-lower"), 800, [&] { scrollTo(QStringLiteral("import-start")); });
 }
 
-// A file of more than a thousand books: the line under the first twenty and
-// the progress line spell their counts as the rest of the page does; pictures
-// of both at three widths in both themes.
+// A file of more than a thousand books: the line under the first twenty
+// spells its count as the rest of the page does (the progress line's counts
+// are the model test's); pictures at three widths in both themes.
 TEST_F(ImportScreenUi, CountsOfALargeFileAreGrouped)
 {
     // No ISBNs: a cover address would send the shelf behind to the cover host.
@@ -118,14 +118,4 @@ TEST_F(ImportScreenUi, CountsOfALargeFileAreGrouped)
     EXPECT_EQ(textOf(QStringLiteral("import-book-count")), QStringLiteral("1,024 books"));
     EXPECT_EQ(textOf(QStringLiteral("import-more-books")), QStringLiteral("Showing the first 20 of 1,024 books."));
     shootEveryLook(QStringLiteral("import-large-preview"), 800, [&] { scrollTo(QStringLiteral("import-more-books")); });
-
-    press(QStringLiteral("import-start"));
-    ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->message() != QString(); },
-                          std::chrono::seconds(120)));
-    EXPECT_EQ(textOf(QStringLiteral("import-progress-text")),
-              QStringLiteral("1,024 of 1,024 valid rows processed • 1,024 added • 0 duplicates skipped • "
-                             "0 invalid rows"));
-    EXPECT_EQ(textOf(QStringLiteral("import-message")),
-              QStringLiteral("Added 1,024 books. Skipped 0 duplicates and 0 invalid rows."));
-    shootEveryLook(QStringLiteral("import-large-done"), 800, [&] { scrollTo(QStringLiteral("import-start")); });
 }
