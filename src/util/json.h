@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/json_fwd.h"
+#include "util/text.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -10,7 +11,7 @@
 namespace veltrane {
 
 inline std::string toStd(const QString &s) { return s.toStdString(); }
-inline QString toQ(const std::string &s) { return QString::fromStdString(s); }
+inline QString toQ(const std::string &s) { return utf8Text(s); }
 
 // The "same" equality of JSON values: object key order is ignored and numbers
 // compare by value (3 equals 3.0); everything else compares exactly.

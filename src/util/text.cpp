@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <QStringDecoder>
+
 namespace veltrane {
 
 bool isTrimmable(char32_t c) noexcept
@@ -27,6 +29,16 @@ QStringView trimView(QStringView text) noexcept
     while (end > begin && isTrimmable(text[end - 1].unicode()))
         --end;
     return text.sliced(begin, end - begin);
+}
+
+QString utf8Text(const char *data, qsizetype size)
+{
+    // Only a text that begins with the mark's bytes takes the decoder.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    if (size < 3 || bytes[0] != 0xEF || bytes[1] != 0xBB || bytes[2] != 0xBF)
+        return QString::fromUtf8(data, size);
+    QStringDecoder decode(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decode(QByteArrayView(data, size));
 }
 
 const QString &trimCharacters()

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <string_view>
+
 namespace veltrane {
 
 // True for the code points that trimming removes: 9-13, 32, 133, 160, 5760,
@@ -13,6 +15,13 @@ bool isTrimmable(char32_t c) noexcept;
 QString trimText(const QString &text);
 // The same, as a view into `text`.
 QStringView trimView(QStringView text) noexcept;
+
+// UTF-8 bytes as text, a leading U+FEFF included. QString::fromUtf8 and
+// fromStdString take one for a byte-order mark and drop it, so a stored
+// text that begins with it would lose its first character; whatever is read
+// back from a library or a record goes through this instead.
+QString utf8Text(const char *data, qsizetype size);
+inline QString utf8Text(std::string_view text) { return utf8Text(text.data(), qsizetype(text.size())); }
 
 // The trimmable code points as a UTF-8 string, for SQL trim(x, ?) bound as a parameter.
 const QString &trimCharacters();

@@ -99,3 +99,23 @@ TEST_F(ImportScreenUi, ChoosesAFilePreviewsItAndImports)
     shootEveryLook(QStringLiteral("import-done"));
     shootEveryLook(QStringLiteral("import-done-lower"), 800, [&] { scrollTo(QStringLiteral("import-start")); });
 }
+
+// A file of more than a thousand books: the line under the first twenty
+// spells its count as the rest of the page does (the progress line's counts
+// are the model test's); pictures at three widths in both themes.
+TEST_F(ImportScreenUi, CountsOfALargeFileAreGrouped)
+{
+    // No ISBNs: a cover address would send the shelf behind to the cover host.
+    QByteArray csv = "Title,ISBN\n";
+    for (int i = 0; i < 1024; ++i)
+        csv += "Book " + QByteArray::number(i) + ",\n";
+    const QString path = test::writeFile(files.file(QStringLiteral("large.csv")), csv);
+    homeShell()->context()->push(QStringLiteral("/import"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("import-choose")) != nullptr; }));
+    picker->answers.enqueue(path);
+    press(QStringLiteral("import-choose"));
+    ASSERT_TRUE(waitUntil([&] { return screen() && screen()->hasPreview() && !screen()->busy(); }));
+    EXPECT_EQ(textOf(QStringLiteral("import-book-count")), QStringLiteral("1,024 books"));
+    EXPECT_EQ(textOf(QStringLiteral("import-more-books")), QStringLiteral("Showing the first 20 of 1,024 books."));
+    shootEveryLook(QStringLiteral("import-large-preview"), 800, [&] { scrollTo(QStringLiteral("import-more-books")); });
+}

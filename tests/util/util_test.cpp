@@ -24,6 +24,30 @@ TEST(TrimText, RemovesExactlyTheListedCodePointsAtBothEnds)
     EXPECT_EQ(trimCharacters().size(), 26);
 }
 
+// Stored text comes back whole: a leading U+FEFF is a character, not a mark
+// to drop (QString::fromUtf8 drops one).
+TEST(Utf8Text, KeepsALeadingByteOrderMark)
+{
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        QString text;
+    } cases[] = {
+        {"plain", "=lead", QStringLiteral("=lead")},
+        {"empty", "", QString()},
+        {"one mark", "\xEF\xBB\xBF=lead", QStringLiteral("\uFEFF=lead")},
+        {"the mark alone", "\xEF\xBB\xBF", QStringLiteral("\uFEFF")},
+        {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBFx", QStringLiteral("\uFEFF\uFEFFx")},
+        {"a mark inside", "a\xEF\xBB\xBF", QStringLiteral("a\uFEFF")},
+        {"the mark's first two bytes", "\xEF\xBB", QStringLiteral("\uFFFD\uFFFD")},
+        {"a damaged byte after the mark", "\xEF\xBB\xBF\xFFx", QStringLiteral("\uFEFF\uFFFDx")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(utf8Text(c.bytes.constData(), c.bytes.size()), c.text) << c.name;
+        EXPECT_EQ(toQ(c.bytes.toStdString()), c.text) << c.name;
+    }
+}
+
 TEST(Crypto, UuidV4HasVersionAndVariant)
 {
     for (int i = 0; i < 50; ++i) {

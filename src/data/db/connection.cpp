@@ -1,6 +1,7 @@
 #include "data/db/connection.h"
 
 #include "data/models/isbn.h"
+#include "util/text.h"
 
 #include <QDebug>
 #include <sqlite3.h>
@@ -217,7 +218,7 @@ QString Statement::text(int column) const
 {
     const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
     const int n = sqlite3_column_bytes(m_stmt, column);
-    return p ? QString::fromUtf8(p, n) : QString();
+    return p ? utf8Text(p, n) : QString();
 }
 
 std::string Statement::utf8(int column) const

@@ -1,5 +1,7 @@
 #include "data/imports/csv_codec.h"
 
+#include "util/text.h"
+
 #include <array>
 #include <utility>
 
@@ -68,9 +70,12 @@ CsvReader::CsvReader(QStringView text) : m_text(text)
 {
     if (!m_text.isEmpty() && m_text.front() == kBom)
         m_pos = 1;
-    // Only the line end goes: "sep=" with a tab must keep its tab.
+    // The hint is trimmed after its character only: "sep=" with a tab must
+    // keep its tab, and "sep=; " still names the semicolon.
     const auto [end, next] = lineAt(m_text, m_pos);
-    const QStringView first = m_text.sliced(m_pos, end - m_pos);
+    QStringView first = m_text.sliced(m_pos, end - m_pos);
+    while (first.size() > 5 && isTrimmable(first.back().unicode()))
+        first.chop(1);
     if (first.size() == 5 && first.startsWith(u"sep=") && first[4] != kQuote) {
         m_delimiter = first[4];
         m_pos = next;

@@ -3,8 +3,8 @@
 // The CSV reader and writer of the import.
 //
 // Reader. A byte-order mark at the start is skipped. A first line "sep=X",
-// X exactly one character other than a double quote, CR or LF, names the
-// delimiter and is no row; any other first line is an ordinary line and the
+// X exactly one character other than a double quote, CR or LF, and after it
+// nothing but blanks, names the delimiter and is no row; any other first line is an ordinary line and the
 // delimiter is sniffed (sniffCsvDelimiter). A double quote opens a quoted
 // cell only at the very start of a cell; inside one a doubled quote is one
 // quote, a quote before the delimiter, a line end or the end of the text

@@ -374,9 +374,9 @@ QCoro::Task<void> LoanReminderService::retry(bool requestPermission)
     co_await queuePass(generation);
 }
 
-QCoro::Task<void> LoanReminderService::writePreference(bool enabled, quint64 libraryGeneration, bool *written)
+QCoro::Task<void> LoanReminderService::writePreference(QString libraryId, bool enabled, quint64 libraryGeneration,
+                                                      bool *written)
 {
-    const QString libraryId = m_libraryId.value_or(QString());
     co_await m_write(preferenceKey(libraryId), enabled ? QStringLiteral("1") : QStringLiteral("0"));
     *written = true;
     if (libraryGeneration == m_libraryGeneration && !m_disposed)
@@ -390,11 +390,14 @@ QCoro::Task<void> LoanReminderService::setEnabled(bool enabled)
         co_return;
     const quint64 generation = m_generation;
     const quint64 libraryGeneration = m_libraryGeneration;
+    // The library the user asked for, even when a switch comes while the
+    // request waits its turn.
+    const QString libraryId = *m_libraryId;
     bool written = false;
     {
         AsyncQueueLock::Guard turn = co_await m_chain->acquire();
         try {
-            co_await writePreference(enabled, libraryGeneration, &written);
+            co_await writePreference(libraryId, enabled, libraryGeneration, &written);
         } catch (...) {
             if (current(generation))
                 publishError();

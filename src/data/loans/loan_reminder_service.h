@@ -100,7 +100,7 @@ private:
     void publishError();
     QCoro::Task<void> queuePass(quint64 generation);
     QCoro::Task<void> reconcile(quint64 generation);
-    QCoro::Task<void> writePreference(bool enabled, quint64 libraryGeneration, bool *written);
+    QCoro::Task<void> writePreference(QString libraryId, bool enabled, quint64 libraryGeneration, bool *written);
     QDateTime now() const;
 
     std::shared_ptr<NativeLoanReminderBackend> m_backend;

@@ -4,6 +4,10 @@
 #include "util/errors.h"
 #include "util/json.h"
 
+#include <QRegularExpression>
+
+#include <cstdint>
+
 namespace veltrane {
 
 BookMovement::BookMovement(const Json &record)
@@ -75,12 +79,33 @@ bool BookMovement::isOpenLoan() const
     return !returned || returned->is_null();
 }
 
-bool BookMovement::overdue() const
+std::optional<QDate> BookMovement::dueDay() const
+{
+    const Json *dueAt = record::find(*m_record, "dueAt");
+    if (!dueAt || !dueAt->is_number_integer())
+        return std::nullopt;
+    if (const Json *dueDate = record::find(*m_record, "dueDate"); dueDate && dueDate->is_string()) {
+        const QString text = toQ(dueDate->get_ref<const std::string &>());
+        static const QRegularExpression shape(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}$"));
+        const QDate day = QDate::fromString(text, Qt::ISODate);
+        if (!shape.match(text).hasMatch() || !day.isValid())
+            return std::nullopt;
+        return day;
+    }
+    // A moment beyond what a date can hold has no day.
+    const qint64 ms = dueAt->is_number_unsigned() && dueAt->get<std::uint64_t>() > std::uint64_t(INT64_MAX)
+        ? INT64_MAX
+        : dueAt->get<qint64>();
+    const QDate day = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toLocalTime().date();
+    return day.isValid() ? std::optional<QDate>(day) : std::nullopt;
+}
+
+bool BookMovement::overdue(const QDateTime &now) const
 {
     if (!isOpenLoan())
         return false;
-    const std::optional<QDateTime> due = dueAt();
-    return due && due->toMSecsSinceEpoch() < QDateTime::currentMSecsSinceEpoch();
+    const std::optional<QDate> due = dueDay();
+    return due && *due < now.toLocalTime().date();
 }
 
 } // namespace veltrane

@@ -37,8 +37,15 @@ public:
     // A loan that has not come back: type "loaned" and no returnedAt.
     // Never throws, so lists of records of any shape can be filtered by it.
     bool isOpenLoan() const;
-    // An open loan whose due time lies before the current time.
-    bool overdue() const;
+    // The day the loan is due, as the reminder feed reads it: the record's
+    // dueDate when it is text (and then only a real yyyy-MM-dd day), else the
+    // local day of dueAt; none without an integer dueAt. Never throws.
+    std::optional<QDate> dueDay() const;
+    // An open loan whose due day lies before the local day of `now`: a due
+    // date is a day, so the loan is due all of that day and overdue from the
+    // next local midnight. Never throws.
+    bool overdue(const QDateTime &now) const;
+    bool overdue() const { return overdue(QDateTime::currentDateTime()); }
 
     // The stored record as it stands.
     const Json &record() const { return *m_record; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/text.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -33,7 +35,7 @@ inline SqlValue toSqlValue(const QString &v) { return v; }
 inline SqlValue toSqlValue(const char *v) { return QString::fromUtf8(v); }
 inline SqlValue toSqlValue(std::string_view v)
 {
-    return QString::fromUtf8(v.data(), qsizetype(v.size()));
+    return utf8Text(v);
 }
 inline SqlValue toSqlValue(const std::string &v) { return toSqlValue(std::string_view(v)); }
 inline SqlValue toSqlValue(const QByteArray &v) { return v; }

@@ -17,7 +17,7 @@ std::optional<QString> optionalText(const Json &details, const char *key)
     const auto it = details.find(key);
     if (it == details.end() || !it->is_string())
         return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    return toQ(it->get<std::string>());
 }
 
 // A copy's tags as a list of texts; anything that is not a list gives none.
@@ -31,7 +31,7 @@ QStringList tagList(const Json &details)
         return tags;
     for (const Json &tag : *it) {
         if (tag.is_string())
-            tags.append(QString::fromStdString(tag.get<std::string>()));
+            tags.append(toQ(tag.get<std::string>()));
     }
     return tags;
 }

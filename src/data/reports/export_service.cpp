@@ -137,6 +137,23 @@ QString centsText(qint64 cents)
 
 // --- one copy ------------------------------------------------------------------------------
 
+// The merged details of a copy. A stored value that Money refuses (above
+// 1,000,000, say) counts as no value, as it does in the insights figures:
+// one such copy must not fail the whole report.
+Json readableDetails(Connection &c, const Book &row)
+{
+    if (row.estimatedValue) {
+        try {
+            (void)Money::fromLegacy(*row.estimatedValue);
+        } catch (const FormatError &) {
+            Book readable = row;
+            readable.estimatedValue.reset();
+            return BookSyncStore::details(c, readable);
+        }
+    }
+    return BookSyncStore::details(c, row);
+}
+
 struct Copy {
     const Book &book;
     Json details;
@@ -147,7 +164,7 @@ struct Copy {
     qint64 nowMs;
 
     Copy(Connection &c, const Book &row, bool withMovements, qint64 now)
-        : book(row), details(BookSyncStore::details(c, row)), value(details), nowMs(now)
+        : book(row), details(readableDetails(c, row)), value(details), nowMs(now)
     {
         if (!withMovements)
             return;

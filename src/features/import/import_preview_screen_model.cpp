@@ -219,7 +219,7 @@ QString ImportPreviewScreenModel::moreBooksText() const
 {
     if (!m_preview || m_preview->books().size() <= kShownBooks)
         return {};
-    return QStringLiteral("Showing the first %1 of %2 books.").arg(kShownBooks).arg(m_preview->books().size());
+    return QStringLiteral("Showing the first %1 of %2 books.").arg(count(kShownBooks), count(m_preview->books().size()));
 }
 
 QString ImportPreviewScreenModel::importLabel() const
@@ -241,7 +241,7 @@ QString ImportPreviewScreenModel::progressSpoken() const
 {
     if (!m_progress)
         return {};
-    return QStringLiteral("%1 of %2 valid rows processed").arg(m_progress->nextRow).arg(m_progress->validRows);
+    return QStringLiteral("%1 of %2 valid rows processed").arg(count(m_progress->nextRow), count(m_progress->validRows));
 }
 
 QString ImportPreviewScreenModel::progressText() const
@@ -250,9 +250,7 @@ QString ImportPreviewScreenModel::progressText() const
         return {};
     return progressSpoken()
            + QStringLiteral(" • %1 added • %2 duplicates skipped • %3 invalid rows")
-                 .arg(m_progress->added)
-                 .arg(m_progress->skipped)
-                 .arg(m_progress->failed);
+                 .arg(count(m_progress->added), count(m_progress->skipped), count(m_progress->failed));
 }
 
 QString ImportPreviewScreenModel::summaryOf(const ParsedBook &book)
@@ -277,7 +275,7 @@ QString ImportPreviewScreenModel::summaryOf(const ParsedBook &book)
             lines.append(QString::fromUtf16(label) + **value);
     }
     if (book.pageCount)
-        lines.append(QStringLiteral("Pages: %1").arg(*book.pageCount));
+        lines.append(QStringLiteral("Pages: ") + count(*book.pageCount));
     if (book.categories)
         lines.append(QStringLiteral("Genres: ") + *book.categories);
     if (book.notes)

@@ -305,9 +305,13 @@ QCoro::Task<void> StatsScreenModel::_share(QPointer<ShelfPersonalityCard> card, 
             self->setSharing(false);
             co_return;
         }
+        // Without a host (its view is gone) there is nothing to share with,
+        // and the button must come back for the next view.
         QPointer<UiHost> host(uiHost());
-        if (!host)
+        if (!host) {
+            self->setSharing(false);
             co_return;
+        }
         ShareRequest request;
         request.files = {file};
         request.mimeTypes = {QStringLiteral("image/png")};

@@ -118,7 +118,9 @@ ConflictCard SyncConflictsScreenModel::cardOf(const Json &conflict)
     const Json *patch = conflict.is_object() ? jsonMember(conflict, "localPatch") : nullptr;
 
     const std::optional<QString> title = memberText(record, QStringLiteral("title"));
-    card.heading = title && !title->trimmed().isEmpty() ? *title : QStringLiteral("Book conflict");
+    // Only a missing title takes the general heading: a blank one is the
+    // account's text and shows as it is.
+    card.heading = title.value_or(QStringLiteral("Book conflict"));
 
     QStringList fields;
     if (const Json *listed = conflict.is_object() ? jsonMember(conflict, "conflictingFields") : nullptr;

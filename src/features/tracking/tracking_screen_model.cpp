@@ -53,7 +53,7 @@ std::optional<QString> textField(const Json &record, const char *key)
     const auto it = record.find(key);
     if (it == record.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
         return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    return toQ(it->get<std::string>());
 }
 
 } // namespace
@@ -270,6 +270,12 @@ QString TrackingScreenModel::label(const QString &storedName)
     return storedName.left(1).toUpper() + storedName.mid(1);
 }
 
+QDateTime TrackingScreenModel::now() const
+{
+    const ProviderRegistry *registry = this->registry();
+    return registry ? registry->now() : QDateTime::currentDateTimeUtc();
+}
+
 QString TrackingScreenModel::details(const BookMovement &movement) const
 {
     const Json &record = movement.record();
@@ -279,9 +285,7 @@ QString TrackingScreenModel::details(const BookMovement &movement) const
     if (const auto destination = textField(record, "destination"))
         parts << *destination;
     if (const auto due = timeField(record, "dueAt")) {
-        const ProviderRegistry *registry = this->registry();
-        const qint64 now = (registry ? registry->now() : QDateTime::currentDateTimeUtc()).toMSecsSinceEpoch();
-        const bool overdue = movement.isOpenLoan() && *due < now;
+        const bool overdue = movement.overdue(now());
         parts << (overdue ? QStringLiteral("Overdue ") : QStringLiteral("Due ")) + friendlyDate(*due);
     }
     if (const auto returned = timeField(record, "returnedAt"))
@@ -302,7 +306,7 @@ QVariantList TrackingScreenModel::rows() const
     const auto page = shown();
     if (!page)
         return out;
-    const qint64 now = (registry() ? registry()->now() : QDateTime::currentDateTimeUtc()).toMSecsSinceEpoch();
+    const QDateTime now = this->now();
     for (const TrackingRow &row : page->rows) {
         QVariantMap item;
         if (m_history) {
@@ -324,11 +328,7 @@ QVariantList TrackingScreenModel::rows() const
                 continue;
             const Book &book = *row.book;
             const bool loaned = book.ownershipState == OwnershipState::loaned;
-            bool overdue = false;
-            if (row.movement && row.movement->isOpenLoan()) {
-                const auto due = timeField(row.movement->record(), "dueAt");
-                overdue = due && *due < now;
-            }
+            const bool overdue = row.movement && row.movement->overdue(now);
             const bool saving = m_saving.contains(book.uuid);
             item[QStringLiteral("key")] = book.uuid;
             item[QStringLiteral("away")] = true;

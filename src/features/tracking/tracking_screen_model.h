@@ -140,6 +140,8 @@ private:
     void setError(const QString &text);
     void refreshRows();
     const TrackingRow *rowOf(const QString &key) const;
+    // The registry's clock (the system's without a registry).
+    QDateTime now() const;
 
     std::shared_ptr<StreamEntry<TrackingPage>> m_feed;
     QMetaObject::Connection m_feedConnection;

@@ -411,6 +411,9 @@ TEST_F(ReminderCandidatesZones, WithoutATextDayTheLocalDayOfDueAtCounts)
     const ReminderCandidates found = candidates(feedLocalAt(QDate(2026, 3, 1), 10));
     ASSERT_EQ(found.loans.size(), 1);
     EXPECT_EQ(found.loans[0].dueDay, localDay);
+    // The tracking screen's overdue rule reads the same day in every zone.
+    EXPECT_EQ(BookMovement(Json{{"type", "loaned"}, {"dueAt", dueAt.toMSecsSinceEpoch()}, {"dueDate", nullptr}}).dueDay(),
+              localDay);
     EXPECT_EQ(candidates(feedLocalAt(localDay, 9, 30)).eligibleCount, 0);
     EXPECT_EQ(candidates(feedLocalAt(localDay.addDays(-1), 9, 30)).eligibleCount, 1);
 }

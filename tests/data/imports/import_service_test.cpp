@@ -594,6 +594,29 @@ TEST_F(ImportRunTest, DuplicatesAreSkippedAndAChangedMappingStartsItsOwnJob)
     EXPECT_EQ(import(ImportService::preview(csv, ImportService::suggestMapping(csv))), (ImportResult{3, 2, 0, false}));
 }
 
+// A live copy on either list holds its ISBN against a row for the other list;
+// a removed copy holds nothing.
+TEST_F(ImportRunTest, ALiveCopyOfTheOtherListIsADuplicate)
+{
+    add(QStringLiteral("Owned"), {.list = BookList::library, .isbn = QStringLiteral("9780306406157")});
+    add(QStringLiteral("Wished"), {.list = BookList::wishlist, .isbn = QStringLiteral("9781635575637")});
+    const Book removed = add(QStringLiteral("Removed"), {.list = BookList::wishlist,
+                                                         .isbn = QStringLiteral("9780141439518")});
+    setColumns(removed, "deleted = 1");
+    const QString csv = QStringLiteral(
+        "Title,ISBN,Shelf\n"
+        "Owned and wished for,9780306406157,wishlist\n"
+        "Wished and now owned,978-1-63557-563-7,read\n"
+        "Removed and owned again,9780141439518,read\n");
+    const ImportPreview p = ImportService::preview(csv, {{0, "title"}, {1, "isbn"}, {2, "shelf"}});
+    ASSERT_EQ(p.books().size(), 3);
+    ASSERT_EQ(p.books()[0].list, BookList::wishlist);
+    ASSERT_EQ(p.books()[1].list, BookList::library);
+    EXPECT_EQ(import(p), (ImportResult{1, 2, 0, false}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books WHERE deleted=0"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books WHERE deleted=0 AND title='Removed and owned again' AND list=0"), 1);
+}
+
 TEST_F(ImportRunTest, EachAddedCopyIsQueuedAsItsStoredRow)
 {
     // What a batch writes beside each copy: a local state and a queued

@@ -6,7 +6,10 @@
 #include "util/errors.h"
 #include "util/json.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
+#include <QFuture>
+#include <QPromise>
 #include <QHash>
 #include <QSet>
 
@@ -65,6 +68,8 @@ struct RecordingSettings {
     QStringList reads;
     QStringList writes;
     QSet<QString> failingReads;
+    // Set: every write waits until the future finishes.
+    std::optional<QFuture<void>> writeGate;
 };
 
 QCoro::Task<std::optional<QString>> recordRead(RecordingSettings *settings, QString key)
@@ -77,6 +82,8 @@ QCoro::Task<std::optional<QString>> recordRead(RecordingSettings *settings, QStr
 
 QCoro::Task<void> recordWrite(RecordingSettings *settings, QString key, QString value)
 {
+    if (settings->writeGate)
+        co_await *settings->writeGate;
     settings->writes << key;
     settings->values.insert(key, value);
     co_return;
@@ -328,6 +335,27 @@ TEST_F(LoanReminderServiceTest, SettingEnabledStoresThePreferenceAndAsksOnRetry)
     runTask(service->setEnabled(false));
     EXPECT_EQ(settings.values.value(LoanReminderService::preferenceKey(kReminderLibrary)), QStringLiteral("0"));
     EXPECT_TRUE(backend->pending.isEmpty());
+}
+
+// A preference queued behind another job is stored for the library it was
+// asked for, though another library is open by the time it runs.
+TEST_F(LoanReminderServiceTest, AQueuedPreferenceKeepsTheLibraryItWasAskedFor)
+{
+    const QString other = QStringLiteral("account-v1");
+    hand(loans(1, today.addDays(1)));
+    QPromise<void> gate;
+    settings.writeGate = gate.future();
+    QCoro::Task<void> first = service->setEnabled(true);
+    QCoro::Task<void> second = service->setEnabled(false);
+    QCoro::Task<void> moved = service->update(other, QList<LoanReminderLoan>{}, 0, {});
+    gate.start();
+    gate.finish();
+    runTask(std::move(first));
+    runTask(std::move(second));
+    runTask(std::move(moved));
+    EXPECT_EQ(settings.values.value(LoanReminderService::preferenceKey(kReminderLibrary)), QStringLiteral("0"));
+    EXPECT_FALSE(settings.values.contains(LoanReminderService::preferenceKey(other)))
+        << "nothing was asked for the library opened meanwhile";
 }
 
 TEST_F(LoanReminderServiceTest, ADisposedServicePublishesNothing)

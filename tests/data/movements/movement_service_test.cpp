@@ -504,10 +504,60 @@ TEST_F(MovementServiceTest, SyncFormsJoinTheCallersTransaction)
     EXPECT_EQ(count("sync_outbox"), 0);
 }
 
+// A due date is a day: a loan is due all of that local day, whatever moment
+// stands for it (the editor stores its local midnight), and overdue from the
+// next local midnight. The text dueDate, where a record has one, names the
+// day, as it does for the reminders.
+TEST(BookMovementTest, OverdueFromTheStartOfTheNextLocalDay)
+{
+    const QDate today(2030, 1, 10);
+    const auto at = [](QDate day, int hour, int minute = 0) {
+        return QDateTime(day, QTime(hour, minute), Qt::LocalTime);
+    };
+    const QDateTime noon = at(today, 12);
+    const QDateTime oneAm = at(today, 1);
+    const QDateTime lastMinute = at(today, 23, 59);
+    const struct {
+        const char *name;
+        QDateTime now;
+        QDateTime due;
+        Json dueDate; // null: the record has none
+        bool overdue;
+    } cases[] = {
+        {"due at local midnight today, at noon", noon, today.startOfDay(), nullptr, false},
+        {"due two hours ago, the same day", noon, noon.addSecs(-7200), nullptr, false},
+        {"due in two hours", noon, noon.addSecs(7200), nullptr, false},
+        {"due at local midnight today, in its last minute", lastMinute, today.startOfDay(), nullptr, false},
+        {"due in two hours, tomorrow", at(today, 23), at(today, 23).addSecs(7200), nullptr, false},
+        {"due yesterday at midnight, at midnight today", today.startOfDay(), today.addDays(-1).startOfDay(),
+         nullptr, true},
+        {"due two hours ago, yesterday", oneAm, oneAm.addSecs(-7200), nullptr, true},
+        {"due yesterday's last minute", noon, at(today.addDays(-1), 23, 59), nullptr, true},
+        {"dueDate today over a dueAt of yesterday", noon, today.addDays(-1).startOfDay(), "2030-01-10", false},
+        {"dueDate yesterday over a dueAt of today", noon, today.startOfDay(), "2030-01-09", true},
+        {"dueDate that is no calendar day", noon, today.addDays(-5).startOfDay(), "2030-01-32", false},
+        {"dueDate of another shape", noon, today.addDays(-5).startOfDay(), "2030-1-9", false},
+        {"dueDate that is no text", noon, today.addDays(-5).startOfDay(), 20300105, true},
+    };
+    for (const auto &c : cases) {
+        Json record = Json::parse(R"({"id":"e1","type":"loaned","eventAt":1000,"returnedAt":null})");
+        record["dueAt"] = c.due.toMSecsSinceEpoch();
+        if (!c.dueDate.is_null())
+            record["dueDate"] = c.dueDate;
+        EXPECT_EQ(BookMovement(record).overdue(c.now), c.overdue) << c.name;
+        // The same answer wherever the clock's time zone is given.
+        EXPECT_EQ(BookMovement(record).overdue(c.now.toUTC()), c.overdue) << c.name << " (UTC clock)";
+    }
+
+    Json noDue = Json::parse(R"({"id":"e1","type":"loaned","eventAt":1000,"dueAt":null,"dueDate":"2000-01-01"})");
+    EXPECT_FALSE(BookMovement(noDue).dueDay().has_value());
+    EXPECT_FALSE(BookMovement(noDue).overdue(noon));
+}
+
 TEST(BookMovementTest, ViewReadsTheRecord)
 {
-    const qint64 past = QDateTime::currentMSecsSinceEpoch() - 60'000;
-    const qint64 future = QDateTime::currentMSecsSinceEpoch() + 86'400'000;
+    const qint64 past = QDateTime::currentMSecsSinceEpoch() - 2 * 86'400'000;
+    const qint64 future = QDateTime::currentMSecsSinceEpoch() + 2 * 86'400'000;
     Json r = Json::parse(R"({"id":"e1","type":"loaned","destination":null,"eventAt":1000,
                              "amount":{"amount":"3.20","currency":"USD"}})");
     r["dueAt"] = past;
@@ -534,8 +584,9 @@ TEST(BookMovementTest, ViewReadsTheRecord)
     r["type"] = "sold";
     EXPECT_FALSE(BookMovement(r).overdue());
 
-    // A server record with few keys: the open-loan test never throws.
+    // A server record with few keys: the open-loan and overdue tests never throw.
     const BookMovement sparse(Json::parse(R"({"id":"e2","bookUuid":"b","revision":4})"));
+    EXPECT_FALSE(sparse.overdue());
     EXPECT_FALSE(sparse.isOpenLoan());
     EXPECT_FALSE(sparse.amount().has_value());
     EXPECT_FALSE(sparse.dueAt().has_value());

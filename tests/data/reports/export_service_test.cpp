@@ -4,6 +4,7 @@
 #include "data/reports/export_service.h"
 
 #include "data/books/repository_fixture.h"
+#include "data/imports/csv_codec.h"
 #include "data/db/connection.h"
 #include "platform/documents_dir.h"
 #include "support/failure.h"
@@ -191,30 +192,87 @@ TEST_F(ExportServiceTest, GoldenFilesOfEveryField)
     }
 }
 
-// An HTML5 parser (html5lib, of the system Python that the packages serve) reads the report without a single parse error.
+// An HTML5 parser (html5lib, of the system Python that the packages serve)
+// reads the report without a single parse error, and the text it reads in
+// every cell, heading and name is the copy's value: what the CSV report of
+// the same fields holds, but for the cell guard's mark.
 TEST_F(ExportServiceTest, HtmlParsesCleanly)
 {
     goldenLibrary();
     const QString file = temp.file(QStringLiteral("r.html"));
     write(file, ExportService::fieldNames(), true);
     const QString script = QStringLiteral(
-        "import sys\n"
+        "import json, sys\n"
         "try:\n"
         "    import html5lib\n"
         "except ImportError:\n"
         "    sys.exit(77)\n"
-        "p = html5lib.HTMLParser(strict=False)\n"
-        "p.parse(open(sys.argv[1], 'rb').read(), transport_encoding='utf-8')\n"
+        "p = html5lib.HTMLParser(strict=False, namespaceHTMLElements=False)\n"
+        "doc = p.parse(open(sys.argv[1], 'rb').read(), transport_encoding='utf-8')\n"
         "for pos, code, data in p.errors:\n"
-        "    print(pos, code, data)\n"
+        "    print(pos, code, data, file=sys.stderr)\n"
+        "cells = [[e.tag, ''.join(e.itertext())] for e in doc.iter() if e.tag in ('th', 'td', 'h3', 'dt', 'dd')]\n"
+        "sys.stdout.write(json.dumps(cells))\n"
         "sys.exit(1 if p.errors else 0)\n");
     QProcess python;
     python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file});
     ASSERT_TRUE(python.waitForFinished(60000));
     if (python.exitCode() == 77)
         GTEST_SKIP() << "python3-html5lib is missing (scripts/install-deps.sh installs it)";
-    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardOutput().toStdString()
-                                    << python.readAllStandardError().toStdString();
+    const QByteArray parsed = python.readAllStandardOutput();
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+
+    // The values, by copy and field name, from the CSV report.
+    const QString csvFile = temp.file(QStringLiteral("r.csv"));
+    write(csvFile, ExportService::fieldNames(), false);
+    const std::vector<QStringList> rows = decodeCsv(QStringLiteral("sep=,\n") + QString::fromUtf8(readAll(csvFile)));
+    ASSERT_EQ(rows.size(), 6u);
+    const QStringList names = rows[0];
+    ASSERT_EQ(names, ExportService::fieldNames());
+    const auto value = [&](std::size_t copy, const QString &field) { return rows[copy + 1][names.indexOf(field)]; };
+    // A browser reads every line end as LF; the guard puts a mark before a
+    // formula-like text in the CSV only.
+    const auto readsAs = [](const QString &html, QString csv) {
+        csv.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        return ExportService::spreadsheetSafe(html) == csv;
+    };
+
+    QList<std::pair<QString, QString>> cells;
+    for (const Json &cell : Json::parse(parsed.toStdString()))
+        cells.append({toQ(cell[0].get<std::string>()), toQ(cell[1].get<std::string>())});
+    const QStringList table{"Title", "Authors", "Status", "Copy UUID", "Shelf", "Named shelf", "Physical location"};
+    qsizetype at = 0;
+    const auto next = [&](const char *tag) {
+        EXPECT_LT(at, cells.size()) << "a " << tag << " is missing";
+        if (at >= cells.size())
+            return QString();
+        EXPECT_EQ(cells[at].first, QString::fromLatin1(tag)) << "cell " << at;
+        return cells[at++].second;
+    };
+    for (const QString &name : table)
+        EXPECT_EQ(next("th"), name);
+    for (std::size_t copy = 0; copy + 1 < rows.size(); ++copy) {
+        for (const QString &field : table) {
+            const QString text = next("td");
+            EXPECT_TRUE(readsAs(text, value(copy, field)))
+                << field.toStdString() << " of copy " << copy << ": " << text.toStdString();
+        }
+    }
+    for (std::size_t copy = 0; copy + 1 < rows.size(); ++copy) {
+        const QString heading = next("h3");
+        const QString suffix = QStringLiteral(" — ") + value(copy, QStringLiteral("Copy UUID"));
+        EXPECT_TRUE(heading.endsWith(suffix) && readsAs(heading.chopped(suffix.size()), value(copy, "Title")))
+            << "heading of copy " << copy << ": " << heading.toStdString();
+        for (const QString &field : names) {
+            if (table.contains(field))
+                continue;
+            EXPECT_EQ(next("dt"), field);
+            const QString text = next("dd");
+            EXPECT_TRUE(readsAs(text, value(copy, field)))
+                << field.toStdString() << " of copy " << copy << ": " << text.toStdString();
+        }
+    }
+    EXPECT_EQ(at, cells.size()) << "cells beyond the copies";
 }
 
 TEST_F(ExportServiceTest, ValuesOfTheLoanAndTheManualValue)
@@ -373,6 +431,46 @@ TEST_F(ExportServiceTest, NothingInScopeLeavesNoFile)
         EXPECT_EQ(leftovers(), QStringList()) << c.name;
     }
     EXPECT_TRUE(ui.shares.isEmpty());
+}
+
+// A stored value that Money refuses counts as no value, as in the insights
+// figures, and the report still completes: an automatic value then counts in
+// its place.
+TEST_F(ExportServiceTest, AnOutOfRangeStoredValueIsNoValue)
+{
+    const Json automatic{{"status", "available"},
+                         {"expiresAt", kNowMs + kDayMs},
+                         {"automatic", {{"amount", "30.00"}, {"currency", "USD"}, {"source", "Shop"}}}};
+    copy(1, QStringLiteral("Priced"), BookList::library, "estimated_value = 12.5");
+    copy(2, QStringLiteral("Two million"), BookList::library, "estimated_value = 2000000");
+    copy(3, QStringLiteral("A cent too much"), BookList::library, "estimated_value = 1000000.01");
+    copy(4, QStringLiteral("Valued instead"), BookList::library, "estimated_value = 2000000",
+         Json{{"valuation", automatic}});
+    copy(5, QStringLiteral("At the limit"), BookList::library, "estimated_value = 1000000");
+
+    EXPECT_EQ(writeText({"Title", "Manual value", "Effective value", "Value source"}, false),
+              QStringLiteral("Title,Manual value,Effective value,Value source\r\n"
+                             "Priced,12.50,12.50,Manual override\r\n"
+                             "Two million,,,\r\n"
+                             "A cent too much,,,\r\n"
+                             "Valued instead,,30.00,Shop\r\n"
+                             "At the limit,1000000.00,1000000.00,Manual override\r\n"));
+    const QString html = writeText({"Title", "Effective value"}, true);
+    EXPECT_TRUE(html.contains(QStringLiteral("<strong>5 copies reported.</strong> Scope: All recorded copies. 3 of 5 "
+                                             "owned copies have a current value. Known owned total: USD 1000042.50.")))
+        << html.toStdString();
+}
+
+// A leading U+FEFF of a stored text is a character like any other: it
+// reaches the report, and the cell guard only puts its mark before it.
+TEST_F(ExportServiceTest, ALeadingByteOrderMarkOfAStoredTextIsKept)
+{
+    copy(1, QStringLiteral("\uFEFF=BOM lead"), BookList::library,
+         "notes = char(65279) || '=BOM note', authors = char(160) || '=NBSP lead', publisher = char(65279, 65279) || 'x'",
+         Json{{"shelfName", "\xEF\xBB\xBFHall"}});
+    EXPECT_EQ(writeText({"Title", "Authors", "Named shelf", "Publisher", "Notes"}, false),
+              QStringLiteral("Title,Authors,Named shelf,Publisher,Notes\r\n"
+                             "'\uFEFF=BOM lead,'\u00A0=NBSP lead,\"\uFEFFHall\",\"\uFEFF\uFEFFx\",'\uFEFF=BOM note\r\n"));
 }
 
 // Enough copies for many pages, written in one statement.

@@ -128,6 +128,8 @@ TEST_F(ImportScreenTest, SummaryListsEveryPresentDetail)
                              "1965\nPages: 412\nGenres: SF\nNotes: n"));
     EXPECT_EQ(ImportPreviewScreenModel::summaryOf({.title = QStringLiteral("x"), .author = QString()}),
               QStringLiteral("Library · Not started · No ISBN"));
+    EXPECT_EQ(ImportPreviewScreenModel::summaryOf({.title = QStringLiteral("x"), .pageCount = 1024}),
+              QStringLiteral("Library · Not started · No ISBN\nPages: 1,024"));
 }
 
 TEST_F(ImportScreenTest, MappingChangesRefreshThePreview)
@@ -197,6 +199,26 @@ TEST_F(ImportScreenTest, ImportsPausesAndResumes)
               QStringLiteral("252 of 252 valid rows processed • 251 added • 1 duplicates skipped • 1 invalid rows"));
     EXPECT_DOUBLE_EQ(model->progressFraction(), 1.0);
     EXPECT_EQ(books(), 251);
+}
+
+// Every count on the page is spelt the one way, grouped from a thousand on.
+TEST_F(ImportScreenTest, CountsOfAThousandAndMoreAreGrouped)
+{
+    QByteArray csv = numbered(1100);
+    for (int i = 0; i < 1001; ++i)
+        csv += "Dup,9780306406157\n";
+    for (int i = 0; i < 1002; ++i)
+        csv += ",x\n";
+    choose(file("many.csv", csv));
+    EXPECT_EQ(model->bookCountText(), QStringLiteral("2,101 books"));
+    EXPECT_EQ(model->rowCountsText(), QStringLiteral("2,101 valid rows; 1,002 invalid rows"));
+    EXPECT_EQ(model->moreBooksText(), QStringLiteral("Showing the first 20 of 2,101 books."));
+
+    runTask(model->_import());
+    EXPECT_EQ(model->progressSpoken(), QStringLiteral("2,101 of 2,101 valid rows processed"));
+    EXPECT_EQ(model->progressText(), QStringLiteral("2,101 of 2,101 valid rows processed • 1,101 added • "
+                                                    "1,000 duplicates skipped • 1,002 invalid rows"));
+    EXPECT_EQ(model->message(), QStringLiteral("Added 1,101 books. Skipped 1,000 duplicates and 1,002 invalid rows."));
 }
 
 TEST_F(ImportScreenTest, ALibrarySwitchPausesTheImportAndLocksThePage)

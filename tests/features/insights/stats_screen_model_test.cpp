@@ -271,6 +271,27 @@ TEST_F(StatsScreenModelTest, AFailedShareShowsItsSnackBar)
     EXPECT_EQ(context->ui.snackBars.first().durationMs, 4000);
 }
 
+// The view and its host go while the picture is written: nothing is shared,
+// and the button does not stay disabled for the next view.
+TEST_F(StatsScreenModelTest, AHostGoneDuringAShareFreesTheButton)
+{
+    ShelfPersonalityCard card;
+    card.setSize(QSizeF(360, card.contentHeight()));
+    auto host = std::make_unique<test::FakeUiHost>();
+    test::FakeNavigator navigator;
+    ScreenContext hosted(fixture.registry.get(), host.get(), &navigator);
+    model->setContext(&hosted);
+    model->share(&card, QRectF());
+    ASSERT_TRUE(model->sharing());
+    host.reset();
+    ASSERT_TRUE(waitUntil([&] { return !model->sharing(); }));
+
+    model->setContext(&context->context);
+    model->share(&card, QRectF());
+    ASSERT_TRUE(waitUntil([&] { return !model->sharing(); }));
+    EXPECT_EQ(context->ui.shares.size(), 1);
+}
+
 TEST_F(StatsScreenModelTest, LeavingDuringAShareShowsNothing)
 {
     ShelfPersonalityCard card;

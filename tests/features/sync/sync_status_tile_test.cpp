@@ -1,10 +1,19 @@
 #include "features/sync/sync_status_tile_model.h"
 
+#include "data/account/auth_controller.h"
+#include "data/db/app_database.h"
+#include "data/db/connection.h"
 #include "data/graph/task_entry.h"
+#include "data/models/library_scope.h"
+#include "data/outbox/book_sync_store.h"
 #include "providers/books_facet.h"
+#include "data/sync/sync_controller.h"
 #include "support/async.h"
+#include "support/fake_account_server.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
+#include "util/async.h"
+#include "util/json.h"
 
 #include <QDateTime>
 
@@ -153,6 +162,57 @@ TEST(SyncStatusTile, ReadsTheOpenLibrary)
         return !registry.protectionStatusProvider()->state().isLoading() &&
                !registry.facet<BooksFacet>().coverIssueCountProvider()->state().isLoading();
     }));
+}
+
+// On an account library after its first pass: an edit raises the waiting
+// count and a reply that only acknowledges it takes the count away again. No
+// pass runs meanwhile and nothing but the queue changes, so only the tile's
+// following of the queue can redraw it.
+TEST(SyncStatusTile, FollowsTheQueueThroughAnEditAndItsAcknowledgement)
+{
+    test::FakeAccountServer server;
+    test::RegistryFixture fixture;
+    fixture.syncTriggers = std::make_shared<int>(0);
+    fixture.configure = [&server](ProviderRegistry::Options &options) {
+        options.httpClient = server.clientFactory();
+        options.builtInOrigin = server.origin();
+        options.serverBase = server.origin();
+    };
+    ProviderRegistry &registry = fixture.make();
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+    ASSERT_TRUE(waitUntil([&] { return registry.authController()->state().isSettled(); }));
+    ASSERT_TRUE(test::runTask(registry.authController()->login(test::FakeAccountServer::fixtureEmail(),
+                                                               test::FakeAccountServer::fixturePassword())));
+    ASSERT_TRUE(fixture.openOn(LibraryScope::account(server.origin(), test::FakeAccountServer::fixtureUserId()).id()));
+
+    test::FakeScreenContext context(&registry);
+    SyncStatusTileModel tile;
+    tile.setContext(&context.context);
+    tile.componentComplete();
+    // The pass that follows the sign-in.
+    SyncController *sync = registry.syncController();
+    ASSERT_TRUE(waitUntil([&] { return sync->passesStarted() >= 1 && sync->state().isSettled(); }));
+    ASSERT_TRUE(sync->state().hasValue()) << "the first pass failed";
+    ASSERT_TRUE(waitUntil([&] { return tile.title() == QStringLiteral("Up to date"); })) << tile.title().toStdString();
+    const quint64 passes = sync->passesStarted();
+
+    const Book book = fixture.addBook(QStringLiteral("Dune"));
+    ASSERT_TRUE(waitUntil([&] { return tile.title() == QStringLiteral("1 change waiting to sync"); }))
+        << tile.title().toStdString();
+
+    const auto acknowledge = [](Connection &c, const Book &copy) {
+        const QList<Json> sent = BookSyncStore::freezeNext(c);
+        Json acknowledged = Json::array();
+        for (const Json &change : sent)
+            acknowledged.push_back({{"uuid", change["uuid"]}, {"mutationId", change["mutationId"]},
+                                    {"revision", 1}, {"record", BookSyncStore::wire(copy)}});
+        BookSyncStore::applyResponse(c, Json{{"acknowledged", acknowledged}});
+        return sent.size();
+    };
+    ASSERT_EQ(test::runTask(toTask(registry.database()->transaction(acknowledge, book))), 1);
+    ASSERT_TRUE(waitUntil([&] { return tile.title() == QStringLiteral("Up to date"); })) << tile.title().toStdString();
+    EXPECT_EQ(sync->passesStarted(), passes) << "no pass ran";
+    EXPECT_EQ(*fixture.syncTriggers, 0);
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include "util/async.h"
 #include "util/json.h"
 
+#include <QMap>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,8 +36,8 @@ class TrackingScreenModelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fixture.configure = [](ProviderRegistry::Options &options) {
-            options.clock = [] { return QDateTime::fromMSecsSinceEpoch(kTrackingNow, Qt::UTC); };
+        fixture.configure = [this](ProviderRegistry::Options &options) {
+            options.clock = [this] { return QDateTime::fromMSecsSinceEpoch(clockMs, Qt::UTC); };
         };
         fixture.syncTriggers = std::make_shared<int>(0);
         fixture.make();
@@ -100,6 +102,8 @@ protected:
         return out;
     }
 
+    // The registry's now; a test may move it.
+    qint64 clockMs = kTrackingNow;
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     TrackingScreenModel model;
@@ -135,6 +139,49 @@ TEST_F(TrackingScreenModelTest, AwayRowsShowTheirStateAndLoanOnTheInjectedClock)
     const QVariantMap event = model.rows().first().toMap();
     EXPECT_EQ(event["title"], QStringLiteral("Sold one"));
     EXPECT_TRUE(event["details"].toString().endsWith(QStringLiteral(" · $12.50 USD")));
+}
+
+// The movement editor stores a due date as its local midnight; the loan is
+// due all of that day and overdue from the next local midnight, at the day's
+// edges too. Read at noon of one day and at 01:00 of the next.
+TEST_F(TrackingScreenModelTest, ALoanIsOverdueFromTheDayAfterItsDueDate)
+{
+    const QDate first = QDateTime::fromMSecsSinceEpoch(kTrackingNow).date();
+    const QDateTime noon(first, QTime(12, 0), Qt::LocalTime);
+    const QDateTime nextOneAm(first.addDays(1), QTime(1, 0), Qt::LocalTime);
+    const struct {
+        const char *name;
+        QDateTime due;
+        bool overdueAtNoon;
+        bool overdueNextDay;
+    } cases[] = {
+        {"midnight of the day", first.startOfDay(), false, true},
+        {"two hours before noon", noon.addSecs(-7200), false, true},
+        {"two hours after noon", noon.addSecs(7200), false, true},
+        {"midnight of the day before", first.addDays(-1).startOfDay(), true, true},
+        {"midnight of the next day", first.addDays(1).startOfDay(), false, false},
+        {"two hours before 01:00 of the next day", nextOneAm.addSecs(-7200), false, true},
+        {"two hours after 01:00 of the next day", nextOneAm.addSecs(7200), false, false},
+    };
+    QMap<QString, const char *> names;
+    for (const auto &c : cases)
+        names.insert(lend(QString::fromLatin1(c.name), c.due.toMSecsSinceEpoch()).uuid, c.name);
+    clockMs = noon.toMSecsSinceEpoch();
+    open();
+    ASSERT_EQ(keys().size(), qsizetype(std::size(cases)));
+
+    for (const QDateTime &now : {noon, nextOneAm}) {
+        clockMs = now.toMSecsSinceEpoch();
+        for (const auto &c : cases) {
+            const QVariantMap shown = row(names.key(c.name));
+            const bool overdue = now == noon ? c.overdueAtNoon : c.overdueNextDay;
+            const QString when = now == noon ? QStringLiteral(" at noon") : QStringLiteral(" the next day");
+            EXPECT_EQ(shown["highlighted"], overdue) << c.name << when.toStdString();
+            EXPECT_TRUE(shown["details"].toString().contains(overdue ? QStringLiteral(" · Overdue ")
+                                                                     : QStringLiteral(" · Due ")))
+                << c.name << when.toStdString() << ": " << shown["details"].toString().toStdString();
+        }
+    }
 }
 
 TEST_F(TrackingScreenModelTest, LabelsOfTypesAndStates)
