@@ -69,8 +69,11 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::
 }
 
 // Processes events until pred() holds or the time runs out; returns pred().
+// The default limit holds for the steps that take a second or two on a quiet
+// machine: under the sanitizers on a loaded two-core one they took up to
+// twenty (an application window's start, a library opening).
 template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {

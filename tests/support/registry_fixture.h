@@ -87,14 +87,15 @@ struct RegistryFixture {
     }
 
     // Waits until library `id` is the open one, with its database and
-    // repository made.
+    // repository made: beside a starting application window, up to twenty
+    // seconds on a loaded machine.
     bool openOn(const QString &id) const
     {
         return waitUntil([&] {
             const auto &scope = registry->activeLibraryScopeProvider()->state();
             return scope.state() == AsyncState::value && scope.value().id() == id && registry->database() &&
                    registry->database()->file().contains(id) && registry->bookRepository();
-        });
+        }, std::chrono::seconds(60));
     }
 
     Book addBook(const QString &title, BookList list = BookList::library, ManualBookEntry entry = {}) const

@@ -109,8 +109,11 @@ TEST_F(InsightsScreenUi, ANewReadersPortraitFillsInAndIsShared)
     DesktopSettings desktop(&source);
     AppTheme::useDesktopSettings(engine, &desktop);
     window->resize(420, 900);
-    settleWindow(window, std::chrono::milliseconds(500));
-    EXPECT_TRUE(item(QStringLiteral("shelf-personality-card"))->property("stacked").toBool());
+    EXPECT_TRUE(waitUntil([&] {
+        QQuickItem *card = item(QStringLiteral("shelf-personality-card"));
+        return card && card->property("stacked").toBool();
+    }, std::chrono::seconds(10)));
+    settleWindow(window);
     for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
         useTheme(mode);
         shoot(QStringLiteral("insights-large-text-420-%1").arg(mode == ThemeMode::dark ? "dark" : "light"));

@@ -87,7 +87,7 @@ protected:
         ASSERT_NE(openAppWindow(), nullptr);
         window->requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return cards().size() >= 6; }, std::chrono::seconds(20)))
+        ASSERT_TRUE(waitUntil([&] { return cards().size() >= 6; }, std::chrono::seconds(60)))
             << "the shelf never showed its cards";
         settle();
     }

@@ -47,7 +47,7 @@ protected:
         AppTheme::loadFonts();
         ASSERT_NE(openAppWindow(), nullptr);
         window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(60)));
         context = shelfPage()->property("context").value<ScreenContext *>();
         ASSERT_NE(context, nullptr);
         ManualBookEntry entry;

@@ -82,7 +82,7 @@ protected:
         ASSERT_NE(app->openAppWindow(), nullptr);
         window()->resize(1280, 800);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
-        ASSERT_TRUE(waitUntil([&] { return app->homeShell() != nullptr; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return app->homeShell() != nullptr; }, std::chrono::seconds(60)));
     }
     void stop()
     {

@@ -80,8 +80,8 @@ protected:
         QDir().mkpath(local);
         test::runTask(makeLocalLibrary(QDir(local).filePath(QStringLiteral("library.sqlite"))));
         ASSERT_NE(openAppWindow(), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }, std::chrono::seconds(60)));
     }
 
     QQuickItem *settingsPage() const { return item(QStringLiteral("settings-screen")); }

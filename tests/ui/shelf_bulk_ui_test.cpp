@@ -112,9 +112,12 @@ protected:
         click(QStringLiteral("shelf-bulk-") + action);
     }
 
+    // A run over the 100 copies of a page commits each one on its own and
+    // repaints the shelf after each: 9–11 s under the sanitizers on a busy
+    // machine, so the limit is several times that.
     bool runEnded() const
     {
-        return waitUntil([&] { return !shelf()->bulk()->preparing() && !shelf()->running(); }, std::chrono::seconds(20));
+        return waitUntil([&] { return !shelf()->bulk()->preparing() && !shelf()->running(); }, std::chrono::seconds(90));
     }
 
     Book book(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }

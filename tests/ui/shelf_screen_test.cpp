@@ -170,7 +170,7 @@ protected:
         ASSERT_GT(library.shelfTotal, 200);
         ASSERT_LE(library.shelfTotal, 300);
         ASSERT_NE(openAppWindow(), nullptr);
-        if (!waitUntil([&] { return card(library.covered.first()) != nullptr; }, std::chrono::seconds(20))) {
+        if (!waitUntil([&] { return card(library.covered.first()) != nullptr; }, std::chrono::seconds(60))) {
             shoot(QStringLiteral("shelf-start-failure"));
             ShelfScreenModel *model = shelf();
             FAIL() << "the shelf never showed its first page: "

@@ -113,7 +113,7 @@ TEST_F(WishlistShareUi, TheWishlistsMenuSharesAndSaysSoWhenSignedOut)
             test::saveScreenshot(window, QStringLiteral("wishlist-share-signed-out-%1-%2").arg(width).arg(theme));
             if (QQuickItem *dismiss = item("snack-bar-dismiss"))
                 test::AccessibilityProbe::press(dismiss);
-            ASSERT_TRUE(waitUntil([&] { return item("snack-bar") == nullptr; }, std::chrono::seconds(8)));
+            ASSERT_TRUE(waitUntil([&] { return item("snack-bar") == nullptr; }, std::chrono::seconds(30)));
         }
     }
     EXPECT_EQ(server.count("/api/share.php"), 0);

@@ -4,6 +4,7 @@
 #include "data/db/schema.h"
 #include "data/insights/insights_summary_service.h"
 #include "data/models/money.h"
+#include "support/drain.h"
 #include "support/library_generator.h"
 #include "util/errors.h"
 
@@ -162,6 +163,16 @@ protected:
         return gate;
     }
 
+    // Waits until nothing can start another load of `watch`: the notices of
+    // the writes so far have arrived, and the quiet time they started, or
+    // the load under way, has ended. A load that should not come would have
+    // started by then.
+    bool feedSettled(const InsightsSummaryWatch &watch)
+    {
+        const auto still = [&] { return !watch.changePending() && !watch.isBusy(); };
+        return drainDatabase(*db) && waitUntil(still, std::chrono::seconds(30)) && drainDatabase(*db) && still();
+    }
+
     qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     FakeTimer timer;
 };
@@ -185,11 +196,6 @@ struct Listener {
     }
 };
 
-// Lets queued work run for a while.
-void insightsSettle()
-{
-    (void)waitUntil([] { return false; }, std::chrono::milliseconds(50));
-}
 
 } // namespace
 
@@ -389,8 +395,7 @@ TEST_F(InsightsSummaryTest, CommitsInQuickSuccessionLoadOnceAfterTheLast)
     for (int i = 0; i < 5; ++i)
         addClean(QStringLiteral("Pulled"));
     ASSERT_TRUE(waitUntil([&] { return l.values.size() == 2 && !watch->isBusy(); }));
-    insightsSettle();
-    (void)waitUntil([] { return false; }, InsightsSummaryWatch::kChangeQuiet * 2);
+    ASSERT_TRUE(feedSettled(*watch));
     EXPECT_EQ(watch->loadsStarted(), 2);
     EXPECT_EQ(l.values.size(), 2u);
     EXPECT_EQ(l.values.back().total, 5);
@@ -408,7 +413,7 @@ TEST_F(InsightsSummaryTest, WritesDuringALoadFoldIntoOneMoreLoad)
     timer.fire();
     gate->release();
     ASSERT_TRUE(waitUntil([&] { return l.values.size() == 2 && !watch->isBusy(); }));
-    insightsSettle();
+    ASSERT_TRUE(feedSettled(*watch));
     EXPECT_EQ(watch->loadsStarted(), 2);
     EXPECT_EQ(l.values.size(), 2u);
 }
@@ -430,7 +435,7 @@ TEST_F(InsightsSummaryTest, PauseResumeAndCancelDropLateResults)
         EXPECT_TRUE(l.values.empty());
         add(QStringLiteral("While paused"));
         emit db->tablesChanged({QStringLiteral("books")});
-        insightsSettle();
+        ASSERT_TRUE(feedSettled(*watch));
         EXPECT_EQ(watch->loadsStarted(), 1);
 
         gate = holdWorker();
@@ -441,7 +446,7 @@ TEST_F(InsightsSummaryTest, PauseResumeAndCancelDropLateResults)
         watch->resume(); // the load under way is stale now: one more follows it
         gate->release();
         ASSERT_TRUE(waitUntil([&] { return l.values.size() == 1 && !watch->isBusy(); }));
-        insightsSettle();
+        ASSERT_TRUE(feedSettled(*watch));
         EXPECT_EQ(watch->loadsStarted(), 3);
         EXPECT_EQ(l.values.size(), 1u);
         EXPECT_EQ(l.values.back().total, 1);
@@ -458,7 +463,7 @@ TEST_F(InsightsSummaryTest, PauseResumeAndCancelDropLateResults)
         ASSERT_TRUE(waitUntil([&] { return !watch->isBusy(); }));
         emit db->tablesChanged({QStringLiteral("books")});
         watch->resume();
-        insightsSettle();
+        ASSERT_TRUE(feedSettled(*watch));
         EXPECT_TRUE(l.values.empty());
         EXPECT_EQ(watch->loadsStarted(), 1);
     }

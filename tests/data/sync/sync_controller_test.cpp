@@ -12,6 +12,7 @@
 #include "data/sync/sync_controller.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
+#include "support/drain.h"
 #include "support/fake_account_server.h"
 #include "util/async.h"
 #include "util/json.h"
@@ -30,7 +31,6 @@ using test::FakeAccountServer;
 using test::HttpReply;
 using test::ScriptStep;
 using test::runTask;
-using test::settleEvents;
 using test::waitUntil;
 
 constexpr qint64 kPassClockMs = 1767225600000; // 2026-01-01T00:00:00Z
@@ -71,6 +71,10 @@ protected:
 
     ProviderRegistry &registry() { return *fixture.registry; }
     SyncController &controller() { return *registry().syncController(); }
+    // The library's jobs so far have ended, and the runs queued on this
+    // thread (a rebuild's, one after an overtaken pass) have started: a pass
+    // they begin is counted by now.
+    bool settled() { return test::drainDatabase(*registry().database()); }
     const SyncController::State &state() { return controller().state(); }
     bool done() { return state().state() == AsyncState::value && state().value().has_value(); }
     bool idle() { return state().state() == AsyncState::value && !state().value().has_value(); }
@@ -127,7 +131,7 @@ TEST_F(SyncControllerTest, NothingRunsWithoutTheSignedInAccountLibrary)
     // A recovered library picked while signed in.
     registry().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
-    settleEvents();
+    ASSERT_TRUE(settled());
     syncNow();
     EXPECT_TRUE(idle());
 
@@ -135,12 +139,12 @@ TEST_F(SyncControllerTest, NothingRunsWithoutTheSignedInAccountLibrary)
     // picked by hand.
     registry().authController()->sessionExpired();
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-    settleEvents();
+    ASSERT_TRUE(settled());
     syncNow();
     EXPECT_TRUE(idle());
     registry().librarySelection()->set(LibraryScope(accountId, LibraryKind::account));
     ASSERT_TRUE(fixture.openOn(accountId));
-    settleEvents();
+    ASSERT_TRUE(settled());
     syncNow();
     EXPECT_TRUE(idle());
 
@@ -156,7 +160,7 @@ TEST_F(SyncControllerTest, ThreeRebuildsInOneStepStartOnePass)
     controller().build();
     EXPECT_TRUE(idle());
     ASSERT_TRUE(waitUntil([&] { return done(); }));
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(controller().passesStarted(), before + 1);
     EXPECT_EQ(syncRequests(), 1);
 }
@@ -248,7 +252,7 @@ TEST_F(SyncControllerTest, SigningOutDuringAPauseEndsThePassWithoutAWord)
     onPause = [&] { registry().authController()->sessionExpired(); };
 
     syncNow();
-    settleEvents();
+    ASSERT_TRUE(settled());
 
     EXPECT_EQ(syncRequests(), 1);
     EXPECT_EQ(pauses.size(), 1u);
@@ -273,12 +277,12 @@ TEST_F(SyncControllerTest, TriggersDuringAPassStartNoOther)
         BookRepository::insertCopy(c, BooksCompanion::insert(QStringLiteral("Written meanwhile"), BookList::library, true));
     })));
     startMutationSync(registry().mutationSyncTrigger());
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(controller().passesStarted(), before + 1);
 
     server.https().release("/api/sync.php");
     ASSERT_TRUE(waitUntil([&] { return done(); }));
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(controller().passesStarted(), before + 1);
     EXPECT_EQ(syncRequests(), 1);
     EXPECT_EQ(server.bookCount(), 0);
@@ -299,7 +303,7 @@ TEST_F(SyncControllerTest, ARebuildDuringAPassDropsItsResultAndRunsOnceMore)
     // whose own scheduled run finds the pass still running.
     registry().authController()->publish(AuthController::State::data(registry().authController()->session()));
     EXPECT_TRUE(idle());
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(controller().passesStarted(), before + 1);
 
     QList<AsyncState> published;
@@ -309,7 +313,7 @@ TEST_F(SyncControllerTest, ARebuildDuringAPassDropsItsResultAndRunsOnceMore)
     // The pass that ran over the rebuild publishes nothing; the one more
     // run after it does.
     ASSERT_TRUE(waitUntil([&] { return done(); }));
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(controller().passesStarted(), before + 2);
     EXPECT_EQ(published, (QList<AsyncState>{AsyncState::loading, AsyncState::value}));
 }

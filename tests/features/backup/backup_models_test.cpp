@@ -256,18 +256,33 @@ TEST_F(BackupModelsTest, LifecycleChecksOnlyWhenNotSuspended)
     runTask(settings().chooseBackupDestination(QStringLiteral("local-v1"), folder(), folder()));
     runTask(settings().setLibraryProtection(QStringLiteral("local-v1"), fields));
     bool paused = true;
+    // Each tick asks whether the platform suspended the application; a
+    // check that ran to its end says so through checking().
+    int asked = 0;
+    int checksEnded = 0;
     auto lifecycle = std::make_unique<LocalProtectionLifecycleModel>();
-    lifecycle->setPausedCheck([&paused] { return paused; });
+    lifecycle->setPausedCheck([&] {
+        ++asked;
+        return paused;
+    });
+    QObject::connect(lifecycle.get(), &LocalProtectionLifecycleModel::checkingChanged, lifecycle.get(), [&] {
+        if (!lifecycle->checking())
+            ++checksEnded;
+    });
     lifecycle->setCheckIntervalMs(20);
     lifecycle->setContext(&context->context);
-    test::settleEvents(200);
+    const int askedAtStart = asked;
+    ASSERT_TRUE(waitUntil([&] { return asked >= askedAtStart + 3; }, std::chrono::seconds(30)));
     EXPECT_FALSE(lifecycle->checking());
+    EXPECT_EQ(checksEnded, 0);
     EXPECT_TRUE(archives().isEmpty()) << "suspended: no tick starts a check";
 
     paused = false;
     ASSERT_TRUE(waitUntil([&] { return archives().size() == 1 && !lifecycle->checking(); }, std::chrono::seconds(60)));
-    // Not due again: later ticks save nothing more.
-    test::settleEvents(200);
+    // Not due again: the checks of later ticks save nothing more.
+    const int endedAfterSave = checksEnded;
+    ASSERT_TRUE(waitUntil([&] { return checksEnded >= endedAfterSave + 2 && !lifecycle->checking(); },
+                          std::chrono::seconds(60)));
     EXPECT_EQ(archives().size(), 1);
 }
 

@@ -16,12 +16,14 @@
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
+#include "support/drain.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
 #include "util/async.h"
 #include "util/json.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
 #include <QTimer>
@@ -63,6 +65,17 @@ protected:
 
     ProviderRegistry &registry() { return *fixture.registry; }
     std::shared_ptr<AppDatabase> database() { return registry().database(); }
+
+    // Waits until the jobs queued so far on `db` have ended and their results
+    // have arrived; a library switch may have let it go already, its jobs
+    // finished.
+    static bool drained(const std::weak_ptr<AppDatabase> &db)
+    {
+        if (const std::shared_ptr<AppDatabase> held = db.lock())
+            return test::drainDatabase(*held);
+        QCoreApplication::processEvents();
+        return true;
+    }
 
     void signIn()
     {
@@ -197,9 +210,9 @@ TEST_F(CollectionToolsTest, AReportWithoutTheSelectedChoiceIsSharedFromTheScreen
     EXPECT_TRUE(screen->reportRunning());
     EXPECT_FALSE(enabled(screen->dataTools(), QStringLiteral("report")));
 
-    // A second tap while the first report runs opens nothing more.
+    // A second tap while the first report runs opens nothing more: a report
+    // asks for its dialog within the tap.
     screen->activate(QStringLiteral("report"), kScreenRect, QSizeF(1280, 800));
-    settleEvents();
     EXPECT_EQ(ui.hostedDialogs.size(), 1);
 
     dialog->clearFields();
@@ -234,8 +247,8 @@ TEST_F(CollectionToolsTest, AReportThatEndsAtItsDialogWritesNothing)
         } else {
             ui.dismissHostedDialog();
         }
+        // Its file, share and message would all come before the report ends.
         ASSERT_TRUE(reportEnded());
-        settleEvents();
         EXPECT_EQ(filesIn(temp), QStringList());
         EXPECT_TRUE(ui.shares.isEmpty());
         EXPECT_TRUE(ui.snackBars.isEmpty());
@@ -269,11 +282,13 @@ TEST_F(CollectionToolsTest, AReportStoppedDuringTheExportEndsSilently)
             }
         });
         watch.start(1);
+        const std::weak_ptr<AppDatabase> walked = database();
         dialog->create();
         ASSERT_TRUE(reportEnded());
         watch.stop();
         EXPECT_TRUE(stopped);
-        settleEvents();
+        // A page still queued on the walked library would have written by now.
+        ASSERT_TRUE(drained(walked));
         EXPECT_EQ(filesIn(temp), QStringList());
         EXPECT_TRUE(ui.shares.isEmpty()) << "stopped only after the walk";
         EXPECT_TRUE(ui.snackBars.isEmpty());
@@ -303,8 +318,8 @@ TEST_F(CollectionToolsTest, TheUndoRestoresTheChosenChangeSaysHowAndSyncsOnce)
     ASSERT_NE(review, nullptr);
     EXPECT_TRUE(screen->undoRunning());
     EXPECT_FALSE(enabled(screen->organizeTools(), QStringLiteral("undo")));
+    // An undo asks for its review within the tap.
     screen->activate(QStringLiteral("undo"), kScreenRect, QSizeF(1280, 800));
-    settleEvents();
     EXPECT_EQ(ui.hostedDialogs.size(), 1) << "a second tap does nothing";
 
     const int syncsBefore = *fixture.syncTriggers;
@@ -313,7 +328,9 @@ TEST_F(CollectionToolsTest, TheUndoRestoresTheChosenChangeSaysHowAndSyncsOnce)
     ASSERT_EQ(ui.snackBars.size(), 1);
     EXPECT_EQ(ui.snackBars[0].text, QStringLiteral("2 copies restored; 0 unchanged; 0 with skipped fields; 0 failed."));
     EXPECT_TRUE(waitUntil([&] { return *fixture.syncTriggers == syncsBefore + 1; }));
-    settleEvents();
+    // The restore's writes and their notices are through: a second sync
+    // would have been asked for.
+    ASSERT_TRUE(drained(database()));
     EXPECT_EQ(*fixture.syncTriggers, syncsBefore + 1);
     for (const Book &copy : copies)
         EXPECT_FALSE(details(copy).contains("shelfName") && details(copy)["shelfName"] == "Hall");
@@ -333,19 +350,23 @@ TEST_F(CollectionToolsTest, AnUndoEndedAtItsReviewChangesNothing)
         const QPointer<OrganizationUndoReviewModel> review = openUndo();
         ASSERT_NE(review, nullptr);
         const int syncsBefore = *fixture.syncTriggers;
+        const std::weak_ptr<AppDatabase> reviewed = database();
         if (switchWhileOpen) {
             switchLibrary();
             ASSERT_TRUE(fixture.openOn(LibraryScope::recovered().id()));
-            // Whatever the stale review still offers runs nothing.
+            // Whatever the stale review still offers runs nothing. A restore
+            // it takes closes it at once, and the dismiss then finds nothing
+            // open.
             if (review)
                 review->restore();
-            settleEvents();
             ui.dismissHostedDialog();
         } else {
             ui.dismissHostedDialog();
         }
+        // The undo's message and sync come before it ends; a write it made
+        // would be on the reviewed library's worker.
         ASSERT_TRUE(waitUntil([&] { return !screen->undoRunning(); }));
-        settleEvents();
+        ASSERT_TRUE(drained(reviewed));
         EXPECT_TRUE(ui.snackBars.isEmpty());
         EXPECT_EQ(*fixture.syncTriggers, syncsBefore);
         registry().librarySelection()->set(LibraryScope::local());

@@ -11,6 +11,7 @@
 #include "data/db/connection.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
+#include "support/drain.h"
 #include "support/fake_screen_context.h"
 #include "support/fake_ui_host.h"
 #include "util/json.h"
@@ -39,11 +40,15 @@ protected:
         // The sync controller schedules a pass when it is first built: let it
         // go by, so that only the removal's passes are counted.
         ASSERT_TRUE(waitUntil([&] { return syncRuns() >= 1; }));
-        settleEvents();
+        ASSERT_TRUE(settled());
         context = std::make_unique<ScreenContext>(&registry(), &ui, &navigator);
     }
 
     ProviderRegistry &registry() { return *fixture.registry; }
+
+    // The library's jobs so far have ended, and the sync passes their ends
+    // and notices asked for on this thread have been counted.
+    bool settled() { return test::drainDatabase(*registry().database()); }
 
     bool openOn(const QString &id) const { return fixture.openOn(id); }
 
@@ -104,7 +109,7 @@ TEST_F(RemovalWithUndoTest, OneCopyIsRemovedAndUndoMakesItLiveAgainWithASync)
     ASSERT_TRUE(ui.pressLastSnackBarAction());
     EXPECT_TRUE(waitUntil([&] { return !reread(dune).deleted; }));
     EXPECT_TRUE(waitUntil([&] { return syncRuns() == runsBefore + 2; }));
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(ui.snackBars.size(), 1);
 }
 
@@ -123,7 +128,7 @@ TEST_F(RemovalWithUndoTest, AFailureOnTheFirstCopyShowsNoUndoAndStartsNoSync)
     EXPECT_FALSE(ui.snackBars[0].onAction);
     EXPECT_EQ(ui.snackBars[0].effectiveDurationMs(), SnackBarRequest::kDefaultDurationMs);
     EXPECT_FALSE(reread(kept).deleted);
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(syncRuns(), runsBefore);
 }
 
@@ -170,7 +175,7 @@ TEST_F(RemovalWithUndoTest, ACopyRemovedMeanwhileEndsTheLoopAndTheUndoFollowsThe
     // The Undo restores only what this removal removed.
     ASSERT_TRUE(ui.pressLastSnackBarAction());
     EXPECT_TRUE(waitUntil([&] { return !reread(first).deleted; }));
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_TRUE(reread(second).deleted);
     EXPECT_EQ(ui.snackBars.size(), 2);
 }
@@ -184,7 +189,7 @@ TEST_F(RemovalWithUndoTest, UndoAfterALibrarySwitchRestoresNothing)
 
     registry().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(openOn(QStringLiteral("recovered-v1")));
-    settleEvents();
+    ASSERT_TRUE(settled());
     const quint64 runsBefore = syncRuns();
 
     ASSERT_TRUE(ui.pressLastSnackBarAction());
@@ -192,7 +197,7 @@ TEST_F(RemovalWithUndoTest, UndoAfterALibrarySwitchRestoresNothing)
     EXPECT_EQ(ui.snackBars[1].text, kUndoFailed);
     EXPECT_EQ(ui.snackBars[1].effectiveDurationMs(), 4000);
     EXPECT_TRUE(runTask(registry().bookRepository()->getAll()).isEmpty());
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(syncRuns(), runsBefore);
 
     // The copies stay removed in their own library.
@@ -216,7 +221,7 @@ TEST_F(RemovalWithUndoTest, SeveralCopiesStartOneSync)
     ASSERT_TRUE(waitUntil([&] { return syncRuns() > runsBefore; }));
     // Every trigger is asked for on the interface thread before the removal
     // completes; once the queued events have run, a second one would show.
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(syncRuns(), runsBefore + 1);
 }
 
@@ -228,7 +233,7 @@ TEST_F(RemovalWithUndoTest, ACopyThatCannotBeRestoredEndsTheUndoWithoutASync)
     remove({first, second, third});
     ASSERT_EQ(ui.snackBars.size(), 1);
     purge(second);
-    settleEvents();
+    ASSERT_TRUE(settled());
     const quint64 runsBefore = syncRuns();
 
     ASSERT_TRUE(ui.pressLastSnackBarAction());
@@ -238,7 +243,7 @@ TEST_F(RemovalWithUndoTest, ACopyThatCannotBeRestoredEndsTheUndoWithoutASync)
     EXPECT_FALSE(reread(first).deleted);
     EXPECT_FALSE(exists(second));
     EXPECT_TRUE(reread(third).deleted);
-    settleEvents();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(syncRuns(), runsBefore);
 }
 
@@ -252,7 +257,7 @@ TEST_F(RemovalWithUndoTest, ACopyRestoredMeanwhileCountsAsRestored)
     Json patch = Json::object();
     patch["deleted"] = false;
     ASSERT_TRUE(runTask(registry().bookRepository()->applyPatch(first.uuid, patch)));
-    settleEvents();
+    ASSERT_TRUE(settled());
     const quint64 runsBefore = syncRuns();
 
     ASSERT_TRUE(ui.pressLastSnackBarAction());

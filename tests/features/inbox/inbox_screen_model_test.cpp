@@ -11,6 +11,7 @@
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
+#include "support/drain.h"
 #include "support/fake_screen_context.h"
 #include "util/async.h"
 #include "util/json.h"
@@ -320,13 +321,17 @@ TEST_F(InboxScreenModelTest, ALibrarySwitchDuringAReadMarkShowsNothingAndReturns
     ASSERT_TRUE(waitUntil([&] { return showsItems() && model.shownPage() == 1; }));
 
     holdDatabase();
+    const std::shared_ptr<AppDatabase> local = db();
     model.open(QStringLiteral("n-0"));
     ASSERT_TRUE(model.isSaving(QStringLiteral("n-0")));
     fixture.registry->librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
-    // The old library's read mark goes on, now that nothing shows it.
+    // The old library's read mark goes on, now that nothing shows it. Its
+    // end has come, and what that end would have done on the new library
+    // has reached it.
     releaseDatabase();
-    settleEvents(200);
+    ASSERT_TRUE(test::drainDatabase(*local));
+    ASSERT_TRUE(test::drainDatabase(*db()));
 
     EXPECT_EQ(model.page(), 0);
     EXPECT_FALSE(model.isSaving(QStringLiteral("n-0")));

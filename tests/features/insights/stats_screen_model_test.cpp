@@ -5,6 +5,7 @@
 #include "features/insights/stats_screen_model.h"
 #include "providers/insights_facet.h"
 #include "support/async.h"
+#include "support/drain.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
@@ -218,7 +219,10 @@ TEST_F(StatsScreenModelTest, FollowsTheLibraryAndPausesWhileHidden)
     EXPECT_TRUE(timerHandle.expired());
     const int loads = watch->loadsStarted();
     fixture.addBook(QStringLiteral("Second"));
-    (void)waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    // The write's notice has arrived, and the quiet time a notice starts (or
+    // a load) is over: a load the pause failed to hold back has started.
+    ASSERT_TRUE(test::drainDatabase(*fixture.registry->database()));
+    ASSERT_TRUE(waitUntil([&] { return !watch->changePending() && !watch->isBusy(); }, std::chrono::seconds(30)));
     EXPECT_EQ(watch->loadsStarted(), loads);
     EXPECT_EQ(figure("books"), 1);
 

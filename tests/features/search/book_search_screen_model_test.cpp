@@ -107,9 +107,10 @@ TEST_F(BookSearchScreenTest, ShortOrBlankTextSendsNothing)
     for (const char *text : {"d", " d ", "   ", "", "\U0001D507", " \U0001D507 "}) {
         model->edit(QString::fromUtf8(text));
         EXPECT_FALSE(model->debouncePending()) << text;
+        // A search that goes is under way from its start.
         model->search();
+        EXPECT_FALSE(model->searching()) << text;
     }
-    settleEvents(150);
     EXPECT_EQ(fake.searchRequests(), 0);
     EXPECT_EQ(model->shown(), QStringLiteral("guide"));
 

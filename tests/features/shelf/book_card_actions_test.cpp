@@ -11,6 +11,7 @@
 #include "providers/startup_chain.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
+#include "support/drain.h"
 #include "support/fake_screen_context.h"
 #include "support/fake_ui_host.h"
 
@@ -115,12 +116,15 @@ TEST_F(BookCardActionsTest, AFailedMoveLeavesTheBookAndStartsNoSync)
     // The database refuses the write.
     QFuture<void> closing = database->close();
     ASSERT_TRUE(waitUntil([&] { return closing.isFinished(); }));
-    settleEvents();
+    // What the close set off on this thread has run: a sync pass it asked
+    // for is counted before the count is taken.
+    ASSERT_TRUE(test::drainDatabase(*database));
     const quint64 runsBefore = syncRuns();
     runTask(actions->_moveToOtherList());
     ASSERT_EQ(ui.snackBars.size(), 2);
     EXPECT_EQ(ui.snackBars[1].text, QStringLiteral("Could not move this book to Library. Please retry."));
-    settleEvents();
+    // A pass the failed move asked for is queued on this thread by now.
+    ASSERT_TRUE(test::drainDatabase(*database));
     EXPECT_EQ(syncRuns(), runsBefore);
 }
 

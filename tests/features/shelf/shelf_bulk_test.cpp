@@ -86,9 +86,11 @@ protected:
         }
     }
 
+    // A run over 150 copies commits each one on its own: 5–7 s under the
+    // sanitizers on a busy machine, so the limit is several times that.
     static bool runEnded(Screen &screen)
     {
-        return waitUntil([&] { return !screen.bulk()->preparing() && !screen.running(); });
+        return waitUntil([&] { return !screen.bulk()->preparing() && !screen.running(); }, std::chrono::seconds(60));
     }
 
     QString lastSnackBar() const { return ui.snackBars.isEmpty() ? QString() : ui.snackBars.last().text; }

@@ -12,6 +12,7 @@
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
+#include "support/drain.h"
 #include "support/fake_screen_context.h"
 #include "util/json.h"
 
@@ -541,7 +542,10 @@ TEST_F(ShelfScreenModelTest, AHiddenShelfStopsFollowingWritesAndCatchesUpWhenSho
     QObject::connect(wishlist.get(), &Screen::viewChanged, &probe, [&] { ++rebuilds; });
     addCopies(3, BookList::library, QStringLiteral("Queued"));
     addCopies(1, BookList::wishlist, QStringLiteral("Wished"));
-    settleEvents(100);
+    // The writes' notices have arrived, and a page query they set off would
+    // have ended and been shown.
+    ASSERT_TRUE(test::drainDatabase(*registry().database()));
+    ASSERT_TRUE(test::drainDatabase(*registry().database()));
     EXPECT_EQ(rebuilds, 0);
     EXPECT_EQ(library->headerText(), QStringLiteral("1–2 OF 2 BOOKS"));
 

@@ -7,6 +7,7 @@
 #include "data/movements/movement_service.h"
 #include "features/tracking/tracking_screen_model.h"
 #include "support/async.h"
+#include "support/drain.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
 #include "util/async.h"
@@ -25,7 +26,6 @@ namespace veltrane {
 namespace {
 
 using test::runTask;
-using test::settleEvents;
 using test::waitUntil;
 
 // 2024-06-15T12:00:00Z, the registry's now.
@@ -303,12 +303,18 @@ TEST_F(TrackingScreenModelTest, ALibrarySwitchResetsTheScreen)
     model.showAway();
     ASSERT_TRUE(waitUntil([&] { return loaded(); }));
     holdDatabase();
+    const std::shared_ptr<AppDatabase> local = fixture.registry->database();
+    const int syncsBefore = *fixture.syncTriggers;
     model.restore(sold.uuid);
     ASSERT_TRUE(model.isSaving(sold.uuid));
     fixture.registry->librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     m_gate->store(true);
-    settleEvents(200);
+    // The restore's write on the library left behind has ended, and what
+    // its end would have done on the new one has reached it.
+    ASSERT_TRUE(test::drainDatabase(*local));
+    ASSERT_TRUE(test::drainDatabase(*fixture.registry->database()));
+    EXPECT_EQ(*fixture.syncTriggers, syncsBefore) << "the late end starts no sync";
     EXPECT_FALSE(model.isSaving(sold.uuid));
     EXPECT_FALSE(model.history());
     EXPECT_EQ(model.page(), 0);

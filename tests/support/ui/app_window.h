@@ -112,7 +112,7 @@ struct SignedOutAppWindow {
     {
         registry->setThemeMode(mode);
         const bool dark = mode == ThemeMode::dark;
-        EXPECT_TRUE(waitUntil([&] { return themeShown(dark); }, std::chrono::seconds(10)))
+        EXPECT_TRUE(waitUntil([&] { return themeShown(dark); }, std::chrono::seconds(30)))
             << "the theme change did not finish";
         settleWindow(window, std::chrono::milliseconds(0));
     }

@@ -134,7 +134,7 @@ void settleWindow(QQuickWindow *window, std::chrono::milliseconds extra)
     bool swapped = false;
     auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
     window->update();
-    waitUntil([&] { return swapped; }, std::chrono::seconds(10));
+    waitUntil([&] { return swapped; }, std::chrono::seconds(30));
     QObject::disconnect(connection);
     settleEvents(int(extra.count()));
 }

@@ -39,8 +39,10 @@ protected:
         ASSERT_NE(openAppWindow(), nullptr);
         window->resize(1280, 800);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        // The application's start: a few seconds quiet, up to twenty on a
+        // loaded machine.
         ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
-                              std::chrono::seconds(20)));
+                              std::chrono::seconds(60)));
         context = shelfPage()->property("context").value<ScreenContext *>();
         ASSERT_NE(context, nullptr);
         database = registry->database();
