@@ -4,6 +4,8 @@
 #include "util/errors.h"
 #include "util/json.h"
 
+#include <QHash>
+
 namespace veltrane {
 
 BookMovement::BookMovement(const Json &record)
@@ -81,6 +83,24 @@ bool BookMovement::overdue() const
         return false;
     const std::optional<QDateTime> due = dueAt();
     return due && due->toMSecsSinceEpoch() < QDateTime::currentMSecsSinceEpoch();
+}
+
+QString BookMovement::label(const QString &storedName)
+{
+    static const QHash<QString, QString> labels = {
+        {QStringLiteral("loaned"), QStringLiteral("On loan")},
+        {QStringLiteral("sold"), QStringLiteral("Sold")},
+        {QStringLiteral("gifted"), QStringLiteral("Given away")},
+        {QStringLiteral("donated"), QStringLiteral("Donated")},
+        {QStringLiteral("lost"), QStringLiteral("Lost")},
+        {QStringLiteral("reacquired"), QStringLiteral("Back on your shelf")},
+        {QStringLiteral("active"), QStringLiteral("On your shelf")},
+    };
+    if (const auto it = labels.find(storedName); it != labels.end())
+        return *it;
+    if (storedName.isEmpty())
+        return storedName;
+    return storedName.left(1).toUpper() + storedName.mid(1);
 }
 
 } // namespace veltrane
