@@ -49,6 +49,8 @@ Rectangle {
             text: root.eyebrow
             font: root.themeData.eyebrow.font
             color: root.themeData.eyebrow.color
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Text {
@@ -61,6 +63,8 @@ Rectangle {
             color: root.titleStyle.color
             Accessible.role: Accessible.Heading
             Accessible.name: text
+            // A page without a title (the book page) has no empty heading.
+            Accessible.ignored: text.length === 0
         }
     }
 }

@@ -131,7 +131,8 @@ ColorScheme ColorScheme::lightScheme()
     s.surface = argb(0xFFF7F3EC);
     s.onSurface = argb(0xFF151109);
     s.surfaceContainerHighest = argb(0xFFECE5DA);
-    s.onSurfaceVariant = argb(0xFF655F57);
+    // Muted text keeps 6:1 on the cards, not just 4.5:1: it is small text.
+    s.onSurfaceVariant = argb(0xFF58524A);
     s.outline = argb(0xFF857667);
     s.outlineVariant = argb(0xFFE2D9CB);
     s.background = argb(0xFFFFFFFF);
@@ -428,7 +429,10 @@ ThemeData AppTheme::_build(bool dark, const ColorScheme &s)
     // The field's outline must stand out from its fill and from what is
     // around it (3:1): the scheme's hairline colours do not.
     t.inputField.borderColor = pick(0xFF6E7B98, s.outline);
-    t.inputField.focusedBorderColor = pick(0xFF52CEFF, s.primary);
+    // Focus is blue in both themes. In the light one a deep blue: the
+    // scheme's primary is a brown like the chips' and fields' outline, and a
+    // ring in it barely differs from the border it goes round.
+    t.inputField.focusedBorderColor = pick(0xFF52CEFF, argb(0xFF073244));
 
     t.chip.background = pick(0xFF0B1120, s.surface);
     t.chip.labelStyle = x.labelMedium.withColor(s.onSurfaceVariant);
@@ -437,6 +441,11 @@ ThemeData AppTheme::_build(bool dark, const ColorScheme &s)
     // The muted label drops below 4.5:1 on the light theme's selected tint.
     t.chip.selectedLabelColor = s.onSurface;
     t.chip.borderColor = pick(0xFF56627C, s.outline);
+
+    t.switchStyle.trackOff = pick(0xFF6E7B98, s.outline);
+    t.switchStyle.knobOff = s.onSurfaceVariant;
+    t.switchStyle.trackOn = withOpacity(s.primary, dark ? 0.6 : 0.85);
+    t.switchStyle.knobOn = s.primary;
 
     t.snackBar.background = dark ? argb(0xFF101B36) : argb(0xFF151109);
     t.snackBar.textStyle = x.bodyMedium.withColor(argb(0xFFF4F1EB));

@@ -398,6 +398,23 @@ public:
     bool operator==(const ChipStyle &) const = default;
 };
 
+// An on/off switch: its track and knob in each state. Every part keeps 3:1
+// against the page, a card and a dialog, so the state reads without colour
+// vision of fine shades (Material's own grey knob and translucent tracks do
+// not).
+class SwitchStyle {
+    Q_GADGET
+    QML_VALUE_TYPE(switchStyle)
+    Q_PROPERTY(QColor trackOff MEMBER trackOff)
+    Q_PROPERTY(QColor knobOff MEMBER knobOff)
+    Q_PROPERTY(QColor trackOn MEMBER trackOn)
+    Q_PROPERTY(QColor knobOn MEMBER knobOn)
+public:
+    QColor trackOff, knobOff, trackOn, knobOn;
+
+    bool operator==(const SwitchStyle &) const = default;
+};
+
 class SnackBarStyle {
     Q_GADGET
     QML_VALUE_TYPE(snackBarStyle)
@@ -466,6 +483,7 @@ class ThemeData {
     Q_PROPERTY(veltrane::ButtonStyle outlinedButton MEMBER outlinedButton)
     Q_PROPERTY(veltrane::InputFieldStyle inputField MEMBER inputField)
     Q_PROPERTY(veltrane::ChipStyle chip MEMBER chip)
+    Q_PROPERTY(veltrane::SwitchStyle switchStyle MEMBER switchStyle)
     Q_PROPERTY(veltrane::SnackBarStyle snackBar MEMBER snackBar)
     Q_PROPERTY(veltrane::AccentStyle accent MEMBER accent)
 
@@ -489,6 +507,7 @@ public:
     ButtonStyle filledButton, textButton, outlinedButton;
     InputFieldStyle inputField;
     ChipStyle chip;
+    SwitchStyle switchStyle;
     SnackBarStyle snackBar;
     AccentStyle accent;
 

@@ -3,7 +3,8 @@ import QtQuick.Controls.Material
 import Veltrane.theme
 
 // The brand picture in a square of `size`, optionally followed by the
-// two-line wordmark "Velt" / "rane".
+// wordmark: the one word "Veltrane" on one line, "rane" in the primary
+// colour.
 Item {
     id: root
 
@@ -23,14 +24,13 @@ Item {
     })
 
     // The words' natural width; the wordmark column narrows below it only when squeezed.
-    readonly property real _wordsWidth: Math.max(word1.implicitWidth, word2.implicitWidth)
+    readonly property real _wordsWidth: word1.implicitWidth + word2.implicitWidth
 
     implicitWidth: wordmark ? size + 10 + _wordsWidth : size
     implicitHeight: wordmark ? Math.max(size, words.implicitHeight) : size
 
-    Accessible.role: wordmark ? Accessible.Grouping : Accessible.Graphic
-    Accessible.name: wordmark ? "" : "Veltrane"
-    Accessible.ignored: wordmark
+    Accessible.role: wordmark ? Accessible.StaticText : Accessible.Graphic
+    Accessible.name: "Veltrane"
 
     Image {
         id: picture
@@ -46,7 +46,7 @@ Item {
         Accessible.ignored: true
     }
 
-    Column {
+    Row {
         id: words
         visible: root.wordmark
         x: root.size + 10
@@ -59,7 +59,7 @@ Item {
             id: word1
             textFormat: Text.PlainText
             objectName: "brand-mark-word-1"
-            width: parent.width
+            width: Math.min(implicitWidth, parent.width)
             text: "Velt"
             font: root.wordFont
             color: root.themeData.scheme.onSurface
@@ -71,7 +71,7 @@ Item {
             id: word2
             textFormat: Text.PlainText
             objectName: "brand-mark-word-2"
-            width: parent.width
+            width: Math.max(0, Math.min(implicitWidth, parent.width - word1.width))
             text: "rane"
             font: root.wordFont
             color: root.themeData.scheme.primary

@@ -62,6 +62,8 @@ Item {
             text: pagerState.rangeLabel
             font: root.themeData.text.labelMedium.font
             color: root.themeData.scheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         StyledButton {

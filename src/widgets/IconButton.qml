@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Veltrane.theme
+import Veltrane.widgets
 
 // A round button that shows only an icon. `label` is what it does: its
 // tooltip and its accessible name. Material's tool button answers Space
@@ -20,6 +21,8 @@ ToolButton {
     icon.color: enabled ? iconColor : Qt.alpha(themeData.scheme.onSurface, 0.38)
     Accessible.name: label
     Accessible.onPressAction: if (enabled) clicked()
+    // Qt Quick reports a disabled button as enabled.
+    Component.onCompleted: AccessibleItems.reportEnabled(control)
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
     ToolTip.visible: hovered && label.length > 0

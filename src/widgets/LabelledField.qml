@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Veltrane.theme
+import Veltrane.widgets
 
 // A text field with a label that stays visible. The Material field of Qt 6.4
 // hides its placeholder as soon as it holds text, so the label is our own:
@@ -14,6 +15,10 @@ TextField {
     id: field
 
     property string label
+    // A secret (a password): drawn as dots, and its text kept off the
+    // accessibility bus, which reads the field as a password field by its
+    // label. Set it when the field is made; it does not switch back.
+    property bool password: false
     // The theme in force; a page that keeps one look whatever the mode
     // hands its own.
     property var themeData: AppTheme.current
@@ -33,10 +38,13 @@ TextField {
     color: themeData.scheme.onSurface
     // Qt Quick gives a password field no accessible name, only the
     // description it takes from the placeholder: there the label goes, in
-    // a colour that draws nothing.
-    placeholderText: echoMode === TextInput.Normal ? "" : label
+    // a colour that draws nothing. A protected field is named by its label.
+    placeholderText: echoMode === TextInput.Normal || password ? "" : label
     placeholderTextColor: "transparent"
+    echoMode: password ? TextInput.Password : TextInput.Normal
     Accessible.name: label
+    Component.onCompleted: if (password) AccessibleItems.protectText(field)
+    onPasswordChanged: if (password) AccessibleItems.protectText(field)
 
     background: Rectangle {
         implicitWidth: 120

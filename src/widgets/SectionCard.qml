@@ -14,6 +14,9 @@ StyledCard {
     // The optional trailing icon button: shown when it has an icon.
     property url trailingIconSource
     property string trailingIconLabel
+    // What a screen reader calls the icon button, when the label alone
+    // would not tell one card's button from another's.
+    property string trailingAccessibleName: trailingIconLabel
     property color trailingIconColor: themeData.scheme.onSurfaceVariant
     default property Item body
 
@@ -59,6 +62,8 @@ StyledCard {
                     wrapMode: Text.Wrap
                     font: root.themeData.text.bodySmall.font
                     color: root.themeData.text.bodySmall.color
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
 
@@ -69,6 +74,7 @@ StyledCard {
                 icon.source: root.trailingIconSource
                 text: root.trailingIconLabel
                 label: root.trailingIconLabel
+                Accessible.name: root.trailingAccessibleName
                 iconColor: root.trailingIconColor
                 onClicked: root.trailingClicked()
             }

@@ -4,6 +4,7 @@ import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
 import Veltrane.theme
+import Veltrane.widgets
 
 // A button drawn with the theme's filled, outlined or text button style,
 // labels in mixed case (the Material default is all capitals).
@@ -42,6 +43,8 @@ Button {
     Accessible.name: text
     // Material's button answers Space only, and ignores the accessible press.
     Accessible.onPressAction: if (enabled) clicked()
+    // Qt Quick reports a disabled button as enabled.
+    Component.onCompleted: AccessibleItems.reportEnabled(control)
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 

@@ -15,6 +15,11 @@ ComboBox {
     font: themeData.text.bodyLarge.font
     leftPadding: fieldStyle.horizontalPadding
     Accessible.onPressAction: if (enabled) popup.open()
+    // The closed box reads as its label and its choice. The text field
+    // Material shows the choice in is no field of its own: a screen reader
+    // met it as an unnamed, greyed field.
+    Accessible.description: displayText
+    Component.onCompleted: if (!editable && contentItem) contentItem.Accessible.ignored = true
 
     background: Rectangle {
         implicitWidth: 120

@@ -104,7 +104,8 @@ Item {
     Component {
         id: passwordField
         Frame {
-            LabelledField { objectName: "control"; width: 300; label: "Password"; echoMode: TextInput.Password }
+            LabelledField { objectName: "control"; width: 300; label: "Password"; password: true }
+            Button { objectName: "after"; y: 80; text: "After" }
         }
     }
     Component {
@@ -229,6 +230,7 @@ Item {
 
             compare(AccessibilityProbe.role(control), Accessible.Button)
             compare(AccessibilityProbe.name(control), data.name)
+            verify(!AccessibilityProbe.disabled(control), "reported enabled")
             verify(AccessibilityProbe.inTree(control), "in the accessible tree")
             verify(AccessibilityProbe.press(control))
             compare(frame.clicks, 1, "the press action clicks")
@@ -251,11 +253,21 @@ Item {
             verify(!ring(control), "the ring goes with the focus")
         }
 
+        // A greyed button reads as dimmed, and back as enabled once it is.
         function test_disabledButtonIgnoresThePressAction() {
             const frame = createTemporaryObject(disabledButton, host)
             waitForRendering(frame)
-            AccessibilityProbe.press(findChild(frame, "control"))
+            const control = findChild(frame, "control")
+            AccessibilityProbe.press(control)
             compare(frame.clicks, 0)
+            verify(AccessibilityProbe.disabled(control), "reported disabled")
+            verify(!AccessibilityProbe.focusable(control))
+            compare(AccessibilityProbe.name(control), "Next page")
+            compare(AccessibilityProbe.role(control), Accessible.Button)
+            control.enabled = true
+            verify(!AccessibilityProbe.disabled(control), "reported enabled")
+            verify(AccessibilityProbe.press(control))
+            compare(frame.clicks, 1)
         }
 
         function makeGrid() {
@@ -480,16 +492,36 @@ Item {
                     "Enter still starts a line")
         }
 
-        // Qt Quick names no password field; it speaks the label as its
-        // description, and draws no second label.
+        // A password field is read as one, named by its label, and draws
+        // no second label. What is typed never reaches the bus: not as its
+        // value, not through the text interface, not in the edit events;
+        // keyboard focus and Tab work as in any field.
         function test_passwordFieldIsLabelled() {
+            AccessibilityProbe.recordTextEvents(true)
             const frame = createTemporaryObject(passwordField, host)
             waitForRendering(frame)
             const field = findChild(frame, "control")
+            compare(AccessibilityProbe.role(field), Accessible.EditableText)
             verify(AccessibilityProbe.passwordEdit(field))
-            compare(AccessibilityProbe.name(field) || AccessibilityProbe.description(field), "Password")
+            compare(AccessibilityProbe.name(field), "Password")
+            verify(AccessibilityProbe.inTree(field), "in the accessible tree")
+            compare(field.echoMode, TextInput.Password)
             compare(field.placeholderTextColor, Qt.rgba(0, 0, 0, 0))
             compare(field.labelItem.color, AppTheme.current.inputField.labelStyle.color)
+
+            field.forceActiveFocus(Qt.TabFocusReason)
+            verify(AccessibilityProbe.focusable(field))
+            for (const key of [Qt.Key_H, Qt.Key_U, Qt.Key_N, Qt.Key_T, Qt.Key_E, Qt.Key_R])
+                keyClick(key)
+            field.insert(field.length, "2")
+            compare(field.text, "hunter2")
+            const exposed = AccessibilityProbe.exposedText(field)
+            verify(exposed.indexOf("h") < 0 && exposed.indexOf("2") < 0, "the bus reads: " + exposed)
+            const sent = AccessibilityProbe.textEventsSent().join("|")
+            verify(sent.indexOf("hunter") < 0 && sent.indexOf("2") < 0, "edit events carried: " + sent)
+            AccessibilityProbe.recordTextEvents(false)
+            keyClick(Qt.Key_Tab)
+            verify(findChild(frame, "after").activeFocus, "Tab moves on")
         }
 
         // A dialog is named by its title; its buttons share height and

@@ -404,6 +404,12 @@ Item {
             compare(findChild(withWords, "brand-mark-word-1").text, "Velt")
             compare(findChild(withWords, "brand-mark-word-2").text, "rane")
             verify(withWords.implicitWidth > 42 + 10)
+            // One word on one line, read as one.
+            const first = findChild(withWords, "brand-mark-word-1")
+            const second = findChild(withWords, "brand-mark-word-2")
+            compare(second.y, first.y)
+            verify(second.x >= first.x + first.width - 0.5, "the second half follows the first")
+            compare(withWords.Accessible.name, "Veltrane")
         }
 
         function test_appVersion() {

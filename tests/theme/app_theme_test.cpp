@@ -61,7 +61,7 @@ TEST(AppThemeScheme, MembersOfBothBrightnesses)
         {"surface", d.surface, l.surface, 0xFF06080F, 0xFFF7F3EC},
         {"onSurface", d.onSurface, l.onSurface, 0xFFF4F1EB, 0xFF151109},
         {"surfaceContainerHighest", d.surfaceContainerHighest, l.surfaceContainerHighest, 0xFF101B36, 0xFFECE5DA},
-        {"onSurfaceVariant", d.onSurfaceVariant, l.onSurfaceVariant, 0xFFA9B0C0, 0xFF655F57},
+        {"onSurfaceVariant", d.onSurfaceVariant, l.onSurfaceVariant, 0xFFA9B0C0, 0xFF58524A},
         {"outline", d.outline, l.outline, 0xFF56627C, 0xFF857667},
         // The dark scheme sets no outlineVariant: the fallback is onBackground.
         {"outlineVariant", d.outlineVariant, l.outlineVariant, 0xFFFFFFFF, 0xFFE2D9CB},
@@ -193,7 +193,7 @@ TEST(AppThemeComponents, TheTableOfComponentSettings)
     EXPECT_EQ(rgba(d.appBar.background), 0xFF06080Fu);
     EXPECT_EQ(l.appBar.background, l.scheme.surface);
     EXPECT_EQ(rgba(d.inputField.focusedBorderColor), 0xFF52CEFFu);
-    EXPECT_EQ(l.inputField.focusedBorderColor, l.scheme.primary);
+    EXPECT_EQ(rgba(l.inputField.focusedBorderColor), 0xFF073244u);
     EXPECT_EQ(rgba(d.inputField.prefixIconColor), 0xFF8190B4u);
     EXPECT_EQ(rgba(d.navigationBar.indicator), qRgba(0xE7, 0xBD, 0x72, 41));
     EXPECT_EQ(l.navigationBar.indicator, l.scheme.primaryContainer);
@@ -476,5 +476,54 @@ TEST(AppThemeContrast, TextAndControlsStandOutInBothThemes)
             EXPECT_GE(contrast(p.fg, p.bg), p.minimum)
                 << (t->dark ? "dark: " : "light: ") << p.what << " " << p.fg.name(QColor::HexArgb).toStdString()
                 << " on " << p.bg.name(QColor::HexArgb).toStdString();
+    }
+}
+
+// The parts that failed or passed only narrowly when measured on the
+// screen: a hint inside a field, the switches' tracks and knobs (each
+// against every surface a switch sits on), the focus ring against the
+// border of the chip it goes round, and small muted text, which gets a
+// margin above 4.5:1 since antialiased small type measures lower on screen
+// than its colour.
+TEST(AppThemeContrast, HintsSwitchesFocusAndMutedTextKeepTheirMargin)
+{
+    constexpr double text = 4.5;
+    constexpr double comfortable = 5.5;
+    constexpr double part = 3.0;
+    for (const ThemeData *t : {&AppTheme::dark(), &AppTheme::light()}) {
+        const ColorScheme &s = t->scheme;
+        const SwitchStyle &sw = t->switchStyle;
+        const struct {
+            const char *what;
+            QColor fg, bg;
+            double minimum;
+        } pairs[] = {
+            {"hint in a field", t->inputField.hintStyle.color, t->inputField.fill, text},
+            {"muted text on the page", s.onSurfaceVariant, s.surface, comfortable},
+            {"muted text on a card", s.onSurfaceVariant, t->card.color, comfortable},
+            {"list subtitle on a card", t->listTile.subtitleStyle.color, t->card.color, comfortable},
+            {"focus ring on the page", t->inputField.focusedBorderColor, s.surface, part},
+            {"focus ring on a card", t->inputField.focusedBorderColor, t->card.color, part},
+            {"focus ring beside a chip's border", t->inputField.focusedBorderColor, t->chip.borderColor, part},
+            {"switch off, track on the page", sw.trackOff, s.surface, part},
+            {"switch off, track on a card", sw.trackOff, t->card.color, part},
+            {"switch off, track in a dialog", sw.trackOff, t->dialog.background, part},
+            {"switch off, knob on the page", sw.knobOff, s.surface, part},
+            {"switch off, knob on a card", sw.knobOff, t->card.color, part},
+            {"switch off, knob in a dialog", sw.knobOff, t->dialog.background, part},
+            {"switch on, track on the page", sw.trackOn, s.surface, part},
+            {"switch on, track on a card", sw.trackOn, t->card.color, part},
+            {"switch on, track in a dialog", sw.trackOn, t->dialog.background, part},
+            {"switch on, knob on the page", sw.knobOn, s.surface, part},
+            {"switch on, knob on a card", sw.knobOn, t->card.color, part},
+            {"switch on, knob in a dialog", sw.knobOn, t->dialog.background, part},
+        };
+        for (const auto &p : pairs) {
+            const double ratio = contrast(p.fg, p.bg);
+            EXPECT_GE(ratio, p.minimum) << (t->dark ? "dark: " : "light: ") << p.what << " "
+                                        << p.fg.name(QColor::HexArgb).toStdString() << " on "
+                                        << p.bg.name(QColor::HexArgb).toStdString();
+            RecordProperty(std::string(t->dark ? "dark " : "light ") + p.what, QString::number(ratio, 'f', 2).toStdString());
+        }
     }
 }

@@ -142,6 +142,9 @@ TEST_F(AddFormUi, ACopyTypedByHandAndOneFilledFromALookupAreSaved)
     ASSERT_NO_FATAL_FAILURE(openForm(QStringLiteral("/add")));
     EXPECT_EQ(textOf(QStringLiteral("page-title")), QStringLiteral("Add book"));
     EXPECT_FALSE(visibleItem(window, QStringLiteral("add-camera"))->isEnabled());
+    // Greyed, and read as dimmed: this computer has no camera.
+    EXPECT_TRUE(test::AccessibilityProbe::disabled(visibleItem(window, QStringLiteral("add-camera"))));
+    EXPECT_FALSE(test::AccessibilityProbe::disabled(visibleItem(window, QStringLiteral("add-gallery"))));
     shootAll(QStringLiteral("add-form-empty"));
 
     // By hand, with a wrong check digit first.

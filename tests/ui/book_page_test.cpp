@@ -23,6 +23,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/cover_picture.h"
@@ -173,6 +174,8 @@ TEST_F(BookPageUi, ALibraryCopyEndToEnd)
               QStringLiteral("304 pages"));
     EXPECT_EQ(textOf(QStringLiteral("detail-fact-value"), QStringLiteral("book-fact-published")),
               QStringLiteral("Mar 1969"));
+    // A screen reader hears every text of the page, and no empty heading.
+    EXPECT_TRUE(test::noAccessibilityGaps(window));
     shootAll(QStringLiteral("book-page-library"));
 
     // Rating and reading status.

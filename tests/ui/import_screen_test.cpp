@@ -94,6 +94,15 @@ TEST_F(ImportScreenUi, ChoosesAFilePreviewsItAndImports)
     press(QStringLiteral("import-start"));
     ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->message() != QString(); }));
     EXPECT_EQ(textOf(QStringLiteral("import-message")), QStringLiteral("Added 3 books. Skipped 0 duplicates and 2 invalid rows."));
+    // The result is brought into view, below the long preview.
+    EXPECT_TRUE(waitUntil([&] {
+        QQuickItem *list = item(QStringLiteral("import-list"));
+        QQuickItem *message = item(QStringLiteral("import-message"));
+        if (!list || !message)
+            return false;
+        const QRectF shown = message->mapRectToItem(list, QRectF(0, 0, message->width(), message->height()));
+        return shown.top() >= 0 && shown.bottom() <= list->height();
+    })) << "the import's result lies outside the view";
     EXPECT_EQ(textOf(QStringLiteral("import-progress-text")),
               QStringLiteral("3 of 3 valid rows processed • 3 added • 0 duplicates skipped • 2 invalid rows"));
     shootEveryLook(QStringLiteral("import-done"));

@@ -13,6 +13,7 @@
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
+#include "support/ui/accessibility_audit.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
 #include "support/ui/screenshot_dir.h"
@@ -95,6 +96,8 @@ TEST_F(InsightsScreenUi, ANewReadersPortraitFillsInAndIsShared)
     EXPECT_EQ(scroll->property("contentY").toReal(), 120) << "the update keeps the scroll position";
     EXPECT_EQ(itemText(item(QStringLiteral("value-ring-text"))), QStringLiteral("33%"));
     scroll->setProperty("contentY", 0);
+    // The tiles, counts, ring, value and rank lists reach a screen reader.
+    EXPECT_TRUE(test::noAccessibilityGaps(window));
     shootEveryLook(QStringLiteral("insights-list"), 900);
     // The lower cards: progress, next read, personality and value.
     shootEveryLook(QStringLiteral("insights-list-end"), 900, [&] {

@@ -197,7 +197,7 @@ protected:
         if (focus->inherits("QQuickTextField") || focus->inherits("QQuickTextArea"))
             return {};
         const QByteArray type = focus->metaObject()->className();
-        for (const char *material : {"ToolButton", "Switch", "ItemDelegate", "MenuItem", "CheckBox"})
+        for (const char *material : {"ToolButton", "Switch", "ThemedSwitch", "ItemDelegate", "MenuItem", "CheckBox"})
             if (type.startsWith(material) && focus->property("visualFocus").toBool())
                 return {};
         return name + ": no focus mark";

@@ -123,6 +123,8 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
                   .toStdString(),
               "Track this copy");
     EXPECT_EQ(movementItemText(item(QStringLiteral("movement-save"))), QStringLiteral("Save movement"));
+    // The movement reads as the tracking screen names it, not as it is stored.
+    EXPECT_EQ(item(QStringLiteral("movement-type"))->property("displayText").toString(), QStringLiteral("On loan"));
     shootAll(QStringLiteral("movement-editor-draft-offered"));
 
     // A tap outside leaves the dialog where it is.

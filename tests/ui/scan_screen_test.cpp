@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QKeyEvent>
 
+#include "support/ui/accessibility_audit.h"
+#include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
 
@@ -166,6 +168,8 @@ TEST_F(ScanScreenUi, PicturesOfTheScreenAndTheSheetAtThreeWidthsInBothThemes)
         // The screen after an invalid code: the status and the recovery actions.
         scan()->setText(QStringLiteral("036000291452"));
         scan()->submit();
+        if (mode == ThemeMode::dark)
+            EXPECT_TRUE(test::noAccessibilityGaps(window));
         for (const Width &w : {Width{1280, "1280"}, Width{700, "700"}, Width{420, "420"}}) {
             window->resize(w.width, 900);
             shoot(QStringLiteral("scan-%1-%2").arg(QLatin1String(w.name), theme));
@@ -174,6 +178,14 @@ TEST_F(ScanScreenUi, PicturesOfTheScreenAndTheSheetAtThreeWidthsInBothThemes)
         scan()->setText(kFirst);
         scan()->submit();
         ASSERT_TRUE(waitUntil([&] { return sheet() != nullptr; }));
+        if (mode == ThemeMode::dark) {
+            // The sheet is a dialog named after its edition.
+            test::settleWindow(window);
+            QQuickItem *body = item(QStringLiteral("add-sheet-body"));
+            ASSERT_NE(body, nullptr);
+            EXPECT_EQ(test::AccessibilityProbe::name(test::AccessibilityProbe::popupOf(body)).left(4).toStdString(), "Add ");
+            EXPECT_TRUE(test::noAccessibilityGaps(window));
+        }
         for (const Width &w : {Width{1280, "1280"}, Width{700, "700"}, Width{420, "420"}}) {
             window->resize(w.width, 900);
             shoot(QStringLiteral("scan-sheet-%1-%2").arg(QLatin1String(w.name), theme));

@@ -15,6 +15,8 @@
 #include "support/fake_account_server.h"
 #include "support/fake_lookup_server.h"
 #include "support/temp_dir.h"
+#include "support/ui/accessibility_audit.h"
+#include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
 #include "theme/app_theme.h"
@@ -211,6 +213,10 @@ TEST_F(SeriesScreenUi, ANewReaderFindsTheGapsFillsOneAndWatchesTheSeries)
     EXPECT_EQ(itemText(visibleItem(item(QStringLiteral("series-card")), QStringLiteral("section-card-subtitle"))),
               QStringLiteral("3 books · 3 owned"));
     EXPECT_EQ(bellLabel(), QStringLiteral("Watch series"));
+    // Subtitles and the status reach a screen reader; each bell is named
+    // after its series.
+    EXPECT_EQ(test::AccessibilityProbe::name(bell()).toStdString(), "Watch " + kSaga.toStdString());
+    EXPECT_TRUE(test::noAccessibilityGaps(window()));
     shootAll(QStringLiteral("series-cards"));
 
     // Volume 3 scanned: the gap goes.

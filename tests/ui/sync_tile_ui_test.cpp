@@ -20,6 +20,7 @@
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/fake_cover_server.h"
+#include "support/ui/accessibility_audit.h"
 #include "support/ui/cover_picture.h"
 #include "theme/app_theme.h"
 #include "util/async.h"
@@ -184,6 +185,8 @@ TEST_F(SyncTileUi, ANewReaderSyncsRecoversACoverAndOpensAConflict)
     EXPECT_EQ(itemText(item(QStringLiteral("cover-issue-guidance"))),
               QStringLiteral("Check your connection and retry this copy."));
     EXPECT_EQ(item(QStringLiteral("cover-restore-") + dune.uuid), nullptr);
+    // The guidance and the pager reach a screen reader.
+    EXPECT_TRUE(test::noAccessibilityGaps(window));
     shootEveryLook(QStringLiteral("cover-recovery-issues"));
 
     // "Replace photo" opens the copy's page; closing it reads the page again.

@@ -15,6 +15,8 @@
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
+#include "support/ui/accessibility_audit.h"
+#include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
 #include "theme/app_theme.h"
@@ -149,6 +151,12 @@ TEST_F(TrackingScreenUi, ALoanOverdueAndReturnedAndASoldCopyBroughtBack)
     EXPECT_TRUE(details.contains(QStringLiteral("Ana Lima · Overdue "))) << details.toStdString();
     EXPECT_TRUE(itemText(item(QStringLiteral("loan-reminder-note"))).startsWith(QStringLiteral("Due dates remain visible")));
     EXPECT_EQ(item(QStringLiteral("loan-reminder-switch")), nullptr) << "no reminders are offered here";
+    // A screen reader hears the overdue loan on its row, and every text.
+    QQuickItem *open = visibleItem(rowOf(QStringLiteral("The Dispossessed")), QStringLiteral("tracking-row-open"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(test::AccessibilityProbe::description(open).contains(QStringLiteral("Overdue")))
+        << test::AccessibilityProbe::description(open).toStdString();
+    EXPECT_TRUE(test::noAccessibilityGaps(window));
     shootEveryLook(QStringLiteral("tracking-away"));
 
     pressInRow(QStringLiteral("The Dispossessed"), QStringLiteral("tracking-row-restore"));
@@ -166,6 +174,7 @@ TEST_F(TrackingScreenUi, ALoanOverdueAndReturnedAndASoldCopyBroughtBack)
     clickCentre(item(QStringLiteral("tracking-chip-history")));
     ASSERT_TRUE(waitUntil([&] { return tracking()->history() && tracking()->rowCount() == 3; }));
     settleWindow(window);
+    EXPECT_TRUE(test::noAccessibilityGaps(window));
     shootEveryLook(QStringLiteral("tracking-history"));
 }
 

@@ -138,6 +138,11 @@ TEST_F(WelcomeGuideUi, TheFirstStartShowsTheGuideAndScanLandsOnTheScanRouteOverH
     EXPECT_EQ(stack(), QStringList({"/", "/welcome"}));
     settleWindow(window);
     EXPECT_EQ(textOf(QStringLiteral("welcome-search")), QStringLiteral("Search for your first book"));
+    // At 1280 by 800 the guide's last button is wholly on screen.
+    QQuickItem *last = item(QStringLiteral("welcome-account"));
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->mapToScene(QPointF(0, last->height())).y(), window->height())
+        << "the last button is cut off";
 
     click(QStringLiteral("welcome-scan"));
     ASSERT_TRUE(waitUntil([&] { return stack() == QStringList({"/", "/scan"}); })) << stack().join(' ').toStdString();

@@ -4,6 +4,7 @@
 #include "util/errors.h"
 #include "util/json.h"
 
+#include <QHash>
 #include <QRegularExpression>
 
 #include <cstdint>
@@ -106,6 +107,24 @@ bool BookMovement::overdue(const QDateTime &now) const
         return false;
     const std::optional<QDate> due = dueDay();
     return due && *due < now.toLocalTime().date();
+}
+
+QString BookMovement::label(const QString &storedName)
+{
+    static const QHash<QString, QString> labels = {
+        {QStringLiteral("loaned"), QStringLiteral("On loan")},
+        {QStringLiteral("sold"), QStringLiteral("Sold")},
+        {QStringLiteral("gifted"), QStringLiteral("Given away")},
+        {QStringLiteral("donated"), QStringLiteral("Donated")},
+        {QStringLiteral("lost"), QStringLiteral("Lost")},
+        {QStringLiteral("reacquired"), QStringLiteral("Back on your shelf")},
+        {QStringLiteral("active"), QStringLiteral("On your shelf")},
+    };
+    if (const auto it = labels.find(storedName); it != labels.end())
+        return *it;
+    if (storedName.isEmpty())
+        return storedName;
+    return storedName.left(1).toUpper() + storedName.mid(1);
 }
 
 } // namespace veltrane

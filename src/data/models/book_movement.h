@@ -50,6 +50,11 @@ public:
     // The stored record as it stands.
     const Json &record() const { return *m_record; }
 
+    // What a reader sees for a movement type or ownership state name
+    // ("loaned" reads "On loan"); an unknown name with its first letter in
+    // upper case.
+    static QString label(const QString &storedName);
+
 private:
     std::optional<QDateTime> optionalTime(const char *key) const;
 

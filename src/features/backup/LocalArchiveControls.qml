@@ -116,7 +116,7 @@ SettingsGroup {
         objectName: "backup-weekly"
         title: "Weekly backups"
         subtitle: root.card.weeklySubtitle
-        trailing: Switch {
+        trailing: ThemedSwitch {
             objectName: "backup-weekly-switch"
             enabled: !root.card.busy && root.card.hasFolder
             checked: root.card.weeklyOn

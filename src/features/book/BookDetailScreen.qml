@@ -89,6 +89,8 @@ Page {
         text: screen.pageState === "failed" ? screen.failureText : "Book not found"
         font: page.themeData.text.bodyLarge.font
         color: page.themeData.scheme.onSurfaceVariant
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     // --- a present copy ------------------------------------------------------------
@@ -388,6 +390,8 @@ Page {
                         wrapMode: Text.Wrap
                         font: page.themeData.text.bodyLarge.font
                         color: page.themeData.scheme.onSurfaceVariant
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     Text {
                         textFormat: Text.PlainText
@@ -398,6 +402,8 @@ Page {
                         wrapMode: Text.Wrap
                         font: page.themeData.text.bodyMedium.font
                         color: page.themeData.text.bodyMedium.color
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     StarRating {
                         Layout.topMargin: 4
@@ -548,6 +554,8 @@ Page {
                         textFormat: Text.PlainText
                         font: page.themeData.text.bodyMedium.font
                         color: page.themeData.text.bodyMedium.color
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }
@@ -571,6 +579,8 @@ Page {
                         textFormat: Text.PlainText
                         font: page.themeData.text.bodyMedium.font
                         color: page.themeData.text.bodyMedium.color
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }

@@ -158,7 +158,7 @@ AppDialog {
                         color: dialog.themeData.scheme.onSurfaceVariant
                     }
                 }
-                Switch {
+                ThemedSwitch {
                     id: toggle
                     objectName: option.objectName + "-switch"
                     Accessible.name: option.label

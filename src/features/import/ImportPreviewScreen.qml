@@ -42,6 +42,15 @@ Page {
         color: page.themeData.scheme.onSurface
     }
 
+    function showMessage() {
+        if (!messageNote.visible)
+            return
+        const bottom = messageNote.mapToItem(flick.contentItem, 0, messageNote.height).y + 16
+        const most = Math.max(0, flick.contentHeight - flick.height)
+        if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(most, bottom - flick.height)
+    }
+
     Flickable {
         id: flick
         objectName: "import-list"
@@ -266,12 +275,16 @@ Page {
 
             Item { width: 1; height: 16; visible: screen.message !== "" }
             SettingsNote {
+                id: messageNote
                 objectName: "import-message"
                 visible: screen.message !== ""
                 width: parent.width
                 tone: SettingsNoteTone.Info
                 selectable: true
                 text: screen.message
+                // The result lands at the foot of a long preview: it is
+                // scrolled into view once the column has its place.
+                onVisibleChanged: if (visible) Qt.callLater(page.showMessage)
             }
         }
     }

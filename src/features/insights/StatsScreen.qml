@@ -56,6 +56,8 @@ Page {
         text: screen.errorText
         font: page.themeData.text.bodyMedium.font
         color: page.themeData.scheme.onSurface
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     DesignedEmptyState {
@@ -93,6 +95,8 @@ Page {
                 text: "What you own, what you love, and where your reading can go next."
                 font: page.themeData.text.bodyMedium.font
                 color: page.themeData.scheme.onSurfaceVariant
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
 
             // The Shelf Personality card: its shadow lies outside the shared picture.
@@ -141,6 +145,7 @@ Page {
                     text: "Share my Shelf Personality"
                     font.capitalization: Font.MixedCase
                     icon.source: screen.sharing ? "" : "qrc:/assets/icons/share.svg"
+                    Accessible.name: text
                     Accessible.onPressAction: clicked()
                     onClicked: {
                         const origin = cardArea.mapToItem(null, 0, 0, cardArea.width, cardArea.height)
@@ -162,6 +167,8 @@ Page {
                 text: "AT A GLANCE"
                 font: page.themeData.eyebrow.font
                 color: page.themeData.eyebrow.color
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
 
             // Ten tiles, made once; a new summary changes their texts only.
@@ -180,6 +187,9 @@ Page {
                         readonly property var tile: (page.view.tiles || [])[index] || ({})
                         readonly property var cell: grid.cells[index] || Qt.rect(0, 0, 0, 0)
                         objectName: "stat-tile-" + index
+                        // A tile reads as one fact: "12 Books owned".
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: (tile.value || "") + " " + (tile.label || "")
                         x: cell.x
                         y: cell.y
                         width: cell.width
@@ -206,6 +216,8 @@ Page {
                                     text: tile.value || ""
                                     font: page.themeData.text.titleLarge.font
                                     color: page.themeData.scheme.onSurface
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                 }
                                 Text {
                                     textFormat: Text.PlainText
@@ -215,6 +227,8 @@ Page {
                                     text: tile.label || ""
                                     font: page.themeData.text.bodySmall.font
                                     color: page.themeData.scheme.onSurfaceVariant
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                 }
                             }
                         }
@@ -247,6 +261,7 @@ Page {
                                 width: parent.width
                                 padding: 8
                                 Accessible.name: modelData.title
+                                Accessible.description: modelData.detail + " " + modelData.count
                                 Accessible.onPressAction: clicked()
                                 onClicked: screen.open(modelData.route)
                                 contentItem: RowLayout {
@@ -273,6 +288,8 @@ Page {
                                             text: modelData.title
                                             font: page.themeData.text.titleSmall.font
                                             color: page.themeData.scheme.onSurface
+                                            Accessible.role: Accessible.StaticText
+                                            Accessible.name: text
                                         }
                                         Text {
                                             textFormat: Text.PlainText
@@ -281,6 +298,8 @@ Page {
                                             text: modelData.detail
                                             font: page.themeData.text.bodySmall.font
                                             color: page.themeData.scheme.onSurfaceVariant
+                                            Accessible.role: Accessible.StaticText
+                                            Accessible.name: text
                                         }
                                     }
                                     Text {
@@ -289,6 +308,8 @@ Page {
                                         text: modelData.count
                                         font: page.themeData.text.headlineSmall.font
                                         color: page.themeData.scheme.primary
+                                        Accessible.role: Accessible.StaticText
+                                        Accessible.name: text
                                     }
                                     IconImage {
                                         sourceSize: Qt.size(20, 20)
@@ -316,6 +337,8 @@ Page {
                             text: "Your library is beautifully up to date."
                             font: page.themeData.text.bodyMedium.font
                             color: page.themeData.scheme.onSurface
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
                     }
                 }
@@ -347,6 +370,8 @@ Page {
                                     text: bar.label || ""
                                     font: page.themeData.text.bodyMedium.font
                                     color: page.themeData.scheme.onSurface
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                 }
                                 Text {
                                     textFormat: Text.PlainText
@@ -354,6 +379,8 @@ Page {
                                     text: bar.count || ""
                                     font: page.themeData.text.labelLarge.font
                                     color: page.themeData.scheme.onSurface
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                 }
                             }
                             Rectangle {
@@ -386,6 +413,7 @@ Page {
                     readonly property var book: page.view.nextRead || ({})
                     padding: 4
                     Accessible.name: book.title || ""
+                    Accessible.description: (book.authors || "") + " " + (book.line || "")
                     Accessible.onPressAction: clicked()
                     onClicked: screen.open("/book/" + book.id)
                     contentItem: RowLayout {
@@ -410,6 +438,8 @@ Page {
                                 text: nextRead.book.title || ""
                                 font: page.themeData.text.titleSmall.font
                                 color: page.themeData.scheme.onSurface
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Text {
                                 textFormat: Text.PlainText
@@ -418,6 +448,8 @@ Page {
                                 text: nextRead.book.authors || ""
                                 font: page.themeData.text.bodySmall.font
                                 color: page.themeData.scheme.onSurfaceVariant
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Text {
                                 textFormat: Text.PlainText
@@ -426,6 +458,8 @@ Page {
                                 text: nextRead.book.line || ""
                                 font: page.themeData.text.labelLarge.font
                                 color: page.themeData.scheme.primary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                         }
                         IconImage {
@@ -462,6 +496,8 @@ Page {
                                 text: modelData.caption
                                 font: page.themeData.text.titleSmall.font
                                 color: page.themeData.scheme.primary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Text {
                                 textFormat: Text.PlainText
@@ -471,6 +507,8 @@ Page {
                                 text: "Add genres and authors to your books to reveal this."
                                 font: page.themeData.text.bodySmall.font
                                 color: page.themeData.scheme.onSurfaceVariant
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Repeater {
                                 model: pairs
@@ -485,12 +523,16 @@ Page {
                                         text: modelData.text
                                         font: page.themeData.text.bodyMedium.font
                                         color: page.themeData.scheme.onSurface
+                                        Accessible.role: Accessible.StaticText
+                                        Accessible.name: text
                                     }
                                     Text {
                                         textFormat: Text.PlainText
                                         text: modelData.copies
                                         font: page.themeData.text.bodySmall.font
                                         color: page.themeData.scheme.onSurfaceVariant
+                                        Accessible.role: Accessible.StaticText
+                                        Accessible.name: text
                                     }
                                 }
                             }
@@ -546,6 +588,8 @@ Page {
                             text: page.view.ringText || ""
                             font: page.themeData.text.titleMedium.font
                             color: page.themeData.scheme.onSurface
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
                     }
                     ColumnLayout {
@@ -560,6 +604,8 @@ Page {
                             minimumPixelSize: 12
                             font: page.themeData.text.headlineMedium.font
                             color: page.themeData.scheme.primary
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
                         Text {
                             textFormat: Text.PlainText
@@ -568,6 +614,8 @@ Page {
                             text: "From values you\u2019ve added and estimates we found. Books on loan are included."
                             font: page.themeData.text.bodySmall.font
                             color: page.themeData.scheme.onSurfaceVariant
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
                     }
                 }

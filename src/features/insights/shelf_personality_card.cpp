@@ -42,16 +42,39 @@ qreal wrappedHeight(const QFont &f, const QString &text, qreal width)
     return m.boundingRect(QRectF(0, 0, std::max<qreal>(1, width), 1e6), Qt::TextWordWrap, text).height();
 }
 
+constexpr qreal kMarkWidth = 120;
+constexpr qreal kMarkHeight = 84;
+constexpr qreal kMarkTop = 6;
+constexpr qreal kMarkRight = 4;
+constexpr qreal kTitleLine = 28;
+
+QRectF bookMarkRect(qreal width)
+{
+    return QRectF(width - kMarkWidth - kMarkRight, kMarkTop, kMarkWidth, kMarkHeight);
+}
+
+qreal titleTop(qreal padding)
+{
+    return padding + QFontMetricsF(eyebrowFont()).height() + 12;
+}
+
 // Title lines at exactly 1.0 of the size: the font's own line height is
-// taller, so the lines are laid out by hand.
-QStringList titleLines(const QString &text, qreal width)
+// taller, so the lines are laid out by hand. A line that starts beside the
+// book mark (on a card `cardWidth` wide) stops 12 points short of it.
+QStringList titleLines(const QString &text, qreal width, qreal cardWidth)
 {
     const QFontMetricsF m(titleFont());
+    const QRectF mark = bookMarkRect(cardWidth);
+    const qreal top = titleTop(kPadding);
+    auto room = [&](qsizetype line) {
+        const bool beside = top + line * kTitleLine < mark.bottom();
+        return beside ? std::max<qreal>(1, std::min(width, mark.left() - 12 - kPadding)) : width;
+    };
     QStringList lines;
     QString current;
     for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QString candidate = current.isEmpty() ? word : current + QLatin1Char(' ') + word;
-        if (!current.isEmpty() && m.horizontalAdvance(candidate) > width) {
+        if (!current.isEmpty() && m.horizontalAdvance(candidate) > room(lines.size())) {
             lines << current;
             current = word;
         } else {
@@ -76,8 +99,8 @@ Layout layout(const ShelfPersonalityContent &c, qreal width)
     const qreal inner = std::max<qreal>(1, width - 2 * kPadding);
     Layout l{};
     l.eyebrowY = kPadding;
-    l.titleY = l.eyebrowY + QFontMetricsF(eyebrowFont()).height() + 12;
-    l.titleHeight = std::max<qsizetype>(1, titleLines(c.title, inner).size()) * 28.0 + 6;
+    l.titleY = titleTop(l.eyebrowY);
+    l.titleHeight = std::max<qsizetype>(1, titleLines(c.title, inner, width).size()) * kTitleLine + 6;
     l.lineY = l.titleY + l.titleHeight + 8;
     l.lineHeight = wrappedHeight(lineFont(), c.line, inner);
     l.statsY = l.lineY + l.lineHeight + 20;
@@ -90,9 +113,10 @@ Layout layout(const ShelfPersonalityContent &c, qreal width)
 void paintBookMark(QPainter &p, qreal width)
 {
     // An open book, faint, in the top right corner.
-    const qreal w = 120;
-    const qreal h = 84;
-    const QPointF o(width - w - 4, 6);
+    const QRectF mark = bookMarkRect(width);
+    const qreal w = mark.width();
+    const qreal h = mark.height();
+    const QPointF o = mark.topLeft();
     QPainterPath left;
     left.moveTo(o + QPointF(w / 2, h * 0.18));
     left.cubicTo(o + QPointF(w * 0.36, h * 0.02), o + QPointF(w * 0.12, h * 0.04), o + QPointF(0, h * 0.12));
@@ -158,9 +182,9 @@ void paintShelfPersonality(QPainter &p, const ShelfPersonalityContent &c, qreal 
     p.setPen(kTitle);
     p.setFont(titleFont());
     qreal y = l.titleY;
-    for (const QString &text : titleLines(c.title, inner)) {
+    for (const QString &text : titleLines(c.title, inner, width)) {
         p.drawText(QRectF(kPadding, y, inner, 34), Qt::AlignLeft | Qt::AlignTop, text);
-        y += 28;
+        y += kTitleLine;
     }
 
     p.setPen(kMuted);
@@ -202,6 +226,24 @@ ShelfPersonalityCard::ShelfPersonalityCard(QQuickItem *parent) : QQuickPaintedIt
 void ShelfPersonalityCard::paint(QPainter *painter)
 {
     paintShelfPersonality(*painter, m_content, width(), height());
+}
+
+QRectF shelfPersonalityBookMark(qreal width)
+{
+    return bookMarkRect(width);
+}
+
+QList<QRectF> shelfPersonalityTitleLines(const ShelfPersonalityContent &content, qreal width)
+{
+    const qreal inner = std::max<qreal>(1, width - 2 * kPadding);
+    const QFontMetricsF m(titleFont());
+    QList<QRectF> rects;
+    qreal y = titleTop(kPadding);
+    for (const QString &text : titleLines(content.title, inner, width)) {
+        rects << QRectF(kPadding, y, m.horizontalAdvance(text), kTitleLine);
+        y += kTitleLine;
+    }
+    return rects;
 }
 
 } // namespace veltrane

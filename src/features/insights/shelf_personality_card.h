@@ -6,7 +6,9 @@
 // themes give the same picture.
 
 #include <QImage>
+#include <QList>
 #include <QQuickPaintedItem>
+#include <QRectF>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -29,6 +31,11 @@ qreal shelfPersonalityHeight(const ShelfPersonalityContent &content, qreal width
 void paintShelfPersonality(QPainter &painter, const ShelfPersonalityContent &content, qreal width, qreal height);
 // The card at `ratio` device pixels per point: exactly ratio × its size.
 QImage renderShelfPersonality(const ShelfPersonalityContent &content, qreal width, qreal height, qreal ratio);
+// Where the faint book mark lies on a card `width` wide, and where each
+// title line is drawn (as wide as its text): the lines beside the mark
+// wrap short of it, so that on a narrow card the title does not run into it.
+QRectF shelfPersonalityBookMark(qreal width);
+QList<QRectF> shelfPersonalityTitleLines(const ShelfPersonalityContent &content, qreal width);
 
 class ShelfPersonalityCard : public QQuickPaintedItem {
     Q_OBJECT

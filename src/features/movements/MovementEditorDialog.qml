@@ -117,7 +117,7 @@ AppDialog {
                 ThemedComboBox {
                     objectName: "movement-type"
                     Layout.fillWidth: true
-                    model: dialog.model.movementTypeNames
+                    model: dialog.model.movementTypeLabels
                     currentIndex: dialog.model.movementTypeIndex
                     enabled: !dialog.busy
                     Accessible.name: "Movement"

@@ -3,6 +3,7 @@
 #include "data/db/app_database.h"
 #include "data/graph/provider_entries.h"
 #include "data/graph/stream_entry.h"
+#include "data/models/book_movement.h"
 #include "data/models/library_scope.h"
 #include "data/models/money.h"
 #include "data/movements/movement_service.h"
@@ -199,6 +200,14 @@ QStringList MovementEditor::movementTypeNames()
     for (std::size_t i = 1; i < all.size(); ++i)
         names.append(QString::fromLatin1(all[i]));
     return names;
+}
+
+QStringList MovementEditor::movementTypeLabels()
+{
+    QStringList labels;
+    for (const QString &name : movementTypeNames())
+        labels.append(BookMovement::label(name));
+    return labels;
 }
 
 QString MovementEditor::personLabel() const

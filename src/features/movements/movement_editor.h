@@ -47,6 +47,8 @@ class MovementEditor : public ScreenModel {
     // Index into movementTypeNames ("loaned", "sold", "gifted", "donated", "lost").
     Q_PROPERTY(int movementTypeIndex READ movementTypeIndex WRITE setMovementTypeIndex NOTIFY inputsChanged)
     Q_PROPERTY(QStringList movementTypeNames READ movementTypeNames CONSTANT)
+    // What the drop-down shows for them, in the same order ("On loan", …).
+    Q_PROPERTY(QStringList movementTypeLabels READ movementTypeLabels CONSTANT)
     Q_PROPERTY(bool isLoan READ isLoan NOTIFY inputsChanged)
     // "Borrower" for a loan, else "Person or destination".
     Q_PROPERTY(QString personLabel READ personLabel NOTIFY inputsChanged)
@@ -101,6 +103,7 @@ public:
     int movementTypeIndex() const { return int(m_type) - 1; }
     void setMovementTypeIndex(int index);
     static QStringList movementTypeNames();
+    static QStringList movementTypeLabels();
     bool isLoan() const { return m_type == OwnershipState::loaned; }
     QString personLabel() const;
     const QDateTime &eventDate() const { return m_event; }

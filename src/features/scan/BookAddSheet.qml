@@ -39,6 +39,14 @@ Drawer {
 
     FocusReturn { target: sheet }
 
+    // A screen reader names the sheet after the edition it adds (Qt Quick
+    // passes no name on to the item that stands for a popup).
+    function _nameForReaders() {
+        if (contentItem && contentItem.parent)
+            contentItem.parent.Accessible.name = "Add " + sheet.model.title
+    }
+    onAboutToShow: _nameForReaders()
+
     background: Rectangle {
         color: sheet.themeData.bottomSheet.background
         radius: sheet.themeData.bottomSheet.topRadius
@@ -102,6 +110,8 @@ Drawer {
                 wrapMode: Text.Wrap
                 font: sheet.themeData.text.bodyLarge.font
                 color: sheet.themeData.scheme.onSurfaceVariant
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
 
             Item {
@@ -144,6 +154,8 @@ Drawer {
                 wrapMode: Text.Wrap
                 font: sheet.themeData.text.bodySmall.font
                 color: sheet.themeData.scheme.onSurfaceVariant
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
 
             Text {
@@ -157,6 +169,8 @@ Drawer {
                 elide: Text.ElideRight
                 font: sheet.themeData.text.bodyMedium.font
                 color: sheet.themeData.scheme.onSurface
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
 
             ColumnLayout {

@@ -150,6 +150,8 @@ Page {
                     text: "Type the ISBN below or use a barcode scanner. You can also search by title or author."
                     font: page.themeData.text.bodyMedium.font
                     color: page.themeData.scheme.onSurfaceVariant
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }
@@ -237,6 +239,8 @@ Page {
                         objectName: "scan-isbn-field"
                         Layout.fillWidth: true
                         label: "Book ISBN"
+                        // The hint drawn inside the empty field.
+                        Accessible.description: "10 or 13 digits"
                         text: screen.text
                         inputMethodHints: Qt.ImhPreferNumbers | Qt.ImhNoPredictiveText
                         EnterKey.type: Qt.EnterKeyDone
@@ -251,7 +255,7 @@ Page {
                             y: isbnField.topPadding
                             text: "10 or 13 digits"
                             font: isbnField.font
-                            color: isbnField.Material.hintTextColor
+                            color: isbnField.fieldStyle.hintStyle.color
                             Accessible.ignored: true
                         }
                     }
@@ -299,7 +303,7 @@ Page {
                     StyledButton {
                         objectName: "scan-retry"
                         kind: "text"
-                        visible: screen.hasLastIsbn
+                        visible: screen.canRetry
                         text: "Retry lookup"
                         onClicked: screen.retry()
                     }

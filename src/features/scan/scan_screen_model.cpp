@@ -123,7 +123,7 @@ void ScanScreenModel::submit()
 
 void ScanScreenModel::retry()
 {
-    if (m_lastIsbn)
+    if (canRetry())
         run(_process(*m_lastIsbn), QStringLiteral("Retrying a lookup"));
 }
 
@@ -153,7 +153,9 @@ QCoro::Task<void> ScanScreenModel::_process(QString raw)
         co_return;
     const std::optional<QString> isbn = canonicalIsbn13(raw);
     if (!isbn) {
+        m_invalidCode = true;
         setError(true);
+        emit retryChanged();
         setStatus(QStringLiteral("That is not a valid book ISBN. Check the digits; UPC and other product codes are "
                                  "not book ISBNs."));
         cue(ScanCue::error);
@@ -195,6 +197,7 @@ QCoro::Task<void> ScanScreenModel::_lookUp(QString isbn)
     const quint64 request = ++m_requestNumber;
     const LibrarySession session = this->session();
     setBusy(true);
+    m_invalidCode = false;
     setError(false);
     setLastIsbn(isbn);
     setStatus(QStringLiteral("ISBN recognized. Looking up the edition…"));
@@ -359,6 +362,7 @@ void ScanScreenModel::setError(bool error)
         return;
     m_error = error;
     emit errorChanged();
+    emit retryChanged();
 }
 
 void ScanScreenModel::setLastIsbn(std::optional<QString> isbn)
@@ -367,6 +371,7 @@ void ScanScreenModel::setLastIsbn(std::optional<QString> isbn)
         return;
     m_lastIsbn = std::move(isbn);
     emit lastIsbnChanged();
+    emit retryChanged();
 }
 
 } // namespace veltrane

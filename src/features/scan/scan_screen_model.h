@@ -46,6 +46,10 @@ class ScanScreenModel : public ScreenModel {
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
     Q_PROPERTY(bool error READ error NOTIFY errorChanged)
     Q_PROPERTY(bool hasLastIsbn READ hasLastIsbn NOTIFY lastIsbnChanged)
+    // "Retry lookup" is offered: a lookup of the last ISBN failed. Not after
+    // a code that is no ISBN: a retry would look up an older ISBN than the
+    // one the reader just typed.
+    Q_PROPERTY(bool canRetry READ canRetry NOTIFY retryChanged)
     Q_PROPERTY(bool batchMode READ batchMode WRITE setBatchMode NOTIFY batchModeChanged)
     Q_PROPERTY(QString title READ title NOTIFY batchModeChanged)
     Q_PROPERTY(QString batchToggleTip READ batchToggleTip NOTIFY batchModeChanged)
@@ -78,6 +82,7 @@ public:
     bool error() const { return m_error; }
     const std::optional<QString> &lastIsbn() const { return m_lastIsbn; }
     bool hasLastIsbn() const { return m_lastIsbn.has_value(); }
+    bool canRetry() const { return m_error && m_lastIsbn && !m_invalidCode; }
     bool batchMode() const { return m_batchMode; }
     void setBatchMode(bool on);
     quint64 requestNumber() const { return m_requestNumber; }
@@ -115,6 +120,7 @@ signals:
     void statusChanged();
     void errorChanged();
     void lastIsbnChanged();
+    void retryChanged();
     void batchModeChanged();
     // The view selects the whole ISBN field and gives it the focus.
     void fieldSelectionRequested();
@@ -148,6 +154,8 @@ private:
     QString m_status;
     std::optional<QString> m_lastIsbn;
     bool m_error = false;
+    // The error is that of a code that is no ISBN.
+    bool m_invalidCode = false;
     bool m_batchMode = false;
     // The scope id the library-change guard compares with; none while no
     // scope is held.

@@ -90,6 +90,8 @@ Page {
         text: screen.failureText
         font: page.themeData.text.bodyMedium.font
         color: page.themeData.scheme.onSurfaceVariant
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     ProgressBar {
@@ -171,6 +173,7 @@ Page {
                 trailingIconSource: entry.watched ? "qrc:/assets/icons/notifications_active.svg"
                                                   : "qrc:/assets/icons/notifications_outlined.svg"
                 trailingIconLabel: entry.watched ? "Stop watching series" : "Watch series"
+                trailingAccessibleName: (entry.watched ? "Stop watching " : "Watch ") + entry.series
                 trailingIconColor: entry.watched ? page.themeData.scheme.primary
                                                  : page.themeData.scheme.onSurfaceVariant
                 onTrailingClicked: screen.toggleWatching(entry.series)
@@ -260,6 +263,8 @@ Page {
                                     elide: Text.ElideRight
                                     font: page.themeData.text.labelSmall.font
                                     color: page.themeData.scheme.onSurfaceVariant
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
                                 }
                             }
                         }
@@ -290,6 +295,8 @@ Page {
                         text: "Gaps are based on the volumes you have, not the complete published series."
                         font: page.themeData.text.bodySmall.font
                         color: page.themeData.scheme.onSurfaceVariant
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }

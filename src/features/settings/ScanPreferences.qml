@@ -24,7 +24,7 @@ SettingsGroup {
         property bool ready
         signal toggledTo(bool on)
 
-        trailing: Switch {
+        trailing: ThemedSwitch {
             objectName: row.objectName + "-switch"
             enabled: row.ready
             checked: row.checked

@@ -39,6 +39,15 @@ Drawer {
 
     FocusReturn { target: sheet }
 
+    // A screen reader names the sheet after its book (Qt Quick passes no
+    // name on to the item that stands for a popup).
+    function _nameForReaders() {
+        if (contentItem && contentItem.parent)
+            contentItem.parent.Accessible.name = "Actions for " + sheet.title
+    }
+    onAboutToShow: _nameForReaders()
+    onTitleChanged: _nameForReaders()
+
     background: Rectangle {
         color: sheet.themeData.bottomSheet.background
         radius: sheet.themeData.bottomSheet.topRadius

@@ -112,7 +112,7 @@ AppDialog {
                         color: dialog.themeData.scheme.onSurfaceVariant
                     }
                 }
-                Switch {
+                ThemedSwitch {
                     id: toggle
                     Accessible.name: filterSwitch.label
                     Accessible.description: filterSwitch.subtitle

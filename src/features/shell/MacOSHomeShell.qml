@@ -76,7 +76,8 @@ Item {
                         smooth: true
                         mipmap: true
                     }
-                    Column {
+                    // One word on one line, its second half in the primary colour.
+                    Row {
                         anchors.verticalCenter: parent.verticalCenter
                         Text {
                             textFormat: Text.PlainText

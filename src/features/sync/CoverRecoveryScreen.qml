@@ -51,6 +51,8 @@ Page {
         text: "Library could not be loaded. Reopen recovery to retry."
         font: page.themeData.text.bodyLarge.font
         color: page.themeData.scheme.onSurfaceVariant
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     Flickable {
@@ -80,6 +82,8 @@ Page {
                 text: "Cover photos upload separately from your books. Retrying fixes just that copy, and a photo you replace in the book editor always wins."
                 font: page.themeData.text.bodyMedium.font
                 color: page.themeData.scheme.onSurfaceVariant
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
 
             StyledButton {
@@ -176,6 +180,8 @@ Page {
                             text: card.modelData.guidance
                             font: page.themeData.text.bodyMedium.font
                             color: page.themeData.scheme.onSurface
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
 
                         Text {
@@ -186,6 +192,8 @@ Page {
                             text: card.modelData.attempts
                             font: page.themeData.text.bodySmall.font
                             color: page.themeData.scheme.onSurfaceVariant
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
 
                         Flow {
@@ -252,6 +260,8 @@ Page {
                     text: screen.pagerText
                     font: page.themeData.text.bodyMedium.font
                     color: page.themeData.scheme.onSurfaceVariant
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 StyledButton {
                     id: previous

@@ -44,6 +44,8 @@ Rectangle {
             text: "Due dates remain visible here. Background loan reminders are available on Android, iPhone, iPad and Mac."
             font: card.themeData.text.bodySmall.font
             color: card.themeData.scheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Item {
@@ -62,16 +64,20 @@ Rectangle {
                     text: "Loan due reminders"
                     font: card.themeData.text.titleSmall.font
                     color: card.themeData.text.titleSmall.color
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 Text {
                     textFormat: Text.PlainText
                     text: "For this library on this device"
                     font: card.themeData.text.bodySmall.font
                     color: card.themeData.scheme.onSurfaceVariant
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
 
-            Switch {
+            ThemedSwitch {
                 id: toggle
                 objectName: "loan-reminder-switch"
                 anchors.right: parent.right
@@ -91,6 +97,8 @@ Rectangle {
             text: "A gentle nudge around 9 AM on the due date. Notifications never show book titles or borrower names."
             font: card.themeData.text.bodySmall.font
             color: card.themeData.scheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Text {

@@ -113,6 +113,8 @@ Page {
                     text: "Loaned books stay in your collection. Sold, gifted, donated and lost books move to your history."
                     font: page.themeData.text.bodyMedium.font
                     color: page.themeData.scheme.onSurfaceVariant
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
 
                 Loader {
@@ -225,6 +227,9 @@ Page {
                         enabled: entry.openable
                         Accessible.role: Accessible.Button
                         Accessible.name: entry.title
+                        // The row's facts with its title: an overdue loan
+                        // reads as overdue, not only "On loan".
+                        Accessible.description: entry.details.length > 0 ? entry.pill + ". " + entry.details : entry.pill
                         Accessible.onPressAction: screen.openRow(entry.key)
                         onClicked: screen.openRow(entry.key)
                         background: null
@@ -242,6 +247,8 @@ Page {
                                 text: entry.title
                                 font: page.themeData.text.titleMedium.font
                                 color: page.themeData.text.titleMedium.color
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             IconImage {
                                 id: chevron
@@ -272,6 +279,8 @@ Page {
                         text: entry.details
                         font: page.themeData.text.bodySmall.font
                         color: page.themeData.scheme.onSurfaceVariant
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
 
                     Text {
@@ -283,6 +292,8 @@ Page {
                         text: entry.notes
                         font: page.themeData.text.bodyMedium.font
                         color: page.themeData.scheme.onSurface
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
 
                     Item {

@@ -2,6 +2,7 @@
 
 #include "data/db/app_database.h"
 #include "data/graph/stream_entry.h"
+#include "data/models/book_movement.h"
 #include "data/movements/movement_service.h"
 #include "providers/library_session.h"
 #include "providers/loans_facet.h"
@@ -254,20 +255,7 @@ QString TrackingScreenModel::emptyState() const
 
 QString TrackingScreenModel::label(const QString &storedName)
 {
-    static const QHash<QString, QString> labels = {
-        {QStringLiteral("loaned"), QStringLiteral("On loan")},
-        {QStringLiteral("sold"), QStringLiteral("Sold")},
-        {QStringLiteral("gifted"), QStringLiteral("Given away")},
-        {QStringLiteral("donated"), QStringLiteral("Donated")},
-        {QStringLiteral("lost"), QStringLiteral("Lost")},
-        {QStringLiteral("reacquired"), QStringLiteral("Back on your shelf")},
-        {QStringLiteral("active"), QStringLiteral("On your shelf")},
-    };
-    if (const auto it = labels.find(storedName); it != labels.end())
-        return *it;
-    if (storedName.isEmpty())
-        return storedName;
-    return storedName.left(1).toUpper() + storedName.mid(1);
+    return BookMovement::label(storedName);
 }
 
 QDateTime TrackingScreenModel::now() const

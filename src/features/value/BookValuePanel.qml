@@ -50,6 +50,8 @@ StyledCard {
             wrapMode: Text.Wrap
             font: root.themeData.text.headlineSmall.font
             color: panel.valued ? root.themeData.text.headlineSmall.color : root.themeData.scheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             textFormat: Text.PlainText
@@ -59,6 +61,8 @@ StyledCard {
             wrapMode: Text.Wrap
             font: root.themeData.text.bodyMedium.font
             color: root.themeData.text.bodyMedium.color
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             textFormat: Text.PlainText
@@ -69,6 +73,8 @@ StyledCard {
             wrapMode: Text.Wrap
             font: root.themeData.text.bodySmall.font
             color: root.themeData.text.bodySmall.color
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         StyledButton {
             objectName: "book-value-source"

@@ -87,6 +87,7 @@ Item {
             spacing: 16
 
             BrandMark {
+                id: brand
                 objectName: "welcome-brand"
                 themeData: screen.themeData
                 size: 42
@@ -95,6 +96,7 @@ Item {
             }
 
             Text {
+                id: errorLine
                 textFormat: Text.PlainText
                 objectName: "welcome-error"
                 visible: vm.errorText.length > 0
@@ -151,7 +153,15 @@ Item {
 
             Item {
                 id: pages
-                readonly property real pagerHeight: Math.max(180, Math.min(520, scroller.height * 0.55))
+                // What the column holds besides the pages: the pages give
+                // way so that the last button stays on screen where the
+                // window is tall enough (at 1280 by 800 it fell below).
+                readonly property real othersHeight: 2 * content.y + brand.height + actions.height + dots.height
+                                                     + nextButton.height + lowerActions.height
+                                                     + (errorLine.visible ? errorLine.height + content.spacing : 0)
+                                                     + 5 * content.spacing
+                readonly property real pagerHeight: Math.max(180, Math.min(520, scroller.height * 0.55,
+                                                                           scroller.height - othersHeight))
                 width: parent.width
                 height: pagerHeight
 
@@ -244,6 +254,7 @@ Item {
             }
 
             Row {
+                id: dots
                 objectName: "welcome-dots"
                 spacing: 6
                 Repeater {
@@ -263,6 +274,7 @@ Item {
             }
 
             StyledButton {
+                id: nextButton
                 objectName: "welcome-next"
                 themeData: screen.themeData
                 kind: "filled"
@@ -271,6 +283,7 @@ Item {
             }
 
             Column {
+                id: lowerActions
                 width: parent.width
                 spacing: 4
 

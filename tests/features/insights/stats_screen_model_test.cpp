@@ -168,6 +168,35 @@ TEST(ShelfPersonalityPicture, ThreeTimesTheCardAndTheSameInEveryTheme)
     EXPECT_GT(shelfPersonalityHeight(content, 400), height);
 }
 
+// The faint book mark in the top right corner never lies under the title:
+// on a narrow card (a 420-point window) the lines beside it wrap short of
+// it; on a wide one the title keeps its one line.
+TEST(ShelfPersonalityPicture, TheTitleStaysClearOfTheBookMark)
+{
+    const struct {
+        qreal width;
+        const char *title;
+        bool oneLine;
+    } cases[] = {
+        {388, "The Curious Collector", false},
+        {388, "The Devoted Completionist of Long Series", false},
+        {300, "The Curious Collector", false},
+        {668, "The Curious Collector", true},
+        {760, "The Curious Collector", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " at " + std::to_string(int(c.width)));
+        const ShelfPersonalityContent content{QString::fromUtf8(c.title), QStringLiteral("A line."), 3, 1, 0, false};
+        const QRectF mark = shelfPersonalityBookMark(c.width);
+        const QList<QRectF> lines = shelfPersonalityTitleLines(content, c.width);
+        ASSERT_FALSE(lines.isEmpty());
+        if (c.oneLine)
+            EXPECT_EQ(lines.size(), 1);
+        for (const QRectF &line : lines)
+            EXPECT_FALSE(line.intersects(mark)) << line.right() << " reaches the mark at " << mark.left();
+    }
+}
+
 class StatsScreenModelTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -115,6 +115,8 @@ TEST_F(MovementEditorTest, OpensCleanWithTheStateOfTheMomentAndItsTexts)
     EXPECT_EQ(screen->ui.hostedDialogs[0].source, MovementEditor::source());
     EXPECT_EQ(editor->movementType(), OwnershipState::loaned);
     EXPECT_EQ(editor->movementTypeNames(), (QStringList{"loaned", "sold", "gifted", "donated", "lost"}));
+    // The drop-down reads as the rest of the application names them.
+    EXPECT_EQ(editor->movementTypeLabels(), (QStringList{"On loan", "Sold", "Given away", "Donated", "Lost"}));
     EXPECT_EQ(editor->eventDate(), kEditorOpenedAt.toLocalTime());
     EXPECT_EQ(editor->eventDateText(), QStringLiteral("Date: Dec 14, 2026"));
     EXPECT_EQ(editor->dueDateText(), QStringLiteral("Add due date"));

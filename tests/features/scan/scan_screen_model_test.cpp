@@ -190,6 +190,25 @@ TEST_F(ScanScreenTest, ALookupWithoutEditionShowsItsMessageAndRetryAsksAgain)
     EXPECT_EQ(screen.status(), QStringLiteral("Check your connection and try again."));
     EXPECT_EQ(scan.lookup.requests(), requests);
     EXPECT_TRUE(scan.screen->ui.hostedDialogs.isEmpty());
+    EXPECT_TRUE(screen.canRetry());
+
+    // A code that is no ISBN next: the error stays, but a retry would look
+    // up the older ISBN, not the code just typed, so none is offered, and a
+    // retry asked for all the same does nothing.
+    enter(QStringLiteral("036000291452"));
+    ASSERT_TRUE(waitUntil([&] { return scan.haptics->played.size() == 9; }));
+    EXPECT_TRUE(screen.error());
+    EXPECT_TRUE(screen.hasLastIsbn());
+    EXPECT_FALSE(screen.canRetry());
+    screen.retry();
+    EXPECT_FALSE(screen.busy());
+    EXPECT_EQ(scan.haptics->played.size(), 9u);
+    EXPECT_EQ(scan.lookup.requests(), requests);
+
+    // The next lookup that fails offers it again.
+    enter(missing);
+    ASSERT_TRUE(waitUntil([&] { return !screen.busy() && scan.haptics->played.size() == 11; }));
+    EXPECT_TRUE(screen.canRetry());
 }
 
 TEST_F(ScanScreenTest, TheRecoveryActionsPushWithTheShelfAndKeepTheScreenAwayUntilPopped)

@@ -111,6 +111,80 @@ bool AccessibilityProbe::passwordEdit(QObject *item)
     return iface && iface->state().passwordEdit;
 }
 
+bool AccessibilityProbe::disabled(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    return iface && iface->state().disabled;
+}
+
+QString AccessibilityProbe::exposedText(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    if (!iface)
+        return {};
+    QString all = iface->text(QAccessible::Value);
+    if (QAccessibleTextInterface *text = iface->textInterface())
+        all += text->text(0, text->characterCount());
+    return all;
+}
+
+namespace {
+
+QStringList &sentTexts()
+{
+    static QStringList texts;
+    return texts;
+}
+
+QAccessible::UpdateHandler &previousHandler()
+{
+    static QAccessible::UpdateHandler handler = nullptr;
+    return handler;
+}
+
+void recordTextEvent(QAccessibleEvent *event)
+{
+    switch (event->type()) {
+    case QAccessible::TextInserted:
+    case QAccessible::TextRemoved:
+    case QAccessible::TextUpdated: {
+        QAccessibleInterface *iface = event->accessibleInterface();
+        if (!iface || !iface->textInterface())
+            break;
+        if (event->type() == QAccessible::TextInserted)
+            sentTexts().append(static_cast<QAccessibleTextInsertEvent *>(event)->textInserted());
+        else if (event->type() == QAccessible::TextRemoved)
+            sentTexts().append(static_cast<QAccessibleTextRemoveEvent *>(event)->textRemoved());
+        else
+            sentTexts().append(static_cast<QAccessibleTextUpdateEvent *>(event)->textInserted());
+        break;
+    }
+    default:
+        break;
+    }
+    if (previousHandler())
+        previousHandler()(event);
+}
+
+} // namespace
+
+void AccessibilityProbe::recordTextEvents(bool on)
+{
+    sentTexts().clear();
+    if (on) {
+        activate();
+        previousHandler() = QAccessible::installUpdateHandler(recordTextEvent);
+    } else {
+        QAccessible::installUpdateHandler(previousHandler());
+        previousHandler() = nullptr;
+    }
+}
+
+QStringList AccessibilityProbe::textEventsSent()
+{
+    return sentTexts();
+}
+
 void AccessibilityProbe::activate()
 {
     QAccessible::setActive(true);

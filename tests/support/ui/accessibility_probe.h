@@ -38,6 +38,16 @@ public:
     // A password field speaks its label as its description: Qt Quick gives
     // such a field no name.
     Q_INVOKABLE static bool passwordEdit(QObject *item);
+    // The disabled state, which a screen reader reads as "dimmed".
+    Q_INVOKABLE static bool disabled(QObject *item);
+    // Every text the bus can read of the item: its value and, through the
+    // text interface, its whole text.
+    Q_INVOKABLE static QString exposedText(QObject *item);
+    // From now on, the texts of the edit events that the desktop's bridge
+    // would send on (it sends those of items with a text interface);
+    // recording(false) stops and forgets.
+    Q_INVOKABLE static void recordTextEvents(bool on);
+    Q_INVOKABLE static QStringList textEventsSent();
 
     // Tells every control that a screen reader is listening, as the
     // desktop's bridge does when one starts: Qt Quick Controls fill in their
