@@ -36,7 +36,14 @@ Item {
     readonly property bool fileShown: choice.source === BookCoverModel.File && files.current !== null
                                       && files.current.status === Image.Ready
     readonly property bool networkShown: !fileShown && choice.source === BookCoverModel.Network
-                                         && network.status === Image.Ready
+                                         && network.status === Image.Ready && !networkBlank
+    // The covers host answers an ISBN it has no picture for with a tiny
+    // image (1 by 1): a picture smaller than a few pixels is no cover, and
+    // the titled placeholder stays.
+    readonly property int minimumPicturePixels: 8
+    readonly property bool networkBlank: network.status === Image.Ready
+                                         && (network.implicitWidth < minimumPicturePixels
+                                             || network.implicitHeight < minimumPicturePixels)
 
     objectName: "book-cover"
     implicitWidth: 120
@@ -113,7 +120,7 @@ Item {
         id: network
         objectName: "book-cover-network"
         anchors.fill: parent
-        visible: !root.fileShown && choice.source === BookCoverModel.Network
+        visible: !root.fileShown && choice.source === BookCoverModel.Network && !root.networkBlank
         source: choice.source === BookCoverModel.Network ? choice.networkUrl : ""
         asynchronous: true
         cache: true
