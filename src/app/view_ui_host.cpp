@@ -1,5 +1,6 @@
 #include "app/view_ui_host.h"
 
+#include "platform/documents_dir.h"
 #include "platform/share_sheet.h"
 #include "util/async.h"
 #include "util/errors.h"
@@ -18,7 +19,13 @@
 
 namespace veltrane {
 
-ViewUiHost::ViewUiHost(QObject *parent) : UiHost(parent) {}
+ViewUiHost::ViewUiHost(QObject *parent) : UiHost(parent), m_chooser(std::make_shared<DesktopFileChooser>()) {}
+
+void ViewUiHost::setFileChooser(std::shared_ptr<FileChooser> chooser)
+{
+    if (chooser)
+        m_chooser = std::move(chooser);
+}
 
 ViewUiHost::~ViewUiHost()
 {
@@ -220,14 +227,37 @@ QCoro::Task<void> showShareSheet(QPointer<ViewUiHost> host, ShareSheetModel *she
 
 } // namespace
 
-QCoro::Task<void> ViewUiHost::share(ShareRequest request)
+QCoro::Task<ShareOutcome> ViewUiHost::share(ShareRequest request)
 {
     if (request.files.isEmpty() && request.text.isEmpty())
         throw ArgumentError(QStringLiteral("There is nothing to share."));
-    // The sheet is the view's from here on: the share is done once it is handed over.
-    auto *sheet = new ShareSheetModel(std::move(request));
-    detach(showShareSheet(QPointer<ViewUiHost>(this), sheet), warnOnFailure(QStringLiteral("share sheet")));
-    co_return;
+    QPointer<ViewUiHost> self(this);
+    const std::shared_ptr<FileChooser> chooser = m_chooser;
+    QString failure;
+    if (request.offerSave && !request.files.isEmpty()) {
+        const QString file = request.files.first();
+        QCoro::Task<std::optional<QString>> choosing =
+            chooser->choose(saveCopyRequest(file, userDocumentsFolder()), hostedChooserOn(this));
+        const std::optional<QString> target = co_await std::move(choosing);
+        if (target) {
+            try {
+                copyFileIntoPlace(file, *target);
+                co_return ShareOutcome{*target};
+            } catch (const FileSystemError &) {
+                failure = QStringLiteral(
+                    "Could not access the file or folder. Check access and available storage, then choose it again.");
+            }
+        }
+        if (!self)
+            co_return ShareOutcome{};
+    }
+    // Not saved: the sheet offers the other ways. It is the view's from here
+    // on: the share is done once it is handed over.
+    auto *sheet = new ShareSheetModel(std::move(request), chooser);
+    if (!failure.isEmpty())
+        sheet->setStatus(failure);
+    detach(showShareSheet(self, sheet), warnOnFailure(QStringLiteral("share sheet")));
+    co_return ShareOutcome{};
 }
 
 QCoro::Task<bool> ViewUiHost::openUrl(QUrl url)

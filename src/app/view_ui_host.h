@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/file_chooser.h"
 #include "platform/ui_host.h"
 
 #include <QList>
@@ -43,8 +44,12 @@ public:
     void showSnackBar(const SnackBarRequest &request) override;
     QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) override;
     QCoro::Task<void> showHostedDialog(QUrl source, HostedDialog *model) override;
-    QCoro::Task<void> share(ShareRequest request) override;
+    QCoro::Task<ShareOutcome> share(ShareRequest request) override;
     QCoro::Task<bool> openUrl(QUrl url) override;
+
+    // The chooser a share's save offer and its sheet use; the desktop's by
+    // default. Tests hand in one on a bus of their own.
+    void setFileChooser(std::shared_ptr<FileChooser> chooser);
 
     QVariantMap snackBar() const;
     // The bars still to close that carry no action, the one on show first:
@@ -90,6 +95,7 @@ private:
         std::shared_ptr<QPromise<void>> promise;
     };
 
+    std::shared_ptr<FileChooser> m_chooser;
     int m_nextId = 1;
     // The first one is on show.
     QList<std::pair<int, SnackBarRequest>> m_snackBars;

@@ -15,6 +15,7 @@
 #include <QMediaDevices>
 #include <QPainter>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QUuid>
 
 #include <algorithm>
@@ -74,29 +75,26 @@ QCoro::Task<std::optional<QString>> limitCoverWidth(QString path, int maxWidth, 
     return runOnWorker(std::move(job));
 }
 
-QStringList CoverFileChoice::nameFilters()
+QStringList DesktopCoverPicker::nameFilters()
 {
     return {QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.heic *.heif)")};
 }
 
-void CoverFileChoice::choose(const QUrl &file)
+FileChooserRequest DesktopCoverPicker::galleryRequest()
 {
-    const QString path = file.isLocalFile() ? file.toLocalFile() : QString();
-    if (!path.isEmpty())
-        m_chosen = path;
-    requestClose();
+    FileChooserRequest request;
+    request.mode = FileChooserMode::openFile;
+    request.title = QStringLiteral("Choose a cover photo");
+    request.nameFilters = nameFilters();
+    request.folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return request;
 }
 
-DesktopCoverPicker::DesktopCoverPicker(std::function<QString()> temporaryFolder)
+DesktopCoverPicker::DesktopCoverPicker(std::function<QString()> temporaryFolder, std::shared_ptr<FileChooser> chooser)
     : m_temporaryFolder(temporaryFolder ? std::move(temporaryFolder)
-                                        : std::function<QString()>([] { return temporaryDirectory(); }))
+                                        : std::function<QString()>([] { return temporaryDirectory(); })),
+      m_chooser(chooser ? std::move(chooser) : std::make_shared<DesktopFileChooser>())
 {
-}
-
-const QUrl &DesktopCoverPicker::fileDialogSource()
-{
-    static const QUrl url(QStringLiteral("qrc:/Veltrane/widgets/CoverFileDialog.qml"));
-    return url;
 }
 
 bool DesktopCoverPicker::hasCamera() const
@@ -108,16 +106,15 @@ QCoro::Task<std::optional<PickedCover>> DesktopCoverPicker::pick(CoverPickSource
 {
     if (source == CoverPickSource::camera)
         throw StateError(QStringLiteral("Taking a photo is not available on this device."));
-    QPointer<UiHost> ui(host);
-    if (!ui)
+    if (!host)
         throw StateError(QStringLiteral("There is no view to show the file dialog in."));
     const std::function<QString()> folderOf = m_temporaryFolder;
-    std::unique_ptr<CoverFileChoice, void (*)(CoverFileChoice *)> choice(new CoverFileChoice,
-                                                                       [](CoverFileChoice *c) { c->deleteLater(); });
-    co_await ui->showHostedDialog(fileDialogSource(), choice.get());
-    if (!choice->chosen())
+    const std::shared_ptr<FileChooser> chooser = m_chooser;
+    QCoro::Task<std::optional<QString>> choosing = chooser->choose(galleryRequest(), hostedChooserOn(host));
+    const std::optional<QString> chosen = co_await std::move(choosing);
+    if (!chosen)
         co_return std::nullopt;
-    const QString path = *choice->chosen();
+    const QString path = *chosen;
     const QString folder = folderOf();
     const std::optional<QString> scaled = co_await limitCoverWidth(path, maxWidth, folder);
     if (scaled)

@@ -5,6 +5,7 @@
 // draft cover. The form reaches it through the registry, so tests hand in a
 // fake and the application the desktop one.
 
+#include "platform/file_chooser.h"
 #include "platform/ui_host.h"
 
 #include <QObject>
@@ -15,6 +16,7 @@
 #include <QCoroFwd>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace veltrane {
@@ -51,40 +53,27 @@ inline constexpr int kCoverDecodeLimitMb = 256;
 // be used as it is. Runs on a worker thread.
 QCoro::Task<std::optional<QString>> limitCoverWidth(QString path, int maxWidth, QString temporaryFolder);
 
-// The chooser of the desktop picker's "Gallery": the file dialog shown
-// through the view's host (CoverFileDialog.qml of the shared widgets), which
-// tells this model what was chosen.
-class CoverFileChoice : public HostedDialog {
-    Q_OBJECT
-    Q_PROPERTY(QStringList nameFilters READ nameFilters CONSTANT)
-public:
-    using HostedDialog::HostedDialog;
-    // "Images (*.jpg *.jpeg *.png *.webp *.heic *.heif)".
-    static QStringList nameFilters();
-    const std::optional<QString> &chosen() const { return m_chosen; }
-
-    Q_INVOKABLE void choose(const QUrl &file);
-
-private:
-    std::optional<QString> m_chosen;
-};
-
-// The picker of this desktop: "Gallery" is a file dialog for JPEG, PNG, WebP
-// and HEIC/HEIF pictures; "Camera" is offered only where Qt Multimedia sees
-// a camera, and capturing is not available in this build.
+// The picker of this desktop: "Gallery" is the desktop's file chooser for
+// JPEG, PNG, WebP and HEIC/HEIF pictures; "Camera" is offered only where Qt
+// Multimedia sees a camera, and capturing is not available in this build.
 class DesktopCoverPicker : public CoverPicker {
 public:
     // `temporaryFolder` names where scaled copies go; default: the
-    // platform's temporary directory.
-    explicit DesktopCoverPicker(std::function<QString()> temporaryFolder = {});
+    // platform's temporary directory. The desktop's chooser on the session
+    // bus unless one is given.
+    explicit DesktopCoverPicker(std::function<QString()> temporaryFolder = {},
+                                std::shared_ptr<FileChooser> chooser = {});
 
-    static const QUrl &fileDialogSource();
+    // "Images (*.jpg *.jpeg *.png *.webp *.heic *.heif)".
+    static QStringList nameFilters();
+    static FileChooserRequest galleryRequest();
 
     bool hasCamera() const override;
     QCoro::Task<std::optional<PickedCover>> pick(CoverPickSource source, int maxWidth, UiHost *host) override;
 
 private:
     std::function<QString()> m_temporaryFolder;
+    std::shared_ptr<FileChooser> m_chooser;
 };
 
 } // namespace veltrane

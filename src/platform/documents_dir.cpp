@@ -21,6 +21,12 @@ std::optional<QString> &temporaryOverride()
     return value;
 }
 
+std::optional<QString> &userDocumentsOverride()
+{
+    static std::optional<QString> value;
+    return value;
+}
+
 QString platformDocumentsDirectory()
 {
 #ifdef Q_OS_WIN
@@ -57,6 +63,22 @@ QString temporaryDirectory()
     return QDir::cleanPath(path);
 }
 
+QString userDocumentsFolder()
+{
+    const QString path = userDocumentsOverride()
+                             ? *userDocumentsOverride()
+                             : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (path.isEmpty())
+        return {};
+    QDir().mkpath(path);
+    return QDir::cleanPath(path);
+}
+
+void overrideUserDocumentsFolder(std::optional<QString> path)
+{
+    userDocumentsOverride() = std::move(path);
+}
+
 void overrideDocumentsDirectory(std::optional<QString> path)
 {
     documentsOverride() = std::move(path);
@@ -68,15 +90,18 @@ void overrideTemporaryDirectory(std::optional<QString> path)
 }
 
 ScopedDirectoryOverride::ScopedDirectoryOverride(const QString &documents, const QString &temporary)
+    : m_userDocuments(userDocumentsOverride())
 {
     overrideDocumentsDirectory(documents);
     overrideTemporaryDirectory(temporary);
+    overrideUserDocumentsFolder(QDir(temporary).filePath(QStringLiteral("Documents")));
 }
 
 ScopedDirectoryOverride::~ScopedDirectoryOverride()
 {
     overrideDocumentsDirectory(std::nullopt);
     overrideTemporaryDirectory(std::nullopt);
+    overrideUserDocumentsFolder(m_userDocuments);
 }
 
 } // namespace veltrane

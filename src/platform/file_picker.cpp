@@ -1,32 +1,8 @@
 #include "platform/file_picker.h"
 
-#include "util/errors.h"
-
 #include <QCoroTask>
-#include <QPointer>
-
-#include <memory>
 
 namespace veltrane {
-
-namespace {
-
-QCoro::Task<std::optional<QString>> showChoice(UiHost *host, bool folder, QStringList filters, QString title,
-                                               QString acceptLabel)
-{
-    QPointer<UiHost> ui(host);
-    if (!ui)
-        throw StateError(QStringLiteral("There is no view to show the file dialog in."));
-    // Deleted later: the dialog's QML may still hold it while it closes.
-    std::unique_ptr<FilePickerChoice, void (*)(FilePickerChoice *)> choice(
-        new FilePickerChoice(folder, std::move(filters), std::move(title), std::move(acceptLabel)),
-        [](FilePickerChoice *c) { c->deleteLater(); });
-    const QUrl source = DesktopFilePicker::dialogSource();
-    co_await ui->showHostedDialog(source, choice.get());
-    co_return choice->chosen();
-}
-
-} // namespace
 
 FilePicker::~FilePicker() = default;
 
@@ -41,36 +17,37 @@ QString FilePicker::nameFilter(PickedFileType type)
     return {};
 }
 
-FilePickerChoice::FilePickerChoice(bool folder, QStringList nameFilters, QString title, QString acceptLabel)
-    : m_folder(folder), m_nameFilters(std::move(nameFilters)), m_title(std::move(title)),
-      m_acceptLabel(std::move(acceptLabel))
+DesktopFilePicker::DesktopFilePicker(std::shared_ptr<FileChooser> chooser)
+    : m_chooser(chooser ? std::move(chooser) : std::make_shared<DesktopFileChooser>())
 {
 }
 
-void FilePickerChoice::choose(const QUrl &url)
+FileChooserRequest DesktopFilePicker::fileRequest(PickedFileType type)
 {
-    const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
-    if (!path.isEmpty())
-        m_chosen = path;
-    requestClose();
+    FileChooserRequest request;
+    request.mode = FileChooserMode::openFile;
+    request.title = type == PickedFileType::csv ? QStringLiteral("Choose a CSV file") : QStringLiteral("Choose a backup");
+    request.nameFilters = {FilePicker::nameFilter(type)};
+    return request;
 }
 
-const QUrl &DesktopFilePicker::dialogSource()
+FileChooserRequest DesktopFilePicker::folderRequest(QString acceptLabel)
 {
-    static const QUrl url(QStringLiteral("qrc:/Veltrane/widgets/FilePickerDialog.qml"));
-    return url;
+    FileChooserRequest request;
+    request.mode = FileChooserMode::openFolder;
+    request.title = QStringLiteral("Choose a folder");
+    request.acceptLabel = std::move(acceptLabel);
+    return request;
 }
 
 QCoro::Task<std::optional<QString>> DesktopFilePicker::pickFile(PickedFileType type, UiHost *host)
 {
-    const QString title = type == PickedFileType::csv ? QStringLiteral("Choose a CSV file")
-                                                      : QStringLiteral("Choose a backup");
-    return showChoice(host, false, {FilePicker::nameFilter(type)}, title, QString());
+    return m_chooser->choose(fileRequest(type), hostedChooserOn(host));
 }
 
 QCoro::Task<std::optional<QString>> DesktopFilePicker::pickFolder(QString acceptLabel, UiHost *host)
 {
-    return showChoice(host, true, {}, QStringLiteral("Choose a folder"), std::move(acceptLabel));
+    return m_chooser->choose(folderRequest(std::move(acceptLabel)), hostedChooserOn(host));
 }
 
 } // namespace veltrane

@@ -2,9 +2,11 @@
 
 // The pickers of the import and backup screens: one file of a given type,
 // or a folder. Screens reach the picker through the registry, so tests hand
-// in a recording fake and the application the desktop one, which shows Qt's
-// file dialogs through the view's host.
+// in a recording fake and the application the desktop one, which shows the
+// desktop's chooser (file_chooser.h), our own dialog through the view's host
+// where the desktop has none.
 
+#include "platform/file_chooser.h"
 #include "platform/ui_host.h"
 
 #include <QString>
@@ -13,6 +15,7 @@
 
 #include <QCoroFwd>
 
+#include <memory>
 #include <optional>
 
 namespace veltrane {
@@ -33,40 +36,20 @@ public:
     virtual QCoro::Task<std::optional<QString>> pickFolder(QString acceptLabel, UiHost *host) = 0;
 };
 
-// What a desktop file dialog is asked for and what it tells back; its QML
-// (FilePickerDialog.qml of the shared widgets) binds to it.
-class FilePickerChoice : public HostedDialog {
-    Q_OBJECT
-    Q_PROPERTY(bool folder READ folder CONSTANT)
-    Q_PROPERTY(QStringList nameFilters READ nameFilters CONSTANT)
-    Q_PROPERTY(QString title READ title CONSTANT)
-    Q_PROPERTY(QString acceptLabel READ acceptLabel CONSTANT)
-public:
-    FilePickerChoice(bool folder, QStringList nameFilters, QString title, QString acceptLabel);
-
-    bool folder() const { return m_folder; }
-    QStringList nameFilters() const { return m_nameFilters; }
-    QString title() const { return m_title; }
-    QString acceptLabel() const { return m_acceptLabel; }
-    const std::optional<QString> &chosen() const { return m_chosen; }
-
-    // Only a local file or folder counts; anything else reads as cancelled.
-    Q_INVOKABLE void choose(const QUrl &url);
-
-private:
-    bool m_folder;
-    QStringList m_nameFilters;
-    QString m_title;
-    QString m_acceptLabel;
-    std::optional<QString> m_chosen;
-};
-
 class DesktopFilePicker : public FilePicker {
 public:
-    static const QUrl &dialogSource();
+    // The desktop's chooser on the session bus unless one is given.
+    explicit DesktopFilePicker(std::shared_ptr<FileChooser> chooser = {});
+
+    // What each pick asks the chooser for.
+    static FileChooserRequest fileRequest(PickedFileType type);
+    static FileChooserRequest folderRequest(QString acceptLabel);
 
     QCoro::Task<std::optional<QString>> pickFile(PickedFileType type, UiHost *host) override;
     QCoro::Task<std::optional<QString>> pickFolder(QString acceptLabel, UiHost *host) override;
+
+private:
+    std::shared_ptr<FileChooser> m_chooser;
 };
 
 } // namespace veltrane

@@ -14,6 +14,7 @@ namespace {
 
 class NoHaptics final : public Haptics {
 public:
+    bool available() const override { return false; }
     void play(HapticKind) override {}
 };
 

@@ -18,6 +18,8 @@ enum class SystemSound { click, alert };
 class Haptics {
 public:
     virtual ~Haptics();
+    // Whether this device can be felt at all; the settings say so where not.
+    virtual bool available() const { return true; }
     // May raise a platform failure.
     virtual void play(HapticKind kind) = 0;
 };

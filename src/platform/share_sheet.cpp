@@ -1,6 +1,11 @@
 #include "platform/share_sheet.h"
 
+#include "platform/documents_dir.h"
+#include "util/async.h"
 #include "util/errors.h"
+
+#include <QCoroSignal>
+#include <QCoroTask>
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -73,8 +78,28 @@ void copyFileIntoPlace(const QString &source, const QString &target)
     }
 }
 
-ShareSheetModel::ShareSheetModel(ShareRequest request, QObject *parent)
-    : HostedDialog(parent), m_request(std::move(request))
+QStringList saveNameFilters(const QString &file)
+{
+    const QString suffix = QFileInfo(file).completeSuffix();
+    if (suffix.isEmpty())
+        return {QStringLiteral("All files (*)")};
+    return {QStringLiteral("*.%1 (*.%1)").arg(suffix)};
+}
+
+FileChooserRequest saveCopyRequest(const QString &file, const QString &folder)
+{
+    FileChooserRequest request;
+    request.mode = FileChooserMode::saveFile;
+    request.title = QStringLiteral("Save a copy");
+    request.fileName = QFileInfo(file).fileName();
+    request.folder = folder;
+    request.nameFilters = saveNameFilters(file);
+    return request;
+}
+
+ShareSheetModel::ShareSheetModel(ShareRequest request, std::shared_ptr<FileChooser> chooser, QObject *parent)
+    : HostedDialog(parent), m_request(std::move(request)),
+      m_chooser(chooser ? std::move(chooser) : std::make_shared<DesktopFileChooser>())
 {
 }
 
@@ -100,10 +125,55 @@ QString ShareSheetModel::fileName() const
 
 QStringList ShareSheetModel::nameFilters() const
 {
-    const QString suffix = QFileInfo(filePath()).completeSuffix();
-    if (suffix.isEmpty())
-        return {QStringLiteral("All files (*)")};
-    return {QStringLiteral("*.%1 (*.%1)").arg(suffix)};
+    return saveNameFilters(filePath());
+}
+
+void ShareSheetModel::saveCopy()
+{
+    if (!hasFile() || m_saving)
+        return;
+    detach(_saveCopy(userDocumentsFolder()), warnOnFailure(QStringLiteral("share sheet save")));
+}
+
+QCoro::Task<void> ShareSheetModel::_saveCopy(QString documents)
+{
+    QPointer<ShareSheetModel> self(this);
+    m_saving = true;
+    const std::shared_ptr<FileChooser> chooser = m_chooser;
+    // Shown inside the sheet: the host shows one dialog at a time, and the
+    // sheet is that one.
+    ChooserDialogShow inside = [self](HostedDialog *model) -> QCoro::Task<void> {
+        if (!self)
+            throw StateError(QStringLiteral("The share sheet has closed."));
+        return self->showSaveChooser(model);
+    };
+    std::optional<QString> target;
+    try {
+        QCoro::Task<std::optional<QString>> choosing = chooser->choose(saveCopyRequest(filePath(), documents), inside);
+        target = co_await std::move(choosing);
+    } catch (...) {
+        if (self)
+            self->m_saving = false;
+        throw;
+    }
+    if (!self)
+        co_return;
+    m_saving = false;
+    if (target)
+        saveCopy(QUrl::fromLocalFile(*target));
+}
+
+QCoro::Task<void> ShareSheetModel::showSaveChooser(HostedDialog *model)
+{
+    QPointer<ShareSheetModel> self(this);
+    QPointer<HostedDialog> shown(model);
+    m_saveChooser = model;
+    emit saveChooserChanged();
+    co_await qCoro(model, &HostedDialog::closeRequested);
+    if (self && self->m_saveChooser == shown) {
+        self->m_saveChooser = nullptr;
+        emit self->saveChooserChanged();
+    }
 }
 
 void ShareSheetModel::saveCopy(const QUrl &target)

@@ -59,6 +59,17 @@ struct ShareRequest {
     // The sharing screen's area in window coordinates; a 1 by 1 rectangle at
     // the window's centre when there is none.
     QRectF origin;
+    // Where the file would otherwise stay only in the temporary folder (a
+    // backup, a report): the desktop first offers to save it, under its own
+    // name, in the user's Documents folder.
+    bool offerSave = false;
+};
+
+// What became of a share.
+struct ShareOutcome {
+    // Where the user saved the file when offered to; none when not saved
+    // (the share sheet then showed).
+    std::optional<QString> savedTo;
 };
 
 // The state object of a dialog that a screen builds itself (fields, lists,
@@ -98,9 +109,10 @@ public:
     // The caller owns the model and keeps it alive until the task ends, and
     // reads the user's choice from it.
     virtual QCoro::Task<void> showHostedDialog(QUrl source, HostedDialog *model) = 0;
-    // Completes when the share sheet has been handed the content; raises when
-    // the platform has none.
-    virtual QCoro::Task<void> share(ShareRequest request) = 0;
+    // Completes when the share sheet has been handed the content, or once
+    // the file was saved where the request offers that; raises when the
+    // platform has none.
+    virtual QCoro::Task<ShareOutcome> share(ShareRequest request) = 0;
     // True when the link was handed to the browser. Only HTTPS links open.
     virtual QCoro::Task<bool> openUrl(QUrl url) = 0;
 };

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Veltrane.theme
 
@@ -66,7 +65,7 @@ AppDialog {
                 visible: sheet.model && sheet.model.hasFile
                 kind: "filled"
                 text: "Save a copy…"
-                onClicked: saveDialog.open()
+                onClicked: sheet.model.saveCopy()
             }
             StyledButton {
                 objectName: "share-open-folder"
@@ -101,12 +100,15 @@ AppDialog {
         }
     }
 
-    FileDialog {
-        id: saveDialog
-        objectName: "share-save-dialog"
-        title: "Save a copy"
-        fileMode: FileDialog.SaveFile
-        nameFilters: sheet.model ? sheet.model.nameFilters : []
-        onAccepted: sheet.model.saveCopy(selectedFile)
+    // Our own save chooser, where the desktop has none: shown from here,
+    // since the view shows one hosted dialog at a time and this sheet is it.
+    Loader {
+        objectName: "share-save-chooser"
+        active: sheet.model !== null && sheet.model.saveChooser !== null
+        sourceComponent: FileChooserDialog {
+            parent: sheet.parent
+            model: sheet.model.saveChooser
+            Component.onCompleted: open()
+        }
     }
 }

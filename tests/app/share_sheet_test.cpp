@@ -2,6 +2,8 @@
 // sheet is handed to the view, which then shows the sheet's model; the copy
 // it saves appears whole or not at all.
 #include "app/view_ui_host.h"
+#include "platform/documents_dir.h"
+#include "platform/file_chooser_dialog.h"
 #include "platform/share_sheet.h"
 #include "support/async.h"
 #include "support/failure.h"
@@ -9,6 +11,7 @@
 #include "support/test_files.h"
 #include "util/errors.h"
 
+#include <QCoroTask>
 #include <QDir>
 #include <QFile>
 
@@ -28,8 +31,104 @@ QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
+// A chooser that answers as scripted and records what it was asked.
+class ScriptedFileChooser : public FileChooser {
+public:
+    QList<FileChooserRequest> asked;
+    QList<std::optional<QString>> answers;
+
+    QCoro::Task<std::optional<QString>> choose(FileChooserRequest request, ChooserDialogShow) override
+    {
+        asked.append(request);
+        co_return answers.isEmpty() ? std::nullopt : answers.takeFirst();
+    }
+};
 
 } // namespace
+
+// A backup or a report is first offered for saving, under its own name, in
+// the user's Documents folder: saved, nothing else shows and the share says
+// where; declined or failed, the share sheet shows (saying why it failed).
+TEST(ShareSheet, AFileOfferedForSavingIsSavedWhereTheUserSays)
+{
+    test::TempDir dir;
+    const QString archive = dir.file(QStringLiteral("veltrane-42.vlt-backup"));
+    test::writeFile(archive, "archive bytes");
+    auto chooser = std::make_shared<ScriptedFileChooser>();
+    auto host = std::make_unique<ViewUiHost>();
+    host->setFileChooser(chooser);
+    const ShareRequest request{.subject = QStringLiteral("Veltrane full backup"), .files = {archive}, .offerSave = true};
+
+    const QString target = dir.file(QStringLiteral("kept/mine.vlt-backup"));
+    ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("kept"))));
+    chooser->answers = {target, std::nullopt, dir.file(QStringLiteral("no such folder/x.vlt-backup"))};
+    EXPECT_EQ(test::runTask(host->share(request)).savedTo, target);
+    EXPECT_EQ(readAll(target), QByteArray("archive bytes"));
+    EXPECT_TRUE(host->hostedDialog().isEmpty());
+    ASSERT_EQ(chooser->asked.size(), 1);
+    EXPECT_EQ(chooser->asked[0].mode, FileChooserMode::saveFile);
+    EXPECT_EQ(chooser->asked[0].fileName, QStringLiteral("veltrane-42.vlt-backup"));
+    EXPECT_EQ(chooser->asked[0].folder, userDocumentsFolder());
+    EXPECT_FALSE(userDocumentsFolder().isEmpty());
+    EXPECT_EQ(chooser->asked[0].nameFilters, QStringList{QStringLiteral("*.vlt-backup (*.vlt-backup)")});
+
+    // Declined: the sheet.
+    EXPECT_EQ(test::runTask(host->share(request)).savedTo, std::nullopt);
+    auto *sheet = qobject_cast<ShareSheetModel *>(host->hostedDialog().value(QStringLiteral("model")).value<QObject *>());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->status(), QString());
+    host->hostedDialogFinished(host->hostedDialog().value(QStringLiteral("id")).toInt());
+
+    // A place that cannot be written: the sheet says so.
+    EXPECT_EQ(test::runTask(host->share(request)).savedTo, std::nullopt);
+    sheet = qobject_cast<ShareSheetModel *>(host->hostedDialog().value(QStringLiteral("model")).value<QObject *>());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->status().startsWith(QStringLiteral("Could not access the file or folder.")));
+    host->hostedDialogFinished(host->hostedDialog().value(QStringLiteral("id")).toInt());
+
+    // A share that offers no saving asks nothing.
+    ShareRequest plain = request;
+    plain.offerSave = false;
+    EXPECT_EQ(test::runTask(host->share(plain)).savedTo, std::nullopt);
+    EXPECT_EQ(chooser->asked.size(), 3);
+    host.reset();
+    test::settleEvents();
+}
+
+// The sheet's "Save a copy…" asks the chooser too; where the desktop has
+// none, our own dialog shows inside the sheet (the view shows one hosted
+// dialog at a time, and the sheet is that one).
+TEST(ShareSheet, SaveACopyAsksTheChooserAndShowsOurOwnInsideTheSheet)
+{
+    test::TempDir dir;
+    const QString report = dir.file(QStringLiteral("veltrane_inventory_7.csv"));
+    test::writeFile(report, "Title\r\n");
+    auto unconnected = std::make_shared<DesktopFileChooser>(QDBusConnection(QStringLiteral("never-connected")));
+    ShareSheetModel sheet(ShareRequest{.files = {report}}, unconnected);
+    sheet.saveCopy();
+    ASSERT_TRUE(test::waitUntil([&] { return sheet.saveChooser() != nullptr; }));
+    auto *chooser = qobject_cast<FileChooserDialogModel *>(sheet.saveChooser());
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_TRUE(chooser->saveMode());
+    EXPECT_EQ(chooser->fileName(), QStringLiteral("veltrane_inventory_7.csv"));
+    EXPECT_EQ(chooser->folder(), userDocumentsFolder());
+    // A second press while it shows asks nothing more.
+    sheet.saveCopy();
+    chooser->goTo(dir.path());
+    chooser->setFileName(QStringLiteral("copy.csv"));
+    chooser->accept();
+    ASSERT_TRUE(test::waitUntil([&] { return sheet.saveChooser() == nullptr && !sheet.status().isEmpty(); }));
+    EXPECT_EQ(readAll(dir.file(QStringLiteral("copy.csv"))), QByteArray("Title\r\n"));
+    EXPECT_EQ(sheet.status(), QStringLiteral("Saved to ") + dir.file(QStringLiteral("copy.csv")));
+
+    // Cancelled: nothing saved, nothing said.
+    sheet.saveCopy();
+    ASSERT_TRUE(test::waitUntil([&] { return sheet.saveChooser() != nullptr; }));
+    qobject_cast<FileChooserDialogModel *>(sheet.saveChooser())->cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return sheet.saveChooser() == nullptr; }));
+    EXPECT_EQ(sheet.status(), QStringLiteral("Saved to ") + dir.file(QStringLiteral("copy.csv")));
+    test::settleEvents();
+}
 
 TEST(ShareSheet, ASharedFileShowsTheSheetAndTheShareCompletes)
 {

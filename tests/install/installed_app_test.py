@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The application as `cmake --install` delivers it, in a temporary prefix.
+"""The application as the README's install line delivers it, in a temporary prefix.
 
   installed_app_test.py validate BUILD_DIR APP_ID VERSION
-      the installed files: exactly the expected set, each icon of its size,
-      the desktop entry and the metainfo accepted by the desktop's own
-      validators and naming each other, the binary and the release.
+      the installed files: exactly the expected set (licence texts
+      included), each icon of its size, a stripped binary, the desktop entry
+      (one main category) and the metainfo accepted by the desktop's own
+      validators (appstreamcli pedantic) and naming each other, the binary
+      and the release; and ./run's tree a release build.
   installed_app_test.py start BUILD_DIR APP_ID VERSION WELCOME_SEEN_TOOL
       the installed binary started as a desktop does it, over a home whose
       settings have the welcome guide seen (by the tool): its entry found
@@ -35,11 +37,66 @@ def fail(message):
     sys.exit(1)
 
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LICENCES = ("LICENSE", "LICENSE-Inter.txt", "LICENSE-CormorantGaramond.txt", "LICENSE-MaterialIcons.txt")
+# The main categories of the desktop menu specification: an entry names one,
+# or menus may list it twice.
+MAIN_CATEGORIES = {"AudioVideo", "Audio", "Video", "Development", "Education", "Game", "Graphics", "Network",
+                   "Office", "Science", "Settings", "System", "Utility"}
+
+
+def readme_install_line():
+    """The README's install command, as its words."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        for line in f:
+            words = line.split("#", 1)[0].split()
+            if words[:2] == ["cmake", "--install"]:
+                return words
+    fail("the README has no `cmake --install` line")
+
+
 def install(build, prefix):
-    run = subprocess.run(["cmake", "--install", build, "--prefix", prefix],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    """The README's line, on `build` and into `prefix`."""
+    words = readme_install_line()
+    argv = ["cmake", "--install", build]
+    i = 3
+    while i < len(words):
+        if words[i] == "--prefix":
+            argv += ["--prefix", prefix]
+            i += 2
+        else:
+            argv.append(words[i])
+            i += 1
+    if "--prefix" not in argv:
+        argv += ["--prefix", prefix]
+    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if run.returncode != 0:
         fail("cmake --install failed:\n" + run.stdout)
+
+
+def elf_sections(path):
+    """The names of an ELF64 little-endian file's sections."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        fail(path + " is not a 64-bit little-endian ELF file")
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    def header(i):
+        return struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
+    names_offset = header(shstrndx)[4]
+    names = []
+    for i in range(shnum):
+        start = names_offset + header(i)[0]
+        names.append(data[start:data.index(b"\0", start)].decode())
+    return names
+
+
+def run_build_type():
+    """The build type ./run configures its tree with."""
+    with open(os.path.join(SOURCE, "run"), encoding="utf-8") as f:
+        found = re.search(r"-DCMAKE_BUILD_TYPE=(\w+)", f.read())
+    return found.group(1) if found else None
 
 
 def entry_group(path):
@@ -108,6 +165,7 @@ def checked_tool(argv):
     print("$ " + " ".join(argv) + "\n" + run.stdout)
     if run.returncode != 0:
         fail(argv[0] + " rejects " + argv[-1])
+    return run.stdout
 
 
 def validate(build, app_id, version, root):
@@ -117,6 +175,7 @@ def validate(build, app_id, version, root):
     metainfo = f"share/metainfo/{app_id}.metainfo.xml"
     expected = {"bin/veltrane", entry, metainfo, f"share/icons/hicolor/scalable/apps/{app_id}.svg"}
     expected |= {f"share/icons/hicolor/{n}x{n}/apps/{app_id}.png" for n in ICON_SIZES}
+    expected |= {f"share/licenses/veltrane/{name}" for name in LICENCES}
     found = set()
     for folder, _, files in os.walk(prefix):
         found |= {os.path.relpath(os.path.join(folder, f), prefix) for f in files}
@@ -131,10 +190,38 @@ def validate(build, app_id, version, root):
     if svg.tag != "{http://www.w3.org/2000/svg}svg":
         fail("the scalable icon is not an SVG document")
 
-    checked_tool(["desktop-file-validate", os.path.join(prefix, entry)])
-    checked_tool(["appstreamcli", "validate", "--no-net", os.path.join(prefix, metainfo)])
+    for name in LICENCES:
+        source = os.path.join(SOURCE, "LICENSE") if name == "LICENSE" else \
+            os.path.join(SOURCE, "assets/fonts" if "Material" not in name else "assets/icons", name)
+        with open(source, "rb") as a, open(os.path.join(prefix, "share/licenses/veltrane", name), "rb") as b:
+            if a.read() != b.read():
+                fail(f"the installed {name} is not the source's")
+
+    # Stripped: the README's line leaves the debug information and the symbol table behind.
+    sections = elf_sections(os.path.join(prefix, "bin/veltrane"))
+    left = sorted(n for n in sections if n == ".symtab" or n.startswith(".debug"))
+    if left:
+        fail(f"the installed binary is not stripped: it has {left}")
+    if run_build_type() != "Release":
+        fail(f"./run builds {run_build_type()!r}, not the release build the README installs")
+
+    # Its hints count too (two main categories is one).
+    output = checked_tool(["desktop-file-validate", os.path.join(prefix, entry)])
+    if output.strip():
+        fail("desktop-file-validate remarks on the entry:\n" + output)
+    output = checked_tool(["appstreamcli", "validate", "--no-net", "--pedantic", os.path.join(prefix, metainfo)])
+    # Every remark counts, the pedantic ones too, but one: the id's last part
+    # is the program's name as the desktop shows it (the window class is
+    # "Veltrane"), and a new id would orphan the entries of earlier installs.
+    remarks = [line for line in output.splitlines() if re.match(r"^[EWIP]: ", line)
+               and "cid-contains-uppercase-letter" not in line]
+    if remarks:
+        fail("appstreamcli remarks on the metainfo:\n" + "\n".join(remarks))
 
     keys = entry_group(os.path.join(prefix, entry))
+    main = [c for c in keys.get("Categories", "").split(";") if c in MAIN_CATEGORIES]
+    if len(main) != 1:
+        fail(f"the entry names {len(main)} main categories ({main}), not one")
     if keys.get("Icon") != app_id:
         fail(f"the entry's Icon is {keys.get('Icon')!r}, not the application id")
     if keys.get("StartupWMClass") != "Veltrane":

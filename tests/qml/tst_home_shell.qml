@@ -155,6 +155,52 @@ Item {
             compare(selected.Accessible.role, Accessible.Button)
         }
 
+        // Narrowing the window never changes the page: a destination without a
+        // tab stays on show, no tab marked, until a tab is picked.
+        function test_narrowingKeepsThePage_data() {
+            return [
+                { tag: "tracking-rail", key: "tracking", page: "tracking-screen", width: 700 },
+                { tag: "tracking-bar", key: "tracking", page: "tracking-screen", width: 420 },
+                { tag: "series-bar", key: "series", page: "series-screen", width: 420 },
+                { tag: "tools-rail", key: "tools", page: "collection-tools-screen", width: 700 },
+                { tag: "tools-bar", key: "tools", page: "collection-tools-screen", width: 420 }
+            ]
+        }
+
+        function test_narrowingKeepsThePage(data) {
+            const frame = makeShell(1280, false)
+            const form = findChild(frame, "home-shell-form")
+            tryVerify(() => form.item !== null)
+            mouseClick(findChild(form.item, "mac-destination-" + data.key))
+            tryCompare(findChild(form.item, "desktop-page").item, "objectName", data.page)
+
+            frame.width = data.width
+            const tabbed = data.width < 640 ? "tabbed-shell-bar" : "tabbed-shell-rail"
+            tryVerify(() => form.item !== null && form.item.objectName === tabbed)
+            const other = findChild(form.item, "tab-page-other")
+            tryVerify(() => other.item !== null)
+            compare(other.item.objectName, data.page)
+            verify(other.item.visible)
+            verify(!findChild(form.item, "tab-pages").visible)
+            const prefix = data.width < 640 ? "bar-nav-" : "rail-nav-"
+            for (const key of ["library", "wishlist", "insights"])
+                verify(!findChild(form.item, prefix + key).selected, key)
+
+            // Back to the wide window: the same destination.
+            frame.width = 1280
+            tryVerify(() => form.item !== null && form.item.objectName === "desktop-shell")
+            tryCompare(findChild(form.item, "desktop-page").item, "objectName", data.page)
+            verify(findChild(form.item, "mac-destination-" + data.key).selected)
+
+            // A tab picked in the narrow window replaces the page.
+            frame.width = data.width
+            tryVerify(() => form.item !== null && form.item.objectName === tabbed)
+            mouseClick(findChild(form.item, prefix + "library"))
+            tryVerify(() => findChild(form.item, "tab-page-other").item === null)
+            verify(findChild(form.item, "tab-pages").visible)
+            verify(findChild(form.item, prefix + "library").selected)
+        }
+
         function topPage(app) {
             const pages = findChild(app, "navigator-pages")
             const loader = pages.itemAt(app.model.router.depth - 1)

@@ -42,6 +42,8 @@ public:
     QQueue<std::optional<QString>> dialogAnswers;
     // When set, share() raises this StateError message.
     std::optional<QString> shareFailure;
+    // Where a share that offers saving says the file was saved.
+    std::optional<QString> shareSavedTo;
     // What openUrl answers for an openable link.
     bool openUrlResult = true;
 
@@ -98,12 +100,12 @@ public:
                 hosted.promise->finish();
     }
 
-    QCoro::Task<void> share(ShareRequest request) override
+    QCoro::Task<ShareOutcome> share(ShareRequest request) override
     {
         shares.append(request);
         if (shareFailure)
             throw StateError(*shareFailure);
-        co_return;
+        co_return ShareOutcome{request.offerSave ? shareSavedTo : std::nullopt};
     }
 
     QCoro::Task<bool> openUrl(QUrl url) override

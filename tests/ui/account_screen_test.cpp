@@ -230,7 +230,7 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
               QStringLiteral("Recovered library"));
     // The screen's own reads end before the window goes.
     ASSERT_TRUE(waitUntil([&] {
-        QQuickItem *s = item(QStringLiteral("settings-scan-haptics-switch"));
+        QQuickItem *s = item(QStringLiteral("settings-scan-sounds-switch"));
         return s && s->isEnabled();
     }));
 }

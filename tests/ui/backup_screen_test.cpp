@@ -9,6 +9,8 @@
 #include "app/view_ui_host.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "platform/documents_dir.h"
+#include "platform/file_chooser_dialog.h"
 #include "platform/share_sheet.h"
 #include "providers/backup_facet.h"
 #include "providers/screen_context.h"
@@ -19,6 +21,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -27,6 +30,8 @@
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace veltrane;
 using veltrane::test::waitUntil;
@@ -110,14 +115,44 @@ TEST_F(BackupScreenUi, SavesToAFolderSharesInspectsAndRestores)
     }));
     shootEveryLook(QStringLiteral("backup-card-saved"));
 
-    // A full backup through the share sheet, saved from there.
-    press(QStringLiteral("backup-create"));
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) != nullptr; }, std::chrono::seconds(90)));
-    EXPECT_TRUE(textOf(QStringLiteral("share-sheet-file")).startsWith(QStringLiteral("veltrane-")));
-    // Saved as the sheet's dialog would on acceptance: a native dialog is not
-    // driven here.
+    // A full backup: first the offer to save it, under its own name, in the
+    // Documents folder (our own chooser: no desktop portal here). Saved
+    // there, the message says where, and no copy stays in the temporary folder.
     auto *host = qobject_cast<ViewUiHost *>(context->uiHost());
     ASSERT_NE(host, nullptr);
+    const auto saveChooser = [&] {
+        return qobject_cast<FileChooserDialogModel *>(host->hostedDialog().value(QStringLiteral("model")).value<QObject *>());
+    };
+    const QString documents = userDocumentsFolder();
+    press(QStringLiteral("backup-create"));
+    ASSERT_TRUE(waitUntil([&] { return saveChooser() && item(QStringLiteral("file-chooser-name")); },
+                          std::chrono::seconds(90)));
+    EXPECT_TRUE(saveChooser()->saveMode());
+    EXPECT_EQ(saveChooser()->folder(), documents);
+    const QString archiveName = saveChooser()->fileName();
+    EXPECT_TRUE(archiveName.startsWith(QStringLiteral("veltrane-")) && archiveName.endsWith(QStringLiteral(".vlt-backup")))
+        << archiveName.toStdString();
+    EXPECT_EQ(textOf(QStringLiteral("file-chooser-name")), archiveName);
+    shootEveryLook(QStringLiteral("backup-save-chooser"));
+    press(QStringLiteral("file-chooser-accept"));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->busy(); }, std::chrono::seconds(30)));
+    const QString saved = QDir(documents).filePath(archiveName);
+    EXPECT_TRUE(QFileInfo::exists(saved));
+    EXPECT_EQ(textOf(QStringLiteral("backup-message")),
+              QStringLiteral("Full backup created and saved to %1.").arg(saved));
+    const QString privateTemp = files.file(QStringLiteral("tmp/veltrane-%1").arg(::getuid()));
+    EXPECT_EQ(QDir(privateTemp).entryList({QStringLiteral("*.vlt-backup")}, QDir::Files), QStringList());
+    shootEveryLook(QStringLiteral("backup-saved-to-documents"));
+
+    // Not saved there: the share sheet offers the other ways, and a copy is
+    // saved from it.
+    press(QStringLiteral("backup-create"));
+    ASSERT_TRUE(waitUntil([&] { return saveChooser() && item(QStringLiteral("file-chooser-cancel")); },
+                          std::chrono::seconds(90)));
+    press(QStringLiteral("file-chooser-cancel"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(textOf(QStringLiteral("share-sheet-file")).startsWith(QStringLiteral("veltrane-")));
+    // Saved as the sheet's chooser would on acceptance.
     auto *sheet =
         qobject_cast<ShareSheetModel *>(host->hostedDialog().value(QStringLiteral("model")).value<QObject *>());
     ASSERT_NE(sheet, nullptr);

@@ -16,6 +16,7 @@
 #include "features/common/inventory_report_dialog.h"
 #include "features/organization/organization_undo_review_model.h"
 #include "platform/documents_dir.h"
+#include "platform/file_chooser_dialog.h"
 #include "platform/share_sheet.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -181,6 +182,9 @@ TEST_F(CollectionToolsUi, ALocalReaderReportsCancelsUndoesAndFindsEveryTool)
     ASSERT_TRUE(waitUntil([&] { return openModel<InventoryReportDialog>() != nullptr; }));
     EXPECT_EQ(item(QStringLiteral("report-selected-only")), nullptr) << "no selection here";
     click(QStringLiteral("report-create"));
+    // The offer to save it first; declined, the share sheet.
+    ASSERT_TRUE(waitUntil([&] { return openModel<FileChooserDialogModel>() != nullptr; }, std::chrono::seconds(20)));
+    click(QStringLiteral("file-chooser-cancel"));
     ASSERT_TRUE(waitUntil([&] { return openModel<ShareSheetModel>() != nullptr; }, std::chrono::seconds(20)));
     EXPECT_EQ(openModel<ShareSheetModel>()->text(), QStringLiteral("Velt inventory (3 copies)"));
     click(QStringLiteral("share-close"));

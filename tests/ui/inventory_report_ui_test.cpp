@@ -5,10 +5,12 @@
 #include "features/common/inventory_report_dialog.h"
 #include "features/shelf/shelf_bulk_run.h"
 #include "platform/documents_dir.h"
+#include "platform/file_chooser_dialog.h"
 #include "platform/share_sheet.h"
 #include "support/temp_dir.h"
 #include "support/ui/shelf_window.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -41,7 +43,9 @@ protected:
         clickCentre(target);
     }
 
-    // "Report selected" with the options set as given; the saved report's text.
+    // "Report selected" with the options set as given; the saved report's
+    // text: saved where the save offer starts when no target is given, else
+    // from the share sheet at `target`.
     QString reportSaved(bool html, const QString &target)
     {
         click(QStringLiteral("shelf-report-selected"));
@@ -56,6 +60,32 @@ protected:
         EXPECT_TRUE(dialog->selectedOnly());
         EXPECT_EQ(dialog->html(), html);
         click(QStringLiteral("report-create"));
+        // First the offer to save it, under its own name, in Documents.
+        EXPECT_TRUE(waitUntil([&] { return openModel<FileChooserDialogModel>() != nullptr; }, std::chrono::seconds(20)));
+        FileChooserDialogModel *chooser = openModel<FileChooserDialogModel>();
+        if (!chooser)
+            return {};
+        EXPECT_TRUE(chooser->saveMode());
+        EXPECT_EQ(chooser->folder(), userDocumentsFolder());
+        const QString name = chooser->fileName();
+        EXPECT_TRUE(name.startsWith(QStringLiteral("veltrane_inventory_"))) << name.toStdString();
+        EXPECT_TRUE(name.endsWith(html ? QStringLiteral(".html") : QStringLiteral(".csv"))) << name.toStdString();
+        if (target.isEmpty()) {
+            // Saved there: the snack bar says where.
+            click(QStringLiteral("file-chooser-accept"));
+            const QString where = QDir(userDocumentsFolder()).filePath(name);
+            EXPECT_TRUE(waitUntil([&] { return QFile::exists(where); }));
+            EXPECT_TRUE(waitUntil([&] {
+                QQuickItem *bar = item(QStringLiteral("snack-bar-text"));
+                return bar && bar->property("text").toString() == QStringLiteral("Report saved to ") + where;
+            }));
+            EXPECT_TRUE(waitUntil([&] { return !shelf()->bulk()->reporting(); }));
+            EXPECT_EQ(QDir(temp.path()).entryList({QStringLiteral("veltrane_inventory_*")}, QDir::Files), QStringList());
+            QFile file(where);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        }
+        // Not saved there: the share sheet.
+        click(QStringLiteral("file-chooser-cancel"));
         EXPECT_TRUE(waitUntil([&] { return openModel<ShareSheetModel>() != nullptr; }, std::chrono::seconds(20)));
         ShareSheetModel *sheet = openModel<ShareSheetModel>();
         if (!sheet)
@@ -105,7 +135,7 @@ TEST_F(InventoryReportUi, TheSelectionReportedAsCsvAndHtmlFromTheShareSheet)
             shelf()->bulk()->toggleSelected(id);
     ASSERT_TRUE(waitUntil([&] { return shelf()->bulk()->reportEnabled(); }));
 
-    const QString csv = reportSaved(false, saved.file(QStringLiteral("report.csv")));
+    const QString csv = reportSaved(false, QString());
     const QStringList lines = csv.split(QStringLiteral("\r\n"));
     ASSERT_EQ(lines.size(), 4) << csv.toStdString();
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Title,Authors,Shelf,")));

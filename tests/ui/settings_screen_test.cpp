@@ -164,13 +164,16 @@ TEST_F(SettingsScreenUi, RowsInOrderAndPicturesAtThreeWidthsInBothThemes)
               QStringLiteral("Sign in to sync"));
     EXPECT_EQ(visibleItem(page, QStringLiteral("settings-collection-tools"))->property("subtitle").toString(),
               QStringLiteral("Series, loans, import, reports and more"));
-    // The switches show the stored values once read.
+    // The switches show the stored values once read; this computer cannot
+    // be felt, so the haptics row says so in place of a switch.
     ASSERT_TRUE(waitUntil([&] {
-        QQuickItem *s = visibleItem(page, QStringLiteral("settings-scan-haptics-switch"));
+        QQuickItem *s = visibleItem(page, QStringLiteral("settings-scan-sounds-switch"));
         return s && s->isEnabled();
     }));
-    EXPECT_TRUE(visibleItem(page, QStringLiteral("settings-scan-haptics-switch"))->property("checked").toBool());
     EXPECT_FALSE(visibleItem(page, QStringLiteral("settings-scan-sounds-switch"))->property("checked").toBool());
+    EXPECT_EQ(visibleItem(page, QStringLiteral("settings-scan-haptics-switch")), nullptr);
+    EXPECT_EQ(visibleItem(page, QStringLiteral("settings-scan-haptics"))->property("subtitle").toString(),
+              QStringLiteral("Not available on this computer"));
     ASSERT_TRUE(waitUntil([&] {
         return visibleItem(page, QStringLiteral("settings-about"))->property("subtitle").toString().startsWith(
             QStringLiteral("Version "));

@@ -32,6 +32,11 @@ ScanFeedback::ScanFeedback(std::shared_ptr<SettingsStore> settings, std::shared_
 
 ScanFeedback::~ScanFeedback() = default;
 
+bool ScanFeedback::hapticsAvailable() const
+{
+    return m_state->haptics && m_state->haptics->available();
+}
+
 namespace {
 
 QCoro::Task<void> play(std::shared_ptr<ScanFeedback::State> state, ScanCue cue)

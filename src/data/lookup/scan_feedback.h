@@ -26,6 +26,9 @@ public:
     // without its sound.
     void emitCue(ScanCue cue);
 
+    // Whether its haptics can be felt on this device at all.
+    bool hapticsAvailable() const;
+
     // What a playing cue holds on to, so it may outlive this object.
     struct State;
 

@@ -763,12 +763,21 @@ QCoro::Task<void> ExportService::exportDatabaseAndShare(UiHost *ui, std::shared_
     request.files = {path};
     request.mimeTypes = {html ? QStringLiteral("text/html") : QStringLiteral("text/csv")};
     request.origin = origin;
+    request.offerSave = true;
+    ShareOutcome shared;
     try {
-        co_await host->share(std::move(request));
+        QCoro::Task<ShareOutcome> sharing = host->share(std::move(request));
+        shared = co_await std::move(sharing);
     } catch (...) {
         // Nobody else holds the file.
         QFile::remove(path);
         throw;
+    }
+    if (shared.savedTo) {
+        // The saved copy is the report; no sheet reads the temporary one.
+        QFile::remove(path);
+        if (host)
+            host->showSnackBar(SnackBarRequest{QStringLiteral("Report saved to %1").arg(*shared.savedTo), {}, {}, {}});
     }
 }
 

@@ -257,6 +257,7 @@ QCoro::Task<void> BackupScreenModel::exportFile(Run run)
         co_return;
     }
     bool keep = false;
+    bool savedElsewhere = false;
     try {
         const QString sha = co_await backup->service.checksum(file, run.token, progressFor(run));
         backup.reset();
@@ -273,14 +274,19 @@ QCoro::Task<void> BackupScreenModel::exportFile(Run run)
             request.subject = QStringLiteral("Veltrane full backup");
             request.files = {file};
             request.origin = self->m_shareOrigin;
-            QCoro::Task<void> sharing = host->share(std::move(request));
-            co_await std::move(sharing);
+            request.offerSave = true;
+            QCoro::Task<ShareOutcome> sharing = host->share(std::move(request));
+            const ShareOutcome shared = co_await std::move(sharing);
+            // A copy saved where the user chose: the temporary one goes.
+            savedElsewhere = shared.savedTo.has_value();
             if (current()) {
                 const Json record = co_await settings->libraryProtection(run.libraryId);
                 if (current()) {
                     if (ProviderRegistry *now = self->registry())
                         now->protectionStatusProvider()->invalidate();
-                    QString message = QStringLiteral("Full backup created. Save the shared file somewhere safe.");
+                    QString message = shared.savedTo
+                                          ? QStringLiteral("Full backup created and saved to %1.").arg(*shared.savedTo)
+                                          : QStringLiteral("Full backup created. Save the shared file somewhere safe.");
                     if (const QString left = exported.omissions.sentence(); !left.isEmpty())
                         message += QLatin1Char(' ') + left;
                     self->m_message = message;
@@ -288,7 +294,7 @@ QCoro::Task<void> BackupScreenModel::exportFile(Run run)
                 }
             }
         }
-        keep = !run.token->isCancelled() && current();
+        keep = !savedElsewhere && !run.token->isCancelled() && current();
     } catch (...) {
         keep = !run.token->isCancelled() && current();
         if (!keep)

@@ -36,7 +36,14 @@ Item {
     readonly property bool fileShown: choice.source === BookCoverModel.File && files.current !== null
                                       && files.current.status === Image.Ready
     readonly property bool networkShown: !fileShown && choice.source === BookCoverModel.Network
-                                         && network.status === Image.Ready
+                                         && network.status === Image.Ready && !networkBlank
+    // The covers host answers an ISBN it has no picture for with a tiny
+    // image (1 by 1): a picture smaller than a few pixels is no cover, and
+    // the titled placeholder stays.
+    readonly property int minimumPicturePixels: 8
+    readonly property bool networkBlank: network.status === Image.Ready
+                                         && (network.implicitWidth < minimumPicturePixels
+                                             || network.implicitHeight < minimumPicturePixels)
 
     objectName: "book-cover"
     implicitWidth: 120
@@ -109,20 +116,40 @@ Item {
         }
     }
 
-    Image {
-        id: network
-        objectName: "book-cover-network"
+    // The network picture is decoded at the decode width but never enlarged
+    // (a stretched image asks for no more pixels than the picture has; a
+    // fitted one would be scaled up to the width), so a tiny answer keeps
+    // its size and is told apart. The item itself is fitted, or cropped,
+    // into the box.
+    Item {
+        id: networkBox
         anchors.fill: parent
-        visible: !root.fileShown && choice.source === BookCoverModel.Network
-        source: choice.source === BookCoverModel.Network ? choice.networkUrl : ""
-        asynchronous: true
-        cache: true
-        smooth: true
-        fillMode: root.fillMode
-        sourceSize.width: choice.decodeWidth
-        opacity: status === Image.Ready ? 1 : 0
-        Behavior on opacity {
-            NumberAnimation { duration: 220 }
+        clip: root.fillMode === Image.PreserveAspectCrop
+
+        Image {
+            id: network
+            objectName: "book-cover-network"
+            readonly property real pictureRatio: implicitWidth > 0 && implicitHeight > 0
+                                                 ? implicitWidth / implicitHeight : 0.66
+            readonly property real boxRatio: networkBox.height > 0 ? networkBox.width / networkBox.height : 0.66
+            readonly property bool fullWidth: root.fillMode === Image.Stretch
+                                              || (root.fillMode === Image.PreserveAspectCrop
+                                                  ? pictureRatio <= boxRatio : pictureRatio >= boxRatio)
+            readonly property bool fullHeight: root.fillMode === Image.Stretch || !fullWidth
+            anchors.centerIn: parent
+            width: fullWidth ? networkBox.width : networkBox.height * pictureRatio
+            height: fullHeight ? networkBox.height : networkBox.width / pictureRatio
+            visible: !root.fileShown && choice.source === BookCoverModel.Network && !root.networkBlank
+            source: choice.source === BookCoverModel.Network ? choice.networkUrl : ""
+            asynchronous: true
+            cache: true
+            smooth: true
+            fillMode: Image.Stretch
+            sourceSize.width: choice.decodeWidth
+            opacity: status === Image.Ready ? 1 : 0
+            Behavior on opacity {
+                NumberAnimation { duration: 220 }
+            }
         }
     }
 }

@@ -318,7 +318,7 @@ QCoro::Task<void> StatsScreenModel::_share(QPointer<ShelfPersonalityCard> card, 
         request.text = shareText(title);
         request.subject = QStringLiteral("My Shelf Personality");
         request.origin = origin;
-        QCoro::Task<void> sharing = host->share(std::move(request));
+        QCoro::Task<ShareOutcome> sharing = host->share(std::move(request));
         co_await std::move(sharing);
     } catch (...) {
         failed = true;

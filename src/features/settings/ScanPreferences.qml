@@ -7,6 +7,7 @@ import Veltrane.app
 import Veltrane.features.settings
 
 // The two scan-cue switches. A switch shows a change only once it is stored.
+// A cue this computer cannot give says so in place of its switch.
 SettingsGroup {
     id: root
 
@@ -22,10 +23,14 @@ SettingsGroup {
         id: row
         property bool checked
         property bool ready
+        property bool available: true
+        property string availableSubtitle
         signal toggledTo(bool on)
 
+        subtitle: row.available ? row.availableSubtitle : "Not available on this computer"
         trailing: ThemedSwitch {
             objectName: row.objectName + "-switch"
+            visible: row.available
             enabled: row.ready
             checked: row.checked
             Accessible.name: row.title
@@ -45,7 +50,8 @@ SettingsGroup {
         objectName: "settings-scan-haptics"
         iconSource: "qrc:/assets/icons/vibration_outlined.svg"
         title: "Scan haptics"
-        subtitle: "A gentle buzz when a book is found or saved"
+        availableSubtitle: "A gentle buzz when a book is found or saved"
+        available: !root.preferences.loaded || root.preferences.hapticsAvailable
         ready: root.preferences.loaded
         checked: root.preferences.haptics
         onToggledTo: on => root.preferences.setHaptics(on)
@@ -54,7 +60,7 @@ SettingsGroup {
         objectName: "settings-scan-sounds"
         iconSource: "qrc:/assets/icons/volume_up_outlined.svg"
         title: "Scan sounds"
-        subtitle: "Play a soft sound when a book is found"
+        availableSubtitle: "Play a soft sound when a book is found"
         ready: root.preferences.loaded
         checked: root.preferences.sounds
         onToggledTo: on => root.preferences.setSounds(on)

@@ -1,6 +1,7 @@
 #include "features/settings/scan_preferences_model.h"
 
 #include "data/settings/settings_store.h"
+#include "data/lookup/scan_feedback.h"
 #include "providers/provider_registry.h"
 #include "util/async.h"
 
@@ -68,9 +69,16 @@ QCoro::Task<void> ScanPreferencesModel::_start()
     emit changed();
 }
 
+bool ScanPreferencesModel::hapticsAvailable() const
+{
+    ProviderRegistry *r = registry();
+    const std::shared_ptr<ScanFeedback> feedback = r ? r->scanFeedback() : nullptr;
+    return feedback && feedback->hapticsAvailable();
+}
+
 void ScanPreferencesModel::setHaptics(bool on)
 {
-    if (!loaded())
+    if (!loaded() || !hapticsAvailable())
         return;
     run(_store(true, on), QStringLiteral("Scan haptics could not be stored"));
 }

@@ -22,6 +22,9 @@ class ScanPreferencesModel : public ScreenModel {
     // False until both values were read.
     Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
     Q_PROPERTY(bool haptics READ haptics NOTIFY changed)
+    // False on a device that cannot be felt (this desktop): the row says so
+    // instead of offering a switch, and nothing is stored.
+    Q_PROPERTY(bool hapticsAvailable READ hapticsAvailable NOTIFY changed)
     Q_PROPERTY(bool sounds READ sounds NOTIFY changed)
 
 public:
@@ -36,6 +39,7 @@ public:
 
     bool loaded() const { return m_haptics.has_value() && m_sounds.has_value(); }
     bool haptics() const { return m_haptics.value_or(kHapticsDefault); }
+    bool hapticsAvailable() const;
     bool sounds() const { return m_sounds.value_or(kSoundsDefault); }
 
     // Reads both values; once (componentComplete calls it).

@@ -10,7 +10,9 @@ import Veltrane.features.shell
 // The tabbed home layouts: Library, Wishlist and Insights, with a navigation
 // rail at the left (`rail`) or a bottom navigation bar. The pages stay alive
 // in a stack that shows the selected one; the insights page is built only
-// once its tab was selected.
+// once its tab was selected. A page of the desktop shell without a tab
+// (the window narrowed while it was on show) stays in their place until a
+// tab is picked.
 Item {
     id: root
 
@@ -60,7 +62,7 @@ Item {
                     label: modelData.label
                     iconSource: root.iconUrl(modelData.icon)
                     selectedIconSource: root.iconUrl(modelData.selectedIcon)
-                    selected: root.shell.selectedTab === index
+                    selected: root.shell.selectedTab === index && !root.shell.tabbedPageShown
                     onClicked: root.shell.selectTab(index)
                 }
             }
@@ -92,6 +94,7 @@ Item {
         x: root.rail ? root.railWidth + 1 : 0
         width: parent.width - x
         height: parent.height - root.barHeight
+        visible: !root.shell.tabbedPageShown
         currentIndex: root.shell.selectedTab
 
         PageLoader {
@@ -110,6 +113,16 @@ Item {
             wanted: root.shell.insightsVisited
             page: root.shell.tabPage(HomeShellModel.InsightsTab)
         }
+    }
+
+    PageLoader {
+        objectName: "tab-page-other"
+        x: pages.x
+        width: pages.width
+        height: pages.height
+        context: root.context
+        active: root.shell.tabbedPageShown
+        page: root.shell.tabbedPage
     }
 
     Rectangle {
@@ -136,7 +149,7 @@ Item {
                     label: modelData.label
                     iconSource: root.iconUrl(modelData.icon)
                     selectedIconSource: root.iconUrl(modelData.selectedIcon)
-                    selected: root.shell.selectedTab === index
+                    selected: root.shell.selectedTab === index && !root.shell.tabbedPageShown
                     onClicked: root.shell.selectTab(index)
                 }
             }

@@ -95,13 +95,8 @@ void HomeShellModel::updateLayout()
     if (layout == m_layout)
         return;
     const bool scanShown = scanButtonShown();
-    const bool leftDesktop = m_layout == Desktop;
+    // The destination stays: the next layout shows the same page.
     m_layout = layout;
-    // The desktop shell's selection goes with the shell.
-    if (leftDesktop && m_destination != Library) {
-        m_destination = Library;
-        emit destinationChanged();
-    }
     emit layoutChanged();
     if (scanShown != scanButtonShown())
         emit scanButtonShownChanged();
@@ -109,7 +104,7 @@ void HomeShellModel::updateLayout()
 
 QString HomeShellModel::scanList() const
 {
-    return m_selectedTab == WishlistTab ? kWishlist : kLibrary;
+    return m_selectedTab == WishlistTab && !tabbedPageShown() ? kWishlist : kLibrary;
 }
 
 QString HomeShellModel::scanTooltip() const
@@ -125,7 +120,7 @@ bool HomeShellModel::scanButtonShown() const
     case Rail:
         return true;
     case BottomBar:
-        return m_selectedTab != InsightsTab;
+        return m_selectedTab != InsightsTab && !tabbedPageShown();
     }
     return false;
 }
@@ -174,6 +169,16 @@ QVariantMap HomeShellModel::desktopPage() const
     return {};
 }
 
+bool HomeShellModel::tabbedPageShown() const
+{
+    return m_destination != Library && m_destination != Wishlist && m_destination != Insights;
+}
+
+QVariantMap HomeShellModel::tabbedPage() const
+{
+    return tabbedPageShown() ? desktopPage() : QVariantMap();
+}
+
 QVariantMap HomeShellModel::tabPage(int tab) const
 {
     switch (tab) {
@@ -197,29 +202,51 @@ QVariantMap HomeShellModel::tabPage(int tab) const
     }
 }
 
-void HomeShellModel::selectTab(int tab)
+void HomeShellModel::show(int tab, MacDestination destination)
 {
-    if (tab < LibraryTab || tab > InsightsTab)
-        return;
     const bool scanShown = scanButtonShown();
+    const QString list = scanList();
     if (tab == InsightsTab && !m_insightsVisited) {
         m_insightsVisited = true;
         emit insightsVisitedChanged();
     }
-    if (tab != m_selectedTab) {
-        m_selectedTab = tab;
-        emit selectedTabChanged();
+    const bool tabChanged = tab != m_selectedTab;
+    m_selectedTab = tab;
+    if (destination != m_destination) {
+        m_destination = destination;
+        emit destinationChanged();
     }
+    if (tabChanged || list != scanList())
+        emit selectedTabChanged();
     if (scanShown != scanButtonShown())
         emit scanButtonShownChanged();
+}
+
+void HomeShellModel::selectTab(int tab)
+{
+    switch (tab) {
+    case LibraryTab:
+        show(tab, Library);
+        break;
+    case WishlistTab:
+        show(tab, Wishlist);
+        break;
+    case InsightsTab:
+        show(tab, Insights);
+        break;
+    default:
+        break;
+    }
 }
 
 void HomeShellModel::selectDestination(int destination)
 {
     if (destination < Library || destination > Settings || destination == m_destination)
         return;
-    m_destination = MacDestination(destination);
-    emit destinationChanged();
+    const auto d = MacDestination(destination);
+    // The tab of the same page, for when the window narrows.
+    const int tab = d == Library ? LibraryTab : d == Wishlist ? WishlistTab : d == Insights ? InsightsTab : m_selectedTab;
+    show(tab, d);
 }
 
 void HomeShellModel::scan()

@@ -14,6 +14,10 @@ namespace veltrane {
 // The state of the home screen: the tab of the tabbed layouts, whether the
 // insights were asked for, the desktop shell's destination, which of the
 // three layouts the window's width calls for, and the one welcome check.
+// A resize never changes the page: the tab and the destination follow each
+// other, and a destination that has no tab (tracking, series, tools,
+// account, settings) stays on show in the tabbed layouts until a tab is
+// picked.
 class HomeShellModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
@@ -34,6 +38,10 @@ class HomeShellModel : public ScreenModel {
     Q_PROPERTY(QString desktopScanLabel READ desktopScanLabel NOTIFY destinationChanged)
     // {source, properties} of the selected destination's page.
     Q_PROPERTY(QVariantMap desktopPage READ desktopPage NOTIFY destinationChanged)
+    // The tabbed layouts: the page of a destination without a tab, shown in
+    // place of the tabs' pages; empty while a tab's page is on show.
+    Q_PROPERTY(QVariantMap tabbedPage READ tabbedPage NOTIFY destinationChanged)
+    Q_PROPERTY(bool tabbedPageShown READ tabbedPageShown NOTIFY destinationChanged)
     // Whether the welcome guide was pushed by this shell.
     Q_PROPERTY(bool welcomeOpened READ welcomeOpened NOTIFY welcomeOpenedChanged)
 
@@ -69,6 +77,8 @@ public:
     QString desktopList() const;
     QString desktopScanLabel() const;
     QVariantMap desktopPage() const;
+    QVariantMap tabbedPage() const;
+    bool tabbedPageShown() const;
     bool welcomeOpened() const { return m_welcomeOpened; }
 
     Q_INVOKABLE void selectTab(int tab);
@@ -103,6 +113,8 @@ signals:
 
 private:
     void updateLayout();
+    // Sets the tab and the destination together, with their signals.
+    void show(int tab, MacDestination destination);
 
     qreal m_width = 0;
     QString m_platform;

@@ -5,6 +5,7 @@
 #include "features/settings/cover_cleanup_tile_model.h"
 #include "features/settings/scan_preferences_model.h"
 #include "features/settings/settings_screen_model.h"
+#include "platform/scan_feedback_platform.h"
 #include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -270,8 +271,19 @@ TEST_F(SettingsScreenModelTest, RowsLeadToTheirScreensAndPages)
 
 // --- Scan cues -------------------------------------------------------------------
 
+// A device that can be felt (this desktop cannot).
+class FeltHaptics : public Haptics {
+public:
+    void play(HapticKind) override {}
+};
+
 class ScanPreferencesTest : public SettingsScreenModelTest {
 protected:
+    void SetUp() override
+    {
+        fixture.configure = [](ProviderRegistry::Options &options) { options.haptics = std::make_shared<FeltHaptics>(); };
+    }
+
     std::unique_ptr<ScanPreferencesModel> makeSwitches()
     {
         auto made = std::make_unique<ScanPreferencesModel>();
@@ -321,6 +333,32 @@ TEST_F(ScanPreferencesTest, AChangeIsShownOnceStoredAndAFailedWriteKeepsTheOldVa
     settleEvents(200);
     EXPECT_FALSE(switches->haptics());
     EXPECT_EQ(fixture.secure->values().value(QStringLiteral("scanHaptics")), QStringLiteral("0"));
+}
+
+// This desktop has no haptics: the setting says so, and a press stores nothing
+// (the sounds still do).
+TEST_F(SettingsScreenModelTest, HapticsThisComputerCannotGiveAreNotOfferedNorStored)
+{
+    start();
+    auto switches = std::make_unique<ScanPreferencesModel>();
+    switches->setContext(&context->context);
+    switches->componentComplete();
+    ASSERT_TRUE(waitUntil([&] { return switches->loaded(); }));
+    EXPECT_FALSE(switches->hapticsAvailable());
+    const int writes = fixture.secure->writeCount();
+    switches->setHaptics(false);
+    switches->setSounds(true);
+    ASSERT_TRUE(waitUntil([&] { return switches->sounds(); }));
+    EXPECT_EQ(fixture.secure->writeCount(), writes + 1);
+    EXPECT_FALSE(fixture.secure->values().contains(QStringLiteral("scanHaptics")));
+}
+
+TEST_F(ScanPreferencesTest, ADeviceThatCanBeFeltOffersHaptics)
+{
+    start();
+    auto switches = makeSwitches();
+    ASSERT_TRUE(waitUntil([&] { return switches->loaded(); }));
+    EXPECT_TRUE(switches->hapticsAvailable());
 }
 
 TEST_F(ScanPreferencesTest, AFailedReadLeavesBothDisabledAtTheirDefaults)

@@ -195,11 +195,76 @@ TEST_F(HomeShellModelTest, DesktopPagesAndSelectionLifetime)
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/settings/SettingsScreen.qml")));
 
-    // Narrowing below 860 removes the desktop shell and its selection.
-    shell->setWidth(859);
-    EXPECT_EQ(shell->layout(), HomeShellModel::Rail);
-    shell->setWidth(900);
-    EXPECT_EQ(shell->destination(), HomeShellModel::Library);
+    // Settings has no tab: the tabbed layouts would show it in place of theirs.
+    EXPECT_EQ(shell->tabbedPage(), shell->desktopPage());
+}
+
+// A resize never changes the page: every destination of the desktop shell
+// stays on show when the window narrows to the rail or the bottom bar, and
+// the page of the tabbed layouts stays when it widens again.
+TEST_F(HomeShellModelTest, AResizeKeepsThePageOnShow)
+{
+    const QUrl stats(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml"));
+    struct Case {
+        HomeShellModel::MacDestination destination;
+        int tab;  // -1: no tab, the page shows in place of the tabs'
+        const char *source;
+    };
+    const Case cases[] = {
+        {HomeShellModel::Library, HomeShellModel::LibraryTab, nullptr},
+        {HomeShellModel::Wishlist, HomeShellModel::WishlistTab, nullptr},
+        {HomeShellModel::Insights, HomeShellModel::InsightsTab, nullptr},
+        {HomeShellModel::Tracking, -1, "qrc:/Veltrane/features/tracking/TrackingScreen.qml"},
+        {HomeShellModel::Series, -1, "qrc:/Veltrane/features/series/SeriesScreen.qml"},
+        {HomeShellModel::Tools, -1, "qrc:/Veltrane/features/collection/CollectionToolsScreen.qml"},
+        {HomeShellModel::Account, -1, "qrc:/Veltrane/features/account/AccountScreen.qml"},
+        {HomeShellModel::Settings, -1, "qrc:/Veltrane/features/settings/SettingsScreen.qml"},
+    };
+    for (const qreal narrow : {700.0, 420.0}) {
+        for (const Case &c : cases) {
+            const std::unique_ptr<HomeShellModel> s = makeShell(QStringLiteral("linux"));
+            s->setWidth(1280);
+            s->selectDestination(HomeShellModel::Wishlist);  // a tab first, then the case's page
+            s->selectDestination(c.destination);
+            const QVariantMap wide = s->desktopPage();
+            QSignalSpy changed(s.get(), &HomeShellModel::destinationChanged);
+            s->setWidth(narrow);
+            ASSERT_NE(s->layout(), HomeShellModel::Desktop);
+            EXPECT_EQ(changed.size(), 0) << narrow << " " << c.destination;
+            EXPECT_EQ(s->destination(), c.destination) << narrow;
+            if (c.tab >= 0) {
+                EXPECT_EQ(s->selectedTab(), c.tab) << narrow << " " << c.destination;
+                EXPECT_FALSE(s->tabbedPageShown());
+                EXPECT_TRUE(s->tabbedPage().isEmpty());
+            } else {
+                EXPECT_TRUE(s->tabbedPageShown()) << narrow << " " << c.destination;
+                EXPECT_EQ(s->tabbedPage().value(QStringLiteral("source")).toUrl(), QUrl(QString::fromUtf8(c.source)));
+                EXPECT_EQ(s->tabbedPage(), wide);
+                // The bar leaves no scan button over another page; the rail keeps its own.
+                EXPECT_EQ(s->scanButtonShown(), s->layout() == HomeShellModel::Rail);
+                EXPECT_EQ(s->scanList(), QStringLiteral("library"));
+            }
+            // Widening again shows the same page.
+            s->setWidth(1280);
+            EXPECT_EQ(s->destination(), c.destination);
+            EXPECT_EQ(s->desktopPage(), wide);
+        }
+    }
+
+    // A tab picked in the narrow window leaves the other page, and is the wide one's page too.
+    shell->setWidth(1280);
+    shell->selectDestination(HomeShellModel::Tracking);
+    shell->setWidth(420);
+    ASSERT_TRUE(shell->tabbedPageShown());
+    shell->selectTab(HomeShellModel::InsightsTab);
+    EXPECT_FALSE(shell->tabbedPageShown());
+    EXPECT_TRUE(shell->insightsVisited());
+    shell->setWidth(1280);
+    EXPECT_EQ(shell->destination(), HomeShellModel::Insights);
+    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(), stats);
+    shell->setWidth(700);
+    EXPECT_EQ(shell->selectedTab(), HomeShellModel::InsightsTab);
+    EXPECT_FALSE(shell->tabbedPageShown());
 }
 
 TEST_F(HomeShellModelTest, WelcomeGuideOpensWhileNotSeen)

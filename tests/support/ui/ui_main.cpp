@@ -1,5 +1,8 @@
 #include "features/feature_routes.h"
+#include "platform/documents_dir.h"
 #include "support/test_run.h"
+
+#include <QTemporaryDir>
 
 #include <QGuiApplication>
 #include <QQuickStyle>
@@ -47,6 +50,12 @@ int main(int argc, char **argv)
     qputenv("DISPLAY", display);
     qputenv("QT_QPA_PLATFORM", "xcb");
     veltrane::test::installQmlWarningGuard();
+    // No test saves into the user's own Documents folder, nor reaches a
+    // desktop's file chooser: a test that wants a portal brings its own bus.
+    QTemporaryDir documents;
+    veltrane::overrideUserDocumentsFolder(documents.filePath(QStringLiteral("Documents")));
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrane-test-bus");
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Veltrane"));
     veltrane::registerFeatureRoutes();
