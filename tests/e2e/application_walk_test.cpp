@@ -145,21 +145,20 @@ protected:
         SCOPED_TRACE(step.toStdString());
         ASSERT_TRUE(waitFor(control)) << step.toStdString() << ": its control is not shown";
         device->call(QStringLiteral("click"), control);
-        const bool opened = test::waitUntil(
-            [&] {
-                for (const char *list : {"fileDialogListView", "folderDialogListView"})
-                    if (shown({{"objectName", list}}))
-                        return true;
-                return false;
-            },
-            20s);
+        expectPicker(step);
+    }
+
+    // The chooser on show, then closed with Escape. With no desktop portal
+    // on the child's (absent) session bus, it is the application's own.
+    void expectPicker(const QString &step)
+    {
+        const bool opened = waitFor({{"objectName", "file-chooser-list"}});
         EXPECT_TRUE(opened) << step.toStdString() << ": no picker showed";
         if (!opened)
             shootFailure(step);
         expectCleanLog(step);
         device->call(QStringLiteral("key"), {{"key", "Escape"}});
-        EXPECT_TRUE(gone({{"objectName", "fileDialogListView"}}) && gone({{"objectName", "folderDialogListView"}}))
-            << step.toStdString() << ": the picker stayed open";
+        EXPECT_TRUE(gone({{"objectName", "file-chooser-list"}})) << step.toStdString() << ": the picker stayed open";
         expectCleanLog(step + QStringLiteral(", closed"));
     }
 
@@ -295,9 +294,12 @@ protected:
         visit({QStringLiteral("/add"), QStringLiteral("add-edit-screen")});
         openPicker(QStringLiteral("a cover from a file"), {{"objectName", "add-gallery"}});
 
-        // The share sheet's save, from a backup made by hand.
+        // A backup made by hand is offered to save first, then the share
+        // sheet shows, whose own save opens the chooser again.
         visit({QStringLiteral("/backup"), QStringLiteral("backup-screen")});
         device->call(QStringLiteral("click"), {{"objectName", "backup-create"}});
+        ASSERT_TRUE(waitFor({{"objectName", "file-chooser-list"}}, 60000)) << "the backup's save";
+        expectPicker(QStringLiteral("the backup's save"));
         ASSERT_TRUE(waitFor({{"objectName", "share-save-copy"}}, 60000)) << "the backup's share sheet";
         openPicker(QStringLiteral("the share sheet's save"), {{"objectName", "share-save-copy"}});
         device->call(QStringLiteral("key"), {{"key", "Escape"}});
