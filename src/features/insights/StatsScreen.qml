@@ -243,12 +243,21 @@ Page {
                                 color: ViewText.detailHairline(page.themeData.scheme.dark)
                             }
                             ItemDelegate {
+                                id: actionRow
                                 objectName: "action-" + index
                                 width: parent.width
                                 padding: 8
+                                focusPolicy: Qt.StrongFocus
                                 Accessible.name: modelData.title
                                 Accessible.onPressAction: clicked()
+                                Keys.onReturnPressed: clicked()
+                                Keys.onEnterPressed: clicked()
                                 onClicked: screen.open(modelData.route)
+                                FocusRing {
+                                    shown: actionRow.visualFocus
+                                    outset: -2
+                                    targetRadius: 4
+                                }
                                 contentItem: RowLayout {
                                     spacing: 12
                                     Rectangle {
@@ -385,9 +394,17 @@ Page {
                     objectName: "next-read"
                     readonly property var book: page.view.nextRead || ({})
                     padding: 4
+                    focusPolicy: Qt.StrongFocus
                     Accessible.name: book.title || ""
                     Accessible.onPressAction: clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     onClicked: screen.open("/book/" + book.id)
+                    FocusRing {
+                        shown: nextRead.visualFocus
+                        outset: -2
+                        targetRadius: 4
+                    }
                     contentItem: RowLayout {
                         spacing: 12
                         BookCover {
