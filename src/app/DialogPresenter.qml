@@ -27,6 +27,12 @@ AppDialog {
         open()
     }
 
+    // The keys start on the first action asked for (the one that keeps
+    // things as they are, as "Keep editing"), not on the dialog's frame.
+    onAboutToShow: Qt.callLater(() => {
+        if (visible && actions.count > 0)
+            actions.itemAt(actions.count - 1).forceActiveFocus(Qt.TabFocusReason)
+    })
     onRequestedChanged: if (requested && !visible) _showRequested()
     // Made for a dialog already asked for.
     Component.onCompleted: if (requested && !visible) _showRequested()
@@ -54,6 +60,7 @@ AppDialog {
         padding: 16
         spacing: 8
         Repeater {
+            id: actions
             model: (dialog.request.actions || []).slice().reverse()
             delegate: StyledButton {
                 required property var modelData

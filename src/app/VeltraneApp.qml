@@ -140,6 +140,26 @@ Item {
         }
     }
 
+    // The keyboard focus: the focused control kept in view on every
+    // scrolling page, and never left on nothing after an action.
+    FocusKeeper {
+        id: focusKeeper
+        window: root.Window.window
+        pages: navigator
+    }
+
+    // The desktop's close and quit keys; they work while a dialog is open.
+    Shortcut {
+        sequence: "Ctrl+W"
+        context: Qt.ApplicationShortcut
+        onActivated: focusKeeper.closePopup()
+    }
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: root.Window.window.close()
+    }
+
     // --- Theme change: the old look fades out over the new one, linearly over 200 ms.
     ShaderEffectSource {
         id: snapshot

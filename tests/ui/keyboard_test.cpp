@@ -8,13 +8,18 @@
 #include "app/qml_engine_setup.h"
 #include "data/account/auth_controller.h"
 #include "data/db/app_database.h"
+#include "data/books/book_repository.h"
 #include "data/db/connection.h"
 #include "providers/provider_registry.h"
+#include "providers/screen_context.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
+#include "support/fake_cover_picker.h"
 #include "support/library_generator.h"
+#include "support/temp_dir.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "support/ui/cover_picture.h"
 #include "support/ui/quick_items.h"
 #include "support/ui/screenshot_dir.h"
 #include "theme/app_theme.h"
@@ -22,6 +27,7 @@
 #include <QAccessible>
 #include <QCoroFuture>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -34,6 +40,7 @@
 
 using namespace veltrane;
 using veltrane::test::AccessibilityProbe;
+using veltrane::test::itemText;
 using veltrane::test::waitUntil;
 
 namespace {
@@ -84,6 +91,7 @@ protected:
         AppTheme::loadFonts();
         shelfTotal = test::runTask(fillLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_EQ(shelfTotal, kCopies);
+        fixture.configure = [p = picker](ProviderRegistry::Options &options) { options.coverPicker = p; };
         ASSERT_NE(openAppWindow(), nullptr);
         window->requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -219,6 +227,25 @@ protected:
         return ::testing::AssertionFailure() << what << " not reached; focus is on " << focusedName().toStdString();
     }
 
+    // Presses Tab until the item named `name` has the focus; every stop on
+    // the way is a control in view (its mark is not looked at).
+    ::testing::AssertionResult tabToInView(const QString &name, int limit = 60)
+    {
+        for (int i = 0; i < limit; ++i) {
+            key(Qt::Key_Tab);
+            settle(60);
+            std::string fault = nothingFault();
+            if (fault.empty())
+                fault = placeFault();
+            if (!fault.empty())
+                return ::testing::AssertionFailure() << "on the way to " << name.toStdString() << ": " << fault;
+            if (focusedName() == name)
+                return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << name.toStdString() << " not reached; focus is on "
+                                             << focusedName().toStdString();
+    }
+
     ::testing::AssertionResult tabTo(const QString &name, bool backwards = false)
     {
         return tabUntil([&](QQuickItem *i) { return i->objectName() == name; }, name.toStdString(), backwards);
@@ -239,6 +266,110 @@ protected:
         test::saveScreenshot(window, name);
     }
 
+    static std::string describe(QQuickItem *item)
+    {
+        return item->objectName().toStdString() + " (" + item->metaObject()->className() + ")";
+    }
+
+    // What is wrong with the item that has the focus as a place for the
+    // keys, or "": there is one, it shows, and it is a control (a Tab stop,
+    // a field, or the current entry of a view that is one), not the
+    // window, a page or a dialog's own frame.
+    std::string nothingFault() const
+    {
+        QQuickItem *focus = focused();
+        if (!focus)
+            return "nothing has the focus";
+        if (focus == window->contentItem())
+            return "the focus is on the window itself";
+        if (!focus->isVisible())
+            return "the focus is on a hidden item, " + describe(focus);
+        if (focus->inherits("QQuickPopupItem"))
+            return "the focus is on a dialog's frame, not on a control in it";
+        if (focus->inherits("QQuickTextInput") || focus->inherits("QQuickTextEdit") || focus->activeFocusOnTab())
+            return {};
+        for (QQuickItem *up = focus->parentItem(); up; up = up->parentItem())
+            if (up->isFocusScope() && up->activeFocusOnTab())
+                return {};
+        return "the focus is on " + describe(focus) + ", which no key operates";
+    }
+
+    // What is wrong with where the focused item lies, or "": inside the
+    // window and inside every scrolling view that holds it (one taller than
+    // the view: partly).
+    std::string placeFault() const
+    {
+        QQuickItem *focus = focused();
+        if (!focus)
+            return "nothing has the focus";
+        const QRectF at = focus->mapRectToScene(QRectF(0, 0, focus->width(), focus->height()));
+        auto inside = [&](const QRectF &view) {
+            if (at.height() > view.height() || at.width() > view.width())
+                return view.intersects(at);
+            return view.adjusted(-1, -1, 1, 1).contains(at);
+        };
+        auto where = [&] {
+            return describe(focus) + " at " + std::to_string(int(at.x())) + "," + std::to_string(int(at.y())) +
+                   " size " + std::to_string(int(at.width())) + "x" + std::to_string(int(at.height()));
+        };
+        if (!inside(QRectF(0, 0, window->width(), window->height())))
+            return where() + " lies outside the window";
+        for (QQuickItem *up = focus->parentItem(); up; up = up->parentItem()) {
+            if (!up->inherits("QQuickFlickable"))
+                continue;
+            if (!inside(up->mapRectToScene(QRectF(0, 0, up->width(), up->height()))))
+                return where() + " lies outside its scrolling view " + describe(up);
+        }
+        return {};
+    }
+
+    // Waits until the focus is on a control; the fault if it never is.
+    std::string focusLanded()
+    {
+        waitUntil([&] { return nothingFault().empty(); }, std::chrono::seconds(5));
+        return nothingFault();
+    }
+
+    // Tab from where the focus is round the page until a stop comes again;
+    // every stop is a control in view. `atStop` runs at each new stop.
+    // The names of the stops, in order.
+    QStringList walkRound(const std::function<void(QQuickItem *)> &atStop = {}, int limit = 120)
+    {
+        QStringList names;
+        QList<QQuickItem *> seen;
+        if (nothingFault().empty()) {
+            seen.append(focused());
+            names.append(focusedName());
+        }
+        for (int i = 0; i < limit; ++i) {
+            key(Qt::Key_Tab);
+            // The scrolling follows after the layout of the next frame.
+            settle(60);
+            const std::string fault = nothingFault();
+            EXPECT_EQ(fault, "") << "after " << names.join(QStringLiteral(", ")).toStdString();
+            if (!fault.empty())
+                return names;
+            if (seen.contains(focused()))
+                return names;
+            seen.append(focused());
+            names.append(focused()->objectName());
+            EXPECT_EQ(placeFault(), "") << "stop " << names.size();
+            if (atStop)
+                atStop(focused());
+        }
+        ADD_FAILURE() << "the Tab stops never came round again: " << names.join(QStringLiteral(", ")).toStdString();
+        return names;
+    }
+
+    ScreenContext *context() const
+    {
+        QQuickItem *app = item(QStringLiteral("veltrane-app"));
+        QObject *model = app ? app->property("model").value<QObject *>() : nullptr;
+        return model ? model->property("context").value<ScreenContext *>() : nullptr;
+    }
+
+    std::shared_ptr<test::FakeCoverPicker> picker = std::make_shared<test::FakeCoverPicker>();
+    test::TempDir pictures;
     int shelfTotal = 0;
 };
 
@@ -362,7 +493,9 @@ TEST_F(KeyboardUi, WalksTheShelfWithTheKeyboardAlone)
     key(Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/book/") + openId; }))
         << location().toStdString();
-    ASSERT_TRUE(tabTo(QStringLiteral("page-back")));
+    // The page's keys start on its first control, Back.
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("page-back"); })) << focusedName().toStdString();
+    EXPECT_EQ(focusMarkFault(), "");
     shoot(QStringLiteral("keyboard-focus-back-dark"));
     key(Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); })) << location().toStdString();
@@ -497,4 +630,303 @@ TEST_F(KeyboardUi, BookPageIconButtonsDialogsAndEscape)
     settle();
     key(Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); })) << location().toStdString();
+}
+
+// At 1280x800, Tab goes round every scrolling page: each stop is a control
+// and lies in view, since the page follows the focus. On the add form,
+// "Publication details" is one of the stops and opens with Space; its
+// fields are stops then.
+TEST_F(KeyboardUi, EveryTabStopOfEveryScrollingPageIsInView)
+{
+    window->resize(1280, 800);
+    settle();
+    ScreenContext *ctx = context();
+    ASSERT_NE(ctx, nullptr);
+    const QString bookId = cards().first()->objectName().mid(10);
+    struct ScrollingPage {
+        QString location;
+        QString ready;
+        QString scroller;
+        // Taller than the window with this fixture: Tab must scroll it.
+        bool mustScroll;
+    };
+    const ScrollingPage pages[] = {
+        {QStringLiteral("/add"), QStringLiteral("add-form"), QStringLiteral("add-form"), true},
+        {QStringLiteral("/book/") + bookId, QStringLiteral("book-detail-scroll"), QStringLiteral("book-detail-scroll"),
+         true},
+        {QStringLiteral("/settings"), QStringLiteral("settings-list"), QStringLiteral("settings-list"), true},
+        {QStringLiteral("/series"), QStringLiteral("series-screen"), QStringLiteral("series-list"), false},
+        {QStringLiteral("/account"), QStringLiteral("account-list"), QStringLiteral("account-list"), false},
+        {QStringLiteral("/stats"), QStringLiteral("insights-scroll"), QStringLiteral("insights-scroll"), true},
+        {QStringLiteral("/tools"), QStringLiteral("collection-tools-list"), QStringLiteral("collection-tools-list"),
+         false},
+        {QStringLiteral("/backup"), QStringLiteral("backup-list"), QStringLiteral("backup-list"), false},
+    };
+    for (const ScrollingPage &page : pages) {
+        SCOPED_TRACE(page.location.toStdString());
+        ctx->push(page.location);
+        ASSERT_TRUE(waitUntil([&] { return location() == page.location && item(page.ready) != nullptr; },
+                              std::chrono::seconds(20)));
+        settle(500);
+        // The page's keys start on one of its controls.
+        EXPECT_EQ(focusLanded(), "");
+        QQuickItem *scroller = item(page.scroller);
+        qreal furthest = 0;
+        QStringList actionRows;
+        for (const QString &row : {QStringLiteral("action-0"), QStringLiteral("next-read")})
+            if (item(row))
+                actionRows << row;
+        const QStringList stops = walkRound([&](QQuickItem *stop) {
+            if (scroller)
+                furthest = qMax(furthest, scroller->property("contentY").toReal());
+            if (stop->objectName() == QStringLiteral("add-publication-details") &&
+                !stop->property("expanded").toBool()) {
+                key(Qt::Key_Space);
+                EXPECT_TRUE(waitUntil([&] { return item(QStringLiteral("add-publisher")) != nullptr; }));
+            }
+        });
+        EXPECT_GE(stops.size(), 2) << stops.join(QStringLiteral(", ")).toStdString();
+        if (page.mustScroll)
+            EXPECT_GT(furthest, 1) << "Tab never scrolled the page: " << stops.join(QStringLiteral(", ")).toStdString();
+        if (page.location == QStringLiteral("/add"))
+            for (const char *name : {"add-publication-details", "add-publisher", "add-published-date", "add-pages",
+                                     "add-genres", "add-list-wishlist"})
+                EXPECT_TRUE(stops.contains(QString::fromLatin1(name)))
+                    << name << " is no stop: " << stops.join(QStringLiteral(", ")).toStdString();
+        // Insights' rows that a press opens are stops too.
+        for (const QString &row : actionRows)
+            EXPECT_TRUE(stops.contains(row)) << row.toStdString() << " is no stop: "
+                                             << stops.join(QStringLiteral(", ")).toStdString();
+        ctx->pop();
+        ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); })) << location().toStdString();
+        settle();
+    }
+}
+
+// The expanders open from the keyboard and by the accessible press, each
+// with its focus mark; Insights' rows open what they offer with Enter.
+TEST_F(KeyboardUi, ExpandersAndInsightRowsTakeTheKeys)
+{
+    ScreenContext *ctx = context();
+    ASSERT_NE(ctx, nullptr);
+
+    // "Publication details" on the add form.
+    ctx->push(QStringLiteral("/add"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("add-form")) != nullptr; }));
+    settle();
+    ASSERT_TRUE(tabToInView(QStringLiteral("add-publication-details")));
+    EXPECT_EQ(focusMarkFault(), "");
+    shoot(QStringLiteral("keyboard-focus-publication-details-dark"));
+    EXPECT_EQ(item(QStringLiteral("add-publisher")), nullptr);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("add-publisher")) != nullptr; }));
+    ASSERT_TRUE(tabToInView(QStringLiteral("add-publisher")));
+    ASSERT_TRUE(AccessibilityProbe::press(item(QStringLiteral("add-publication-details"))));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("add-publisher")) == nullptr; }))
+        << "the accessible press did not fold the details";
+    ctx->pop();
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); }));
+
+    // "Organization help" in a book's organization editor.
+    const QString id = cards().first()->objectName().mid(10);
+    ctx->push(QStringLiteral("/book/") + id);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("book-organize")) != nullptr; }));
+    settle();
+    ASSERT_TRUE(AccessibilityProbe::press(item(QStringLiteral("book-organize"))));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-tags")) != nullptr; }));
+    settle();
+    ASSERT_TRUE(tabToInView(QStringLiteral("organization-help")));
+    EXPECT_EQ(focusMarkFault(), "");
+    shoot(QStringLiteral("keyboard-focus-organization-help-dark"));
+    EXPECT_EQ(item(QStringLiteral("organization-help-text")), nullptr);
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-help-text")) != nullptr; }));
+    ASSERT_TRUE(AccessibilityProbe::press(item(QStringLiteral("organization-help"))));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-help-text")) == nullptr; }));
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-tags")) == nullptr; }));
+    ctx->pop();
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); }));
+
+    // Insights: a row of the next best actions, reached with Tab, opens
+    // its page with Enter.
+    ctx->push(QStringLiteral("/stats"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("insights-scroll")) != nullptr; }, std::chrono::seconds(20)));
+    settle(500);
+    const QString row = item(QStringLiteral("action-0")) ? QStringLiteral("action-0") : QStringLiteral("next-read");
+    ASSERT_NE(item(row), nullptr) << "the fixture's insights offer no row to press";
+    ASSERT_TRUE(tabToInView(row));
+    EXPECT_EQ(focusMarkFault(), "");
+    shoot(QStringLiteral("keyboard-focus-insights-row-dark"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return location() != QStringLiteral("/stats"); })) << location().toStdString();
+}
+
+// After each action the focus is on a control where the next key press
+// makes sense: the page's first field, the control that opened a dialog,
+// or the first action of a question; never on nothing.
+TEST_F(KeyboardUi, NoActionLeavesTheFocusOnNothing)
+{
+    window->resize(1280, 800);
+    ScreenContext *ctx = context();
+    ASSERT_NE(ctx, nullptr);
+    const QList<Book> held = test::runTask(registry->bookRepository()->getAll());
+    ASSERT_FALSE(held.isEmpty());
+    QString heldIsbn;
+    for (const Book &book : held)
+        if (book.isbn && !book.isbn->isEmpty())
+            heldIsbn = *book.isbn;
+    ASSERT_FALSE(heldIsbn.isEmpty());
+
+    // Closing the welcome guide: the shelf's search field.
+    ctx->push(QStringLiteral("/welcome"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("welcome-screen")) != nullptr; }));
+    settle();
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/") && cards().size() >= 6; }));
+    EXPECT_EQ(focusLanded(), "");
+    EXPECT_EQ(focusedName().toStdString(), "shelf-search");
+
+    // Opening the add form: its first field.
+    ctx->push(QStringLiteral("/add"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("add-form")) != nullptr; }));
+    EXPECT_EQ(focusLanded(), "");
+    EXPECT_EQ(focusedName().toStdString(), "add-isbn");
+
+    // Picking a cover: back on the button that picked it.
+    const QString picture = pictures.file(QStringLiteral("cover.png"));
+    {
+        QFile file(picture);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(test::coverPicture(QSize(96, 144), QColor(0x2d, 0x4a, 0x80), QColor(0xf3, 0xe9, 0xd2),
+                                      {QRect(8, 24, 80, 14)}));
+    }
+    picker->answers.enqueue(picture);
+    ASSERT_TRUE(tabToInView(QStringLiteral("add-gallery")));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("add-cover-image")) != nullptr; }));
+    settle();
+    EXPECT_EQ(focusLanded(), "");
+    EXPECT_EQ(focusedName().toStdString(), "add-gallery");
+
+    // The duplicate question: its first action, "Keep editing", has the
+    // focus, not the dialog. Ctrl+S saves the form.
+    ASSERT_TRUE(tabToInView(QStringLiteral("add-isbn")));
+    type(heldIsbn.toLatin1().constData());
+    ASSERT_TRUE(tabToInView(QStringLiteral("add-title")));
+    type("Focus kept");
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-keep-editing")) != nullptr; }));
+    EXPECT_EQ(focusLanded(), "");
+    EXPECT_EQ(focusedName().toStdString(), "ui-dialog-action-keep-editing");
+    ASSERT_TRUE(tabTo(QStringLiteral("ui-dialog-action-save-separate-copy")));
+    key(Qt::Key_Return);
+
+    // Saving the form: back on the shelf, where the focus was before.
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); }, std::chrono::seconds(20)))
+        << location().toStdString();
+    EXPECT_EQ(focusLanded(), "");
+    EXPECT_EQ(focusedName().toStdString(), "shelf-search");
+
+    // Closing the Track dialog, and saving a loan in it: back on "Track".
+    ctx->push(QStringLiteral("/book/") + cards().first()->objectName().mid(10));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("book-ownership-action")) != nullptr; }));
+    settle();
+    EXPECT_EQ(focusLanded(), "");
+    ASSERT_TRUE(tabToInView(QStringLiteral("book-ownership-action")));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("movement-person"); }))
+        << focusedName().toStdString();
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }));
+    EXPECT_EQ(focusLanded(), "");
+    EXPECT_EQ(focusedName().toStdString(), "book-ownership-action");
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("movement-person"); }))
+        << focusedName().toStdString();
+    type("Ana Lima");
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }, std::chrono::seconds(20)));
+    EXPECT_EQ(focusLanded(), "");
+    EXPECT_EQ(focusedName().toStdString(), "book-ownership-action");
+    ctx->pop();
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); }));
+
+    // Closing the backup's share sheet (with Ctrl+W): back on "Create backup".
+    ctx->push(QStringLiteral("/backup"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("backup-create")) != nullptr; }));
+    settle();
+    ASSERT_TRUE(tabToInView(QStringLiteral("backup-create")));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) != nullptr; }, std::chrono::seconds(90)));
+    settle();
+    EXPECT_EQ(focusLanded(), "");
+    key(Qt::Key_W, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) == nullptr; }));
+    EXPECT_EQ(focusLanded(), "");
+    // The button is disabled until the backup's work ends; then it has the
+    // focus again.
+    EXPECT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("backup-create"); }, std::chrono::seconds(30)))
+        << focusedName().toStdString();
+}
+
+// The desktop's keys: Ctrl+F finds the page's search, Escape empties a
+// search first, Ctrl+N opens "Scan or add books", Ctrl+W closes a sheet or
+// dialog and Ctrl+Q the window.
+TEST_F(KeyboardUi, DesktopShortcuts)
+{
+    QObject *model = shelf();
+    ASSERT_NE(model, nullptr);
+
+    // Ctrl+F from a card: the shelf's search.
+    ASSERT_TRUE(tabUntil(isCard, "a card"));
+    key(Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("shelf-search"); })) << focusedName().toStdString();
+
+    // Escape empties the search and stays; an empty one is left to the page.
+    type("zzqx");
+    ASSERT_TRUE(waitUntil([&] { return model->property("searchText").toString() == QStringLiteral("zzqx"); }));
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return model->property("searchText").toString().isEmpty(); }));
+    EXPECT_EQ(itemText(item(QStringLiteral("shelf-search"))).toStdString(), "");
+    EXPECT_EQ(focusedName().toStdString(), "shelf-search");
+    EXPECT_EQ(location().toStdString(), "/");
+    // Typed but not yet searched: emptied too.
+    type("ab");
+    key(Qt::Key_Escape);
+    EXPECT_EQ(itemText(item(QStringLiteral("shelf-search"))).toStdString(), "");
+    settle(600);
+    EXPECT_TRUE(model->property("searchText").toString().isEmpty());
+
+    // Ctrl+W closes a card's actions sheet and a dialog; the focus is back
+    // where it was.
+    ASSERT_TRUE(tabUntil(isCard, "a card"));
+    QQuickItem *card = focused();
+    key(Qt::Key_Menu);
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("book-actions-move"); }));
+    key(Qt::Key_W, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("book-actions-move")) == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return focused() == card; })) << focusedName().toStdString();
+    ASSERT_TRUE(tabTo(QStringLiteral("shelf-filter-button"), true));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("filter-author"); }));
+    key(Qt::Key_W, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("filter-author")) == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("shelf-filter-button"); }));
+    // Without a dialog it closes nothing.
+    key(Qt::Key_W, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(location().toStdString(), "/");
+    EXPECT_TRUE(window->isVisible());
+
+    // Ctrl+N: "Scan or add books".
+    key(Qt::Key_N, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return location().startsWith(QStringLiteral("/scan")); })) << location().toStdString();
+    EXPECT_EQ(focusLanded(), "");
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); }));
+
+    // Ctrl+Q closes the window, which ends the application.
+    key(Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return !window->isVisible(); }));
 }

@@ -37,7 +37,22 @@ Page {
         context: page.context
     }
 
-    Component.onCompleted: screen.open(page.list, page.isbn, page.edit)
+    Component.onCompleted: {
+        screen.open(page.list, page.isbn, page.edit)
+        _focusFirstField()
+    }
+    // The keys start in the first field once the form shows.
+    property bool _firstFieldFocused: false
+    function _focusFirstField() {
+        if (_firstFieldFocused || screen.loading)
+            return
+        _firstFieldFocused = true
+        isbnField.forceActiveFocus(Qt.TabFocusReason)
+    }
+    Connections {
+        target: screen
+        function onBusyChanged() { page._focusFirstField() }
+    }
     Component.onDestruction: screen.dispose()
 
     header: PageHeader {
@@ -46,6 +61,7 @@ Page {
         onBack: screen.requestBack()
 
         StyledButton {
+            id: saveButton
             objectName: "add-save"
             anchors.right: parent.right
             anchors.rightMargin: 12
@@ -54,6 +70,7 @@ Page {
             text: screen.saveLabel
             enabled: screen.canSave
             onClicked: screen.save()
+            SaveShortcut { button: saveButton }
         }
     }
 
@@ -324,7 +341,17 @@ Page {
                 Accessible.role: Accessible.Button
                 Accessible.name: "Publication details"
                 Accessible.description: "Used for insights and recommendations"
+                // A Tab stop that Enter, Space and the accessible press open.
+                focusPolicy: Qt.StrongFocus
+                Accessible.onPressAction: clicked()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 onClicked: expanded = !expanded
+                FocusRing {
+                    shown: details.visualFocus
+                    outset: -2
+                    targetRadius: 4
+                }
                 contentItem: RowLayout {
                     spacing: 8
                     ColumnLayout {

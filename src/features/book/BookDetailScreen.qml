@@ -27,6 +27,8 @@ Page {
     readonly property bool stackedHeader: AppTheme.textScale > 1.4
 
     objectName: "book-detail-screen"
+    // The keys start on the page's first control, not in a field further down.
+    readonly property bool keysStartOnField: false
     background: Rectangle { color: page.themeData.page.background }
 
     BookDetailScreenModel {

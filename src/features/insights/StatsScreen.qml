@@ -257,13 +257,22 @@ Page {
                                 color: ViewText.detailHairline(page.themeData.scheme.dark)
                             }
                             ItemDelegate {
+                                id: actionRow
                                 objectName: "action-" + index
                                 width: parent.width
                                 padding: 8
+                                focusPolicy: Qt.StrongFocus
                                 Accessible.name: modelData.title
                                 Accessible.description: modelData.detail + " " + modelData.count
                                 Accessible.onPressAction: clicked()
+                                Keys.onReturnPressed: clicked()
+                                Keys.onEnterPressed: clicked()
                                 onClicked: screen.open(modelData.route)
+                                FocusRing {
+                                    shown: actionRow.visualFocus
+                                    outset: -2
+                                    targetRadius: 4
+                                }
                                 contentItem: RowLayout {
                                     spacing: 12
                                     Rectangle {
@@ -412,10 +421,18 @@ Page {
                     objectName: "next-read"
                     readonly property var book: page.view.nextRead || ({})
                     padding: 4
+                    focusPolicy: Qt.StrongFocus
                     Accessible.name: book.title || ""
                     Accessible.description: (book.authors || "") + " " + (book.line || "")
                     Accessible.onPressAction: clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     onClicked: screen.open("/book/" + book.id)
+                    FocusRing {
+                        shown: nextRead.visualFocus
+                        outset: -2
+                        targetRadius: 4
+                    }
                     contentItem: RowLayout {
                         spacing: 12
                         BookCover {

@@ -263,12 +263,14 @@ AppDialog {
             onClicked: dialog.model.cancel()
         }
         StyledButton {
+            id: saveButton
             objectName: "movement-save"
             kind: "filled"
             text: dialog.model.saveLabel
             enabled: !dialog.busy
             onClicked: dialog.model.save()
         }
+        SaveShortcut { button: saveButton }
     }
 
     DatePickerDialog {

@@ -94,7 +94,18 @@ AppDialog {
                     Accessible.role: Accessible.Button
                     Accessible.name: text
                     Accessible.description: expanded ? "Expanded" : "Collapsed"
+                    // A Tab stop that Enter, Space and the accessible press open.
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.onPressAction: clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     onClicked: expanded = !expanded
+                    FocusRing {
+                        themeData: dialog.themeData
+                        shown: helpToggle.visualFocus
+                        outset: -2
+                        targetRadius: 4
+                    }
                     contentItem: RowLayout {
                         spacing: 8
                         Text {
@@ -239,10 +250,12 @@ AppDialog {
             onClicked: dialog.model.cancel()
         }
         StyledButton {
+            id: saveButton
             objectName: "organization-save"
             kind: "filled"
             text: "Save organization"
             onClicked: dialog.model.save()
         }
+        SaveShortcut { button: saveButton }
     }
 }

@@ -79,6 +79,11 @@ Page {
                     event.accepted = false
             }
             Component.onCompleted: forceActiveFocus()
+            Shortcut {
+                sequence: "Ctrl+F"
+                enabled: field.visible && field.enabled
+                onActivated: field.forceActiveFocus(Qt.ShortcutFocusReason)
+            }
 
             IconImage {
                 x: 12

@@ -196,6 +196,21 @@ Page {
                     label: screen.searchLabel
                     text: screen.searchFieldText
                     onTextEdited: screen.searchFieldText = text
+                    // Escape empties a search before it goes back.
+                    Keys.onShortcutOverride: event => event.accepted = event.key === Qt.Key_Escape
+                                                                       && event.modifiers === Qt.NoModifier
+                                                                       && (text.length > 0 || screen.searchText.length > 0)
+                    Keys.onEscapePressed: event => {
+                        if (text.length > 0 || screen.searchText.length > 0)
+                            screen.removeChip("search")
+                        else
+                            event.accepted = false
+                    }
+                    Shortcut {
+                        sequence: "Ctrl+F"
+                        enabled: searchField.visible && searchField.enabled
+                        onActivated: searchField.forceActiveFocus(Qt.ShortcutFocusReason)
+                    }
                 }
                 StyledButton {
                     id: filterButton

@@ -32,6 +32,13 @@ Item {
         }
     }
 
+    // "Scan or add books" from the keyboard, whichever form the shell has.
+    Shortcut {
+        sequence: "Ctrl+N"
+        enabled: root.visible
+        onActivated: model.layout === HomeShellModel.Desktop ? model.desktopScan() : model.scan()
+    }
+
     Loader {
         id: form
         objectName: "home-shell-form"

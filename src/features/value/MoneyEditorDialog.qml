@@ -101,10 +101,12 @@ AppDialog {
             onClicked: dialog.model.cancel()
         }
         StyledButton {
+            id: saveButton
             objectName: "money-editor-save"
             kind: "filled"
             text: "Save"
             onClicked: dialog.model.save()
         }
+        SaveShortcut { button: saveButton }
     }
 }
