@@ -128,7 +128,13 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
 
     // A wrong password: the note, and the form stays.
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-email"), FakeProductServer::fixtureEmail()));
+    test::AccessibilityProbe::recordTextEvents(true);
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-password"), QStringLiteral("pw-wrong-guess-55")));
+    // What was typed never reaches the accessibility bus, as a value, as
+    // text or in an edit event.
+    EXPECT_EQ(test::AccessibilityProbe::exposedText(item(QStringLiteral("account-password"))), QString());
+    EXPECT_FALSE(test::AccessibilityProbe::textEventsSent().join(u'|').contains(QStringLiteral("wrong-guess")));
+    test::AccessibilityProbe::recordTextEvents(false);
     EXPECT_EQ(account()->form()->email(), FakeProductServer::fixtureEmail());
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("account-submit"))));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("account-error")) != nullptr; }));
@@ -218,6 +224,8 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     // The right password: the dialog closes and the view is built anew on
     // the local library; its message passes to the new view.
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("delete-account-password"), kNewPassword));
+    EXPECT_TRUE(test::AccessibilityProbe::passwordEdit(item(QStringLiteral("delete-account-password"))));
+    EXPECT_EQ(test::AccessibilityProbe::exposedText(item(QStringLiteral("delete-account-password"))), QString());
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("delete-account-confirm"))));
     ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }));
     EXPECT_FALSE(server.userIdOf(kNewEmail));

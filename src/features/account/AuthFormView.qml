@@ -84,7 +84,7 @@ ColumnLayout {
         Layout.topMargin: 12
         label: "Password"
         text: root.form.password
-        echoMode: TextInput.Password
+        password: true
         inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         onTextEdited: root.form.password = text
         onAccepted: root.form.submit()

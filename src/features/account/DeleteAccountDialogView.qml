@@ -50,7 +50,7 @@ AppDialog {
                 Layout.fillWidth: true
                 label: "Confirm your password"
                 text: dialog.model.password
-                echoMode: TextInput.Password
+                password: true
                 inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                 onTextEdited: dialog.model.password = text
                 onAccepted: dialog.model.submit()
