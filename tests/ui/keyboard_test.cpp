@@ -383,8 +383,12 @@ TEST_F(KeyboardUi, WalksTheShelfWithTheKeyboardAlone)
     // Through the sidebar to the search field, then type a search.
     ASSERT_TRUE(tabTo(QStringLiteral("shelf-search")));
     type("zzqx");
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("shelf-chip-search")) != nullptr; }));
-    EXPECT_EQ(model->property("searchText").toString().toStdString(), "zzqx");
+    // On a loaded machine the search's pause can pass between two keys: the
+    // chip may show a first part before the whole text is applied.
+    ASSERT_TRUE(waitUntil([&] {
+        return item(QStringLiteral("shelf-chip-search")) != nullptr &&
+               model->property("searchText").toString() == QStringLiteral("zzqx");
+    })) << model->property("searchText").toString().toStdString();
     // Its removable chip, reached with Tab, takes it away with Enter; the
     // focus stays near, on "Filter shelf".
     ASSERT_TRUE(tabTo(QStringLiteral("shelf-chip-search")));
