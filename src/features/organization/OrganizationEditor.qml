@@ -18,9 +18,10 @@ AppDialog {
     title: model.title
     width: Math.min(parent ? parent.width - 32 : 440, 440 + leftPadding + rightPadding)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
+    // The keys start on the first field, after the help toggle.
     onAboutToShow: Qt.callLater(() => {
         if (visible)
-            contentItem.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+            helpToggle.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
     })
 
     component Supporting: Text {
