@@ -132,6 +132,18 @@ protected:
     }
 
     QString folder() const { return files.file(QStringLiteral("chosen")); }
+    // An archive of the open library, as the backup service writes one;
+    // empty when the library has no backup service.
+    QString exportedArchive(const QString &name)
+    {
+        const QString archive = files.file(name);
+        const LibrarySession session(fixture.registry.get());
+        auto backup = fixture.registry->facet<BackupFacet>().serviceFor(session);
+        if (!backup)
+            return {};
+        runTask(backup->service.exportScope(archive, nullptr, {}));
+        return archive;
+    }
     QString temporaryBase() const { return files.file(QStringLiteral("tmp")); }
     QString archiveFolder() const { return folder() + QStringLiteral("/Veltrane/local-v1"); }
     QStringList archives() const { return QDir(archiveFolder()).entryList(QDir::Files | QDir::Hidden); }
@@ -378,13 +390,8 @@ TEST_F(BackupModelsTest, InspectingTheLatestSavedArchiveRecordsItAnyOtherChanges
 // change of library lets the restored one go.
 TEST_F(BackupModelsTest, ARestoredLibraryStaysOfferedWhileAnotherFileIsInspected)
 {
-    const QString archive = files.file(QStringLiteral("one.vlt-backup"));
-    {
-        const LibrarySession session(fixture.registry.get());
-        auto backup = fixture.registry->facet<BackupFacet>().serviceFor(session);
-        ASSERT_TRUE(backup);
-        runTask(backup->service.exportScope(archive, nullptr, {}));
-    }
+    const QString archive = exportedArchive(QStringLiteral("one.vlt-backup"));
+    ASSERT_FALSE(archive.isEmpty());
     auto screen = made<BackupScreenModel>();
     picker->answers.enqueue(archive);
     runTask(screen->_act(BackupScreenModel::Action::inspect), std::chrono::seconds(60));
@@ -485,13 +492,8 @@ TEST_F(BackupModelsTest, ChosenFilesThatCannotBeInspected)
 
 TEST_F(BackupModelsTest, ASwitchDuringARestoreShowsNoLibraryAndNoMessage)
 {
-    const QString archive = files.file(QStringLiteral("mine.vlt-backup"));
-    {
-        const LibrarySession session(fixture.registry.get());
-        auto backup = fixture.registry->facet<BackupFacet>().serviceFor(session);
-        ASSERT_TRUE(backup);
-        runTask(backup->service.exportScope(archive, nullptr, {}));
-    }
+    const QString archive = exportedArchive(QStringLiteral("mine.vlt-backup"));
+    ASSERT_FALSE(archive.isEmpty());
     auto screen = made<BackupScreenModel>();
     picker->answers.enqueue(archive);
     runTask(screen->_act(BackupScreenModel::Action::inspect), std::chrono::seconds(60));
