@@ -66,6 +66,14 @@ protected:
 
     QString chosen() const { return files.file(QStringLiteral("chosen")); }
     BackupScreenModel *screen() const { return screenOf<BackupScreenModel>(QStringLiteral("backup-screen")); }
+    // The chooser the host shows for a save, or null.
+    static FileChooserDialogModel *saveChooser(ScreenContext *context)
+    {
+        auto *host = qobject_cast<ViewUiHost *>(context->uiHost());
+        return host ? qobject_cast<FileChooserDialogModel *>(
+                          host->hostedDialog().value(QStringLiteral("model")).value<QObject *>())
+                    : nullptr;
+    }
     LocalArchiveControlsModel *card() const
     {
         QQuickItem *found = item(QStringLiteral("local-archive-controls"));
@@ -120,16 +128,13 @@ TEST_F(BackupScreenUi, SavesToAFolderSharesInspectsAndRestores)
     // there, the message says where, and no copy stays in the temporary folder.
     auto *host = qobject_cast<ViewUiHost *>(context->uiHost());
     ASSERT_NE(host, nullptr);
-    const auto saveChooser = [&] {
-        return qobject_cast<FileChooserDialogModel *>(host->hostedDialog().value(QStringLiteral("model")).value<QObject *>());
-    };
     const QString documents = userDocumentsFolder();
     press(QStringLiteral("backup-create"));
-    ASSERT_TRUE(waitUntil([&] { return saveChooser() && item(QStringLiteral("file-chooser-name")); },
+    ASSERT_TRUE(waitUntil([&] { return saveChooser(context) && item(QStringLiteral("file-chooser-name")); },
                           std::chrono::seconds(90)));
-    EXPECT_TRUE(saveChooser()->saveMode());
-    EXPECT_EQ(saveChooser()->folder(), documents);
-    const QString archiveName = saveChooser()->fileName();
+    EXPECT_TRUE(saveChooser(context)->saveMode());
+    EXPECT_EQ(saveChooser(context)->folder(), documents);
+    const QString archiveName = saveChooser(context)->fileName();
     EXPECT_TRUE(archiveName.startsWith(QStringLiteral("veltrane-")) && archiveName.endsWith(QStringLiteral(".vlt-backup")))
         << archiveName.toStdString();
     EXPECT_EQ(textOf(QStringLiteral("file-chooser-name")), archiveName);
@@ -147,7 +152,7 @@ TEST_F(BackupScreenUi, SavesToAFolderSharesInspectsAndRestores)
     // Not saved there: the share sheet offers the other ways, and a copy is
     // saved from it.
     press(QStringLiteral("backup-create"));
-    ASSERT_TRUE(waitUntil([&] { return saveChooser() && item(QStringLiteral("file-chooser-cancel")); },
+    ASSERT_TRUE(waitUntil([&] { return saveChooser(context) && item(QStringLiteral("file-chooser-cancel")); },
                           std::chrono::seconds(90)));
     press(QStringLiteral("file-chooser-cancel"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) != nullptr; }, std::chrono::seconds(30)));
@@ -231,7 +236,11 @@ TEST_F(BackupScreenUi, BackupsWithCoversThatCannotGoInAreMadeAndSaySo)
     ASSERT_EQ(archives.size(), 1);
     shootEveryLook(QStringLiteral("backup-cover-notice"));
 
+    // The save it offers first declined, then the share sheet.
     press(QStringLiteral("backup-create"));
+    ASSERT_TRUE(waitUntil([&] { return saveChooser(context) && item(QStringLiteral("file-chooser-cancel")); },
+                          std::chrono::seconds(90)));
+    press(QStringLiteral("file-chooser-cancel"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) != nullptr; }, std::chrono::seconds(90)));
     press(QStringLiteral("share-close"));
     ASSERT_TRUE(waitUntil([&] { return !screen()->busy(); }, std::chrono::seconds(30)));

@@ -862,6 +862,11 @@ TEST_F(KeyboardUi, NoActionLeavesTheFocusOnNothing)
     settle();
     ASSERT_TRUE(tabToInView(QStringLiteral("backup-create")));
     key(Qt::Key_Return);
+    // The save it offers first, declined with Escape; then the share sheet.
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("file-chooser-list")) != nullptr; }, std::chrono::seconds(90)));
+    settle();
+    EXPECT_EQ(focusLanded(), "");
+    key(Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) != nullptr; }, std::chrono::seconds(90)));
     settle();
     EXPECT_EQ(focusLanded(), "");
