@@ -195,12 +195,14 @@ ColumnLayout {
                     Accessible.name: text
                 }
                 StyledButton {
+                    id: serverSave
                     objectName: "account-server-save"
                     Layout.alignment: Qt.AlignRight
                     kind: "outlined"
                     text: "Save"
                     onClicked: root.form.saveServer()
                 }
+                SaveShortcut { button: serverSave }
             }
         }
     }
