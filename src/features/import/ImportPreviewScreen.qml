@@ -45,6 +45,9 @@ Page {
     function showMessage() {
         if (!messageNote.visible)
             return
+        // The column places a note that just appeared at its next polish:
+        // now, so that the height scrolled to includes it.
+        column.forceLayout()
         const bottom = messageNote.mapToItem(flick.contentItem, 0, messageNote.height).y + 16
         const most = Math.max(0, flick.contentHeight - flick.height)
         if (bottom > flick.contentY + flick.height)
@@ -285,6 +288,7 @@ Page {
                 // The result lands at the foot of a long preview: it is
                 // scrolled into view once the column has its place.
                 onVisibleChanged: if (visible) Qt.callLater(page.showMessage)
+                onTextChanged: if (visible) Qt.callLater(page.showMessage)
             }
         }
     }
