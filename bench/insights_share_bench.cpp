@@ -67,7 +67,7 @@ public:
     std::optional<qint64> sharedAtNs;
     std::function<void()> atShare;
 
-    QCoro::Task<void> share(ShareRequest request) override
+    QCoro::Task<ShareOutcome> share(ShareRequest request) override
     {
         if (clock)
             sharedAtNs = clock->nsecsElapsed();

@@ -65,8 +65,7 @@ TEST(MovementDraftCrash, TypedInputIsOfferedAgainAfterTheApplicationWasKilled)
     device.call(QStringLiteral("type"), {{"objectName", "movement-notes"}, {"text", notes}});
     EXPECT_EQ(device.call(QStringLiteral("text"), {{"objectName", "movement-notes"}})["text"].toString(), notes);
     // Killed only once the last keystroke's draft is on disk.
-    ASSERT_TRUE(test::waitUntil([&] { return storedDraftNotes(options.documents, root.file(QStringLiteral("copy"))).contains(notes); },
-                                std::chrono::seconds(20)));
+    ASSERT_TRUE(test::waitUntil([&] { return storedDraftNotes(options.documents, root.file(QStringLiteral("copy"))).contains(notes); }));
 
     device.kill();
     ASSERT_TRUE(device.start());

@@ -93,8 +93,7 @@ TEST_F(BlankCoverUi, APictureOfAFewPixelsIsNoCover)
                     return false;
             }
             return true;
-        },
-        std::chrono::seconds(20)));
+        }));
     for (qsizetype i = 0; i < books.size(); ++i) {
         QQuickItem *cover = coverOf(books[i]);
         const QString shown = QString::fromUtf8(cases[i].shown);

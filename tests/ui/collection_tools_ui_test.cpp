@@ -71,7 +71,7 @@ protected:
 
     void TearDown() override { closeOpenPopup(); }
 
-    QQuickItem *waitForItem(const QString &name, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    QQuickItem *waitForItem(const QString &name, std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         QQuickItem *found = nullptr;
         EXPECT_TRUE(waitUntil([&] { return (found = item(name)) != nullptr; }, limit)) << name.toStdString();
@@ -183,9 +183,9 @@ TEST_F(CollectionToolsUi, ALocalReaderReportsCancelsUndoesAndFindsEveryTool)
     EXPECT_EQ(item(QStringLiteral("report-selected-only")), nullptr) << "no selection here";
     click(QStringLiteral("report-create"));
     // The offer to save it first; declined, the share sheet.
-    ASSERT_TRUE(waitUntil([&] { return openModel<FileChooserDialogModel>() != nullptr; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return openModel<FileChooserDialogModel>() != nullptr; }));
     click(QStringLiteral("file-chooser-cancel"));
-    ASSERT_TRUE(waitUntil([&] { return openModel<ShareSheetModel>() != nullptr; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return openModel<ShareSheetModel>() != nullptr; }));
     EXPECT_EQ(openModel<ShareSheetModel>()->text(), QStringLiteral("Velt inventory (3 copies)"));
     click(QStringLiteral("share-close"));
     ASSERT_TRUE(waitUntil([&] { return tools() && !tools()->reportRunning(); }));

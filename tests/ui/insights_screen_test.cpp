@@ -44,7 +44,7 @@ protected:
         AppTheme::loadFonts();
         ASSERT_NE(openAppWindow(), nullptr);
         window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
     }
     void TearDown() override { closeOpenPopup(); }
 
@@ -115,7 +115,7 @@ TEST_F(InsightsScreenUi, ANewReadersPortraitFillsInAndIsShared)
     EXPECT_TRUE(waitUntil([&] {
         QQuickItem *card = item(QStringLiteral("shelf-personality-card"));
         return card && card->property("stacked").toBool();
-    }, std::chrono::seconds(10)));
+    }));
     settleWindow(window);
     for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
         useTheme(mode);

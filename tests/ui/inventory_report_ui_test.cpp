@@ -61,7 +61,7 @@ protected:
         EXPECT_EQ(dialog->html(), html);
         click(QStringLiteral("report-create"));
         // First the offer to save it, under its own name, in Documents.
-        EXPECT_TRUE(waitUntil([&] { return openModel<FileChooserDialogModel>() != nullptr; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(waitUntil([&] { return openModel<FileChooserDialogModel>() != nullptr; }));
         FileChooserDialogModel *chooser = openModel<FileChooserDialogModel>();
         if (!chooser)
             return {};
@@ -86,7 +86,7 @@ protected:
         }
         // Not saved there: the share sheet.
         click(QStringLiteral("file-chooser-cancel"));
-        EXPECT_TRUE(waitUntil([&] { return openModel<ShareSheetModel>() != nullptr; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(waitUntil([&] { return openModel<ShareSheetModel>() != nullptr; }));
         ShareSheetModel *sheet = openModel<ShareSheetModel>();
         if (!sheet)
             return {};

@@ -669,8 +669,7 @@ TEST_F(KeyboardUi, EveryTabStopOfEveryScrollingPageIsInView)
     for (const ScrollingPage &page : pages) {
         SCOPED_TRACE(page.location.toStdString());
         ctx->push(page.location);
-        ASSERT_TRUE(waitUntil([&] { return location() == page.location && item(page.ready) != nullptr; },
-                              std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return location() == page.location && item(page.ready) != nullptr; }));
         settle(500);
         // The page's keys start on one of its controls.
         EXPECT_EQ(focusLanded(), "");
@@ -755,7 +754,7 @@ TEST_F(KeyboardUi, ExpandersAndInsightRowsTakeTheKeys)
     // Insights: a row of the next best actions, reached with Tab, opens
     // its page with Enter.
     ctx->push(QStringLiteral("/stats"));
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("insights-scroll")) != nullptr; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("insights-scroll")) != nullptr; }));
     settle(500);
     const QString row = item(QStringLiteral("action-0")) ? QStringLiteral("action-0") : QStringLiteral("next-read");
     ASSERT_NE(item(row), nullptr) << "the fixture's insights offer no row to press";
@@ -827,7 +826,7 @@ TEST_F(KeyboardUi, NoActionLeavesTheFocusOnNothing)
     key(Qt::Key_Return);
 
     // Saving the form: back on the shelf, where the focus was before.
-    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/"); }))
         << location().toStdString();
     EXPECT_EQ(focusLanded(), "");
     EXPECT_EQ(focusedName().toStdString(), "shelf-search");
@@ -850,7 +849,7 @@ TEST_F(KeyboardUi, NoActionLeavesTheFocusOnNothing)
         << focusedName().toStdString();
     type("Ana Lima");
     key(Qt::Key_S, Qt::ControlModifier);
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }));
     EXPECT_EQ(focusLanded(), "");
     EXPECT_EQ(focusedName().toStdString(), "book-ownership-action");
     ctx->pop();

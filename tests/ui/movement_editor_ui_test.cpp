@@ -195,7 +195,7 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
     QMetaObject::invokeMethod(item(QStringLiteral("movement-amount")), "clear");
     editor()->setAmount(QString());
     press(QStringLiteral("movement-save"));
-    ASSERT_TRUE(waitUntil([&] { return closed; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return closed; }));
     EXPECT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }));
 
     const QList<BookMovement> movements = test::runTask(registry->movementService()->forBook(copy.uuid));

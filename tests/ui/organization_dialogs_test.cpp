@@ -258,7 +258,7 @@ TEST_F(OrganizationDialogsUi, AnUndoRunFromItsReview)
     shootEveryLook(QStringLiteral("organization-undo-review-second-page"));
 
     press(QStringLiteral("organization-undo-restore"));
-    ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return outcome.value.has_value(); }));
     ASSERT_TRUE(outcome.value->has_value());
     EXPECT_EQ(**outcome.value, (OrganizationUndoResult{25, 0, 1, 0}));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("snack-bar-text")) != nullptr; }));
@@ -303,10 +303,10 @@ TEST_F(OrganizationDialogsUi, ALibrarySwitchClosesTheReviews)
 
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(live[0])) != nullptr; }));
     registry->librarySelection()->set(LibraryScope::recovered());
-    ASSERT_TRUE(waitUntil([&] { return reviewClosed && undone.value.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return reviewClosed && undone.value.has_value(); }));
     EXPECT_FALSE(undone.value->has_value());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
-    ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }));
     settleWindow(window);
     EXPECT_EQ(item(QStringLiteral("selected-copy-%1").arg(live[0])), nullptr);
     EXPECT_EQ(item(QStringLiteral("organization-undo-restore")), nullptr);

@@ -187,11 +187,10 @@ TEST_F(SeriesScreenUi, ANewReaderFindsTheGapsFillsOneAndWatchesTheSeries)
     // first sync brings three copies.
     ASSERT_TRUE(test::runTask(app->registry->authController()->login(test::FakeProductServer::fixtureEmail(),
                                                                       test::FakeProductServer::fixturePassword())));
-    ASSERT_TRUE(waitUntil([&] { return app->libraryShown() == accountLibrary() && app->homeShell() != nullptr; },
-                          std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return app->libraryShown() == accountLibrary() && app->homeShell() != nullptr; }));
     ASSERT_TRUE(waitUntil([&] {
         return test::runTask(app->registry->bookRepository()->getAll()).size() == 3;
-    }, std::chrono::seconds(20)));
+    }));
 
     // The back-fill runs after the first frame; the fourth volume's series
     // comes from the lookup.
@@ -204,7 +203,7 @@ TEST_F(SeriesScreenUi, ANewReaderFindsTheGapsFillsOneAndWatchesTheSeries)
     EXPECT_EQ(tileTexts(), (QStringList{"#1 · Owned", "#2 · Owned"}));
     shootAll(QStringLiteral("series-backfill"));
     lookup.releaseGoogle();
-    ASSERT_TRUE(waitUntil([&] { return !screen()->enriching(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return !screen()->enriching(); }));
     ASSERT_TRUE(waitUntil([&] { return gapTexts() == QStringList{"Not owned #3"}; }))
         << gapTexts().join(u'|').toStdString() << " / " << tileTexts().join(u'|').toStdString() << " / "
         << screen()->statusMessage().toStdString() << " asked " << lookup.googleRequests(kFourthIsbn) << "/" << lookup.requests();
@@ -242,7 +241,7 @@ TEST_F(SeriesScreenUi, ANewReaderFindsTheGapsFillsOneAndWatchesTheSeries)
     // A restart finds the bell ringing.
     stop();
     ASSERT_NO_FATAL_FAILURE(start(false));
-    ASSERT_TRUE(waitUntil([&] { return app->libraryShown() == accountLibrary(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return app->libraryShown() == accountLibrary(); }));
     ASSERT_NO_FATAL_FAILURE(openSeries());
     ASSERT_TRUE(waitUntil([&] { return bellLabel() == QStringLiteral("Stop watching series"); }));
 
@@ -250,8 +249,7 @@ TEST_F(SeriesScreenUi, ANewReaderFindsTheGapsFillsOneAndWatchesTheSeries)
     // and the bell stays as it was.
     ASSERT_NO_FATAL_FAILURE(back());
     app->registry->librarySelection()->set(LibraryScope::local());
-    ASSERT_TRUE(waitUntil([&] { return app->libraryShown() == QStringLiteral("local-v1") && app->homeShell() != nullptr; },
-                          std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return app->libraryShown() == QStringLiteral("local-v1") && app->homeShell() != nullptr; }));
     ASSERT_NO_FATAL_FAILURE(openSeries());
     ASSERT_TRUE(waitUntil([&] { return bellLabel() == QStringLiteral("Watch series"); }));
     const int sent = server.count("/api/series-watch.php");

@@ -226,8 +226,7 @@ TEST_F(SettingsScreenUi, SwitchingToTheRecoveredLibraryRebuildsTheViewOnIt)
     EXPECT_TRUE(registry->database()->file().contains(QStringLiteral("recovered-v1")));
 
     // Its shelf shows the migrated books.
-    ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
-                          std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; }));
     EXPECT_EQ(shelf()->total(), kLegacyTitles.size());
     QStringList titles;
     for (const Book &book : shelf()->shownPage()->books())

@@ -190,7 +190,7 @@ TEST_F(ShelfBulkUi, EveryActionRunsOverCopiesOfTwoPages)
     ASSERT_TRUE(waitUntil([&] {
         const QList<qint64> shown = pageIds();
         return !shown.isEmpty() && std::none_of(shown.begin(), shown.end(), [&](qint64 id) { return chosen.contains(id); });
-    }, std::chrono::seconds(20)));
+    }));
     settleWindow(window);
 
     // Remove, after the confirmation.
@@ -235,17 +235,17 @@ TEST_F(ShelfBulkUi, AnOrganizeRunShowsItsProgressAndItsResultOffersUndo)
     });
 
     chooseAction(QStringLiteral("organize"));
-    ASSERT_TRUE(waitUntil([&] { return openModel<OrganizationEditorModel>() != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return openModel<OrganizationEditorModel>() != nullptr; }));
     auto *editor = openModel<OrganizationEditorModel>();
     editor->setShelfOperation(1);
     editor->setShelfText(QStringLiteral("Hall"));
     click(QStringLiteral("organization-save"));
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-apply")) != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("ui-dialog-action-apply")) != nullptr; }));
     EXPECT_TRUE(text(QStringLiteral("ui-dialog-message")).endsWith(QStringLiteral(
         " of 100 selected will change. Untouched fields are preserved. Any copy changed elsewhere is kept for review.")));
     click(QStringLiteral("ui-dialog-action-apply"));
 
-    ASSERT_TRUE(waitUntil([&] { return held; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return held; }));
     settleWindow(window);
     EXPECT_EQ(text(QStringLiteral("shelf-selection-status")), QStringLiteral("5 of 100 completed"));
     EXPECT_NE(item(QStringLiteral("shelf-selection-progress")), nullptr);
@@ -269,10 +269,9 @@ TEST_F(ShelfBulkUi, AnOrganizeRunShowsItsProgressAndItsResultOffersUndo)
     ASSERT_TRUE(waitUntil([&] {
         QQuickItem *restore = item(QStringLiteral("organization-undo-restore"));
         return restore && restore->isEnabled();
-    }, std::chrono::seconds(10)));
+    }));
     click(QStringLiteral("organization-undo-restore"));
-    ASSERT_TRUE(waitUntil([&] { return text(QStringLiteral("snack-bar-text")).contains(QStringLiteral(" restored; ")); },
-                          std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return text(QStringLiteral("snack-bar-text")).contains(QStringLiteral(" restored; ")); }));
     EXPECT_NE(test::runTask(BookSyncStore(*database).details(book(first).uuid)).value("shelfName", Json()), Json("Hall"));
     EXPECT_FALSE(shelf()->bulk()->preparing());
     dismissSnackBars();
@@ -283,7 +282,7 @@ TEST_F(ShelfBulkUi, TheReviewShowsTheSelectionOfBothPages)
     enterSelectionMode();
     selectAcrossPages(3, 3);
     click(QStringLiteral("shelf-review-selected"));
-    ASSERT_TRUE(waitUntil([&] { return openModel<SelectedCopiesReviewModel>() != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return openModel<SelectedCopiesReviewModel>() != nullptr; }));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copies-close")) != nullptr; }));
     settleWindow(window);
     saveScreenshot(window, QStringLiteral("shelf-bulk-review-1280-dark"));
@@ -305,8 +304,7 @@ TEST_F(ShelfBulkUi, PicturesOfTheBarTheProgressAndTheResult)
             SCOPED_TRACE(theme.toStdString() + " " + std::to_string(width));
             window->resize(width, 800);
             settleWindow(window, std::chrono::milliseconds(500));
-            ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
-                                  std::chrono::seconds(20)));
+            ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; }));
             settleWindow(window, std::chrono::milliseconds(300));
             if (shelf()->bulk()->selecting())
                 shelf()->bulk()->clearSelection();

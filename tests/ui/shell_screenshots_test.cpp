@@ -115,7 +115,7 @@ TEST_F(ShellScreenshots, ThreeLayoutsInBothThemes)
         services.setMode(QString::fromUtf8(mode));
         // The cross-fade ends after 200 ms; then the new theme stands alone.
         ASSERT_TRUE(waitUntil([&] { return view->property("appliedDark").toBool() == (QByteArray(mode) == "dark"); }));
-        ASSERT_TRUE(waitUntil([&] { return !snapshot()->isVisible(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(waitUntil([&] { return !snapshot()->isVisible(); }));
         for (const Layout &layout : layouts) {
             window->resize(layout.width, 800);
             ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QString::fromUtf8(layout.form)) != nullptr; }))
@@ -234,7 +234,7 @@ TEST_F(ShellScreenshots, ThemeChangeCrossFades)
     services.setMode(QStringLiteral("light"));
     EXPECT_FALSE(model->dark());
     ASSERT_TRUE(waitUntil([&] { return !view->property("appliedDark").toBool(); }));
-    ASSERT_TRUE(waitUntil([&] { return shown && !fade->isVisible(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return shown && !fade->isVisible(); }));
     EXPECT_EQ(fade->opacity(), 0);
 }
 
@@ -260,7 +260,7 @@ TEST_F(ShellScreenshots, SystemModeAndTextScaleFollowTheDesktop)
         const bool dark = scheme == ColorSchemePreference::dark;
         source.setColorScheme(scheme);
         ASSERT_TRUE(waitUntil([&] { return view->property("appliedDark").toBool() == dark; }));
-        ASSERT_TRUE(waitUntil([&] { return !snapshot()->isVisible(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(waitUntil([&] { return !snapshot()->isVisible(); }));
         for (int width : {1280, 700}) {
             window->resize(width, 800);
             settleWindow(window);

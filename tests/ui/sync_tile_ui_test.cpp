@@ -79,7 +79,7 @@ protected:
     }
     bool tileReads(const QString &title) const
     {
-        return waitUntil([&] { return tile() && tile()->title() == title; }, std::chrono::seconds(20));
+        return waitUntil([&] { return tile() && tile()->title() == title; });
     }
     CoverRecoveryScreenModel *recovery() const
     {

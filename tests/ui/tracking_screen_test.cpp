@@ -47,7 +47,7 @@ protected:
         AppTheme::loadFonts();
         ASSERT_NE(openAppWindow(), nullptr);
         window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
         shell = homeShell();
     }
     void TearDown() override
@@ -135,7 +135,7 @@ TEST_F(TrackingScreenUi, ALoanOverdueAndReturnedAndASoldCopyBroughtBack)
     QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("date-picker-grid")) == nullptr; }));
     press(QStringLiteral("movement-save"));
-    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }));
 
     MovementDetails sale;
     sale.eventAt = QDateTime(today.addDays(-3), QTime(12, 0));

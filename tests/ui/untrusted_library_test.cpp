@@ -186,7 +186,7 @@ TEST_F(UntrustedLibraryUi, MarkupShowsAsCharactersAndNoPictureOrFileItNamesIsRea
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(itemText(test::visibleItem(card, QStringLiteral("book-card-title"))), fromFile.title);
     // The genuine cover arrives, so the loader was free to fetch the others.
-    ASSERT_TRUE(waitUntil([&] { return https.count("/legit.png") >= 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return https.count("/legit.png") >= 1; }));
     QQuickItem *genuineCard = item(QStringLiteral("book-card-%1").arg(genuine.id));
     ASSERT_NE(genuineCard, nullptr);
     QQuickItem *genuineCover = test::visibleItem(genuineCard, QStringLiteral("book-cover"));

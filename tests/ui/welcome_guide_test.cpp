@@ -53,13 +53,12 @@ protected:
         window->resize(1280, 800);
         window->requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("home-shell")) || item(QStringLiteral("welcome-screen")); },
-                              std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("home-shell")) || item(QStringLiteral("welcome-screen")); }));
     }
 
     bool waitForGuide()
     {
-        return waitUntil([&] { return item(QStringLiteral("welcome-screen")) != nullptr; }, std::chrono::seconds(10));
+        return waitUntil([&] { return item(QStringLiteral("welcome-screen")) != nullptr; });
     }
 
     QQuickItem *item(const QString &name) const { return visibleItem(window, name); }

@@ -34,7 +34,7 @@ protected:
         ASSERT_NE(openAppWindow(), nullptr);
         window->resize(1280, 800);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return item("shelf-page-library") != nullptr; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return item("shelf-page-library") != nullptr; }));
     }
 
     QQuickItem *item(const char *name) const { return visibleItem(window, QString::fromLatin1(name)); }
