@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -23,8 +24,10 @@ struct TaskOutcome {
     QEventLoop *loop = nullptr;
 };
 
+// The outcome is shared with the caller: a task that outlives its caller's
+// time limit still finds it when it ends, instead of a dead stack frame.
 template <typename T>
-QCoro::Task<> drive(QCoro::Task<T> task, TaskOutcome<T> *out)
+QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> out)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -45,10 +48,11 @@ QCoro::Task<> drive(QCoro::Task<T> task, TaskOutcome<T> *out)
 template <typename T>
 T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
-    detail::TaskOutcome<T> out;
+    auto shared = std::make_shared<detail::TaskOutcome<T>>();
+    detail::TaskOutcome<T> &out = *shared;
     QEventLoop loop;
     out.loop = &loop;
-    auto driver = detail::drive<T>(std::move(task), &out);
+    auto driver = detail::drive<T>(std::move(task), shared);
     if (!out.done) {
         // A timer that goes with the loop: a single-shot one would stay
         // registered for the whole timeout, and thousands of runs (a
