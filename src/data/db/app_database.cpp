@@ -41,6 +41,15 @@ void useWriteAheadLog(Connection &c)
     }
 }
 
+// Savepoint journals (the pages a savepoint changed, kept until it is
+// released) and temporary tables in memory instead of files: an import
+// opens a savepoint per row, and writing each changed page to a journal
+// file first took a third of an import's time. They hold a few pages.
+void keepTemporaryDataInMemory(Connection &c)
+{
+    c.exec("PRAGMA temp_store=MEMORY");
+}
+
 } // namespace
 
 // The worker: a queue of jobs run one at a time on its own thread, which is
@@ -114,6 +123,7 @@ private:
         if (!m_connection) {
             try {
                 auto connection = std::make_unique<Connection>(m_file);
+                keepTemporaryDataInMemory(*connection);
                 Schema::open(*connection, m_options.migrationStepHook);
                 useWriteAheadLog(*connection);
                 m_connection = std::move(connection);
