@@ -1,5 +1,7 @@
 // Speed of the library database layer: bulk inserts in one transaction, the
-// round trip of an empty job, and the round trip of a watch after a commit.
+// round trip of an empty job, the round trip of a watch after a commit, and
+// the cost of a one-row commit in the product's journal against SQLite's
+// default one.
 
 #include "data/db/app_database.h"
 #include "support/temp_dir.h"
@@ -151,5 +153,56 @@ void BM_WatchRoundTrip(benchmark::State &state)
     state.counters["median_us"] = medianMicros(samples);
 }
 BENCHMARK(BM_WatchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One job committing one row, as a bulk "Mark as read" commits each copy: on
+// a library as the product opens it (write-ahead log, synchronous=NORMAL)
+// and on one switched back to SQLite's defaults (rollback journal,
+// synchronous=FULL), taken in turns so both sides see the same load.
+void BM_SingleRowCommit(benchmark::State &state)
+{
+    test::TempDir dir;
+    AppDatabase product(dir.file(QStringLiteral("product.sqlite")));
+    AppDatabase rollback(dir.file(QStringLiteral("rollback.sqlite")));
+    std::vector<qint64> ids;
+    for (AppDatabase *db : {&product, &rollback})
+        ids.push_back(awaitOnLoop(db->insertBook(BooksCompanion::insert(QStringLiteral("read"), BookList::library, true))));
+    awaitOnLoop(rollback.run([](Connection &c) {
+        c.exec("PRAGMA journal_mode=DELETE");
+        c.exec("PRAGMA synchronous=FULL");
+    }));
+    const auto mode = [](AppDatabase &db) {
+        return awaitOnLoop(db.run([](Connection &c) {
+            return c.queryText("PRAGMA journal_mode").value_or(QString()) + QLatin1Char('/') +
+                   c.queryText("PRAGMA synchronous").value_or(QString());
+        }));
+    };
+    if (mode(product) != QLatin1String("wal/1") || mode(rollback) != QLatin1String("delete/2")) {
+        state.SkipWithError("the libraries are not in the journal modes compared");
+        return;
+    }
+
+    std::vector<double> productSamples, rollbackSamples;
+    qint64 status = 0;
+    for (auto _ : state) {
+        status = (status + 1) % 3;
+        for (int side = 0; side < 2; ++side) {
+            AppDatabase &db = side == 0 ? product : rollback;
+            const qint64 id = ids[std::size_t(side)];
+            const auto start = Clock::now();
+            awaitOnLoop(db.transaction([id, status](Connection &c) {
+                c.execute("UPDATE books SET status = ?, updated_at = updated_at + 1 WHERE id = ?", status, id);
+                c.markChanged(QStringLiteral("books"));
+            }));
+            (side == 0 ? productSamples : rollbackSamples)
+                .push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    const double wal = medianMicros(productSamples);
+    const double full = medianMicros(rollbackSamples);
+    state.counters["wal_normal_us"] = wal;
+    state.counters["rollback_full_us"] = full;
+    state.counters["speedup"] = wal > 0 ? full / wal : 0;
+}
+BENCHMARK(BM_SingleRowCommit)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 } // namespace

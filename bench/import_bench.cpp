@@ -1,8 +1,9 @@
 // Speed of the CSV import on a 20 MiB export of about 70,000 rows: the whole
 // road (read, header, preview, import) in rows per second, and the import
 // beside the same books given to BookRepository::importBook by a bare loop
-// in transactions of 100, as a ratio. Also the peak memory against the
-// file's size and the growth of memory between the early and late batches.
+// in transactions of 100 in the same journal, as a ratio. Also the peak
+// memory against the file's size and the growth of memory between the early
+// and late batches.
 
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
@@ -105,8 +106,38 @@ void BM_ImportEndToEnd(benchmark::State &state)
 }
 BENCHMARK(BM_ImportEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// The import against a bare loop over the same books: importBook in
-// transactions of 100 with the legacy index repaired once per transaction.
+// The journal a library runs in, as "mode/synchronous".
+QString journalOf(AppDatabase &db)
+{
+    const auto read = [](Connection &c) {
+        return c.queryText("PRAGMA journal_mode").value_or(QString()) + QLatin1Char('/') +
+               c.queryText("PRAGMA synchronous").value_or(QString());
+    };
+    return test::runTask(toTask(db.run(read)), std::chrono::minutes(1));
+}
+
+// importBook in transactions of 100 with the legacy index repaired once per
+// transaction; the seconds it took.
+double bareLoop(AppDatabase &db, const QList<ImportedBookRow> &rows)
+{
+    const auto start = Clock::now();
+    for (qsizetype from = 0; from < rows.size(); from += 100) {
+        const QList<ImportedBookRow> batch = rows.mid(from, 100);
+        auto job = [](Connection &c, const QList<ImportedBookRow> &books) {
+            BookRepository::repairLegacyIsbnIndex(c);
+            for (const ImportedBookRow &row : books)
+                BookRepository::importBook(c, row, false);
+        };
+        // Waited on as a task: a finished future posts no event, so
+        // a wait for more events would not wake.
+        test::runTask(toTask(db.transaction(job, batch)), std::chrono::minutes(1));
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The import against a bare loop over the same books, both on libraries as
+// the product opens them (the same journal), and the bare loop once more on
+// a library switched back to SQLite's default journal and full syncs.
 void BM_ImportAgainstBareLoop(benchmark::State &state)
 {
     const Fixture &f = exportFile();
@@ -118,11 +149,14 @@ void BM_ImportAgainstBareLoop(benchmark::State &state)
                                     .isbn = b.isbn13, .status = b.status, .rating = b.rating, .coverUrl = b.coverUrl,
                                     .notes = b.notes, .publisher = b.publisher, .publishedDate = b.published,
                                     .pageCount = b.pageCount});
-    double importSeconds = 0, bareSeconds = 0;
+    double importSeconds = 0, bareSeconds = 0, rollbackSeconds = 0;
     for (auto _ : state) {
+        QString importJournal, bareJournal;
         {
             test::TempDir dir;
             auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
+            test::runTask(openSchema(repository.get()), std::chrono::minutes(1));
+            importJournal = journalOf(repository->database());
             ImportService service(repository);
             const auto start = Clock::now();
             test::runTask(service.importPreview(preview, {}, [] { return false; }), std::chrono::minutes(10));
@@ -131,25 +165,33 @@ void BM_ImportAgainstBareLoop(benchmark::State &state)
         {
             test::TempDir dir;
             auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
+            test::runTask(openSchema(repository.get()), std::chrono::minutes(1));
+            bareJournal = journalOf(repository->database());
+            bareSeconds += bareLoop(repository->database(), rows);
+        }
+        if (importJournal != bareJournal) {
+            state.SkipWithError("the import and the bare loop ran in different journals");
+            return;
+        }
+        {
+            test::TempDir dir;
+            auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
             AppDatabase &db = repository->database();
-            const auto start = Clock::now();
-            for (qsizetype from = 0; from < rows.size(); from += 100) {
-                const QList<ImportedBookRow> batch = rows.mid(from, 100);
-                auto job = [](Connection &c, const QList<ImportedBookRow> &books) {
-                    BookRepository::repairLegacyIsbnIndex(c);
-                    for (const ImportedBookRow &row : books)
-                        BookRepository::importBook(c, row, false);
-                };
-                // Waited on as a task: a finished future posts no event, so
-                // a wait for more events would not wake.
-                test::runTask(toTask(db.transaction(job, batch)), std::chrono::minutes(1));
-            }
-            bareSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+            test::runTask(openSchema(repository.get()), std::chrono::minutes(1));
+            const auto defaults = [](Connection &c) {
+                c.exec("PRAGMA journal_mode=DELETE");
+                c.exec("PRAGMA synchronous=FULL");
+            };
+            test::runTask(toTask(db.run(defaults)), std::chrono::minutes(1));
+            rollbackSeconds += bareLoop(db, rows);
         }
     }
-    state.counters["import_s"] = importSeconds / double(state.iterations());
-    state.counters["bare_loop_s"] = bareSeconds / double(state.iterations());
+    const double n = double(state.iterations());
+    state.counters["import_s"] = importSeconds / n;
+    state.counters["bare_loop_s"] = bareSeconds / n;
     state.counters["ratio"] = bareSeconds > 0 ? importSeconds / bareSeconds : 0;
+    state.counters["bare_rollback_full_s"] = rollbackSeconds / n;
+    state.counters["import_rows_per_s"] = importSeconds > 0 ? double(rows.size()) * n / importSeconds : 0;
 }
 BENCHMARK(BM_ImportAgainstBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -10,6 +10,48 @@
 
 namespace veltrane {
 
+namespace {
+
+// Pages in the log before a commit checkpoints them (64 MB of 4 KB pages).
+// A batch of 100 imported rows dirties about a thousand pages, most of them
+// index pages on random keys that the next batches dirty again. At SQLite's
+// 1,000 every other batch paid a checkpoint with two syncs, and an import
+// took two thirds longer; a checkpoint writes each page once, however often
+// the log holds it.
+constexpr int kCheckpointPages = 16000;
+
+// Write-ahead logging with synchronous=NORMAL: a commit appends to the log
+// without waiting for the disk, and the log is synced into the file at each
+// checkpoint. A killed process loses no committed transaction; a power cut
+// can lose the last ones, never the file's consistency. The mode stays in
+// the file, so the next open finds it; the last connection to close
+// checkpoints and deletes the log. Set after the schema step, so a refused
+// file is never written. A file that cannot take it (read-only, another
+// process holding a lock past the busy timeout) stays in its rollback
+// journal with full syncs: slower commits are no reason to refuse the
+// library.
+void useWriteAheadLog(Connection &c)
+{
+    try {
+        if (c.queryText("PRAGMA journal_mode=WAL") == QLatin1String("wal")) {
+            c.exec("PRAGMA synchronous=NORMAL");
+            c.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages));
+        }
+    } catch (const SqliteError &) {
+    }
+}
+
+// Savepoint journals (the pages a savepoint changed, kept until it is
+// released) and temporary tables in memory instead of files: an import
+// opens a savepoint per row, and writing each changed page to a journal
+// file first took a third of an import's time. They hold a few pages.
+void keepTemporaryDataInMemory(Connection &c)
+{
+    c.exec("PRAGMA temp_store=MEMORY");
+}
+
+} // namespace
+
 // The worker: a queue of jobs run one at a time on its own thread, which is
 // also the only thread that touches the connection.
 class AppDatabase::Worker : public QThread {
@@ -81,7 +123,9 @@ private:
         if (!m_connection) {
             try {
                 auto connection = std::make_unique<Connection>(m_file);
+                keepTemporaryDataInMemory(*connection);
                 Schema::open(*connection, m_options.migrationStepHook);
+                useWriteAheadLog(*connection);
                 m_connection = std::move(connection);
             } catch (...) {
                 // The connection closes again, so a refused file stays as it

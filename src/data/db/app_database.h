@@ -26,6 +26,12 @@
 // jobs issued after it fail with StateError(closedMessage()), and every watch
 // subscription ends. The destructor closes and waits for the worker.
 //
+// Journal. The worker's connection runs the file in write-ahead-log mode
+// with synchronous=NORMAL (see app_database.cpp): a commit is an append to
+// the -wal file beside it, and closing the database checkpoints the log into
+// the file and deletes it. While a library is open, or after its process was
+// killed, the -wal file is part of the library; it belongs with the file.
+//
 // A file whose stored version is above schemaVersion is refused and left
 // untouched: every job fails with StateError(Schema::newerVersionMessage()).
 

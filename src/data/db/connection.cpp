@@ -426,13 +426,24 @@ void Connection::checkTransactionAlive() const
                           QStringLiteral("The transaction was rolled back by the database."));
 }
 
+namespace {
+
+// The statements that open and close transaction levels, one text per level,
+// kept prepared in the connection's cache: a batch of inserts opens and
+// releases a savepoint per row, which need not be compiled every time.
+std::string levelSql(const char *verb, std::size_t level)
+{
+    return std::string(verb) + " veltrane_" + std::to_string(level);
+}
+
+} // namespace
+
 void Connection::begin()
 {
-    if (m_frames.empty()) {
-        exec("BEGIN IMMEDIATE");
-    } else {
-        exec("SAVEPOINT veltrane_" + std::to_string(m_frames.size()));
-    }
+    if (m_frames.empty())
+        prepare("BEGIN IMMEDIATE").run();
+    else
+        prepare(levelSql("SAVEPOINT", m_frames.size())).run();
     m_frames.emplace_back();
 }
 
@@ -441,9 +452,9 @@ void Connection::commitTop()
     const std::size_t level = m_frames.size() - 1;
     try {
         if (level == 0)
-            exec("COMMIT");
+            prepare("COMMIT").run();
         else
-            exec("RELEASE veltrane_" + std::to_string(level));
+            prepare(levelSql("RELEASE", level)).run();
     } catch (...) {
         rollback();
         throw;

@@ -7,6 +7,8 @@
 #include "util/json.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -464,4 +466,35 @@ TEST_F(AppDatabaseTest, CoroutineWrappersAwaitJobsWithTheirValues)
     EXPECT_EQ(runTask(titleThroughTransaction(m_db.get(), QString::number(2), extra)), QStringLiteral("242!"));
     EXPECT_THROW(runTask(failingTransaction(m_db.get(), {QString::number(3), QString::number(4)})), StateError);
     EXPECT_EQ(countBooks(), 1);
+}
+
+// The files of a library while it is open are what a killed process leaves
+// behind; a reader of those must find every committed row. Once closed, the
+// database file alone holds the library.
+TEST_F(AppDatabaseTest, CommittedRowsAreInTheFilesOfAnOpenLibraryAndInTheFileAloneOnceClosed)
+{
+    for (const char *title : {"one", "two", "three"})
+        add(QString::fromLatin1(title));
+
+    const QString killed = m_dir.file(QStringLiteral("killed"));
+    ASSERT_TRUE(QDir().mkpath(killed));
+    const QDir folder(m_dir.path());
+    for (const QString &name : folder.entryList({QStringLiteral("library.sqlite*")}, QDir::Files))
+        ASSERT_TRUE(QFile::copy(folder.filePath(name), QDir(killed).filePath(name)));
+    {
+        Connection reader(QDir(killed).filePath(QStringLiteral("library.sqlite")), Connection::OpenMode::readOnly);
+        EXPECT_EQ(reader.queryInt64("SELECT COUNT(*) FROM books"), 3) << "read-only, with the log beside the file";
+    }
+    {
+        AppDatabase reopened(QDir(killed).filePath(QStringLiteral("library.sqlite")));
+        EXPECT_EQ(await(reopened.getAllLive()).size(), 3);
+    }
+
+    await(m_db->close());
+    EXPECT_EQ(folder.entryList({QStringLiteral("library.sqlite*")}, QDir::Files),
+              QStringList{QStringLiteral("library.sqlite")});
+    const QString alone = m_dir.file(QStringLiteral("alone.sqlite"));
+    ASSERT_TRUE(QFile::copy(path(), alone));
+    Connection reader(alone, Connection::OpenMode::readOnly);
+    EXPECT_EQ(reader.queryInt64("SELECT COUNT(*) FROM books"), 3);
 }

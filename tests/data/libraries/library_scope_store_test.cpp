@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <set>
 
 using namespace veltrane;
@@ -48,6 +50,20 @@ QStringList fileNames(const QString &dir)
 QString fileSha(const QString &path)
 {
     return sha256Hex(readBytes(path));
+}
+
+// Runs `sql` on the file in write-ahead-log mode and closes without a
+// checkpoint: its rows are only in the -wal file beside it, as a process
+// killed after its commits leaves them.
+void leaveInWriteAheadLog(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    ASSERT_TRUE(QFileInfo(path + QStringLiteral("-wal")).size() > 0);
 }
 
 template <typename Fn>
@@ -324,6 +340,34 @@ TEST_F(LibraryScopeStoreTest, LeftoversOfAnEarlierAttemptAreReplaced)
     EXPECT_EQ(queryRows(recovered(QStringLiteral("library.sqlite")), QStringLiteral("SELECT COUNT(*) FROM books"))[0][0],
               QStringLiteral("6"));
     EXPECT_EQ(readJson(recovered(QStringLiteral("recovery.json")))["rows"], 6);
+}
+
+// Files in write-ahead-log mode whose last commits are still in the log (a
+// legacy file, or a recovered library the application was killed in) are
+// read whole, from a read-only connection that writes nothing into them;
+// each copy made of them is one file that holds every row.
+TEST_F(LibraryScopeStoreTest, RowsStillInAWriteAheadLogAreMigratedAndSeeded)
+{
+    buildLegacyLibrary();
+    leaveInWriteAheadLog(legacy(), "INSERT INTO books (title) VALUES ('Bought last')");
+    const QString legacyShaBefore = fileSha(legacy());
+    const QByteArray logBefore = readBytes(legacy() + QStringLiteral("-wal"));
+
+    recover();
+    EXPECT_EQ(readJson(recovered(QStringLiteral("recovery.json")))["rows"], 7);
+    EXPECT_EQ(fileSha(legacy()), legacyShaBefore);
+    EXPECT_EQ(readBytes(legacy() + QStringLiteral("-wal")), logBefore);
+    EXPECT_EQ(fileNames(recovered()), (QStringList{QStringLiteral("library.sqlite"), QStringLiteral("recovery.json")}));
+    const auto countIn = [](const QString &db) {
+        return queryRows(db, QStringLiteral("SELECT COUNT(*) FROM books"))[0][0];
+    };
+    EXPECT_EQ(countIn(recovered(QStringLiteral("library.sqlite"))), QStringLiteral("7"));
+
+    leaveInWriteAheadLog(recovered(QStringLiteral("library.sqlite")), "INSERT INTO books (title) VALUES ('Added')");
+    seed();
+    EXPECT_EQ(fileNames(local()), QStringList{QStringLiteral("library.sqlite")});
+    EXPECT_EQ(countIn(local(QStringLiteral("library.sqlite"))), QStringLiteral("8"));
+    EXPECT_EQ(countIn(recovered(QStringLiteral("library.sqlite"))), QStringLiteral("8"));
 }
 
 TEST_F(LibraryScopeStoreTest, FailedMigrationPutsNothingInPlace)
