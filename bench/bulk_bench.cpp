@@ -1,19 +1,32 @@
-// Marking 1,000 selected copies "read" on a 100,000-copy library through the
-// shelf screen's bulk run, side by side with the same 1,000
-// BookRepository::applyPatch calls in a bare loop. Target: the run within
-// 1.5 times the loop (medians), and its progress shown at least every
-// 100 ms (the longest gap between two progress updates, and the longest
-// time the interface thread was kept from a 10 ms timer, during the run).
+// Marking 100 and 1,000 selected copies "read" on a 100,000-copy library
+// through the shelf screen's bulk run, with the screen following its page
+// all along as it does in the application. Targets: 100 copies within
+// 1.5 s and 1,000 within 10 s (the run's median, from the menu's choice to
+// its end).
 //
-// Each round takes two fresh slices of 1,000 copies (one for each side,
-// alternating which goes first), so that no side patches copies the other
-// already wrote.
+// Beside the run, in the same round: the same patches as a bare loop of
+// BookRepository::applyPatch calls (each its own transaction, as the run
+// writes them), and as one transaction holding them all. Per copy, the first
+// less the second is what the commit itself costs; the run less the bare
+// loop is what the screen adds (page runs, repaints, progress).
+//
+// Counted during the run: the shelf page's deliveries (each one a count and
+// a page query on the worker), the grid's page repaints, and the progress
+// updates with the longest gap between two of them and the longest time the
+// interface thread was kept from a 10 ms timer.
+//
+// Each round takes three fresh slices of copies (run, loop, one
+// transaction; the run and the loop alternate which goes first), so that no
+// side patches copies another already wrote.
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/graph/stream_entry.h"
+#include "features/shelf/book_grid_model.h"
 #include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shelf/shelf_selection.h"
+#include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "support/bench_main.h"
 #include "support/async.h"
@@ -43,7 +56,6 @@ using veltrane::test::waitUntil;
 namespace {
 
 constexpr int kCopies = 100'000;
-constexpr int kSelected = 1'000;
 
 QCoro::Task<std::vector<qint64>> prepare(QString documents)
 {
@@ -67,6 +79,16 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double largest(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+Json readPatch(const Book &book)
+{
+    return bulk::patchFor(QStringLiteral("read"), BookList::library, book, QDateTime::currentMSecsSinceEpoch());
+}
+
 struct Bench {
     test::RegistryFixture fixture;
     std::vector<qint64> ids;
@@ -88,15 +110,16 @@ struct Bench {
             qFatal("the shelf did not show");
     }
 
-    QList<qint64> slice()
+    QList<qint64> slice(int count)
     {
         QList<qint64> out;
-        for (int i = 0; i < kSelected && next < ids.size(); ++i)
+        for (int i = 0; i < count && next < ids.size(); ++i)
             out << ids[next++];
         return out;
     }
 
-    // The bare loop: the same patch of each copy, one applyPatch after another.
+    // The bare loop: the same patch of each copy, one applyPatch (and one
+    // commit) after another.
     double bare(const QList<qint64> &chosen)
     {
         std::shared_ptr<BookRepository> repository = fixture.registry->bookRepository();
@@ -106,8 +129,7 @@ struct Bench {
         runTask([](std::shared_ptr<BookRepository> repo, QList<Book> books) -> QCoro::Task<void> {
             for (const Book &book : books) {
                 QString uuid = book.uuid;
-                Json patch = bulk::patchFor(QStringLiteral("read"), BookList::library, book,
-                                            QDateTime::currentMSecsSinceEpoch());
+                Json patch = readPatch(book);
                 std::optional<Book> original = book;
                 co_await repo->applyPatch(uuid, patch, original);
             }
@@ -115,8 +137,27 @@ struct Bench {
         return clock.nsecsElapsed() / 1e6;
     }
 
+    // The same patches in one transaction: the work without the commits.
+    double oneTransaction(const QList<qint64> &chosen)
+    {
+        std::shared_ptr<BookRepository> repository = fixture.registry->bookRepository();
+        const QList<Book> books = runTask(repository->getSelected(chosen));
+        QElapsedTimer clock;
+        clock.start();
+        runTask([](std::shared_ptr<AppDatabase> db, QList<Book> books) -> QCoro::Task<void> {
+            co_await db->transaction([books](Connection &c) {
+                for (const Book &book : books)
+                    BookRepository::applyPatch(c, book.uuid, readPatch(book), book);
+            });
+        }(fixture.registry->database(), books), std::chrono::seconds(600));
+        return clock.nsecsElapsed() / 1e6;
+    }
+
     struct Run {
         double ms = 0;
+        int pageRuns = 0;
+        int repaints = 0;
+        int progressUpdates = 0;
         double longestProgressGapMs = 0;
         double longestStallMs = 0;
     };
@@ -136,10 +177,26 @@ struct Bench {
             if (!screen->running() || screen->bulk()->doneCount() == lastDone)
                 return;
             lastDone = screen->bulk()->doneCount();
+            ++run.progressUpdates;
             const qint64 now = clock.nsecsElapsed();
             run.longestProgressGapMs = std::max(run.longestProgressGapMs, (now - lastProgress) / 1e6);
             lastProgress = now;
         });
+        // The page the screen follows (the family hands out the screen's own
+        // instance while the screen holds it).
+        const std::shared_ptr<StreamEntry<ShelfPage>> page =
+            fixture.registry->shelfPageProvider(screen->query());
+        QObject::connect(page.get(), &ProviderNode::changed, &probe, [&] {
+            if (page->state().state() == AsyncState::value)
+                ++run.pageRuns;
+        });
+        // A new page on the grid changes every role; a selection change only
+        // its marks.
+        QObject::connect(screen->grid(), &QAbstractItemModel::dataChanged, &probe,
+                         [&](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
+                             if (roles.isEmpty())
+                                 ++run.repaints;
+                         });
         QTimer tick;
         tick.setInterval(10);
         qint64 lastTick = 0;
@@ -156,22 +213,26 @@ struct Bench {
         tick.stop();
         if (screen->bulk()->selecting() || screen->bulk()->doneCount() != chosen.size())
             qFatal("the run did not finish all copies");
+        // The page that follows the last commit comes after the run's end:
+        // let it land before the next round measures.
+        waitUntil([] { return false; }, std::chrono::milliseconds(600));
         return run;
     }
 };
 
 std::unique_ptr<Bench> theBench;
 
-
-void BM_MarkThousandRead(benchmark::State &state)
+void BM_MarkRead(benchmark::State &state)
 {
     Bench &b = veltrane::bench::keptAcrossRuns(theBench);
-    std::vector<double> bare, run, gaps, stalls;
+    const int n = int(state.range(0));
+    std::vector<double> bare, single, run, pageRuns, repaints, updates, gaps, stalls;
     bool screenFirst = false;
     for (auto _ : state) {
-        const QList<qint64> a = b.slice();
-        const QList<qint64> c = b.slice();
-        if (a.size() < kSelected || c.size() < kSelected) {
+        const QList<qint64> a = b.slice(n);
+        const QList<qint64> c = b.slice(n);
+        const QList<qint64> d = b.slice(n);
+        if (a.size() < n || c.size() < n || d.size() < n) {
             state.SkipWithError("out of copies");
             break;
         }
@@ -183,18 +244,30 @@ void BM_MarkThousandRead(benchmark::State &state)
             bare.push_back(b.bare(a));
             r = b.viaScreen(c);
         }
+        single.push_back(b.oneTransaction(d));
         screenFirst = !screenFirst;
         run.push_back(r.ms);
+        pageRuns.push_back(r.pageRuns);
+        repaints.push_back(r.repaints);
+        updates.push_back(r.progressUpdates);
         gaps.push_back(r.longestProgressGapMs);
         stalls.push_back(r.longestStallMs);
         state.SetIterationTime(r.ms / 1000);
     }
-    state.counters["bare_ms"] = median(bare);
     state.counters["run_ms"] = median(run);
-    state.counters["ratio"] = median(bare) > 0 ? median(run) / median(bare) : 0;
-    state.counters["max_progress_gap_ms"] = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
-    state.counters["max_stall_ms"] = stalls.empty() ? 0 : *std::max_element(stalls.begin(), stalls.end());
+    state.counters["target_ms"] = n <= 100 ? 1500 : 10000;
+    state.counters["page_runs"] = median(pageRuns);
+    state.counters["repaints"] = median(repaints);
+    state.counters["progress_updates"] = median(updates);
+    state.counters["max_progress_gap_ms"] = largest(gaps);
+    state.counters["max_stall_ms"] = largest(stalls);
+    state.counters["bare_ms"] = median(bare);
+    state.counters["one_txn_ms"] = median(single);
+    state.counters["commit_ms_per_copy"] = (median(bare) - median(single)) / n;
+    state.counters["patch_ms_per_copy"] = median(single) / n;
+    state.counters["screen_ms_per_copy"] = (median(run) - median(bare)) / n;
 }
-BENCHMARK(BM_MarkThousandRead)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkRead)->Arg(100)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkRead)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -142,7 +142,8 @@ BooksFacet::BooksFacet(ProviderRegistry &registry) : RegistryFacet(registry)
                             auto repository = r.watch(m_bookRepository);
                             if (!repository)
                                 return std::nullopt;
-                            return Page::Followed{repository->watchShelfPage(query), repository};
+                            return Page::Followed{
+                                repository->watchShelfPage(query).coalesced(options().shelfPageInterval), repository};
                         });
     }));
 }

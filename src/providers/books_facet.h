@@ -53,7 +53,8 @@ public:
     // The watched books row with that id, or none (deleted rows included).
     using BookRow = StreamEntry<std::optional<Book>>;
     Family<qint64, BookRow> &bookById() const { return *m_bookById; }
-    // BookRepository::watchShelfPage(query).
+    // BookRepository::watchShelfPage(query), coalesced by the registry's
+    // shelfPageInterval.
     using Page = StreamEntry<ShelfPage>;
     Family<ShelfQuery, Page> &shelfPage() const { return *m_shelfPage; }
 

@@ -182,6 +182,11 @@ public:
         // (`windowShown`), or `requestHoldLimit` at most. Off: at once.
         bool holdRequestsUntilShown = false;
         std::chrono::milliseconds requestHoldLimit{2000};
+        // How long a shelf page waits after each delivery before it runs
+        // again for later writes: a bulk run's per-copy commits then give a
+        // few page runs and repaints a second instead of one each, while a
+        // single edit still shows at once. Zero: a run after every write.
+        std::chrono::milliseconds shelfPageInterval{250};
 
         // Facets made by the harness instead of their own constructor: `make`
         // is called with the registry on the facet's first use and returns a
@@ -295,7 +300,7 @@ public:
     std::shared_ptr<StreamEntry<BookValueState>> bookValueProvider(const QString &uuid) const;
     // BookLookupService::lookupByIsbn(isbn).
     std::shared_ptr<TaskEntry<std::optional<BookInfo>>> bookLookupProvider(const QString &isbn) const;
-    // BookRepository::watchShelfPage(query).
+    // BookRepository::watchShelfPage(query), coalesced (Options::shelfPageInterval).
     std::shared_ptr<StreamEntry<ShelfPage>> shelfPageProvider(const ShelfQuery &query) const;
     // NativeFeedService::watchInbox(page).
     std::shared_ptr<StreamEntry<InboxPage>> inboxPageProvider(int page) const;

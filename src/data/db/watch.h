@@ -13,6 +13,12 @@
 // their values arrive in order; notices that come while a run is under way
 // are folded into one more run after it. All callbacks come on the thread
 // that owns the database (the interface thread).
+//
+// A coalesced stream (coalesced(interval)) also lets `interval` pass after
+// each delivery before it runs again: a burst of commits (a bulk run writes
+// each copy on its own) then costs a few runs instead of one per commit,
+// while the first notice after a quiet time still runs at once. Notices are
+// never dropped, only folded: the last one is always followed by a run.
 
 #include "data/db/database_job.h"
 
@@ -21,6 +27,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -36,10 +43,10 @@ namespace detail {
 
 // The part of a subscription that its runs on the worker share with it.
 // Flags and callbacks are touched on the interface thread only.
-class WatchStateBase {
+class WatchStateBase : public std::enable_shared_from_this<WatchStateBase> {
 public:
-    WatchStateBase(AppDatabase *db, QSet<QString> tables)
-        : m_db(db), m_tables(std::move(tables))
+    WatchStateBase(AppDatabase *db, QSet<QString> tables, std::chrono::milliseconds interval)
+        : m_db(db), m_tables(std::move(tables)), m_interval(interval)
     {
     }
     virtual ~WatchStateBase() = default;
@@ -47,8 +54,12 @@ public:
     AppDatabase *database() const { return m_db; }
     const QSet<QString> &tables() const { return m_tables; }
     bool active() const { return !m_cancelled && !m_ended; }
+    // The object whose thread and lifetime the interval's timer follows
+    // (the subscription); set before the first request().
+    void setTimerContext(QObject *context) { m_timerContext = context; }
 
-    // Runs the query now, or once more after the run under way.
+    // Runs the query now, or once more after the run under way (or, on a
+    // coalesced stream, once the interval since the last delivery passed).
     void request();
     // The database closed: no more values; onDone once.
     void end();
@@ -65,22 +76,31 @@ protected:
     static void post(AppDatabase *db, std::function<void()> fn);
 
 private:
+    void start();
+    void waitOver();
+
     AppDatabase *m_db;
     QSet<QString> m_tables;
+    const std::chrono::milliseconds m_interval;
+    QObject *m_timerContext = nullptr;
+    // When the last run's result was handed out (coalesced streams only).
+    std::optional<std::chrono::steady_clock::time_point> m_delivered;
     bool m_running = false;
+    // The interval's timer is armed; a run follows when it fires.
+    bool m_waiting = false;
     bool m_pending = false;
     bool m_ended = false;
     bool m_cancelled = false;
 };
 
 template <typename T>
-class WatchState final : public WatchStateBase, public std::enable_shared_from_this<WatchState<T>> {
+class WatchState final : public WatchStateBase {
 public:
     using Query = std::function<T(Connection &)>;
-    WatchState(AppDatabase *db, QSet<QString> tables, std::shared_ptr<const Query> query,
-               std::function<void(const T &)> onData, std::function<void(std::exception_ptr)> onError,
-               std::function<void()> onDone)
-        : WatchStateBase(db, std::move(tables)), m_query(std::move(query)), m_onData(std::move(onData)),
+    WatchState(AppDatabase *db, QSet<QString> tables, std::chrono::milliseconds interval,
+               std::shared_ptr<const Query> query, std::function<void(const T &)> onData,
+               std::function<void(std::exception_ptr)> onError, std::function<void()> onDone)
+        : WatchStateBase(db, std::move(tables), interval), m_query(std::move(query)), m_onData(std::move(onData)),
           m_onError(std::move(onError)), m_onDone(std::move(onDone))
     {
     }
@@ -114,7 +134,7 @@ private:
 
     std::unique_ptr<DatabaseJob> makeRun() override
     {
-        return std::make_unique<Run>(this->shared_from_this());
+        return std::make_unique<Run>(std::static_pointer_cast<WatchState>(this->shared_from_this()));
     }
     void notifyDone() override
     {
@@ -180,6 +200,16 @@ public:
     {
     }
 
+    // The same stream, whose subscriptions wait `interval` after each
+    // delivery before they run again (see the top of this file).
+    WatchStream coalesced(std::chrono::milliseconds interval) const
+    {
+        WatchStream out = *this;
+        out.m_interval = interval;
+        return out;
+    }
+    std::chrono::milliseconds interval() const { return m_interval; }
+
     // Starts a subscription: the query runs now and after every committed
     // change of the tables; onData gets each result, onError each failing
     // run (the subscription goes on), onDone the end when the database
@@ -190,7 +220,7 @@ public:
                               std::function<void()> onDone = {}) const
     {
         auto state = std::make_shared<detail::WatchState<T>>(
-            m_guard ? m_db : nullptr, m_tables, m_query, std::move(onData), std::move(onError),
+            m_guard ? m_db : nullptr, m_tables, m_interval, m_query, std::move(onData), std::move(onError),
             std::move(onDone));
         return new WatchSubscription(m_guard ? m_db : nullptr, std::move(state), context);
     }
@@ -202,6 +232,7 @@ private:
     QPointer<QObject> m_guard;
     QSet<QString> m_tables;
     std::shared_ptr<const Query> m_query;
+    std::chrono::milliseconds m_interval{0};
 };
 
 } // namespace veltrane

@@ -5,6 +5,7 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/graph/provider_entries.h"
+#include "data/graph/stream_entry.h"
 #include "data/models/library_scope.h"
 #include "data/organization/organization_undo_service.h"
 #include "data/outbox/book_sync_store.h"
@@ -24,11 +25,14 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <QCoroTask>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace veltrane {
 namespace {
@@ -242,6 +246,42 @@ TEST_F(ShelfBulkTest, MarkingManyReadCountsUpEmptiesTheSelectionAndKeepsFinishTi
         EXPECT_EQ(now.status, ReadingStatus::read);
         EXPECT_TRUE(now.readingFinishedAt.has_value());
     }
+}
+
+TEST_F(ShelfBulkTest, TheShelfFollowsARunCoalescedAndEndsOnItsFinalPage)
+{
+    const QList<Book> books = addCopies(60);
+    auto screen = shownScreen();
+    screen->bulk()->toggleSelectionMode();
+    screen->bulk()->selectVisible();
+    ASSERT_EQ(screen->bulk()->selectedCount(), 60);
+
+    // The screen's own page instance, while the screen holds it.
+    const std::shared_ptr<StreamEntry<ShelfPage>> page = registry().shelfPageProvider(screen->query());
+    int deliveries = 0;
+    QObject::connect(page.get(), &ProviderNode::changed, screen.get(), [&] {
+        if (page->state().state() == AsyncState::value)
+            ++deliveries;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    screen->bulk()->runBulk(QStringLiteral("read"));
+    ASSERT_TRUE(runEnded(*screen));
+    const qint64 runMs = clock.elapsed();
+    const int duringRun = deliveries;
+
+    const auto allRead = [&] {
+        const std::optional<ShelfPage> &shown = screen->shownPage();
+        return shown && shown->books().size() == 60 &&
+               std::all_of(shown->books().begin(), shown->books().end(),
+                           [](const Book &b) { return b.status == ReadingStatus::read; });
+    };
+    EXPECT_TRUE(waitUntil(allRead));
+    // Page runs are the registry's interval apart: however slow the
+    // machine, far fewer than one per copy.
+    const qint64 interval = ProviderRegistry::Options().shelfPageInterval.count();
+    EXPECT_LE(duringRun, runMs / interval + 2) << "run of " << runMs << " ms";
+    EXPECT_EQ(screen->grid()->rowCount(), books.size());
 }
 
 TEST_F(ShelfBulkTest, UnreadClearsTheFinishTimeAndMovesFromTheWishlistActivate)
