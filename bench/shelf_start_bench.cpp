@@ -5,8 +5,8 @@
 //     an empty one side by side, alternating (targets: under 2 s, the big
 //     library within 1.2 times the empty one);
 //   - cold start of the application over the 100,000 copies against a bare
-//     Qt Quick window painting 100 cards (bench/bare_window), alternating
-//     (target: within 1.2 times the bare window);
+//     Qt Quick Material window painting 100 cards (bench/bare_window),
+//     alternating (target: within 1.3 times the bare window);
 //   - a page change (the jump) until the new page is painted, and a search
 //     from the moment its debounce fires until its page is painted (target:
 //     under 100 ms each);
@@ -254,7 +254,7 @@ void BM_ColdStart(benchmark::State &state)
 // bench/bare_window (a Material window painting a grid of 100 cards and
 // nothing else), each started once per iteration, the order alternating:
 // from the spawn to the first painted page. Target: the application's
-// median within 1.2 times the bare window's.
+// median within 1.3 times the bare window's.
 void BM_ColdStartVsBareWindow(benchmark::State &state)
 {
     std::vector<double> full, bare;

@@ -58,10 +58,15 @@ TEST_F(StartupScreens, LoadingFailureAndLibraryPages)
     QQuickWindow *window = loadRootView(engine, &bootstrap, nullptr);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->title(), QStringLiteral("Veltrane"));
-    settleWindow(window, std::chrono::milliseconds(300));
 
-    ASSERT_NE(visibleItem(window, QStringLiteral("library-loading")), nullptr);
+    // A short wait shows the plain page; the indicator comes once the wait
+    // is long enough to be noticed. No event has run yet: its delay cannot
+    // have passed.
+    EXPECT_NE(visibleItem(window, QStringLiteral("library-holding-page")), nullptr);
+    EXPECT_EQ(visibleItem(window, QStringLiteral("library-loading")), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("library-loading")) != nullptr; }));
     EXPECT_EQ(visibleItem(window, QStringLiteral("library-failure")), nullptr);
+    settleWindow(window, std::chrono::milliseconds(300));
     saveScreenshot(window, QStringLiteral("startup-loading"));
 
     // A stored session with user id 0 cannot name a library.
