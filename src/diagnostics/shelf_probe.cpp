@@ -279,6 +279,7 @@ void ShelfProbe::findModel()
 void ShelfProbe::adopt(ShelfScreenModel *model)
 {
     disconnect(m_modelConnection);
+    disconnect(m_arrivalConnection);
     m_model = model;
     m_shown.reset();
     m_appliedSearch.reset();
@@ -290,6 +291,9 @@ void ShelfProbe::adopt(ShelfScreenModel *model)
         return;
     m_appliedSearch = model->searchText();
     m_modelConnection = connect(model, &ShelfScreenModel::viewChanged, this, &ShelfProbe::viewChanged);
+    m_arrivalConnection = connect(model, &ShelfScreenModel::pageArriving, this, [this](qint64 offset) {
+        writeNow(QStringLiteral("shelf-page-ready"), QString::number(offset / ShelfScreenModel::kPageSize + 1));
+    });
     // A page that arrived before the model was found has not been drawn yet:
     // discovery runs ahead of every frame.
     viewChanged();

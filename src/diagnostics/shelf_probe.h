@@ -7,6 +7,7 @@
 //   shelf-probe-ready <ms> <mono_us>
 //   shelf-command <ms> <mono_us> <command as read>
 //   shelf-search-applied <ms> <mono_us> <applied search text>
+//   shelf-page-ready <ms> <mono_us> <page>
 //   shelf-page-painted <page> <ms> <mono_us> <total> <rows> <state> <ids>
 //   shelf-probe-error <ms> <mono_us> <message>
 //
@@ -15,7 +16,8 @@
 // processes. <ids> is a digest of the page's row ids in their order (16 hex
 // digits, FNV-1a over each id's eight bytes, lowest first; 0 for no page).
 // A page counts as painted once the frame that first carries it
-// has been swapped to the screen.
+// has been swapped to the screen; it is ready when it has reached the shelf
+// screen, before its cards change (what lies between is the interface's).
 //
 // It reads commands from standard input, one a line, and hands them to the
 // shelf screen on display: "page <n>" (the jump to page n), "search <text>"
@@ -94,6 +96,7 @@ private:
     // A ShelfScreenModel (kept as QObject so this header needs only its name).
     QPointer<QObject> m_model;
     QMetaObject::Connection m_modelConnection;
+    QMetaObject::Connection m_arrivalConnection;
     QSocketNotifier *m_input = nullptr;
     QByteArray m_pendingInput;
 

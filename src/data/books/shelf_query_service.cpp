@@ -13,6 +13,14 @@
 #include <QFutureWatcher>
 #include <QTimer>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 namespace veltrane {
 
 namespace {
@@ -299,24 +307,29 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
         source += " INNER JOIN valued v ON v.id=b.id";
     const std::string prefix = direct && query.unvalued() ? InventoryValueSql::cte() : std::string();
 
-    std::string order;
-    if (query.sort() == QLatin1String("titleAsc"))
-        order = "b.title COLLATE NOCASE ASC";
-    else if (query.sort() == QLatin1String("authorAsc"))
-        order = "b.authors COLLATE NOCASE ASC";
-    else if (query.sort() == QLatin1String("ratingDesc"))
-        order = "b.rating DESC";
-    else
-        order = "b.created_at DESC";
+    if (query.sort() == QLatin1String("titleAsc")) {
+        out.sortKey = "b.title";
+        out.sortCollate = " COLLATE NOCASE";
+        out.sortAscending = true;
+    } else if (query.sort() == QLatin1String("authorAsc")) {
+        out.sortKey = "b.authors";
+        out.sortCollate = " COLLATE NOCASE";
+        out.sortAscending = true;
+    } else if (query.sort() == QLatin1String("ratingDesc")) {
+        out.sortKey = "b.rating";
+    } else {
+        out.sortKey = "b.created_at";
+    }
+    const std::string order = out.sortKey + out.sortCollate + (out.sortAscending ? " ASC" : " DESC");
 
     const std::string where = joined(conditions, " AND ");
     const std::string tail = " ORDER BY " + order + ",b.id ASC LIMIT ? OFFSET ?";
     if (searchCondition.empty()) {
         out.count = prefix + " SELECT COUNT(*) AS total " + source + " WHERE " + where;
-        out.page = prefix + " SELECT b.* " + source + " WHERE " + where + tail;
+        out.select = prefix + " SELECT b.* " + source + " WHERE " + where;
+        out.page = out.select + tail;
     } else {
         out.count = "SELECT COUNT(*) AS total " + source + " WHERE " + searchCondition + " AND " + where;
-        out.page = "SELECT b.* " + source + " WHERE " + searchCondition + " AND " + where + tail;
         // CROSS JOIN keeps the matches the outer loop: each is one lookup
         // of its copy by id.
         const std::string fromMatches = "FROM temp.shelf_matches m CROSS JOIN books b ON b.id=m.id";
@@ -326,19 +339,190 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
         if (author.isEmpty() && genre.isEmpty() && !query.noCover())
             out.countFromCopyIndex = "SELECT COUNT(*) AS total FROM temp.shelf_matches m CROSS JOIN books b "
                                      "INDEXED BY " + std::string(kCopyIndex) + " ON b.id=m.id WHERE " + where;
-        out.pageFromMatches = "SELECT b.* " + fromMatches + " WHERE " + where + tail;
+        out.selectFromMatches = "SELECT b.* " + fromMatches + " WHERE " + where;
+        out.pageFromMatches = out.selectFromMatches + tail;
+        out.select = "SELECT b.* " + source + " WHERE " + searchCondition + " AND " + where;
+        out.page = out.select + tail;
     }
     return out;
 }
 
-ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, qint64 nowMs)
+class ShelfQueryService::PageMemory {
+public:
+    struct Edge {
+        SqlValue key;
+        qint64 id = 0;
+    };
+    // A page served: its first and last rows.
+    struct Served {
+        Edge first;
+        Edge last;
+        qint64 rows = 0;
+    };
+    struct Pages {
+        std::map<qint64, Served> byOffset;
+        // anchors[k]: the row at (k + 1) * kAnchorEvery - 1, once noted.
+        std::optional<std::vector<Edge>> anchors;
+    };
+
+    std::mutex lock;
+    // What the file looked like when the memory was last brought up to
+    // date: the connection, its count of changed rows, and SQLite's data
+    // version (which moves when another connection commits).
+    sqlite3 *handle = nullptr;
+    sqlite3_int64 changes = -1;
+    qint64 dataVersion = -1;
+    // Totals by count statement and values; pages additionally by the page
+    // statement (the sort).
+    std::unordered_map<std::string, qint64> totals;
+    std::unordered_map<std::string, Pages> pages;
+    Walk last;
+
+    void forget()
+    {
+        totals.clear();
+        pages.clear();
+    }
+};
+
+namespace {
+
+// Totals and page edges kept per database at most; past these the memory
+// starts over (a shelf asks for a few queries at a time).
+constexpr std::size_t kMaxQueries = 64;
+constexpr std::size_t kMaxPagesPerQuery = 32;
+
+// An unambiguous text of the values, for the memory's keys.
+void appendKey(std::string &out, const std::vector<SqlValue> &values)
+{
+    for (const SqlValue &v : values) {
+        out += char('0' + v.index());
+        QByteArray bytes;
+        if (const auto *i = std::get_if<qint64>(&v))
+            bytes = QByteArray::number(*i);
+        else if (const auto *d = std::get_if<double>(&v))
+            bytes = QByteArray::number(*d, 'g', 17);
+        else if (const auto *t = std::get_if<QString>(&v))
+            bytes = t->toUtf8();
+        else if (const auto *b = std::get_if<QByteArray>(&v))
+            bytes = *b;
+        out += std::to_string(bytes.size());
+        out += ':';
+        out.append(bytes.constData(), std::size_t(bytes.size()));
+    }
+}
+
+// `select` with other result columns than b.*.
+std::string withColumns(const std::string &select, const char *columns)
+{
+    static const std::string all = "SELECT b.* ";
+    const std::size_t at = select.find(all);
+    return select.substr(0, at) + "SELECT " + columns + " " + select.substr(at + all.size());
+}
+
+// One stretch of the order that a walk from a known row reads: the rows
+// tied with it on the sort key and beyond it on the id, or those strictly
+// beyond it on the key, or (descending) the copies without a key, which
+// come last.
+struct Stretch {
+    std::string condition;
+    std::vector<SqlValue> values;
+    std::string order;
+};
+
+// The stretches after the row (key, id) in the order "key ascending or
+// descending, then id ascending or descending", in that order. NULL keys
+// sort first ascending and last descending, as SQLite orders them.
+std::vector<Stretch> stretchesAfter(const ShelfQueryService::Statements &st, bool keyAscending, bool idAscending,
+                                    const SqlValue &key, qint64 id)
+{
+    const std::string column = st.sortKey + st.sortCollate;
+    const std::string byId = std::string("b.id ") + (idAscending ? "ASC" : "DESC");
+    const std::string byKey = column + (keyAscending ? " ASC," : " DESC,") + byId;
+    std::vector<Stretch> out;
+    out.push_back({column + " IS ? AND b.id" + (idAscending ? ">?" : "<?"), {key, id}, byId});
+    if (keyAscending) {
+        if (isSqlNull(key))
+            out.push_back({column + " IS NOT NULL", {}, byKey});
+        else
+            out.push_back({column + ">?", {key}, byKey});
+    } else if (!isSqlNull(key)) {
+        out.push_back({column + "<?", {key}, byKey});
+        out.push_back({st.sortKey + " IS NULL", {}, byId});
+    }
+    return out;
+}
+
+std::vector<SqlValue> concat(std::vector<SqlValue> a, const std::vector<SqlValue> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// `need` rows after skipping `skip`, walking the stretches in order.
+QList<Book> walkStretches(Connection &c, const std::string &select, const std::vector<SqlValue> &values,
+                          const std::vector<Stretch> &stretches, qint64 skip, qint64 need)
+{
+    QList<Book> out;
+    for (const Stretch &stretch : stretches) {
+        if (need <= 0)
+            break;
+        const std::string from = select + " AND " + stretch.condition;
+        const std::vector<SqlValue> bound = concat(values, stretch.values);
+        if (skip > 0) {
+            // Rows of this stretch up to the number still to pass over: the
+            // page starts in it only when it has that many.
+            std::vector<SqlValue> counted = bound;
+            counted.emplace_back(skip);
+            Statement s = c.queryValues("SELECT COUNT(*) FROM (" + withColumns(from, "1") + " LIMIT ?)", counted);
+            const qint64 here = s.step() ? s.int64(0) : 0;
+            if (here < skip) {
+                skip -= here;
+                continue;
+            }
+        }
+        std::vector<SqlValue> paged = bound;
+        paged.emplace_back(need);
+        paged.emplace_back(skip);
+        Statement rows = c.queryValues(from + " ORDER BY " + stretch.order + " LIMIT ? OFFSET ?", paged);
+        const QList<Book> got = BooksTable::readAll(rows);
+        skip = 0;
+        need -= got.size();
+        out.append(got);
+    }
+    return out;
+}
+
+} // namespace
+
+ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, qint64 nowMs, PageMemory *memory)
 {
     const bool outermost = !c.inTransaction();
+    // A page inside someone else's transaction may see writes that are
+    // rolled back later, and a total that depends on the time holds only
+    // for that moment: neither is learnt from or answered from memory.
+    std::unique_lock<std::mutex> held;
+    if (memory && outermost && !statements.needsTime)
+        held = std::unique_lock<std::mutex>(memory->lock);
+    else
+        memory = nullptr;
+    Walk walk;
     ShelfPage out = c.transaction([&] {
+        qint64 dataVersion = 0;
+        if (memory) {
+            // Anything written since (by this connection: its count of
+            // changed rows moved; by another: the data version did), and
+            // the memory may be wrong: it starts over.
+            dataVersion = c.queryInt64("PRAGMA data_version").value_or(0);
+            if (memory->handle != c.handle() || memory->changes != sqlite3_total_changes64(c.handle()) ||
+                memory->dataVersion != dataVersion)
+                memory->forget();
+        }
         if (statements.readsFacts)
             ShelfFacts::refresh(c);
         const std::string *countSql = &statements.count;
         const std::string *pageSql = &statements.page;
+        const std::string *select = &statements.select;
         if (!statements.matchSteps.empty()) {
             c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
             c.exec("DELETE FROM temp.shelf_matches");
@@ -355,20 +539,206 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 countSql = &statements.countFromCopyIndex;
             else if (matches <= kCountFromMatchesUpTo)
                 countSql = &statements.countFromMatches;
-            if (matches <= kPageFromMatchesUpTo)
+            if (matches <= kPageFromMatchesUpTo) {
                 pageSql = &statements.pageFromMatches;
+                select = &statements.selectFromMatches;
+            }
         }
-        Statement count = c.queryValues(*countSql, statements.countValues(nowMs));
-        const qint64 total = count.step() ? count.int64(0) : 0;
-        Statement rows = c.queryValues(*pageSql, statements.pageValues(nowMs));
-        QList<Book> books = BooksTable::readAll(rows);
-        return ShelfPage(std::move(books), total, statements.offset);
+        const std::vector<SqlValue> values = statements.countValues(nowMs);
+
+        // The total: the count runs once per query until something is written.
+        std::string countKey;
+        std::optional<qint64> total;
+        if (memory) {
+            countKey = statements.count;
+            countKey += '\0';
+            appendKey(countKey, values);
+            for (const auto &step : statements.matchSteps) {
+                countKey += '\0';
+                countKey += step.sql;
+                appendKey(countKey, step.values);
+            }
+            if (auto found = memory->totals.find(countKey); found != memory->totals.end())
+                total = found->second;
+        }
+        if (!total) {
+            Statement count = c.queryValues(*countSql, values);
+            total = count.step() ? count.int64(0) : 0;
+            walk.counted = true;
+        }
+
+        const qint64 offset = statements.offset;
+        const qint64 rows = offset < *total ? std::min<qint64>(kPageRows, *total - offset) : 0;
+        QList<Book> books;
+        if (rows > 0 && !memory) {
+            Statement page = c.queryValues(*pageSql, statements.pageValues(nowMs));
+            books = BooksTable::readAll(page);
+            walk.path = Walk::Path::offset;
+            walk.skipped = offset;
+        } else if (rows > 0) {
+            // The cheapest way to the page's first row: from the start, from
+            // the end, or from a page served before (counted in rows walked
+            // past).
+            PageMemory::Pages *pages = nullptr;
+            std::string pagesKey = countKey + '\0' + *pageSql;
+            if (auto found = memory->pages.find(pagesKey); found != memory->pages.end())
+                pages = &found->second;
+            walk.path = Walk::Path::offset;
+            walk.skipped = offset;
+            const PageMemory::Served *from = nullptr;
+            const qint64 fromEnd = *total - offset - rows;
+            if (fromEnd < walk.skipped) {
+                walk.path = Walk::Path::fromEnd;
+                walk.skipped = fromEnd;
+            }
+            if (pages) {
+                for (const auto &[at, served] : pages->byOffset) {
+                    if (at + served.rows <= offset && offset - (at + served.rows) < walk.skipped) {
+                        walk.path = Walk::Path::afterPage;
+                        walk.skipped = offset - (at + served.rows);
+                        from = &served;
+                    } else if (offset + rows <= at && at - (offset + rows) < walk.skipped) {
+                        walk.path = Walk::Path::beforePage;
+                        walk.skipped = at - (offset + rows);
+                        from = &served;
+                    }
+                }
+            }
+            // A far jump: from the row just before its stretch of
+            // kAnchorEvery rows, once the query's anchors are noted.
+            if (walk.skipped > kAnchorsFrom || (pages && pages->anchors && walk.skipped >= kAnchorEvery)) {
+                if (!pages)
+                    pages = &memory->pages[pagesKey];
+                if (!pages->anchors) {
+                    std::vector<PageMemory::Edge> anchors;
+                    const std::string order = statements.sortKey + statements.sortCollate +
+                                              (statements.sortAscending ? " ASC" : " DESC") + ",b.id ASC";
+                    const std::string columns = statements.sortKey + ",b.id";
+                    Statement all = c.queryValues(withColumns(*select, columns.c_str()) + " ORDER BY " + order, values);
+                    for (qint64 at = 1; all.step(); ++at) {
+                        if (at % kAnchorEvery == 0)
+                            anchors.push_back({all.value(0), all.int64(1)});
+                    }
+                    pages->anchors = std::move(anchors);
+                }
+                const qint64 stretch = offset / kAnchorEvery;
+                if (stretch > 0 && qsizetype(stretch) <= qsizetype(pages->anchors->size()) &&
+                    offset - stretch * kAnchorEvery < walk.skipped) {
+                    walk.path = Walk::Path::anchor;
+                    walk.skipped = offset - stretch * kAnchorEvery;
+                }
+            }
+            const std::string reversed = statements.sortKey + statements.sortCollate +
+                                         (statements.sortAscending ? " DESC" : " ASC") + ",b.id DESC";
+            switch (walk.path) {
+            case Walk::Path::offset: {
+                Statement page = c.queryValues(*pageSql, statements.pageValues(nowMs));
+                books = BooksTable::readAll(page);
+                break;
+            }
+            case Walk::Path::fromEnd: {
+                // The same order backwards, so the page is the rows after
+                // the ones past it, read in reverse.
+                std::vector<SqlValue> bound = values;
+                bound.emplace_back(rows);
+                bound.emplace_back(fromEnd);
+                Statement page = c.queryValues(*select + " ORDER BY " + reversed + " LIMIT ? OFFSET ?", bound);
+                books = BooksTable::readAll(page);
+                std::reverse(books.begin(), books.end());
+                break;
+            }
+            case Walk::Path::afterPage:
+                books = walkStretches(c, *select, values,
+                                      stretchesAfter(statements, statements.sortAscending, true, from->last.key,
+                                                     from->last.id),
+                                      walk.skipped, rows);
+                break;
+            case Walk::Path::beforePage:
+                books = walkStretches(c, *select, values,
+                                      stretchesAfter(statements, !statements.sortAscending, false,
+                                                     from->first.key, from->first.id),
+                                      walk.skipped, rows);
+                std::reverse(books.begin(), books.end());
+                break;
+            case Walk::Path::anchor: {
+                const PageMemory::Edge &anchor = (*pages->anchors)[std::size_t(offset / kAnchorEvery - 1)];
+                books = walkStretches(
+                    c, *select, values,
+                    stretchesAfter(statements, statements.sortAscending, true, anchor.key, anchor.id),
+                    walk.skipped, rows);
+                break;
+            }
+            case Walk::Path::none:
+                break;
+            }
+
+            // The page's edges, for the pages next to it.
+            if (!books.isEmpty()) {
+                if (memory->pages.size() >= kMaxQueries && !pages)
+                    memory->pages.clear();
+                PageMemory::Pages &kept = memory->pages[pagesKey];
+                if (kept.byOffset.size() >= kMaxPagesPerQuery)
+                    kept.byOffset.clear();
+                const std::string keySql = "SELECT " + statements.sortKey + " FROM books b WHERE b.id=?";
+                const auto edge = [&](qint64 id) {
+                    Statement s = c.query(keySql, id);
+                    return PageMemory::Edge{s.step() ? s.value(0) : SqlValue(), id};
+                };
+                kept.byOffset[offset] = {edge(books.first().id), edge(books.last().id), qint64(books.size())};
+            }
+        }
+
+        if (memory) {
+            if (walk.counted) {
+                if (memory->totals.size() >= kMaxQueries)
+                    memory->totals.clear();
+                memory->totals[countKey] = *total;
+            }
+            // Brought up to date with everything this job wrote itself (the
+            // facts, the matches).
+            memory->handle = c.handle();
+            memory->changes = sqlite3_total_changes64(c.handle());
+            memory->dataVersion = dataVersion;
+            memory->last = walk;
+        }
+        return ShelfPage(std::move(books), *total, offset);
     });
     // The facts' refresh ran inside this transaction: its page cache is let
     // go only now.
     if (outermost && statements.readsFacts)
         ShelfFacts::handBackMemory();
     return out;
+}
+
+ShelfQueryService::Walk ShelfQueryService::lastWalk(const PageMemory &memory)
+{
+    return memory.last;
+}
+
+namespace {
+
+// Holds a database's page memory as a child of the database, so it goes
+// with it; the page jobs keep their own reference while they run.
+class PageMemoryHolder final : public QObject {
+public:
+    static constexpr const char *kName = "shelf-page-memory";
+    explicit PageMemoryHolder(AppDatabase &db)
+        : QObject(&db), memory(std::make_shared<ShelfQueryService::PageMemory>())
+    {
+        setObjectName(QLatin1String(kName));
+    }
+    std::shared_ptr<ShelfQueryService::PageMemory> memory;
+};
+
+} // namespace
+
+std::shared_ptr<ShelfQueryService::PageMemory> ShelfQueryService::memoryOf(AppDatabase &database)
+{
+    auto *holder = dynamic_cast<PageMemoryHolder *>(
+        database.findChild<QObject *>(QLatin1String(PageMemoryHolder::kName), Qt::FindDirectChildrenOnly));
+    if (!holder)
+        holder = new PageMemoryHolder(database);
+    return holder->memory;
 }
 
 WatchStream<ShelfPage> ShelfQueryService::watch(const ShelfQuery &query)
@@ -378,8 +748,9 @@ WatchStream<ShelfPage> ShelfQueryService::watch(const ShelfQuery &query)
     // working out a whole library's at once (seconds for 100,000 copies).
     BackgroundFactsRefresh::postpone(*m_db);
     return m_db->watch<ShelfPage>({QStringLiteral("books")},
-                                  [statements = std::move(statements)](Connection &c) {
-                                      return page(c, statements, QDateTime::currentMSecsSinceEpoch());
+                                  [statements = std::move(statements), memory = memoryOf(*m_db)](Connection &c) {
+                                      return page(c, statements, QDateTime::currentMSecsSinceEpoch(),
+                                                  memory.get());
                                   });
 }
 

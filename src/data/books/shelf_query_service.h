@@ -62,6 +62,19 @@ public:
         std::string countFromCopyIndex;
         qint64 offset = 0;
 
+        // The parts that page() joins into the other walks of the same rows:
+        // keyset steps from a known page's first or last row, and the walk
+        // from the end. `select` is everything of `page` before its
+        // " ORDER BY" (prefix, " SELECT b.* ", source, " WHERE ", the
+        // conditions), `selectFromMatches` the same of `pageFromMatches`;
+        // the order is `sortKey` (with `sortCollate`) in `sortAscending`
+        // direction, then b.id ascending.
+        std::string select;
+        std::string selectFromMatches;
+        std::string sortKey;
+        std::string sortCollate;
+        bool sortAscending = false;
+
         // The bound values of both statements for a run at `nowMs`; the page
         // statement takes pageValues().
         std::vector<SqlValue> countValues(qint64 nowMs) const;
@@ -86,8 +99,38 @@ public:
 
     // The statements for a query; ArgumentError for an offset below 0.
     static Statements build(const ShelfQuery &query, Evaluation evaluation = Evaluation::facts);
-    // One page at `nowMs`, in its own transaction (or the caller's).
-    static ShelfPage page(Connection &c, const Statements &statements, qint64 nowMs);
+    // What one database's shelves learnt from the pages they read: each
+    // query's total and the first and last rows of the pages served. It
+    // holds only while nothing at all has been written to the file since it
+    // was learnt (see page()). One per database; the page jobs share it.
+    class PageMemory;
+
+    // One page at `nowMs`, in its own transaction (or the caller's). With a
+    // memory, and in a transaction of its own, it re-uses the query's total
+    // and reaches the page from a known neighbour (or from the nearer end)
+    // instead of walking every row before it; the rows are exactly those of
+    // the plain statement.
+    static ShelfPage page(Connection &c, const Statements &statements, qint64 nowMs,
+                          PageMemory *memory = nullptr);
+
+    // How the last page() with a memory reached its rows (for tests and the
+    // benchmark): how many rows it walked past and whether it counted.
+    struct Walk {
+        enum class Path { none, offset, fromEnd, afterPage, beforePage, anchor };
+        Path path = Path::none;
+        qint64 skipped = 0;
+        bool counted = false;
+    };
+    static Walk lastWalk(const PageMemory &memory);
+    // A far jump that would walk past more rows than kAnchorsFrom first notes
+    // the key of every kAnchorEvery-th row of the query (one walk over all
+    // its rows, kept until the next write); later jumps start from the
+    // nearest such row.
+    static constexpr qint64 kAnchorEvery = 500;
+    static constexpr qint64 kAnchorsFrom = 2000;
+    // The memory of a database, made on first use; it lives as long as the
+    // database.
+    static std::shared_ptr<PageMemory> memoryOf(AppDatabase &database);
 
 private:
     AppDatabase *m_db;

@@ -591,8 +591,11 @@ void ShelfScreenModel::rebuildPage()
     m_pageState = state;
 
     const bool newBooks = shown.has_value() != before.has_value() || (shown && before && shown->books() != before->books());
-    if (newBooks)
+    if (newBooks) {
+        if (shown)
+            emit pageArriving(shown->offset());
         m_grid->setBooks(shown ? shown->books() : QList<Book>());
+    }
     m_bulk->setPage(shown ? shown->books() : QList<Book>());
     emit viewChanged();
 }

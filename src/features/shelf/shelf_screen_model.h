@@ -255,6 +255,10 @@ signals:
     void searchFieldTextChanged();
     void viewChanged();
     void onDisplayChanged();
+    // A new page has come and the grid is about to show it (before any of
+    // the cards change): the moment the interface's share of a page change
+    // starts.
+    void pageArriving(qint64 offset);
 
 protected:
     void onContext(ProviderRegistry *registry) override;
