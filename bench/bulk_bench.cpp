@@ -15,6 +15,10 @@
 // updates with the longest gap between two of them and the longest time the
 // interface thread was kept from a 10 ms timer.
 //
+// The same runs follow with the library file in WAL mode and synchronous
+// NORMAL, set by this benchmark on its own file only: what the commit costs
+// there, against the targets, while the store keeps its own journal settings.
+//
 // Each round takes three fresh slices of copies (run, loop, one
 // transaction; the run and the loop alternate which goes first), so that no
 // side patches copies another already wrote.
@@ -145,10 +149,13 @@ struct Bench {
         QElapsedTimer clock;
         clock.start();
         runTask([](std::shared_ptr<AppDatabase> db, QList<Book> books) -> QCoro::Task<void> {
-            co_await db->transaction([books](Connection &c) {
+            // Named, not a temporary inside the await (g++ 12 destroys those twice).
+            auto writeAll = [books](Connection &c) {
                 for (const Book &book : books)
                     BookRepository::applyPatch(c, book.uuid, readPatch(book), book);
-            });
+            };
+            auto done = db->transaction(writeAll);
+            co_await done;
         }(fixture.registry->database(), books), std::chrono::seconds(600));
         return clock.nsecsElapsed() / 1e6;
     }
@@ -222,7 +229,7 @@ struct Bench {
 
 std::unique_ptr<Bench> theBench;
 
-void BM_MarkRead(benchmark::State &state)
+void markRead(benchmark::State &state)
 {
     Bench &b = veltrane::bench::keptAcrossRuns(theBench);
     const int n = int(state.range(0));
@@ -267,7 +274,28 @@ void BM_MarkRead(benchmark::State &state)
     state.counters["patch_ms_per_copy"] = median(single) / n;
     state.counters["screen_ms_per_copy"] = (median(run) - median(bare)) / n;
 }
+void BM_MarkRead(benchmark::State &state)
+{
+    markRead(state);
+}
 BENCHMARK(BM_MarkRead)->Arg(100)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkRead)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Registered last: the file stays in WAL mode from the first of these on.
+void BM_MarkReadWal(benchmark::State &state)
+{
+    Bench &b = veltrane::bench::keptAcrossRuns(theBench);
+    runTask([](std::shared_ptr<AppDatabase> db) -> QCoro::Task<void> {
+        auto walNormal = [](Connection &c) {
+            c.exec("PRAGMA journal_mode=WAL");
+            c.exec("PRAGMA synchronous=NORMAL");
+        };
+        auto done = db->run(walNormal);
+        co_await done;
+    }(b.fixture.registry->database()));
+    markRead(state);
+}
+BENCHMARK(BM_MarkReadWal)->Arg(100)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkReadWal)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
