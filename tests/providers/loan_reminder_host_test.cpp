@@ -39,6 +39,16 @@ protected:
         return fixture.registry->facet<LoansFacet>().loanReminderServiceProvider()->value();
     }
     int passes() const { return int(backend->log.count(QStringLiteral("pending"))); }
+    // A pass still under way when the test ends would wait for ever on a
+    // loop that no longer runs, keeping the service and its store alive.
+    void TearDown() override
+    {
+        if (!host)
+            return;
+        if (const auto running = service()) {
+            EXPECT_TRUE(waitUntil([&] { return running->idle(); }));
+        }
+    }
 
     test::RegistryFixture fixture;
     std::shared_ptr<test::FakeLoanReminderBackend> backend = std::make_shared<test::FakeLoanReminderBackend>();

@@ -86,6 +86,16 @@ std::optional<Receipts> decodeReceipts(const std::optional<QString> &text)
 
 } // namespace
 
+// Counts a public job for as long as its frame lives; declared after the
+// frame's own `keep`, so it ends while the service is still alive.
+struct LoanReminderService::Running {
+    explicit Running(LoanReminderService *service) : m_service(service) { ++m_service->m_running; }
+    ~Running() { --m_service->m_running; }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+    LoanReminderService *m_service;
+};
+
 struct LoanReminderService::Planned {
     QString key;
     qint64 at = 0;
@@ -155,6 +165,8 @@ QCoro::Task<void> LoanReminderService::update(std::optional<QString> libraryId,
                                               std::optional<QList<LoanReminderLoan>> loans,
                                               std::optional<qint64> eligibleCount, Loader loader)
 {
+    const std::shared_ptr<LoanReminderService> keep = shared_from_this();
+    const Running running(this);
     if (libraryId != m_libraryId)
         ++m_libraryGeneration;
     m_libraryId = std::move(libraryId);
@@ -329,6 +341,7 @@ QCoro::Task<void> LoanReminderService::reconcile(quint64 g)
 QCoro::Task<void> LoanReminderService::retry(bool requestPermission)
 {
     const std::shared_ptr<LoanReminderService> keep = shared_from_this();
+    const Running running(this);
     const std::optional<QString> libraryId = m_libraryId;
     const quint64 libraryGeneration = m_libraryGeneration;
     const bool supported = m_backend->supported();
@@ -386,6 +399,7 @@ QCoro::Task<void> LoanReminderService::writePreference(QString libraryId, bool e
 QCoro::Task<void> LoanReminderService::setEnabled(bool enabled)
 {
     const std::shared_ptr<LoanReminderService> keep = shared_from_this();
+    const Running running(this);
     if (!m_libraryId || !m_backend->supported())
         co_return;
     const quint64 generation = m_generation;

@@ -82,6 +82,8 @@ public:
     // Every queued or running job stops at its next check; nothing is
     // published any more.
     void dispose();
+    // No update, retry or preference change is under way.
+    bool idle() const { return m_running == 0; }
 
     // The preference's setting key for a library.
     static QString preferenceKey(const QString &libraryId);
@@ -116,6 +118,8 @@ private:
     quint64 m_generation = 0;
     quint64 m_libraryGeneration = 0;
     bool m_disposed = false;
+    int m_running = 0;
+    struct Running;
 };
 
 } // namespace veltrane
