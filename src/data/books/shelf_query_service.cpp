@@ -13,6 +13,9 @@
 #include <QFutureWatcher>
 #include <QTimer>
 
+#include <algorithm>
+#include <optional>
+
 namespace veltrane {
 
 namespace {
@@ -98,6 +101,8 @@ public:
 
 private:
     static constexpr const char *kName = "shelf-facts-refresh";
+    // Copies whose search texts one background step reads.
+    static constexpr qint64 kSearchChunk = 20000;
 
     explicit BackgroundFactsRefresh(AppDatabase &db) : QObject(&db), m_db(&db)
     {
@@ -123,8 +128,18 @@ private:
 
     void step()
     {
-        m_watcher.setFuture(
-            m_db->run([](Connection &c) { return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk); }));
+        m_watcher.setFuture(m_db->run([](Connection &c) {
+            // The searches' texts first: a search needs them, and they are
+            // read far faster than the facts are worked out.
+            try {
+                if (c.transaction([&] { return ShelfSearch::prepare(c, kSearchChunk); }))
+                    return true;
+            } catch (...) {
+                ShelfSearch::forget(c);
+                throw;
+            }
+            return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk);
+        }));
     }
 
     AppDatabase *m_db;
@@ -188,7 +203,9 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
             out.matchSteps.push_back({fill + "SELECT id FROM books WHERE uuid IN "
                                              "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
                                       {*isbn}});
+            out.memory.isbn = *isbn;
         }
+        out.memory.text = search;
         // The unary plus keeps the planner from starting at the matches
         // (a lookup of each whole row, then a sort): these forms walk the
         // shelf's index in its order, the copy index notwithstanding.
@@ -234,13 +251,16 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     if (query.loaned()) {
         conditions.emplace_back("b.ownership_state=?");
         values.emplace_back(qint64(enumIndex(OwnershipState::loaned)));
+        out.memory.ownership = {qint64(enumIndex(OwnershipState::loaned))};
     } else if (query.includeLoaned() && query.list() == BookList::library) {
         conditions.emplace_back("b.ownership_state IN (?,?)");
         values.emplace_back(qint64(enumIndex(OwnershipState::active)));
         values.emplace_back(qint64(enumIndex(OwnershipState::loaned)));
+        out.memory.ownership = {qint64(enumIndex(OwnershipState::active)), qint64(enumIndex(OwnershipState::loaned))};
     } else {
         conditions.emplace_back("b.ownership_state=?");
         values.emplace_back(qint64(enumIndex(OwnershipState::active)));
+        out.memory.ownership = {qint64(enumIndex(OwnershipState::active))};
     }
 
     if (query.unrated())
@@ -285,6 +305,16 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     const bool readsRecords = !search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() ||
                               query.noCover();
     out.readsFacts = facts && (readsRecords || query.unvalued());
+    out.filtersReadFacts =
+        facts && (!shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() || query.noCover() || query.unvalued());
+    if (!out.memory.text.isEmpty()) {
+        out.memory.countFromCopies = author.isEmpty() && genre.isEmpty() && shelfName.isEmpty() &&
+                                     location.isEmpty() && tag.isEmpty() && !query.noCover() && !query.unvalued();
+        out.memory.list = qint64(enumIndex(query.list()));
+        for (ReadingStatus status : query.statuses())
+            out.memory.statuses.push_back(qint64(enumIndex(status)));
+        out.memory.unrated = query.unrated();
+    }
 
     // book_extensions.uuid is unique, so the LEFT JOIN neither adds nor
     // drops rows; it is left out when no condition reads the record.
@@ -327,27 +357,53 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
             out.countFromCopyIndex = "SELECT COUNT(*) AS total FROM temp.shelf_matches m CROSS JOIN books b "
                                      "INDEXED BY " + std::string(kCopyIndex) + " ON b.id=m.id WHERE " + where;
         out.pageFromMatches = "SELECT b.* " + fromMatches + " WHERE " + where + tail;
+        out.memory.page = "SELECT b.* " + source + " WHERE " + ShelfSearch::kMatchFunction + "(b.id) AND " + where +
+                          tail;
     }
     return out;
 }
 
+namespace {
+
+void fillMatches(Connection &c, const std::vector<qint64> &ids)
+{
+    c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
+    c.exec("DELETE FROM temp.shelf_matches");
+    Statement insert = c.prepare("INSERT INTO temp.shelf_matches(id) VALUES(?)");
+    for (qint64 id : ids) {
+        insert.bind(1, SqlValue(id));
+        insert.run();
+        insert.reset();
+    }
+}
+
+bool onShelf(const ShelfSearch::Copy &copy, const ShelfQueryService::Statements::MemorySearch &m)
+{
+    const auto in = [](const std::vector<qint64> &set, qint64 v) {
+        return std::find(set.begin(), set.end(), v) != set.end();
+    };
+    return copy.live && copy.list == m.list && in(m.ownership, copy.ownership) &&
+           (m.statuses.empty() || in(m.statuses, copy.status)) && (!m.unrated || copy.unrated);
+}
+
+} // namespace
+
 ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, qint64 nowMs)
 {
     const bool outermost = !c.inTransaction();
-    ShelfPage out = c.transaction([&] {
-        if (statements.readsFacts)
+    // The texts in memory take in what this transaction reads; one inside
+    // a caller's, which may yet roll back, uses the stored facts instead.
+    const bool inMemory = outermost && !statements.memory.text.isEmpty();
+    const auto run = [&] {
+        if (inMemory ? statements.filtersReadFacts : statements.readsFacts)
             ShelfFacts::refresh(c);
         const std::string *countSql = &statements.count;
         const std::string *pageSql = &statements.page;
-        if (!statements.matchSteps.empty()) {
-            c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
-            c.exec("DELETE FROM temp.shelf_matches");
-            for (const auto &step : statements.matchSteps)
-                c.executeValues(step.sql, step.values);
-            // Few matches: visit them, one lookup each. Many: walk the shelf
-            // in its index and test membership, which for the page stops
-            // after a hundred rows.
-            const qint64 matches = c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0);
+        std::optional<qint64> total;
+        // Few matches in temp.shelf_matches: visit them, one lookup each.
+        // Many: walk the shelf in its index and test membership, which for
+        // the page stops after a hundred rows.
+        const auto chooseFromMatches = [&](qint64 matches) {
             if (!statements.countFromCopyIndex.empty() && matches <= kCountFromCopyIndexUpTo &&
                 c.queryInt64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name=?)",
                              QString::fromLatin1(kCopyIndex))
@@ -357,18 +413,63 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 countSql = &statements.countFromMatches;
             if (matches <= kPageFromMatchesUpTo)
                 pageSql = &statements.pageFromMatches;
+        };
+        if (inMemory) {
+            const auto &m = statements.memory;
+            std::vector<qint64> edition;
+            if (!m.isbn.isEmpty()) {
+                Statement s = c.query("SELECT id FROM books WHERE uuid IN "
+                                      "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
+                                      m.isbn);
+                while (s.step())
+                    edition.push_back(s.int64(0));
+            }
+            const std::vector<ShelfSearch::Copy> found = ShelfSearch::find(c, m.text, edition);
+            std::vector<qint64> ids;
+            ids.reserve(found.size());
+            for (const auto &copy : found)
+                if (!m.countFromCopies || onShelf(copy, m))
+                    ids.push_back(copy.id);
+            const qint64 matches = qint64(ids.size());
+            if (m.countFromCopies)
+                total = matches;
+            if (m.countFromCopies && matches > kPageFromMatchesUpTo) {
+                // Many: the shelf walked in its order stops after the page.
+                ShelfSearch::setMatches(c, std::move(ids));
+                pageSql = &m.page;
+            } else {
+                fillMatches(c, ids);
+                chooseFromMatches(matches);
+            }
+        } else if (!statements.matchSteps.empty()) {
+            c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
+            c.exec("DELETE FROM temp.shelf_matches");
+            for (const auto &step : statements.matchSteps)
+                c.executeValues(step.sql, step.values);
+            chooseFromMatches(c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0));
         }
-        Statement count = c.queryValues(*countSql, statements.countValues(nowMs));
-        const qint64 total = count.step() ? count.int64(0) : 0;
+        if (!total) {
+            Statement count = c.queryValues(*countSql, statements.countValues(nowMs));
+            total = count.step() ? count.int64(0) : 0;
+        }
         Statement rows = c.queryValues(*pageSql, statements.pageValues(nowMs));
         QList<Book> books = BooksTable::readAll(rows);
-        return ShelfPage(std::move(books), total, statements.offset);
-    });
+        return ShelfPage(std::move(books), *total, statements.offset);
+    };
+    std::optional<ShelfPage> out;
+    try {
+        out.emplace(c.transaction(run));
+    } catch (...) {
+        // What the texts took in may have been rolled back.
+        if (inMemory)
+            ShelfSearch::forget(c);
+        throw;
+    }
     // The facts' refresh ran inside this transaction: its page cache is let
     // go only now.
     if (outermost && statements.readsFacts)
         ShelfFacts::handBackMemory();
-    return out;
+    return std::move(*out);
 }
 
 WatchStream<ShelfPage> ShelfQueryService::watch(const ShelfQuery &query)
