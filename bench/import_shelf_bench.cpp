@@ -5,9 +5,12 @@
 // import service to its end, the page closed, then the first search for
 // copies that the import brought, typed into the shelf's field.
 // - search_ms: from the moment the search's debounce fired (the applied
-//   search changed) until the frame that carries its page was swapped
-//   (target: under 300 ms). The page must be the search's: its total that
-//   of the same search worked out directly from every copy.
+//   search changed) until the frame that carries its page was swapped. The
+//   page must be the search's: its total that of the same search worked out
+//   directly from every copy.
+// - page_ms: the same for a change to the next page, just before the
+//   search on the same shelf; ratio: the median of search_ms/page_ms
+//   (target: within 1.5).
 // - rss_growth_mb: resident memory once that page is on screen against
 //   before the import, with the shelf shown (target: under 10 MB). The
 //   import page is opened and closed once before, so that its components
@@ -178,12 +181,34 @@ struct ImportView : test::SignedOutAppWindow {
     std::pair<double, qint64> searchOnce(const QString &term)
     {
         ShelfScreenModel *model = shelfModel.data();
+        return changeOnce([=] { return model->searchText() == term; }, [=] { model->setSearchFieldText(term); });
+    }
+    // The next page asked for, timed as a search is.
+    double pageChangeOnce()
+    {
+        ShelfScreenModel *model = shelfModel.data();
+        const qint64 target = model->offset() + ShelfQueryService::kPageRows;
+        return changeOnce([=] { return model->offset() == target; }, [=] { model->nextPage(); }).first;
+    }
+    void firstPage()
+    {
+        ShelfScreenModel *model = shelfModel.data();
+        model->returnToFirstPage();
+        if (!waitUntil([&] { return model->offset() == 0 && model->pageState() == ShelfScreenModel::Rows; }))
+            throw std::runtime_error("the shelf did not come back to its first page");
+        test::settleWindow(window, std::chrono::milliseconds(300));
+    }
+
+    template <typename Applied, typename Act>
+    std::pair<double, qint64> changeOnce(Applied applied, Act act)
+    {
+        ShelfScreenModel *model = shelfModel.data();
         const void *before = model->shownPage() ? model->shownPage()->books().constData() : nullptr;
         std::int64_t appliedUs = -1;
         bool pageArmed = false;
         paintedUs = -1;
         const QMetaObject::Connection seen = QObject::connect(model, &ShelfScreenModel::viewChanged, model, [&] {
-            if (appliedUs < 0 && model->searchText() == term)
+            if (appliedUs < 0 && applied())
                 appliedUs = bench::monotonicUs();
             const auto &page = model->shownPage();
             if (appliedUs >= 0 && !pageArmed && model->pageState() != ShelfScreenModel::Loading && page &&
@@ -193,18 +218,18 @@ struct ImportView : test::SignedOutAppWindow {
                 window->update();
             }
         });
-        model->setSearchFieldText(term);
+        act();
         const bool painted = spinUntil([&] { return paintedUs.load() >= 0; });
         QObject::disconnect(seen);
         if (!painted || appliedUs < 0)
-            throw std::runtime_error("the search's page was not painted");
+            throw std::runtime_error("the page was not painted");
         return {double(paintedUs.load() - appliedUs) / 1000.0, model->total()};
     }
 };
 
 void BM_FirstSearchAfterImport(benchmark::State &state)
 {
-    std::vector<double> searches, imports, growth;
+    std::vector<double> searches, pages, ratios, imports, growth;
     double staleAfter = 0, added = 0;
     try {
         const bench::GoodreadsExport &csv = bench::goodreadsExport();
@@ -239,12 +264,16 @@ void BM_FirstSearchAfterImport(benchmark::State &state)
             if (!waitUntil([&] { return view->shelfModel->total() > kCopies; }))
                 throw std::runtime_error("the shelf did not show the imported copies");
             test::settleWindow(view->window, std::chrono::milliseconds(300));
+            // A page change on the same shelf, then back to its first page.
+            pages.push_back(view->pageChangeOnce());
+            view->firstPage();
 
             state.ResumeTiming();
             const auto [ms, total] = view->searchOnce(kTerm);
             state.SetIterationTime(ms / 1e3);
             state.PauseTiming();
             searches.push_back(ms);
+            ratios.push_back(ms / pages.back());
             test::settleWindow(view->window, std::chrono::milliseconds(500));
             growth.push_back((bench::residentBytes() - rssBefore) / (1024.0 * 1024.0));
             const qint64 expected = view->directTotal(kTerm);
@@ -261,6 +290,8 @@ void BM_FirstSearchAfterImport(benchmark::State &state)
     }
     state.counters["search_ms"] = bench::median(searches);
     state.counters["search_max_ms"] = bench::quantile(searches, 1.0);
+    state.counters["page_ms"] = bench::median(pages);
+    state.counters["ratio"] = bench::median(ratios);
     state.counters["rss_growth_mb"] = bench::median(growth);
     state.counters["rss_growth_max_mb"] = bench::quantile(growth, 1.0);
     state.counters["import_s"] = bench::median(imports) / 1e3;

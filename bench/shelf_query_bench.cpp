@@ -9,6 +9,11 @@
 // statement fails the case. Counters: the medians watch_ms, job_ms and
 // bare_ms and the median of the repetitions' watch/bare ratios. Target:
 // every watch case under 30 ms median and within 1.3 times its bare run.
+// Searches (two letters, a common word, a rare one) beside a page change on
+// the same library, at 100,000 copies and, with VELTRANE_BENCH_LARGE=1, at
+// 1,000,000 (target: each within 1.5 times the page change, and at a
+// million within twice the same search at 100,000); a search while the
+// facts' one-time build runs (target: within 3 times a page change).
 // Also getSelected of 10,000 ids (target under 100 ms), and the resident
 // memory before and after the facts of the whole library are worked out
 // anew (target: the refresh's page cache handed back).
@@ -29,6 +34,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -65,6 +71,7 @@ constexpr const char *kProposedIndexes =
     "COALESCE(local_cover_path,'')='';";
 
 struct Library {
+    int copies = kCopies;
     QTemporaryDir dir;
     QString file;
     std::unique_ptr<AppDatabase> db;
@@ -73,31 +80,34 @@ struct Library {
     sqlite3 *bare = nullptr;
     qint64 libraryTotal = 0;
 
-    Library()
+    explicit Library(int size = kCopies) : copies(size)
     {
         // VELTRANE_BENCH_LIBRARY names a file to keep the generated library
-        // in (and to reuse on the next run), for looking at plans by hand.
-        const QString kept = qEnvironmentVariable("VELTRANE_BENCH_LIBRARY");
+        // in (and to reuse on the next run), for looking at plans by hand;
+        // other sizes than 100,000 go beside it, their size appended.
+        QString kept = qEnvironmentVariable("VELTRANE_BENCH_LIBRARY");
+        if (!kept.isEmpty() && copies != kCopies)
+            kept += QStringLiteral(".%1").arg(copies);
         file = kept.isEmpty() ? dir.filePath(QStringLiteral("library.sqlite")) : kept;
         const bool reuse = !kept.isEmpty() && QFileInfo::exists(kept);
         db = std::make_unique<AppDatabase>(file);
         repo = std::make_unique<BookRepository>(*db);
         // Generating 100,000 copies takes more than a minute on a busy machine.
-        generated = test::runTask(coGenerate(db.get(), reuse), std::chrono::minutes(10));
+        generated = test::runTask(coGenerate(db.get(), reuse, copies), std::chrono::minutes(60));
         libraryTotal = test::runTask(coCount(db.get()));
         sqlite3_open_v2(file.toUtf8().constData(), &bare, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(bare, 5000);
     }
     ~Library() { sqlite3_close(bare); }
 
-    static QCoro::Task<test::GeneratedLibrary> coGenerate(AppDatabase *db, bool reuse)
+    static QCoro::Task<test::GeneratedLibrary> coGenerate(AppDatabase *db, bool reuse, int copies)
     {
-        auto job = db->run([reuse](Connection &c) {
+        auto job = db->run([reuse, copies](Connection &c) {
             test::LibraryProfile profile;
-            profile.copies = kCopies;
+            profile.copies = copies;
             // A kept file is reused only when it holds a whole library (a run
             // stopped while generating leaves a partial one behind).
-            const bool whole = reuse && c.queryInt64("SELECT COUNT(*) FROM books").value_or(0) == kCopies;
+            const bool whole = reuse && c.queryInt64("SELECT COUNT(*) FROM books").value_or(0) == copies;
             test::GeneratedLibrary out =
                 whole ? test::describeLibrary(profile) : test::generateLibrary(c, profile);
             if (qEnvironmentVariableIsSet("VELTRANE_BENCH_EXTRA_INDEXES"))
@@ -118,11 +128,24 @@ struct Library {
 
 std::unique_ptr<Library> g_library;
 
+std::map<int, std::unique_ptr<Library>> g_sized;
+
 Library &library()
 {
     if (!g_library)
         g_library = std::make_unique<Library>();
     return *g_library;
+}
+
+// A library of another size, generated on first use.
+Library &library(int copies)
+{
+    if (copies == kCopies)
+        return library();
+    auto &lib = g_sized[copies];
+    if (!lib)
+        lib = std::make_unique<Library>(copies);
+    return *lib;
 }
 
 ShelfQuery queryFor(const std::string &name)
@@ -202,9 +225,8 @@ struct Outcome {
 
 // Through the watch stream: the worker hop, one transaction job, rows
 // mapped to Book, the result back on this thread.
-Outcome watchOnce(const ShelfQuery &query)
+Outcome watchOnce(const ShelfQuery &query, Library &lib = library())
 {
-    Library &lib = library();
     Outcome out;
     std::exception_ptr error;
     QEventLoop loop;
@@ -231,9 +253,9 @@ Outcome watchOnce(const ShelfQuery &query)
 
 // The page computation alone, timed on the worker inside its job: the watch
 // less the hop between the threads.
-Outcome jobOnce(const ShelfQueryService::Statements &statements)
+Outcome jobOnce(const ShelfQueryService::Statements &statements, Library &lib = library())
 {
-    auto job = library().db->run(
+    auto job = lib.db->run(
         [](Connection &c, const ShelfQueryService::Statements &st) {
             const auto start = Clock::now();
             const ShelfPage page = ShelfQueryService::page(c, st, QDateTime::currentMSecsSinceEpoch());
@@ -404,6 +426,11 @@ void BM_Shelf(benchmark::State &state, std::string name)
         Bare direct(statements);
         // Once untimed: the first facts query may work out every copy's facts.
         watchOnce(query);
+        // The bare run of a search reads the stored facts (the plan of a
+        // page inside a caller's transaction), which a search from memory
+        // leaves as they are.
+        auto refresh = library().db->run([](Connection &c) { ShelfFacts::refresh(c); });
+        test::runTask([](QFuture<void> f) -> QCoro::Task<void> { co_await f; }(refresh));
         int turn = 0;
         for (auto _ : state) {
             Outcome w, j, b;
@@ -516,6 +543,141 @@ void BM_FactsRebuildMemory(benchmark::State &state)
     state.counters["rebuild_ms"] = median(rebuild);
 }
 
+// The searches of the issue beside a page change, on one library of
+// `copies`: each repetition runs the page job of the shelf's next page
+// (newest first, offset 100, 200, ...) and the search's page job back to
+// back, their order alternating, both timed on the worker inside their job
+// (ShelfQueryService::page, the SQL and the texts in memory, no thread hop).
+// Counters: the medians page_ms and search_ms, the median of the
+// repetitions' search/page ratios, the matches and the memory the texts
+// hold. Before timing, the search's page is checked against the direct
+// reading of every copy.
+QString searchText(const std::string &name)
+{
+    if (name == "twoLetters")
+        return QStringLiteral("ov");
+    if (name == "commonWord")
+        return QStringLiteral("river");
+    return QStringLiteral("amber lighthouse"); // rareWord
+}
+
+qint64 memoryOfTexts(Library &lib)
+{
+    auto job = lib.db->run([](Connection &c) { return ShelfSearch::memoryBytes(c); });
+    return test::runTask([](QFuture<qint64> f) -> QCoro::Task<qint64> { co_return co_await f; }(job));
+}
+
+void BM_SearchBesidePage(benchmark::State &state, int copies, std::string name)
+{
+    std::vector<double> pages, searches, ratios;
+    Outcome last;
+    try {
+        Library &lib = library(copies);
+        const ShelfQuery search({.search = searchText(name)});
+        const auto statements = ShelfQueryService::build(search);
+        // Once untimed: the texts read into memory. Then checked.
+        const Outcome first = jobOnce(statements, lib);
+        const Outcome direct = jobOnce(ShelfQueryService::build(search, ShelfQueryService::Evaluation::direct), lib);
+        if (first.total != direct.total || first.ids != direct.ids)
+            throw std::runtime_error("the search and the direct reading differ: totals " +
+                                     std::to_string(first.total) + " and " + std::to_string(direct.total));
+        int turn = 0;
+        for (auto _ : state) {
+            const auto pageStatements =
+                ShelfQueryService::build(ShelfQuery({.offset = 100 * (1 + turn % 5)}));
+            Outcome p, q;
+            if (turn % 2) {
+                q = jobOnce(statements, lib);
+                p = jobOnce(pageStatements, lib);
+            } else {
+                p = jobOnce(pageStatements, lib);
+                q = jobOnce(statements, lib);
+            }
+            ++turn;
+            if (q.total != direct.total || q.ids != direct.ids)
+                throw std::runtime_error("a search gave another page");
+            pages.push_back(p.ms);
+            searches.push_back(q.ms);
+            ratios.push_back(p.ms > 0 ? q.ms / p.ms : 0);
+            state.SetIterationTime(q.ms / 1000.0);
+            last = q;
+        }
+        state.counters["texts_mb"] = double(memoryOfTexts(lib)) / (1024.0 * 1024.0);
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["page_ms"] = median(pages);
+    state.counters["search_ms"] = median(searches);
+    state.counters["ratio"] = median(ratios);
+    state.counters["total"] = double(last.total);
+}
+
+// A search while the one-time build of the facts is under way, as after a
+// restore or a legacy migration: every copy's facts marked stale and the
+// texts in memory forgotten (a library just opened). cold_ms is the first
+// search then, in its own job, reading every copy's text; the shelf is
+// then watched, which starts the background refresh, and once it is under
+// way (the delay and two seconds) searches and page changes alternate
+// through the watch stream, each waiting behind at most one refresh step:
+// the medians search_ms and page_ms and their ratio. stale_left: copies
+// whose facts were still stale at the end (the build was still going on).
+void BM_SearchDuringFactsBuild(benchmark::State &state, int copies)
+{
+    std::vector<double> colds, pages, searches, ratios;
+    double staleLeft = 0;
+    try {
+        Library &lib = library(copies);
+        const auto reset = [&] {
+            auto job = lib.db->run([](Connection &c) {
+                ShelfFacts::refresh(c, 1); // the tables there
+                c.exec("UPDATE book_shelf_facts SET stale=1");
+                ShelfSearch::forget(c);
+            });
+            test::runTask([](QFuture<void> f) -> QCoro::Task<void> { co_await f; }(job));
+        };
+        int round = 0;
+        for (auto _ : state) {
+            reset();
+            const QString word = searchText("commonWord");
+            colds.push_back(jobOnce(ShelfQueryService::build(ShelfQuery({.search = word})), lib).ms);
+            reset();
+            {
+                QObject context;
+                lib.repo->watchShelfPage(ShelfQuery({.offset = 1000 + round})).listen(&context, [](const ShelfPage &) {});
+                test::settleEvents();
+                QEventLoop wait;
+                QTimer::singleShot(ShelfFacts::kBackgroundDelayMs + 2000, &wait, &QEventLoop::quit);
+                wait.exec();
+                for (int k = 0; k < 5; ++k) {
+                    // Queries of their own, so that no stream holds them.
+                    const QString text = word + QString(round * 10 + k + 1, QLatin1Char(' '));
+                    const Outcome q = watchOnce(ShelfQuery({.search = text}), lib);
+                    const Outcome p = watchOnce(ShelfQuery({.offset = 100 * (round * 10 + k + 1)}), lib);
+                    searches.push_back(q.ms);
+                    pages.push_back(p.ms);
+                    ratios.push_back(p.ms > 0 ? q.ms / p.ms : 0);
+                }
+                auto stale = lib.db->run([](Connection &c) {
+                    return c.queryInt64("SELECT COUNT(*) FROM book_shelf_facts WHERE stale=1").value_or(-1);
+                });
+                staleLeft = double(
+                    test::runTask([](QFuture<qint64> f) -> QCoro::Task<qint64> { co_return co_await f; }(stale)));
+            }
+            ++round;
+            state.SetIterationTime(colds.back() / 1000.0);
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["cold_ms"] = median(colds);
+    state.counters["page_ms"] = median(pages);
+    state.counters["search_ms"] = median(searches);
+    state.counters["ratio"] = median(ratios);
+    state.counters["stale_left"] = staleLeft;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -524,6 +686,19 @@ int main(int argc, char **argv)
     for (const char *name : kCases) {
         benchmark::RegisterBenchmark((std::string("Shelf/") + name).c_str(), BM_Shelf, std::string(name))
             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRepetitions);
+    }
+    // A million copies take minutes to generate: those cases only when asked.
+    std::vector<int> sizes{kCopies};
+    if (qEnvironmentVariableIsSet("VELTRANE_BENCH_LARGE"))
+        sizes.push_back(1'000'000);
+    for (int copies : sizes) {
+        for (const char *name : {"twoLetters", "commonWord", "rareWord"})
+            benchmark::RegisterBenchmark(("Search/" + std::to_string(copies) + "/" + name).c_str(),
+                                         BM_SearchBesidePage, copies, std::string(name))
+                ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRepetitions);
+        benchmark::RegisterBenchmark(("Search/" + std::to_string(copies) + "/duringFactsBuild").c_str(),
+                                     BM_SearchDuringFactsBuild, copies)
+            ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
     }
     benchmark::RegisterBenchmark("Facts/checkWhenCurrent", BM_FactsCheckWhenCurrent)
         ->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
@@ -563,6 +738,7 @@ int main(int argc, char **argv)
     library(); // generate before the first timing
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_sized.clear();
     g_library.reset(); // while the application object still exists
     return 0;
 }

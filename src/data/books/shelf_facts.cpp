@@ -9,8 +9,20 @@
 
 #include <QByteArray>
 
+#include <sqlite3.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -248,6 +260,442 @@ std::string ShelfFacts::definitionText(int isbnVersion)
 bool ShelfFacts::current(Connection &c)
 {
     return c.queryInt64("SELECT NOT EXISTS(SELECT 1 FROM book_shelf_facts WHERE stale=1)").value_or(0) != 0;
+}
+
+// --- ShelfSearch -----------------------------------------------------------
+
+namespace {
+
+// The columns the count tests and the search text, of the copies `where`
+// selects (its parameters follow).
+std::string searchColumns(const std::string &from, const std::string &where)
+{
+    const auto small = [](const char *column) {
+        return std::string("CASE WHEN typeof(") + column + ")='integer' AND " + column + " BETWEEN -127 AND 127 THEN " +
+               column + " END";
+    };
+    return "SELECT b.id,COALESCE(b.deleted=0,0),COALESCE(b.rating IS NULL OR b.rating<=0,0)," + small("b.list") +
+           "," + small("b.ownership_state") + "," + small("b.status") + "," + haystack() + " " + from +
+           " LEFT JOIN book_extensions e ON e.uuid=b.uuid WHERE " + where;
+}
+
+const std::string &chunkSql()
+{
+    static const std::string sql = searchColumns("FROM books b", "b.id>? ORDER BY b.id LIMIT ?");
+    return sql;
+}
+
+// Every write that can change a copy's search text or counted columns
+// lists the copy with what it now holds (no text: the row is gone), worked
+// out as it is written, so that the next search takes in an import's rows
+// without reading them again. The ones before an insert or a change of
+// identity list the row a REPLACE would remove without its delete trigger.
+const std::vector<std::pair<const char *, std::string>> &searchTriggers()
+{
+    static const std::vector<std::pair<const char *, std::string>> triggers = [] {
+        const std::string into = " INSERT OR REPLACE INTO shelf_search_changes(id,live,unrated,list,ownership,"
+                                 "status,text) ";
+        const auto gone = [&](const std::string &rest) { return into + "SELECT id,0,0,NULL,NULL,NULL,NULL " + rest + ";"; };
+        const auto now = [&](const std::string &where) { return into + searchColumns("FROM books b", where) + ";"; };
+        return std::vector<std::pair<const char *, std::string>>{
+            {"shelf_search_books_before_insert",
+             "BEFORE INSERT ON main.books BEGIN" + gone("FROM books WHERE id=NEW.id OR uuid=NEW.uuid") + " END"},
+            {"shelf_search_books_insert", "AFTER INSERT ON main.books BEGIN" + now("b.id=NEW.id") + " END"},
+            {"shelf_search_books_before_update",
+             "BEFORE UPDATE OF id, uuid ON main.books BEGIN" + gone("FROM books WHERE id=NEW.id OR uuid=NEW.uuid") +
+                 " END"},
+            {"shelf_search_books_update",
+             "AFTER UPDATE OF id, uuid, title, authors, isbn, series, categories, list, deleted, ownership_state, "
+             "status, rating ON main.books BEGIN" +
+                 into + "SELECT OLD.id,0,0,NULL,NULL,NULL,NULL WHERE NOT EXISTS(SELECT 1 FROM books WHERE id=OLD.id);" +
+                 now("b.id=NEW.id") + " END"},
+            {"shelf_search_books_delete",
+             "AFTER DELETE ON main.books BEGIN" + into +
+                 "SELECT OLD.id,0,0,NULL,NULL,NULL,NULL WHERE NOT EXISTS(SELECT 1 FROM books WHERE id=OLD.id); END"},
+            {"shelf_search_extensions_insert",
+             "AFTER INSERT ON main.book_extensions BEGIN" + now("b.uuid=NEW.uuid") + " END"},
+            {"shelf_search_extensions_update",
+             "AFTER UPDATE ON main.book_extensions BEGIN" + now("b.uuid IN (OLD.uuid,NEW.uuid)") + " END"},
+            {"shelf_search_extensions_delete",
+             "AFTER DELETE ON main.book_extensions BEGIN" + now("b.uuid=OLD.uuid") + " END"},
+        };
+    }();
+    return triggers;
+}
+
+constexpr qint8 kSmallNone = -128;
+
+struct SearchState {
+    struct Entry {
+        qint64 id = 0;
+        std::size_t offset = 0;
+        std::uint32_t length = 0;
+        qint8 list = kSmallNone, ownership = kSmallNone, status = kSmallNone;
+        bool live = false, unrated = false, removed = false;
+    };
+    std::vector<Entry> entries;       // in the order read; removed ones stay until compacted
+    std::vector<std::uint32_t> byId;  // indexes of the entries not removed, by ascending id
+    std::string blob;                 // every entry's text, one segment after another
+    std::vector<std::size_t> segmentStart;
+    std::vector<std::uint32_t> segmentEntry;
+    std::size_t deadBytes = 0;
+    qint64 readUpTo = std::numeric_limits<qint64>::min(); // the copies up to this id are read
+    bool complete = false;
+    qint64 dataVersion = -1;
+    std::vector<qint64> matches; // for the match function
+
+    void clear()
+    {
+        *this = SearchState();
+    }
+
+    std::optional<std::uint32_t> find(qint64 id) const
+    {
+        const auto it = std::lower_bound(byId.begin(), byId.end(), id,
+                                         [&](std::uint32_t e, qint64 v) { return entries[e].id < v; });
+        if (it == byId.end() || entries[*it].id != id)
+            return std::nullopt;
+        return *it;
+    }
+
+    void setText(Entry &entry, std::uint32_t index, std::string_view text)
+    {
+        entry.offset = blob.size();
+        entry.length = std::uint32_t(text.size());
+        segmentStart.push_back(blob.size());
+        segmentEntry.push_back(index);
+        blob.append(text);
+    }
+
+    static Entry entryOf(const Statement &row)
+    {
+        Entry e;
+        e.id = row.int64(0);
+        e.live = row.int64(1) != 0;
+        e.unrated = row.int64(2) != 0;
+        e.list = row.isNull(3) ? kSmallNone : qint8(row.int64(3));
+        e.ownership = row.isNull(4) ? kSmallNone : qint8(row.int64(4));
+        e.status = row.isNull(5) ? kSmallNone : qint8(row.int64(5));
+        return e;
+    }
+
+    void compact()
+    {
+        SearchState fresh;
+        fresh.entries.reserve(byId.size());
+        fresh.blob.reserve(blob.size() - deadBytes);
+        for (std::uint32_t index : byId) {
+            Entry e = entries[index];
+            const std::uint32_t at = std::uint32_t(fresh.entries.size());
+            fresh.setText(e, at, std::string_view(blob).substr(entries[index].offset, entries[index].length));
+            fresh.entries.push_back(e);
+            fresh.byId.push_back(at);
+        }
+        entries = std::move(fresh.entries);
+        byId = std::move(fresh.byId);
+        blob = std::move(fresh.blob);
+        segmentStart = std::move(fresh.segmentStart);
+        segmentEntry = std::move(fresh.segmentEntry);
+        deadBytes = 0;
+    }
+};
+
+std::mutex g_searchMutex;
+std::unordered_map<sqlite3 *, SearchState *> g_searchStates;
+
+void matchFunction(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    const auto *state = static_cast<const SearchState *>(sqlite3_user_data(context));
+    const bool found = sqlite3_value_type(argv[0]) == SQLITE_INTEGER &&
+                       std::binary_search(state->matches.begin(), state->matches.end(), sqlite3_value_int64(argv[0]));
+    sqlite3_result_int(context, found ? 1 : 0);
+}
+
+// The state goes with its connection: SQLite destroys the function's data
+// when the connection closes.
+void destroyState(void *data)
+{
+    auto *state = static_cast<SearchState *>(data);
+    {
+        std::lock_guard lock(g_searchMutex);
+        for (auto it = g_searchStates.begin(); it != g_searchStates.end(); ++it) {
+            if (it->second == state) {
+                g_searchStates.erase(it);
+                break;
+            }
+        }
+    }
+    delete state;
+}
+
+SearchState *existingState(Connection &c)
+{
+    std::lock_guard lock(g_searchMutex);
+    const auto it = g_searchStates.find(c.handle());
+    return it == g_searchStates.end() ? nullptr : it->second;
+}
+
+SearchState &stateOf(Connection &c)
+{
+    if (SearchState *state = existingState(c))
+        return *state;
+    auto *state = new SearchState;
+    const int rc = sqlite3_create_function_v2(c.handle(), ShelfSearch::kMatchFunction, 1, SQLITE_UTF8, state,
+                                              matchFunction, nullptr, nullptr, destroyState);
+    if (rc != SQLITE_OK) {
+        delete state;
+        throw SqliteError(rc, rc, QStringLiteral("The search function could not be registered."));
+    }
+    std::lock_guard lock(g_searchMutex);
+    g_searchStates[c.handle()] = state;
+    return *state;
+}
+
+// Starts over when another connection committed since the last call, or a
+// trigger of ours is gone (a table made anew takes its triggers along).
+void keepInStep(Connection &c, SearchState &state)
+{
+    const qint64 version = c.queryInt64("PRAGMA data_version").value_or(-1);
+    const auto &triggers = searchTriggers();
+    const qint64 present = c.queryInt64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type='trigger' AND "
+                                        "name LIKE 'shelf\\_search\\_%' ESCAPE '\\'")
+                               .value_or(0);
+    if (present != qint64(triggers.size())) {
+        c.exec("DROP TABLE IF EXISTS temp.shelf_search_changes");
+        c.exec("CREATE TEMP TABLE shelf_search_changes(id INTEGER PRIMARY KEY, live, unrated, list, ownership, "
+               "status, text)");
+        for (const auto &[name, body] : triggers) {
+            c.exec(std::string("DROP TRIGGER IF EXISTS temp.") + name);
+            c.exec(std::string("CREATE TEMP TRIGGER ") + name + " " + body);
+        }
+        state.clear();
+    } else if (version != state.dataVersion) {
+        state.clear();
+    }
+    // Starting over: every copy is read as it is now.
+    if (state.readUpTo == std::numeric_limits<qint64>::min() && !state.complete)
+        c.exec("DELETE FROM temp.shelf_search_changes");
+    state.dataVersion = version;
+}
+
+bool readMore(Connection &c, SearchState &state, qint64 limit)
+{
+    if (state.complete)
+        return false;
+    Statement rows = c.query(chunkSql(), state.readUpTo, limit > 0 ? limit : qint64(-1));
+    qint64 read = 0;
+    while (rows.step()) {
+        SearchState::Entry e = SearchState::entryOf(rows);
+        const auto index = std::uint32_t(state.entries.size());
+        state.setText(e, index, rows.utf8View(6));
+        state.entries.push_back(e);
+        state.byId.push_back(index);
+        state.readUpTo = e.id;
+        ++read;
+    }
+    state.complete = limit <= 0 || read < limit;
+    if (state.complete) {
+        // Grown by doubling while read: a third of it can be slack.
+        state.blob.shrink_to_fit();
+        state.entries.shrink_to_fit();
+        state.segmentStart.shrink_to_fit();
+        state.segmentEntry.shrink_to_fit();
+        state.byId.shrink_to_fit();
+    }
+    return !state.complete;
+}
+
+// Takes in the copies written since the last call (the state complete).
+void takeChanges(Connection &c, SearchState &state)
+{
+    bool added = false, removed = false, any = false;
+    {
+        Statement rows = c.query("SELECT id,live,unrated,list,ownership,status,text FROM temp.shelf_search_changes");
+        while (rows.step()) {
+            any = true;
+            SearchState::Entry e = SearchState::entryOf(rows);
+            const auto at = state.find(e.id);
+            if (rows.isNull(6)) {
+                if (at && !state.entries[*at].removed) {
+                    state.entries[*at].removed = true;
+                    state.deadBytes += state.entries[*at].length;
+                    removed = true;
+                }
+                continue;
+            }
+            const std::string_view text = rows.utf8View(6);
+            if (at) {
+                SearchState::Entry &old = state.entries[*at];
+                if (std::string_view(state.blob).substr(old.offset, old.length) == text) {
+                    e.offset = old.offset;
+                    e.length = old.length;
+                } else {
+                    state.deadBytes += old.length;
+                    state.setText(e, *at, text);
+                }
+                old = e;
+            } else {
+                const auto index = std::uint32_t(state.entries.size());
+                state.setText(e, index, text);
+                state.entries.push_back(e);
+                state.byId.push_back(index);
+                added = true;
+            }
+        }
+    }
+    if (!any)
+        return;
+    if (removed)
+        std::erase_if(state.byId, [&](std::uint32_t e) { return state.entries[e].removed; });
+    if (added)
+        std::sort(state.byId.begin(), state.byId.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return state.entries[a].id < state.entries[b].id; });
+    if (state.deadBytes > (state.blob.size() - state.deadBytes) / 2)
+        state.compact();
+    c.exec("DELETE FROM temp.shelf_search_changes");
+}
+
+// The first place at or after `from` where the needle starts, before `end`.
+// Sixteen places at a time: those whose first and last bytes are the
+// needle's, then the bytes between (several times glibc's memmem for the
+// short needles people type).
+const char *findNeedle(const char *from, const char *end, std::string_view needle)
+{
+    const std::size_t n = needle.size();
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    const char *p = from;
+    for (; end - p >= std::ptrdiff_t(n - 1 + 16); p += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n - 1));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask) {
+            const char *at = p + __builtin_ctz(mask);
+            if (n <= 2 || std::memcmp(at + 1, needle.data() + 1, n - 2) == 0)
+                return at;
+            mask &= mask - 1;
+        }
+    }
+    from = p;
+#endif
+    if (end - from < std::ptrdiff_t(n))
+        return nullptr;
+    return static_cast<const char *>(memmem(from, std::size_t(end - from), needle.data(), n));
+}
+
+// Marks the entries whose current text holds the needle, over the segments
+// [first, last).
+void scan(const SearchState &state, std::string_view needle, std::size_t first, std::size_t last,
+          std::vector<std::uint8_t> &marks)
+{
+    if (first >= last)
+        return;
+    const char *base = state.blob.data();
+    const std::size_t end = last < state.segmentStart.size() ? state.segmentStart[last] : state.blob.size();
+    std::size_t at = state.segmentStart[first];
+    std::size_t segment = first;
+    while (at < end) {
+        const char *hit = findNeedle(base + at, base + end, needle);
+        if (!hit)
+            break;
+        const std::size_t position = std::size_t(hit - base);
+        // The segment holding the hit: the last one starting at or before it.
+        segment = std::size_t(std::upper_bound(state.segmentStart.begin() + qsizetype(segment),
+                                               state.segmentStart.begin() + qsizetype(last), position) -
+                              state.segmentStart.begin()) - 1;
+        const std::uint32_t index = state.segmentEntry[segment];
+        const SearchState::Entry &e = state.entries[index];
+        if (!e.removed && e.offset == state.segmentStart[segment])
+            marks[index] = 1;
+        // A text holds no separator-free needle across its end: go on with
+        // the next segment.
+        ++segment;
+        at = segment < state.segmentStart.size() ? state.segmentStart[segment] : state.blob.size();
+    }
+}
+
+} // namespace
+
+bool ShelfSearch::prepare(Connection &c, qint64 limit)
+{
+    SearchState &state = stateOf(c);
+    keepInStep(c, state);
+    return readMore(c, state, limit);
+}
+
+std::vector<ShelfSearch::Copy> ShelfSearch::find(Connection &c, const QString &search,
+                                                 const std::vector<qint64> &alsoIds)
+{
+    SearchState &state = stateOf(c);
+    keepInStep(c, state);
+    readMore(c, state, 0);
+    takeChanges(c, state);
+
+    // Folded by SQLite itself, as the stored texts were.
+    const std::string needle = c.queryText("SELECT lower(?)", search).value_or(QString()).toStdString();
+    std::vector<std::uint8_t> marks(state.entries.size(), 0);
+    const std::size_t segments = state.segmentStart.size();
+    if (!needle.empty() && needle.find(ShelfFacts::kSeparator) == std::string::npos) {
+        // One pass over the texts, split between a few threads when they
+        // are long (tens of MB at a million copies).
+        const std::size_t parts =
+            state.blob.size() < (std::size_t(8) << 20)
+                ? 1
+                : std::size_t(std::clamp(int(std::thread::hardware_concurrency()), 1, 4));
+        if (parts == 1) {
+            scan(state, needle, 0, segments, marks);
+        } else {
+            std::vector<std::size_t> bounds{0};
+            for (std::size_t k = 1; k < parts; ++k) {
+                const std::size_t byte = state.blob.size() * k / parts;
+                bounds.push_back(std::size_t(
+                    std::upper_bound(state.segmentStart.begin(), state.segmentStart.end(), byte) -
+                    state.segmentStart.begin()));
+            }
+            bounds.push_back(segments);
+            std::vector<std::thread> threads;
+            for (std::size_t k = 1; k < parts; ++k)
+                threads.emplace_back([&, k] { scan(state, needle, bounds[k], bounds[k + 1], marks); });
+            scan(state, needle, bounds[0], bounds[1], marks);
+            for (auto &t : threads)
+                t.join();
+        }
+    }
+    for (qint64 id : alsoIds)
+        if (const auto at = state.find(id))
+            marks[*at] = 1;
+
+    std::vector<Copy> out;
+    for (std::uint32_t index : state.byId) {
+        if (!marks[index])
+            continue;
+        const SearchState::Entry &e = state.entries[index];
+        const auto wide = [](qint8 v) { return v == kSmallNone ? kNone : qint64(v); };
+        out.push_back({e.id, wide(e.list), wide(e.ownership), wide(e.status), e.live, e.unrated});
+    }
+    return out;
+}
+
+void ShelfSearch::setMatches(Connection &c, std::vector<qint64> ids)
+{
+    stateOf(c).matches = std::move(ids);
+}
+
+void ShelfSearch::forget(Connection &c)
+{
+    if (SearchState *state = existingState(c))
+        state->clear();
+}
+
+qint64 ShelfSearch::memoryBytes(Connection &c)
+{
+    const SearchState *s = existingState(c);
+    if (!s)
+        return 0;
+    return qint64(s->entries.capacity() * sizeof(SearchState::Entry) + s->byId.capacity() * 4 + s->blob.capacity() +
+                  s->segmentStart.capacity() * sizeof(std::size_t) + s->segmentEntry.capacity() * 4 +
+                  s->matches.capacity() * 8);
 }
 
 } // namespace veltrane

@@ -16,9 +16,12 @@
 // file without the tables, or with tables of another definition, gets them
 // (re)made with every copy stale on the first refresh().
 
+#include <QString>
 #include <QtGlobal>
 
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace veltrane {
 
@@ -61,6 +64,53 @@ public:
     // decides the facts, under the given version of the canonical ISBN
     // rules (for tests).
     static std::string definitionText(int isbnVersion);
+};
+
+// The search text of every copy (the facts' search text, worked out by the
+// same expression) and the columns a shelf's count tests, held in memory on
+// the connection's thread: a search of any length is one pass over a few
+// bytes per copy, and its count needs no walk of the shelf. It does not wait
+// for the facts: it is read from the copies themselves, in steps of its own.
+// About 130 bytes per copy (some 130 MB for 1,000,000 copies).
+//
+// It keeps in step with this connection's writes through temporary triggers
+// that list the copies written (temp.shelf_search_changes), which the next
+// search reads again; a commit by another connection (PRAGMA data_version)
+// or a lost trigger makes it anew. Use it only from a transaction of its own
+// (never inside one that may roll back what it read). It lives as long as
+// the connection.
+class ShelfSearch {
+public:
+    // A copy a search found, with the columns the count tests: list,
+    // ownership and status are null (kNone) unless stored as integers.
+    struct Copy {
+        qint64 id = 0;
+        qint64 list = 0;
+        qint64 ownership = 0;
+        qint64 status = 0;
+        bool live = false;    // deleted=0
+        bool unrated = false; // rating IS NULL OR rating<=0
+    };
+    static constexpr qint64 kNone = std::numeric_limits<qint64>::min();
+    // The SQL function that answers 1 for the copies of the last
+    // setMatches(), 0 for any other id.
+    static constexpr const char *kMatchFunction = "shelf_search_match";
+
+    // Reads the texts of up to `limit` more copies (all when 0), making the
+    // connection's texts and triggers on the first call. True when copies
+    // remain to be read.
+    static bool prepare(Connection &c, qint64 limit = 0);
+    // Every copy whose search text holds `search` as SQLite's lower() folds
+    // both, and the copies of `alsoIds` that exist, in id order. Reads the
+    // remaining copies first and takes in the writes since the last call.
+    static std::vector<Copy> find(Connection &c, const QString &search, const std::vector<qint64> &alsoIds = {});
+    // The ids (ascending) the match function answers 1 for.
+    static void setMatches(Connection &c, std::vector<qint64> ids);
+    // Forgets the connection's texts (after a failed transaction that may
+    // have changed what they took in); the next call reads them anew.
+    static void forget(Connection &c);
+    // The heap memory the connection's texts hold, in bytes.
+    static qint64 memoryBytes(Connection &c);
 };
 
 } // namespace veltrane

@@ -106,6 +106,8 @@ public:
 
 private:
     static constexpr const char *kName = "shelf-facts-refresh";
+    // Copies whose search texts one background step reads.
+    static constexpr qint64 kSearchChunk = 20000;
 
     explicit BackgroundFactsRefresh(AppDatabase &db) : QObject(&db), m_db(&db)
     {
@@ -131,8 +133,18 @@ private:
 
     void step()
     {
-        m_watcher.setFuture(
-            m_db->run([](Connection &c) { return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk); }));
+        m_watcher.setFuture(m_db->run([](Connection &c) {
+            // The searches' texts first: a search needs them, and they are
+            // read far faster than the facts are worked out.
+            try {
+                if (c.transaction([&] { return ShelfSearch::prepare(c, kSearchChunk); }))
+                    return true;
+            } catch (...) {
+                ShelfSearch::forget(c);
+                throw;
+            }
+            return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk);
+        }));
     }
 
     AppDatabase *m_db;
@@ -196,7 +208,9 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
             out.matchSteps.push_back({fill + "SELECT id FROM books WHERE uuid IN "
                                              "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
                                       {*isbn}});
+            out.memory.isbn = *isbn;
         }
+        out.memory.text = search;
         // The unary plus keeps the planner from starting at the matches
         // (a lookup of each whole row, then a sort): these forms walk the
         // shelf's index in its order, the copy index notwithstanding.
@@ -242,13 +256,16 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     if (query.loaned()) {
         conditions.emplace_back("b.ownership_state=?");
         values.emplace_back(qint64(enumIndex(OwnershipState::loaned)));
+        out.memory.ownership = {qint64(enumIndex(OwnershipState::loaned))};
     } else if (query.includeLoaned() && query.list() == BookList::library) {
         conditions.emplace_back("b.ownership_state IN (?,?)");
         values.emplace_back(qint64(enumIndex(OwnershipState::active)));
         values.emplace_back(qint64(enumIndex(OwnershipState::loaned)));
+        out.memory.ownership = {qint64(enumIndex(OwnershipState::active)), qint64(enumIndex(OwnershipState::loaned))};
     } else {
         conditions.emplace_back("b.ownership_state=?");
         values.emplace_back(qint64(enumIndex(OwnershipState::active)));
+        out.memory.ownership = {qint64(enumIndex(OwnershipState::active))};
     }
 
     if (query.unrated())
@@ -293,6 +310,16 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     const bool readsRecords = !search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() ||
                               query.noCover();
     out.readsFacts = facts && (readsRecords || query.unvalued());
+    out.filtersReadFacts =
+        facts && (!shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() || query.noCover() || query.unvalued());
+    if (!out.memory.text.isEmpty()) {
+        out.memory.countFromCopies = author.isEmpty() && genre.isEmpty() && shelfName.isEmpty() &&
+                                     location.isEmpty() && tag.isEmpty() && !query.noCover() && !query.unvalued();
+        out.memory.list = qint64(enumIndex(query.list()));
+        for (ReadingStatus status : query.statuses())
+            out.memory.statuses.push_back(qint64(enumIndex(status)));
+        out.memory.unrated = query.unrated();
+    }
 
     // book_extensions.uuid is unique, so the LEFT JOIN neither adds nor
     // drops rows; it is left out when no condition reads the record.
@@ -343,6 +370,8 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
         out.pageFromMatches = out.selectFromMatches + tail;
         out.select = "SELECT b.* " + source + " WHERE " + searchCondition + " AND " + where;
         out.page = out.select + tail;
+        out.memory.select = "SELECT b.* " + source + " WHERE " + ShelfSearch::kMatchFunction + "(b.id) AND " + where;
+        out.memory.page = out.memory.select + tail;
     }
     return out;
 }
@@ -493,6 +522,27 @@ QList<Book> walkStretches(Connection &c, const std::string &select, const std::v
     return out;
 }
 
+void fillMatches(Connection &c, const std::vector<qint64> &ids)
+{
+    c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
+    c.exec("DELETE FROM temp.shelf_matches");
+    Statement insert = c.prepare("INSERT INTO temp.shelf_matches(id) VALUES(?)");
+    for (qint64 id : ids) {
+        insert.bind(1, SqlValue(id));
+        insert.run();
+        insert.reset();
+    }
+}
+
+bool onShelf(const ShelfSearch::Copy &copy, const ShelfQueryService::Statements::MemorySearch &m)
+{
+    const auto in = [](const std::vector<qint64> &set, qint64 v) {
+        return std::find(set.begin(), set.end(), v) != set.end();
+    };
+    return copy.live && copy.list == m.list && in(m.ownership, copy.ownership) &&
+           (m.statuses.empty() || in(m.statuses, copy.status)) && (!m.unrated || copy.unrated);
+}
+
 } // namespace
 
 ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, qint64 nowMs, PageMemory *memory)
@@ -506,8 +556,11 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
         held = std::unique_lock<std::mutex>(memory->lock);
     else
         memory = nullptr;
+    // The texts in memory take in what this transaction reads; one inside
+    // a caller's, which may yet roll back, uses the stored facts instead.
+    const bool inMemory = outermost && !statements.memory.text.isEmpty();
     Walk walk;
-    ShelfPage out = c.transaction([&] {
+    const auto run = [&] {
         qint64 dataVersion = 0;
         if (memory) {
             // Anything written since (by this connection: its count of
@@ -518,20 +571,16 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 memory->dataVersion != dataVersion)
                 memory->forget();
         }
-        if (statements.readsFacts)
+        if (inMemory ? statements.filtersReadFacts : statements.readsFacts)
             ShelfFacts::refresh(c);
         const std::string *countSql = &statements.count;
         const std::string *pageSql = &statements.page;
         const std::string *select = &statements.select;
-        if (!statements.matchSteps.empty()) {
-            c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
-            c.exec("DELETE FROM temp.shelf_matches");
-            for (const auto &step : statements.matchSteps)
-                c.executeValues(step.sql, step.values);
-            // Few matches: visit them, one lookup each. Many: walk the shelf
-            // in its index and test membership, which for the page stops
-            // after a hundred rows.
-            const qint64 matches = c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0);
+        std::optional<qint64> total;
+        // Few matches in temp.shelf_matches: visit them, one lookup each.
+        // Many: walk the shelf in its index and test membership, which for
+        // the page stops after a hundred rows.
+        const auto chooseFromMatches = [&](qint64 matches) {
             if (!statements.countFromCopyIndex.empty() && matches <= kCountFromCopyIndexUpTo &&
                 c.queryInt64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name=?)",
                              QString::fromLatin1(kCopyIndex))
@@ -543,12 +592,47 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 pageSql = &statements.pageFromMatches;
                 select = &statements.selectFromMatches;
             }
+        };
+        if (inMemory) {
+            const auto &m = statements.memory;
+            std::vector<qint64> edition;
+            if (!m.isbn.isEmpty()) {
+                Statement s = c.query("SELECT id FROM books WHERE uuid IN "
+                                      "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
+                                      m.isbn);
+                while (s.step())
+                    edition.push_back(s.int64(0));
+            }
+            const std::vector<ShelfSearch::Copy> found = ShelfSearch::find(c, m.text, edition);
+            std::vector<qint64> ids;
+            ids.reserve(found.size());
+            for (const auto &copy : found)
+                if (!m.countFromCopies || onShelf(copy, m))
+                    ids.push_back(copy.id);
+            const qint64 matches = qint64(ids.size());
+            // Counted in memory, with no statement run.
+            if (m.countFromCopies)
+                total = matches;
+            if (m.countFromCopies && matches > kPageFromMatchesUpTo) {
+                // Many: the shelf walked in its order stops after the page.
+                ShelfSearch::setMatches(c, std::move(ids));
+                pageSql = &m.page;
+                select = &m.select;
+            } else {
+                fillMatches(c, ids);
+                chooseFromMatches(matches);
+            }
+        } else if (!statements.matchSteps.empty()) {
+            c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
+            c.exec("DELETE FROM temp.shelf_matches");
+            for (const auto &step : statements.matchSteps)
+                c.executeValues(step.sql, step.values);
+            chooseFromMatches(c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0));
         }
         const std::vector<SqlValue> values = statements.countValues(nowMs);
 
         // The total: the count runs once per query until something is written.
         std::string countKey;
-        std::optional<qint64> total;
         if (memory) {
             countKey = statements.count;
             countKey += '\0';
@@ -558,7 +642,7 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 countKey += step.sql;
                 appendKey(countKey, step.values);
             }
-            if (auto found = memory->totals.find(countKey); found != memory->totals.end())
+            if (auto found = memory->totals.find(countKey); !total && found != memory->totals.end())
                 total = found->second;
         }
         if (!total) {
@@ -702,12 +786,21 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
             memory->last = walk;
         }
         return ShelfPage(std::move(books), *total, offset);
-    });
+    };
+    std::optional<ShelfPage> out;
+    try {
+        out.emplace(c.transaction(run));
+    } catch (...) {
+        // What the texts took in may have been rolled back.
+        if (inMemory)
+            ShelfSearch::forget(c);
+        throw;
+    }
     // The facts' refresh ran inside this transaction: its page cache is let
     // go only now.
     if (outermost && statements.readsFacts)
         ShelfFacts::handBackMemory();
-    return out;
+    return std::move(*out);
 }
 
 ShelfQueryService::Walk ShelfQueryService::lastWalk(const PageMemory &memory)

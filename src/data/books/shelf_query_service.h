@@ -7,6 +7,8 @@
 #include "data/db/watch.h"
 #include "data/models/shelf_query.h"
 
+#include <QString>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +62,28 @@ public:
         // The count from the matches through the copy index; empty when a
         // condition reads a column the index lacks.
         std::string countFromCopyIndex;
+        // A search answered from the copies' texts in memory (ShelfSearch),
+        // when the page runs in a transaction of its own: the trimmed text,
+        // and the canonical ISBN-13 it names (empty for none).
+        struct MemorySearch {
+            QString text;
+            QString isbn;
+            // No condition but these beside the search: the count is taken
+            // from the found copies alone.
+            bool countFromCopies = false;
+            qint64 list = 0;
+            std::vector<qint64> ownership;
+            std::vector<qint64> statuses; // empty for all
+            bool unrated = false;
+            // The page walking the shelf in its order, testing the found
+            // copies through ShelfSearch::kMatchFunction, and everything of
+            // it before its order.
+            std::string select;
+            std::string page;
+        };
+        MemorySearch memory;
+        // Conditions other than the search read the facts.
+        bool filtersReadFacts = false;
         qint64 offset = 0;
 
         // The parts that page() joins into the other walks of the same rows:

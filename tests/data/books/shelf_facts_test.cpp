@@ -144,7 +144,10 @@ TEST_F(ShelfFactsTest, WritesOfEveryInputMakeTheFactsStaleAndTheNextQueryCurrent
 {
     const Book dune = add(QStringLiteral("Dune"));
     const auto titles = [&](ShelfQuery::Fields fields) { return read(ShelfQuery(fields), Evaluation::facts).first; };
+    // A search reads the texts in memory, which need no facts; a filter on
+    // the extension record brings them up to date.
     EXPECT_EQ(titles({.search = QStringLiteral("dune")}), QStringList{"Dune"});
+    EXPECT_EQ(titles({.tag = QStringLiteral("none")}), QStringList{});
     EXPECT_TRUE(factsCurrent());
 
     // A column of the copy.
@@ -152,6 +155,7 @@ TEST_F(ShelfFactsTest, WritesOfEveryInputMakeTheFactsStaleAndTheNextQueryCurrent
     EXPECT_FALSE(factsCurrent());
     EXPECT_EQ(titles({.search = QStringLiteral("dune")}), QStringList{});
     EXPECT_EQ(titles({.search = QStringLiteral("arrakis")}), QStringList{"Arrakis"});
+    EXPECT_EQ(titles({.tag = QStringLiteral("none")}), QStringList{});
     EXPECT_TRUE(factsCurrent());
 
     // Its extension record, written and removed.
@@ -202,7 +206,7 @@ TEST_F(ShelfFactsTest, FactsOfACopyThatVanishedWithoutItsTriggerAreDropped)
 TEST_F(ShelfFactsTest, TheBackgroundRefreshCatchesUpAndEndsWithItsDatabase)
 {
     add(QStringLiteral("Dune"));
-    read(ShelfQuery({.search = QStringLiteral("dune")}), Evaluation::facts);
+    read(ShelfQuery({.tag = QStringLiteral("sand")}), Evaluation::facts);
     add(QStringLiteral("Arrakis"));
     ASSERT_FALSE(factsCurrent());
     {
@@ -222,7 +226,19 @@ TEST_F(ShelfFactsTest, TheBackgroundRefreshCatchesUpAndEndsWithItsDatabase)
 TEST_F(ShelfFactsTest, TablesOfAnotherDefinitionAreMadeAgain)
 {
     add(QStringLiteral("Dune"));
-    const auto search = [&] { return read(ShelfQuery({.search = QStringLiteral("dune")}), Evaluation::facts).first; };
+    // Inside a caller's transaction a search reads the stored facts.
+    const auto search = [&] {
+        const auto statements = ShelfQueryService::build(ShelfQuery({.search = QStringLiteral("dune")}));
+        return sql([statements](Connection &c) {
+            QStringList titles;
+            c.transaction([&] {
+                const ShelfPage page = ShelfQueryService::page(c, statements, 0);
+                for (const Book &b : page.books())
+                    titles << b.title;
+            });
+            return titles;
+        });
+    };
     ASSERT_EQ(search(), QStringList{"Dune"});
 
     // An older definition, its trigger gone and its facts wrong: all made anew.
@@ -308,10 +324,14 @@ TEST_F(ShelfFactsTest, SearchesPageAsTheDirectReadingDoes)
         QStringLiteral("İSTANBUL"), QStringLiteral("\"quoted"),  QStringLiteral("σοφία"),
         QStringLiteral("ΣΟΦΊΑ"),   QStringLiteral("Author 3"),   QStringLiteral("no such copy"),
     };
+    // Inside a caller's transaction a search reads the stored facts, in its
+    // own the texts in memory.
+    bool nested = false;
     const auto pageOf = [&](const ShelfQuery &query, Evaluation evaluation) {
         const auto statements = ShelfQueryService::build(query, evaluation);
-        return sql([statements](Connection &c) {
-            const ShelfPage page = ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch());
+        return sql([statements, nested](Connection &c) {
+            const auto run = [&] { return ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch()); };
+            const ShelfPage page = nested ? c.transaction(run) : run();
             QList<qint64> ids;
             for (const Book &b : page.books())
                 ids << b.id;
@@ -335,13 +355,96 @@ TEST_F(ShelfFactsTest, SearchesPageAsTheDirectReadingDoes)
     };
     // The counts through the copy index, then (a file that lacks it) from
     // the matches one by one or by walking the shelf.
+    compareAll("from memory");
+    nested = true;
     compareAll("with the copy index");
     sql([](Connection &c) { c.exec(std::string("DROP INDEX ") + ShelfQueryService::kCopyIndex); });
     compareAll("without the copy index");
+    nested = false;
     // Each way of reading was taken.
     EXPECT_GT(pageOf(ShelfQuery({.search = QStringLiteral("river")}), Evaluation::direct).second, many);
     EXPECT_GT(pageOf(ShelfQuery({.search = QStringLiteral("delta")}), Evaluation::direct).second,
               ShelfQueryService::kPageFromMatchesUpTo);
     EXPECT_LT(pageOf(ShelfQuery({.search = QStringLiteral("delta")}), Evaluation::direct).second,
               ShelfQueryService::kCountFromMatchesUpTo);
+}
+
+// The texts in memory follow every write that changes what a search finds
+// or counts, made on this connection (committed or rolled back) or on
+// another one, including while they are still being read in steps and while
+// the stored facts of most copies are stale; each search finds what the
+// direct reading finds.
+TEST_F(ShelfFactsTest, SearchesFromMemoryFollowEveryWrite)
+{
+    std::vector<Book> books;
+    for (int i = 0; i < 40; ++i)
+        books.push_back(add(QStringLiteral("River %1").arg(i), {.authors = QStringLiteral("Ames %1").arg(i % 3)}));
+    const auto compare = [&](const char *where) {
+        for (const ShelfQuery::Fields &fields : std::vector<ShelfQuery::Fields>{
+                 {.search = QStringLiteral("river")},
+                 {.search = QStringLiteral("ri")},
+                 {.search = QStringLiteral("1")},
+                 {.search = QStringLiteral("sand")},
+                 {.search = QStringLiteral("ames 2"), .includeLoaned = true},
+                 {.search = QStringLiteral("river"), .loaned = true},
+                 {.search = QStringLiteral("r"), .statuses = {ReadingStatus::read}},
+                 {.search = QStringLiteral("r"), .unrated = true},
+                 {.list = BookList::wishlist, .search = QStringLiteral("river")},
+                 {.search = QStringLiteral("river"), .tag = QStringLiteral("sand")},
+             }) {
+            const ShelfQuery query(fields);
+            EXPECT_EQ(read(query, Evaluation::facts), read(query, Evaluation::direct))
+                << where << ": '" << fields.search.toStdString() << "'";
+        }
+    };
+    // Read in steps, with writes between them, before and after the point
+    // reached.
+    sql([](Connection &c) { c.transaction([&] { ShelfSearch::prepare(c, 10); }); });
+    setColumns(books[2], "title = 'Sandbank'");
+    setColumns(books[30], "title = 'Sandbar'");
+    compare("read in steps");
+    EXPECT_GT(sql([](Connection &c) { return ShelfSearch::memoryBytes(c); }), 0);
+
+    setColumns(books[3], "ownership_state = 1");
+    setColumns(books[4], "deleted = 1");
+    setColumns(books[5], "list = 1");
+    setColumns(books[6], "status = 2, rating = 4");
+    setColumns(books[7], "rating = -1");
+    setExtensions(books[8].uuid, {{"tags", {"Sand dunes"}}, {"shelfName", "Riverside"}});
+    setExtensions(books[9].uuid, {{"physicalLocation", "Sand box"}});
+    compare("columns and records written");
+    sql([&](Connection &c) { c.execute("DELETE FROM book_extensions WHERE uuid = ?", books[8].uuid); });
+    sql([&](Connection &c) { c.execute("DELETE FROM books WHERE id = ?", books[10].id); });
+    add(QStringLiteral("Quicksand river"));
+    compare("rows removed and added");
+
+    // A REPLACE that removes a row without its delete trigger.
+    sql([id = books[11].id](Connection &c) {
+        c.execute("CREATE TEMP TABLE replaced AS SELECT * FROM books WHERE id = ?", id);
+        c.exec("UPDATE temp.replaced SET id = id + 1000, title = 'Arrakis'; "
+               "INSERT OR REPLACE INTO books SELECT * FROM temp.replaced; DROP TABLE temp.replaced");
+    });
+    compare("a row replaced");
+
+    // A write rolled back, after a search inside it.
+    sql([&](Connection &c) {
+        try {
+            c.transaction([&] {
+                c.execute("UPDATE books SET title = 'Sandstorm' WHERE id = ?", books[12].id);
+                ShelfQueryService::page(c, ShelfQueryService::build(ShelfQuery({.search = QStringLiteral("sand")})),
+                                        0);
+                throw std::runtime_error("undone");
+            });
+        } catch (const std::runtime_error &) {
+        }
+    });
+    compare("a write rolled back");
+
+    // Another connection's commit, and the stored facts of every copy stale.
+    {
+        Connection other(dir.file(QStringLiteral("library.sqlite")));
+        other.execute("UPDATE books SET title = 'Sand and river' WHERE id = ?", books[13].id);
+        other.exec("UPDATE book_shelf_facts SET stale = 1");
+    }
+    compare("another connection wrote");
 }
