@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -64,10 +66,31 @@ TEST_F(StartupScreens, LoadingFailureAndLibraryPages)
     // have passed.
     EXPECT_NE(visibleItem(window, QStringLiteral("library-holding-page")), nullptr);
     EXPECT_EQ(visibleItem(window, QStringLiteral("library-loading")), nullptr);
+    settleWindow(window, std::chrono::milliseconds(50));
+    if (!visibleItem(window, QStringLiteral("library-loading")))
+        saveScreenshot(window, QStringLiteral("startup-plain"));
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("library-loading")) != nullptr; }));
     EXPECT_EQ(visibleItem(window, QStringLiteral("library-failure")), nullptr);
     settleWindow(window, std::chrono::milliseconds(300));
     saveScreenshot(window, QStringLiteral("startup-loading"));
+    // The start-up pages keep their dark look whichever theme the window
+    // is in, at every width.
+    // The root's context holds the theme's import.
+    QQmlExpression read(qmlContext(window), window, QStringLiteral("AppTheme"));
+    auto *theme = qobject_cast<AppTheme *>(read.evaluate().value<QObject *>());
+    ASSERT_NE(theme, nullptr);
+    for (bool dark : {true, false}) {
+        theme->setAppliedDark(dark);
+        for (int width : {1280, 700, 420}) {
+            window->resize(width, 800);
+            settleWindow(window, std::chrono::milliseconds(300));
+            saveScreenshot(window, QStringLiteral("startup-loading-%1-%2")
+                                       .arg(width)
+                                       .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
+        }
+    }
+    theme->setAppliedDark(true);
+    window->resize(1280, 800);
 
     // A stored session with user id 0 cannot name a library.
     AuthSession broken;
