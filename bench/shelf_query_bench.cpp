@@ -70,6 +70,9 @@ constexpr const char *kProposedIndexes =
     "cover_url, local_cover_path, uuid) WHERE deleted=0 AND COALESCE(cover_url,'')='' AND "
     "COALESCE(local_cover_path,'')='';";
 
+struct Library;
+Library &library();
+
 struct Library {
     int copies = kCopies;
     QTemporaryDir dir;
@@ -90,10 +93,22 @@ struct Library {
             kept += QStringLiteral(".%1").arg(copies);
         file = kept.isEmpty() ? dir.filePath(QStringLiteral("library.sqlite")) : kept;
         const bool reuse = !kept.isEmpty() && QFileInfo::exists(kept);
+        // Larger libraries are the generated 100,000 copies repeated (new
+        // uuids, their records and local states along): the generator
+        // would take many minutes for a million.
+        const bool repeated = copies > kCopies && copies % kCopies == 0;
+        if (repeated && !(reuse && holds(file, copies))) {
+            for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QFile::remove(file + suffix);
+            auto copy = library().db->run([](Connection &c, const QString &to) { c.execute("VACUUM INTO ?", to); },
+                                          file);
+            test::runTask([](QFuture<void> f) -> QCoro::Task<void> { co_await f; }(copy), std::chrono::minutes(10));
+        }
         db = std::make_unique<AppDatabase>(file);
         repo = std::make_unique<BookRepository>(*db);
         // Generating 100,000 copies takes more than a minute on a busy machine.
-        generated = test::runTask(coGenerate(db.get(), reuse, copies), std::chrono::minutes(60));
+        generated = repeated ? test::runTask(coRepeat(db.get(), copies), std::chrono::minutes(60))
+                             : test::runTask(coGenerate(db.get(), reuse, copies), std::chrono::minutes(60));
         libraryTotal = test::runTask(coCount(db.get()));
         sqlite3_open_v2(file.toUtf8().constData(), &bare, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(bare, 5000);
@@ -114,6 +129,55 @@ struct Library {
                 c.exec(kProposedIndexes);
             // No ANALYZE: a library file of the application has no statistics.
             return out;
+        });
+        co_return co_await job;
+    }
+    // True when the file holds `copies` copies.
+    static bool holds(const QString &file, int copies)
+    {
+        sqlite3 *c = nullptr;
+        qint64 count = -1;
+        if (sqlite3_open_v2(file.toUtf8().constData(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(c, "SELECT COUNT(*) FROM books", -1, &s, nullptr) == SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW)
+                count = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(c);
+        return count == copies;
+    }
+    // The copy of the 100,000 copies made whole: the rest of the copies.
+    static QCoro::Task<test::GeneratedLibrary> coRepeat(AppDatabase *db, int copies)
+    {
+        auto job = db->transaction([copies](Connection &c) {
+            if (c.queryInt64("SELECT COUNT(*) FROM books").value_or(0) != copies) {
+                const auto columnsOf = [&](const char *table) {
+                    std::string columns;
+                    Statement info = c.query(std::string("SELECT name FROM pragma_table_info('") + table +
+                                             "') WHERE name NOT IN ('id','uuid')");
+                    while (info.step())
+                        columns += "," + info.utf8(0);
+                    return columns;
+                };
+                const std::string books = columnsOf("books");
+                const std::string records = columnsOf("book_extensions");
+                const std::string local = columnsOf("book_local_state");
+                for (int k = 1; k < copies / kCopies; ++k) {
+                    c.execute("INSERT INTO books(uuid" + books + ") SELECT uuid||'-'||?" + books +
+                                  " FROM books WHERE id<=?",
+                              k, kCopies);
+                    c.execute("INSERT INTO book_extensions(uuid" + records + ") SELECT e.uuid||'-'||?" + records +
+                                  " FROM book_extensions e JOIN books b ON b.uuid=e.uuid WHERE b.id<=?",
+                              k, kCopies);
+                    c.execute("INSERT INTO book_local_state(uuid" + local + ") SELECT l.uuid||'-'||?" + local +
+                                  " FROM book_local_state l JOIN books b ON b.uuid=l.uuid WHERE b.id<=?",
+                              k, kCopies);
+                }
+            }
+            test::LibraryProfile profile;
+            profile.copies = kCopies;
+            return test::describeLibrary(profile);
         });
         co_return co_await job;
     }

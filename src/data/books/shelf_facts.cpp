@@ -279,10 +279,52 @@ std::string searchColumns(const std::string &from, const std::string &where)
            " LEFT JOIN book_extensions e ON e.uuid=b.uuid WHERE " + where;
 }
 
+// The part of the search text that comes from a copy's extension record
+// (named shelf, location and tags), by the same expressions, for the records
+// in rowid order after ?1, at most ?2 of them. A copy without a record has
+// the part of an empty one: kNoRecord.
+const std::string &extensionChunkSql()
+{
+    static const std::string sql = [] {
+        const std::string sep = "char(31)";
+        return "SELECT e.rowid,e.uuid," + lowered(extensionValue("$.shelfName")) + "||" + sep + "||" +
+               lowered(extensionValue("$.physicalLocation")) + "||" + sep +
+               std::string("||COALESCE((SELECT group_concat(lower(t.value),char(31)) FROM json_each(") + kRecord +
+               ",'$.tags') t),'') FROM book_extensions e WHERE e.rowid>? ORDER BY e.rowid LIMIT ?";
+    }();
+    return sql;
+}
+constexpr std::string_view kNoRecord = "\x1f\x1f";
+
+// The copies' own columns after id ?1, at most ?2 of them: the text is put
+// together here, each field lower-cased as SQLite's lower() does it (ASCII
+// letters only), which reads a copy several times as fast as the joined
+// expression (a lookup of its record by uuid, and the functions, per copy).
 const std::string &chunkSql()
 {
-    static const std::string sql = searchColumns("FROM books b", "b.id>? ORDER BY b.id LIMIT ?");
+    static const std::string sql = [] {
+        const auto small = [](const char *column) {
+            return std::string("CASE WHEN typeof(") + column + ")='integer' AND " + column +
+                   " BETWEEN -127 AND 127 THEN " + column + " END";
+        };
+        return "SELECT b.id,COALESCE(b.deleted=0,0),COALESCE(b.rating IS NULL OR b.rating<=0,0)," +
+               small("b.list") + "," + small("b.ownership_state") + "," + small("b.status") +
+               ",b.uuid,b.title,b.authors,b.isbn,b.series,b.categories FROM books b WHERE b.id>? ORDER BY b.id "
+               "LIMIT ?";
+    }();
     return sql;
+}
+
+// Appends `text` lower-cased as SQLite's built-in lower() does: A to Z only.
+void appendLowered(std::string &out, std::string_view text)
+{
+    const std::size_t at = out.size();
+    out.append(text);
+    for (std::size_t i = at; i < out.size(); ++i) {
+        const char ch = out[i];
+        if (ch >= 'A' && ch <= 'Z')
+            out[i] = char(ch + ('a' - 'A'));
+    }
 }
 
 // Every write that can change a copy's search text or counted columns
@@ -339,6 +381,12 @@ struct SearchState {
     std::vector<std::size_t> segmentStart;
     std::vector<std::uint32_t> segmentEntry;
     std::size_t deadBytes = 0;
+    // Reading: first the records' parts by uuid, up to a rowid, then the
+    // copies up to an id, each text put together as it is read.
+    bool started = false;
+    std::unordered_map<std::string, std::string> recordParts;
+    qint64 recordsReadUpTo = std::numeric_limits<qint64>::min();
+    bool recordsComplete = false;
     qint64 readUpTo = std::numeric_limits<qint64>::min(); // the copies up to this id are read
     bool complete = false;
     qint64 dataVersion = -1;
@@ -472,9 +520,12 @@ void keepInStep(Connection &c, SearchState &state)
     } else if (version != state.dataVersion) {
         state.clear();
     }
-    // Starting over: every copy is read as it is now.
-    if (state.readUpTo == std::numeric_limits<qint64>::min() && !state.complete)
+    // Starting over: every copy is read as it is now; what the triggers
+    // list from here on is taken in once the reading is done.
+    if (!state.started) {
         c.exec("DELETE FROM temp.shelf_search_changes");
+        state.started = true;
+    }
     state.dataVersion = version;
 }
 
@@ -482,19 +533,47 @@ bool readMore(Connection &c, SearchState &state, qint64 limit)
 {
     if (state.complete)
         return false;
-    Statement rows = c.query(chunkSql(), state.readUpTo, limit > 0 ? limit : qint64(-1));
+    qint64 budget = limit > 0 ? limit : -1;
+    if (!state.recordsComplete) {
+        Statement rows = c.query(extensionChunkSql(), state.recordsReadUpTo, budget);
+        qint64 read = 0;
+        while (rows.step()) {
+            state.recordsReadUpTo = rows.int64(0);
+            ++read;
+            if (!rows.isNull(1))
+                state.recordParts.insert_or_assign(rows.utf8(1), rows.utf8(2));
+        }
+        state.recordsComplete = limit <= 0 || read < limit;
+        if (limit > 0) {
+            budget -= read;
+            if (budget <= 0)
+                return true;
+        }
+    }
+    Statement rows = c.query(chunkSql(), state.readUpTo, budget);
     qint64 read = 0;
+    std::string text;
     while (rows.step()) {
         SearchState::Entry e = SearchState::entryOf(rows);
+        // As haystack() joins them: the separator before, between and after.
+        text.assign(1, ShelfFacts::kSeparator);
+        for (int column = 7; column <= 11; ++column) {
+            appendLowered(text, rows.utf8View(column));
+            text += ShelfFacts::kSeparator;
+        }
+        const auto part = rows.isNull(6) ? state.recordParts.end() : state.recordParts.find(rows.utf8(6));
+        text.append(part == state.recordParts.end() ? kNoRecord : std::string_view(part->second));
+        text += ShelfFacts::kSeparator;
         const auto index = std::uint32_t(state.entries.size());
-        state.setText(e, index, rows.utf8View(6));
+        state.setText(e, index, text);
         state.entries.push_back(e);
         state.byId.push_back(index);
         state.readUpTo = e.id;
         ++read;
     }
-    state.complete = limit <= 0 || read < limit;
+    state.complete = budget <= 0 || read < budget;
     if (state.complete) {
+        state.recordParts = {};
         // Grown by doubling while read: a third of it can be slack.
         state.blob.shrink_to_fit();
         state.entries.shrink_to_fit();
