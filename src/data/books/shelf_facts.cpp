@@ -10,6 +10,7 @@
 #include <QByteArray>
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -367,6 +368,57 @@ const std::vector<std::pair<const char *, std::string>> &searchTriggers()
 
 constexpr qint8 kSmallNone = -128;
 
+// Memory for the large arrays of the texts: blocks of a megabyte and more
+// are mapped on their own in huge pages where the system offers them. The
+// first touch of each small page cost some 25 µs here: a quarter of a
+// second for the texts of 100,000 copies, seconds for a million.
+template <typename T>
+struct HugePageAllocator {
+    using value_type = T;
+    static constexpr std::size_t kHuge = std::size_t(2) << 20;
+
+    HugePageAllocator() = default;
+    template <typename U>
+    HugePageAllocator(const HugePageAllocator<U> &)
+    {
+    }
+
+    static std::size_t mapped(std::size_t n) { return (n * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
+
+    T *allocate(std::size_t n)
+    {
+        if (n * sizeof(T) < (std::size_t(1) << 20))
+            return std::allocator<T>().allocate(n);
+        const std::size_t size = mapped(n);
+        // One huge page more, so that the block can start on a boundary.
+        void *raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = (start + kHuge - 1) / kHuge * kHuge;
+        if (aligned > start)
+            munmap(raw, aligned - start);
+        if (const std::uintptr_t tail = start + size + kHuge - (aligned + size))
+            munmap(reinterpret_cast<void *>(aligned + size), tail);
+        madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+        return reinterpret_cast<T *>(aligned);
+    }
+    void deallocate(T *p, std::size_t n)
+    {
+        if (n * sizeof(T) < (std::size_t(1) << 20))
+            return std::allocator<T>().deallocate(p, n);
+        munmap(p, mapped(n));
+    }
+    template <typename U>
+    bool operator==(const HugePageAllocator<U> &) const
+    {
+        return true;
+    }
+};
+template <typename T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
+using HugeString = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
+
 struct SearchState {
     struct Entry {
         qint64 id = 0;
@@ -375,11 +427,11 @@ struct SearchState {
         qint8 list = kSmallNone, ownership = kSmallNone, status = kSmallNone;
         bool live = false, unrated = false, removed = false;
     };
-    std::vector<Entry> entries;       // in the order read; removed ones stay until compacted
-    std::vector<std::uint32_t> byId;  // indexes of the entries not removed, by ascending id
-    std::string blob;                 // every entry's text, one segment after another
-    std::vector<std::size_t> segmentStart;
-    std::vector<std::uint32_t> segmentEntry;
+    HugeVector<Entry> entries;       // in the order read; removed ones stay until compacted
+    HugeVector<std::uint32_t> byId;  // indexes of the entries not removed, by ascending id
+    HugeString blob;                 // every entry's text, one segment after another
+    HugeVector<std::size_t> segmentStart;
+    HugeVector<std::uint32_t> segmentEntry;
     std::size_t deadBytes = 0;
     // Reading: first the records' parts by uuid, up to a rowid, then the
     // copies up to an id, each text put together as it is read.
@@ -391,6 +443,10 @@ struct SearchState {
     bool complete = false;
     qint64 dataVersion = -1;
     std::vector<qint64> matches; // for the match function
+    // A search's marks and copies, kept from one search to the next: fresh
+    // memory each time was a third of a search at a million copies.
+    HugeVector<std::uint8_t> marks;
+    std::vector<ShelfSearch::Copy> found;
 
     void clear()
     {
@@ -666,7 +722,7 @@ const char *findNeedle(const char *from, const char *end, std::string_view needl
 // Marks the entries whose current text holds the needle, over the segments
 // [first, last).
 void scan(const SearchState &state, std::string_view needle, std::size_t first, std::size_t last,
-          std::vector<std::uint8_t> &marks)
+          HugeVector<std::uint8_t> &marks)
 {
     if (first >= last)
         return;
@@ -679,9 +735,19 @@ void scan(const SearchState &state, std::string_view needle, std::size_t first, 
         if (!hit)
             break;
         const std::size_t position = std::size_t(hit - base);
-        // The segment holding the hit: the last one starting at or before it.
-        segment = std::size_t(std::upper_bound(state.segmentStart.begin() + qsizetype(segment),
-                                               state.segmentStart.begin() + qsizetype(last), position) -
+        // The segment holding the hit: the last one starting at or before
+        // it, found by steps doubling from the current one (a common needle
+        // hits a few segments on, where a search of the whole range would
+        // cost a score of cache misses per hit).
+        std::size_t below = segment, step = 1;
+        std::size_t above = segment + 1;
+        while (above < last && state.segmentStart[above] <= position) {
+            below = above;
+            above = std::min(last, above + step);
+            step *= 2;
+        }
+        segment = std::size_t(std::upper_bound(state.segmentStart.begin() + qsizetype(below),
+                                               state.segmentStart.begin() + qsizetype(above), position) -
                               state.segmentStart.begin()) - 1;
         const std::uint32_t index = state.segmentEntry[segment];
         const SearchState::Entry &e = state.entries[index];
@@ -703,8 +769,8 @@ bool ShelfSearch::prepare(Connection &c, qint64 limit)
     return readMore(c, state, limit);
 }
 
-std::vector<ShelfSearch::Copy> ShelfSearch::find(Connection &c, const QString &search,
-                                                 const std::vector<qint64> &alsoIds)
+const std::vector<ShelfSearch::Copy> &ShelfSearch::find(Connection &c, const QString &search,
+                                                        const std::vector<qint64> &alsoIds)
 {
     SearchState &state = stateOf(c);
     keepInStep(c, state);
@@ -713,7 +779,8 @@ std::vector<ShelfSearch::Copy> ShelfSearch::find(Connection &c, const QString &s
 
     // Folded by SQLite itself, as the stored texts were.
     const std::string needle = c.queryText("SELECT lower(?)", search).value_or(QString()).toStdString();
-    std::vector<std::uint8_t> marks(state.entries.size(), 0);
+    auto &marks = state.marks;
+    marks.assign(state.entries.size(), 0);
     const std::size_t segments = state.segmentStart.size();
     if (!needle.empty() && needle.find(ShelfFacts::kSeparator) == std::string::npos) {
         // One pass over the texts, split between a few threads when they
@@ -745,7 +812,8 @@ std::vector<ShelfSearch::Copy> ShelfSearch::find(Connection &c, const QString &s
         if (const auto at = state.find(id))
             marks[*at] = 1;
 
-    std::vector<Copy> out;
+    std::vector<Copy> &out = state.found;
+    out.clear();
     for (std::uint32_t index : state.byId) {
         if (!marks[index])
             continue;
@@ -756,9 +824,9 @@ std::vector<ShelfSearch::Copy> ShelfSearch::find(Connection &c, const QString &s
     return out;
 }
 
-void ShelfSearch::setMatches(Connection &c, std::vector<qint64> ids)
+void ShelfSearch::setMatches(Connection &c, const std::vector<qint64> &ids)
 {
-    stateOf(c).matches = std::move(ids);
+    stateOf(c).matches.assign(ids.begin(), ids.end());
 }
 
 void ShelfSearch::forget(Connection &c)
@@ -774,7 +842,7 @@ qint64 ShelfSearch::memoryBytes(Connection &c)
         return 0;
     return qint64(s->entries.capacity() * sizeof(SearchState::Entry) + s->byId.capacity() * 4 + s->blob.capacity() +
                   s->segmentStart.capacity() * sizeof(std::size_t) + s->segmentEntry.capacity() * 4 +
-                  s->matches.capacity() * 8);
+                  s->matches.capacity() * 8 + s->marks.capacity() + s->found.capacity() * sizeof(Copy));
 }
 
 } // namespace veltrane

@@ -103,9 +103,11 @@ public:
     // Every copy whose search text holds `search` as SQLite's lower() folds
     // both, and the copies of `alsoIds` that exist, in id order. Reads the
     // remaining copies first and takes in the writes since the last call.
-    static std::vector<Copy> find(Connection &c, const QString &search, const std::vector<qint64> &alsoIds = {});
+    // The list is the connection's, valid until its next find().
+    static const std::vector<Copy> &find(Connection &c, const QString &search,
+                                         const std::vector<qint64> &alsoIds = {});
     // The ids (ascending) the match function answers 1 for.
-    static void setMatches(Connection &c, std::vector<qint64> ids);
+    static void setMatches(Connection &c, const std::vector<qint64> &ids);
     // Forgets the connection's texts (after a failed transaction that may
     // have changed what they took in); the next call reads them anew.
     static void forget(Connection &c);

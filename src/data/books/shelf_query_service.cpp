@@ -625,9 +625,10 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 while (s.step())
                     edition.push_back(s.int64(0));
             }
-            const std::vector<ShelfSearch::Copy> found = ShelfSearch::find(c, m.text, edition);
-            std::vector<qint64> ids;
-            ids.reserve(found.size());
+            const std::vector<ShelfSearch::Copy> &found = ShelfSearch::find(c, m.text, edition);
+            // Kept by the worker's thread from one search to the next.
+            thread_local std::vector<qint64> ids;
+            ids.clear();
             for (const auto &copy : found)
                 if (!m.countFromCopies || onShelf(copy, m))
                     ids.push_back(copy.id);
@@ -637,7 +638,7 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 total = matches;
             if (m.countFromCopies && matches > kPageFromMatchesUpTo) {
                 // Many: the shelf walked in its order stops after the page.
-                ShelfSearch::setMatches(c, std::move(ids));
+                ShelfSearch::setMatches(c, ids);
                 pageSql = &m.page;
                 select = &m.select;
             } else {
