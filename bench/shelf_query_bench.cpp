@@ -331,7 +331,9 @@ Outcome jobOnce(const ShelfQueryService::Statements &statements, Library &lib = 
             return out;
         },
         statements);
-    return test::runTask([](QFuture<Outcome> f) -> QCoro::Task<Outcome> { co_return co_await f; }(job));
+    // The direct reading of a million copies takes minutes.
+    return test::runTask([](QFuture<Outcome> f) -> QCoro::Task<Outcome> { co_return co_await f; }(job),
+                         std::chrono::minutes(10));
 }
 
 // The same statements straight through sqlite3 on a connection of its own,
