@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTRANE_SEARCH_AVX2 1
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -719,6 +723,44 @@ const char *findNeedle(const char *from, const char *end, std::string_view needl
     return static_cast<const char *>(memmem(from, std::size_t(end - from), needle.data(), n));
 }
 
+#if defined(VELTRANE_SEARCH_AVX2)
+// The same, thirty-two places at a time, on processors that have AVX2
+// (half the time of a million copies' texts).
+__attribute__((target("avx2"))) const char *findNeedleWide(const char *from, const char *end,
+                                                         std::string_view needle)
+{
+    const std::size_t n = needle.size();
+    const __m256i first = _mm256_set1_epi8(needle.front());
+    const __m256i last = _mm256_set1_epi8(needle.back());
+    const char *p = from;
+    for (; end - p >= std::ptrdiff_t(n - 1 + 32); p += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 1));
+        unsigned mask =
+            unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+        while (mask) {
+            const char *at = p + __builtin_ctz(mask);
+            if (n <= 2 || std::memcmp(at + 1, needle.data() + 1, n - 2) == 0)
+                return at;
+            mask &= mask - 1;
+        }
+    }
+    return findNeedle(p, end, needle);
+}
+#endif
+
+using NeedleFinder = const char *(*)(const char *, const char *, std::string_view);
+
+NeedleFinder needleFinder()
+{
+#if defined(VELTRANE_SEARCH_AVX2)
+    static const NeedleFinder best = __builtin_cpu_supports("avx2") ? findNeedleWide : findNeedle;
+    return best;
+#else
+    return findNeedle;
+#endif
+}
+
 // Marks the entries whose current text holds the needle, over the segments
 // [first, last).
 void scan(const SearchState &state, std::string_view needle, std::size_t first, std::size_t last,
@@ -730,8 +772,9 @@ void scan(const SearchState &state, std::string_view needle, std::size_t first, 
     const std::size_t end = last < state.segmentStart.size() ? state.segmentStart[last] : state.blob.size();
     std::size_t at = state.segmentStart[first];
     std::size_t segment = first;
+    const NeedleFinder find = needleFinder();
     while (at < end) {
-        const char *hit = findNeedle(base + at, base + end, needle);
+        const char *hit = find(base + at, base + end, needle);
         if (!hit)
             break;
         const std::size_t position = std::size_t(hit - base);
@@ -827,6 +870,25 @@ const std::vector<ShelfSearch::Copy> &ShelfSearch::find(Connection &c, const QSt
 void ShelfSearch::setMatches(Connection &c, const std::vector<qint64> &ids)
 {
     stateOf(c).matches.assign(ids.begin(), ids.end());
+}
+
+void ShelfSearch::catchUp(Connection &c)
+{
+    SearchState *state = existingState(c);
+    if (!state || !state->complete)
+        return;
+    try {
+        c.transaction([&] {
+            keepInStep(c, *state);
+            // Another connection wrote: the texts are read anew, in steps,
+            // by whoever needs them next.
+            if (state->complete)
+                takeChanges(c, *state);
+        });
+    } catch (...) {
+        // The next search reads them anew and reports what fails.
+        state->clear();
+    }
 }
 
 void ShelfSearch::forget(Connection &c)
