@@ -817,8 +817,12 @@ QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
     ImportProgress current = co_await db.run(read, preview.digest(), valid, errors);
     if (progress)
         progress(current);
+    // After each batch's commit the shelf's search texts take in its rows,
+    // so that the first search after the import has none left to take in.
     const auto batch = [](Connection &c, const ImportPreview &p, const std::function<bool()> &pause) {
-        return runBatch(c, p, pause);
+        const ImportProgress done = c.transaction([&] { return runBatch(c, p, pause); });
+        ShelfSearch::catchUp(c);
+        return done;
     };
     const auto enlarge = [](Connection &c) {
         const qint64 before = c.queryInt64("PRAGMA cache_size").value_or(-2000);
@@ -834,7 +838,7 @@ QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
                 paused = true;
                 break;
             }
-            current = co_await db.transaction(batch, preview, pauseRequested);
+            current = co_await db.run(batch, preview, pauseRequested);
             if (progress)
                 progress(current);
             // Lets the screen draw the progress between batches.

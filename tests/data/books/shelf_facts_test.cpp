@@ -487,3 +487,32 @@ TEST_F(ShelfFactsTest, SearchesFollowWritesBetweenTheStepsOfEitherPass)
     setRecord(books[6].uuid, "{not json");
     compare("once read");
 }
+
+// catchUp takes in this connection's writes once the texts are read, and
+// does nothing on a connection that holds none.
+TEST_F(ShelfFactsTest, CatchingUpTakesInTheWritesSoFar)
+{
+    for (int i = 0; i < 12; ++i)
+        add(QStringLiteral("Heron %1").arg(i));
+    const auto pending = [this] { return count("SELECT COUNT(*) FROM temp.shelf_search_changes"); };
+    const auto catchUp = [this] { sql([](Connection &c) { ShelfSearch::catchUp(c); }); };
+    const ShelfQuery query({.search = QStringLiteral("heron 1")});
+    EXPECT_EQ(read(query, Evaluation::facts), read(query, Evaluation::direct));
+
+    const Book added = add(QStringLiteral("Heron 13"));
+    setColumns(added, "title = 'Heron 14'");
+    EXPECT_EQ(pending(), 1);
+    catchUp();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(read(query, Evaluation::facts), read(query, Evaluation::direct));
+
+    // Another connection's commit: the texts are read anew by the next search.
+    {
+        Connection other(dir.file(QStringLiteral("library.sqlite")));
+        other.exec("UPDATE books SET title = 'Egret 1' WHERE title = 'Heron 10'");
+        ShelfSearch::catchUp(other);
+        EXPECT_EQ(ShelfSearch::memoryBytes(other), 0);
+    }
+    catchUp();
+    EXPECT_EQ(read(query, Evaluation::facts), read(query, Evaluation::direct));
+}
