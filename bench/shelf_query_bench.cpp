@@ -576,9 +576,9 @@ double residentMb()
     return 0;
 }
 
-// The shelf facts of the whole library worked out anew, as the first search
+// The shelf facts of the whole library worked out anew, as the first filter
 // after they were made again does it (their tables dropped, as for a file
-// of another definition): the search's page job through the watch, and the
+// of another definition): the filter's page job through the watch, and the
 // resident memory of the process just before it and once its page is back,
 // side by side in each iteration. Target: the memory after within a few MB
 // of the memory before (the refresh's enlarged page cache handed back).
@@ -588,12 +588,14 @@ void BM_FactsRebuildMemory(benchmark::State &state)
     watchOnce(queryFor("filter:tag")); // the facts made and current
     std::vector<double> before, after, rebuild;
     for (auto _ : state) {
-        auto drop = lib.db->run([](Connection &c) { c.exec("DROP TABLE book_shelf_facts"); });
+        auto drop = lib.db->run([](Connection &c) { c.exec("DROP TABLE IF EXISTS book_shelf_facts"); });
         test::runTask([](QFuture<void> f) -> QCoro::Task<void> { co_await f; }(drop));
         before.push_back(residentMb());
-        // A query of its own each time, so that no stream already holds it.
-        ShelfQuery::Fields fields = queryFor("search:word").fields();
-        fields.search += QString(int(before.size()), QLatin1Char(' '));
+        // A query of its own each time, so that no stream already holds it;
+        // a filter, since a search is answered from the texts in memory and
+        // leaves the facts alone.
+        ShelfQuery::Fields fields = queryFor("filter:tag").fields();
+        fields.tag += QString(int(before.size()), QLatin1Char(' '));
         const Outcome outcome = watchOnce(ShelfQuery(fields));
         after.push_back(residentMb());
         rebuild.push_back(outcome.ms);
