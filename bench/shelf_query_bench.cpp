@@ -70,6 +70,9 @@ constexpr const char *kProposedIndexes =
     "cover_url, local_cover_path, uuid) WHERE deleted=0 AND COALESCE(cover_url,'')='' AND "
     "COALESCE(local_cover_path,'')='';";
 
+struct Library;
+Library &library();
+
 struct Library {
     int copies = kCopies;
     QTemporaryDir dir;
@@ -90,10 +93,22 @@ struct Library {
             kept += QStringLiteral(".%1").arg(copies);
         file = kept.isEmpty() ? dir.filePath(QStringLiteral("library.sqlite")) : kept;
         const bool reuse = !kept.isEmpty() && QFileInfo::exists(kept);
+        // Larger libraries are the generated 100,000 copies repeated (new
+        // uuids, their records and local states along): the generator
+        // would take many minutes for a million.
+        const bool repeated = copies > kCopies && copies % kCopies == 0;
+        if (repeated && !(reuse && holds(file, copies))) {
+            for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QFile::remove(file + suffix);
+            auto copy = library().db->run([](Connection &c, const QString &to) { c.execute("VACUUM INTO ?", to); },
+                                          file);
+            test::runTask([](QFuture<void> f) -> QCoro::Task<void> { co_await f; }(copy), std::chrono::minutes(10));
+        }
         db = std::make_unique<AppDatabase>(file);
         repo = std::make_unique<BookRepository>(*db);
         // Generating 100,000 copies takes more than a minute on a busy machine.
-        generated = test::runTask(coGenerate(db.get(), reuse, copies), std::chrono::minutes(60));
+        generated = repeated ? test::runTask(coRepeat(db.get(), copies), std::chrono::minutes(60))
+                             : test::runTask(coGenerate(db.get(), reuse, copies), std::chrono::minutes(60));
         libraryTotal = test::runTask(coCount(db.get()));
         sqlite3_open_v2(file.toUtf8().constData(), &bare, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(bare, 5000);
@@ -114,6 +129,55 @@ struct Library {
                 c.exec(kProposedIndexes);
             // No ANALYZE: a library file of the application has no statistics.
             return out;
+        });
+        co_return co_await job;
+    }
+    // True when the file holds `copies` copies.
+    static bool holds(const QString &file, int copies)
+    {
+        sqlite3 *c = nullptr;
+        qint64 count = -1;
+        if (sqlite3_open_v2(file.toUtf8().constData(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(c, "SELECT COUNT(*) FROM books", -1, &s, nullptr) == SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW)
+                count = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(c);
+        return count == copies;
+    }
+    // The copy of the 100,000 copies made whole: the rest of the copies.
+    static QCoro::Task<test::GeneratedLibrary> coRepeat(AppDatabase *db, int copies)
+    {
+        auto job = db->transaction([copies](Connection &c) {
+            if (c.queryInt64("SELECT COUNT(*) FROM books").value_or(0) != copies) {
+                const auto columnsOf = [&](const char *table) {
+                    std::string columns;
+                    Statement info = c.query(std::string("SELECT name FROM pragma_table_info('") + table +
+                                             "') WHERE name NOT IN ('id','uuid')");
+                    while (info.step())
+                        columns += "," + info.utf8(0);
+                    return columns;
+                };
+                const std::string books = columnsOf("books");
+                const std::string records = columnsOf("book_extensions");
+                const std::string local = columnsOf("book_local_state");
+                for (int k = 1; k < copies / kCopies; ++k) {
+                    c.execute("INSERT INTO books(uuid" + books + ") SELECT uuid||'-'||?" + books +
+                                  " FROM books WHERE id<=?",
+                              k, kCopies);
+                    c.execute("INSERT INTO book_extensions(uuid" + records + ") SELECT e.uuid||'-'||?" + records +
+                                  " FROM book_extensions e JOIN books b ON b.uuid=e.uuid WHERE b.id<=?",
+                              k, kCopies);
+                    c.execute("INSERT INTO book_local_state(uuid" + local + ") SELECT l.uuid||'-'||?" + local +
+                                  " FROM book_local_state l JOIN books b ON b.uuid=l.uuid WHERE b.id<=?",
+                              k, kCopies);
+                }
+            }
+            test::LibraryProfile profile;
+            profile.copies = kCopies;
+            return test::describeLibrary(profile);
         });
         co_return co_await job;
     }
@@ -267,7 +331,9 @@ Outcome jobOnce(const ShelfQueryService::Statements &statements, Library &lib = 
             return out;
         },
         statements);
-    return test::runTask([](QFuture<Outcome> f) -> QCoro::Task<Outcome> { co_return co_await f; }(job));
+    // The direct reading of a million copies takes minutes.
+    return test::runTask([](QFuture<Outcome> f) -> QCoro::Task<Outcome> { co_return co_await f; }(job),
+                         std::chrono::minutes(10));
 }
 
 // The same statements straight through sqlite3 on a connection of its own,
@@ -510,9 +576,9 @@ double residentMb()
     return 0;
 }
 
-// The shelf facts of the whole library worked out anew, as the first search
+// The shelf facts of the whole library worked out anew, as the first filter
 // after they were made again does it (their tables dropped, as for a file
-// of another definition): the search's page job through the watch, and the
+// of another definition): the filter's page job through the watch, and the
 // resident memory of the process just before it and once its page is back,
 // side by side in each iteration. Target: the memory after within a few MB
 // of the memory before (the refresh's enlarged page cache handed back).
@@ -522,12 +588,14 @@ void BM_FactsRebuildMemory(benchmark::State &state)
     watchOnce(queryFor("filter:tag")); // the facts made and current
     std::vector<double> before, after, rebuild;
     for (auto _ : state) {
-        auto drop = lib.db->run([](Connection &c) { c.exec("DROP TABLE book_shelf_facts"); });
+        auto drop = lib.db->run([](Connection &c) { c.exec("DROP TABLE IF EXISTS book_shelf_facts"); });
         test::runTask([](QFuture<void> f) -> QCoro::Task<void> { co_await f; }(drop));
         before.push_back(residentMb());
-        // A query of its own each time, so that no stream already holds it.
-        ShelfQuery::Fields fields = queryFor("search:word").fields();
-        fields.search += QString(int(before.size()), QLatin1Char(' '));
+        // A query of its own each time, so that no stream already holds it;
+        // a filter, since a search is answered from the texts in memory and
+        // leaves the facts alone.
+        ShelfQuery::Fields fields = queryFor("filter:tag").fields();
+        fields.tag += QString(int(before.size()), QLatin1Char(' '));
         const Outcome outcome = watchOnce(ShelfQuery(fields));
         after.push_back(residentMb());
         rebuild.push_back(outcome.ms);

@@ -10,9 +10,14 @@
 #include <QByteArray>
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTRANE_SEARCH_AVX2 1
 #endif
 
 #include <algorithm>
@@ -279,10 +284,52 @@ std::string searchColumns(const std::string &from, const std::string &where)
            " LEFT JOIN book_extensions e ON e.uuid=b.uuid WHERE " + where;
 }
 
+// The part of the search text that comes from a copy's extension record
+// (named shelf, location and tags), by the same expressions, for the records
+// in rowid order after ?1, at most ?2 of them. A copy without a record has
+// the part of an empty one: kNoRecord.
+const std::string &extensionChunkSql()
+{
+    static const std::string sql = [] {
+        const std::string sep = "char(31)";
+        return "SELECT e.rowid,e.uuid," + lowered(extensionValue("$.shelfName")) + "||" + sep + "||" +
+               lowered(extensionValue("$.physicalLocation")) + "||" + sep +
+               std::string("||COALESCE((SELECT group_concat(lower(t.value),char(31)) FROM json_each(") + kRecord +
+               ",'$.tags') t),'') FROM book_extensions e WHERE e.rowid>? ORDER BY e.rowid LIMIT ?";
+    }();
+    return sql;
+}
+constexpr std::string_view kNoRecord = "\x1f\x1f";
+
+// The copies' own columns after id ?1, at most ?2 of them: the text is put
+// together here, each field lower-cased as SQLite's lower() does it (ASCII
+// letters only), which reads a copy several times as fast as the joined
+// expression (a lookup of its record by uuid, and the functions, per copy).
 const std::string &chunkSql()
 {
-    static const std::string sql = searchColumns("FROM books b", "b.id>? ORDER BY b.id LIMIT ?");
+    static const std::string sql = [] {
+        const auto small = [](const char *column) {
+            return std::string("CASE WHEN typeof(") + column + ")='integer' AND " + column +
+                   " BETWEEN -127 AND 127 THEN " + column + " END";
+        };
+        return "SELECT b.id,COALESCE(b.deleted=0,0),COALESCE(b.rating IS NULL OR b.rating<=0,0)," +
+               small("b.list") + "," + small("b.ownership_state") + "," + small("b.status") +
+               ",b.uuid,b.title,b.authors,b.isbn,b.series,b.categories FROM books b WHERE b.id>? ORDER BY b.id "
+               "LIMIT ?";
+    }();
     return sql;
+}
+
+// Appends `text` lower-cased as SQLite's built-in lower() does: A to Z only.
+void appendLowered(std::string &out, std::string_view text)
+{
+    const std::size_t at = out.size();
+    out.append(text);
+    for (std::size_t i = at; i < out.size(); ++i) {
+        const char ch = out[i];
+        if (ch >= 'A' && ch <= 'Z')
+            out[i] = char(ch + ('a' - 'A'));
+    }
 }
 
 // Every write that can change a copy's search text or counted columns
@@ -325,6 +372,57 @@ const std::vector<std::pair<const char *, std::string>> &searchTriggers()
 
 constexpr qint8 kSmallNone = -128;
 
+// Memory for the large arrays of the texts: blocks of a megabyte and more
+// are mapped on their own in huge pages where the system offers them. The
+// first touch of each small page cost some 25 µs here: a quarter of a
+// second for the texts of 100,000 copies, seconds for a million.
+template <typename T>
+struct HugePageAllocator {
+    using value_type = T;
+    static constexpr std::size_t kHuge = std::size_t(2) << 20;
+
+    HugePageAllocator() = default;
+    template <typename U>
+    HugePageAllocator(const HugePageAllocator<U> &)
+    {
+    }
+
+    static std::size_t mapped(std::size_t n) { return (n * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
+
+    T *allocate(std::size_t n)
+    {
+        if (n * sizeof(T) < (std::size_t(1) << 20))
+            return std::allocator<T>().allocate(n);
+        const std::size_t size = mapped(n);
+        // One huge page more, so that the block can start on a boundary.
+        void *raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = (start + kHuge - 1) / kHuge * kHuge;
+        if (aligned > start)
+            munmap(raw, aligned - start);
+        if (const std::uintptr_t tail = start + size + kHuge - (aligned + size))
+            munmap(reinterpret_cast<void *>(aligned + size), tail);
+        madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+        return reinterpret_cast<T *>(aligned);
+    }
+    void deallocate(T *p, std::size_t n)
+    {
+        if (n * sizeof(T) < (std::size_t(1) << 20))
+            return std::allocator<T>().deallocate(p, n);
+        munmap(p, mapped(n));
+    }
+    template <typename U>
+    bool operator==(const HugePageAllocator<U> &) const
+    {
+        return true;
+    }
+};
+template <typename T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
+using HugeString = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
+
 struct SearchState {
     struct Entry {
         qint64 id = 0;
@@ -333,16 +431,26 @@ struct SearchState {
         qint8 list = kSmallNone, ownership = kSmallNone, status = kSmallNone;
         bool live = false, unrated = false, removed = false;
     };
-    std::vector<Entry> entries;       // in the order read; removed ones stay until compacted
-    std::vector<std::uint32_t> byId;  // indexes of the entries not removed, by ascending id
-    std::string blob;                 // every entry's text, one segment after another
-    std::vector<std::size_t> segmentStart;
-    std::vector<std::uint32_t> segmentEntry;
+    HugeVector<Entry> entries;       // in the order read; removed ones stay until compacted
+    HugeVector<std::uint32_t> byId;  // indexes of the entries not removed, by ascending id
+    HugeString blob;                 // every entry's text, one segment after another
+    HugeVector<std::size_t> segmentStart;
+    HugeVector<std::uint32_t> segmentEntry;
     std::size_t deadBytes = 0;
+    // Reading: first the records' parts by uuid, up to a rowid, then the
+    // copies up to an id, each text put together as it is read.
+    bool started = false;
+    std::unordered_map<std::string, std::string> recordParts;
+    qint64 recordsReadUpTo = std::numeric_limits<qint64>::min();
+    bool recordsComplete = false;
     qint64 readUpTo = std::numeric_limits<qint64>::min(); // the copies up to this id are read
     bool complete = false;
     qint64 dataVersion = -1;
     std::vector<qint64> matches; // for the match function
+    // A search's marks and copies, kept from one search to the next: fresh
+    // memory each time was a third of a search at a million copies.
+    HugeVector<std::uint8_t> marks;
+    std::vector<ShelfSearch::Copy> found;
 
     void clear()
     {
@@ -472,9 +580,12 @@ void keepInStep(Connection &c, SearchState &state)
     } else if (version != state.dataVersion) {
         state.clear();
     }
-    // Starting over: every copy is read as it is now.
-    if (state.readUpTo == std::numeric_limits<qint64>::min() && !state.complete)
+    // Starting over: every copy is read as it is now; what the triggers
+    // list from here on is taken in once the reading is done.
+    if (!state.started) {
         c.exec("DELETE FROM temp.shelf_search_changes");
+        state.started = true;
+    }
     state.dataVersion = version;
 }
 
@@ -482,19 +593,47 @@ bool readMore(Connection &c, SearchState &state, qint64 limit)
 {
     if (state.complete)
         return false;
-    Statement rows = c.query(chunkSql(), state.readUpTo, limit > 0 ? limit : qint64(-1));
+    qint64 budget = limit > 0 ? limit : -1;
+    if (!state.recordsComplete) {
+        Statement rows = c.query(extensionChunkSql(), state.recordsReadUpTo, budget);
+        qint64 read = 0;
+        while (rows.step()) {
+            state.recordsReadUpTo = rows.int64(0);
+            ++read;
+            if (!rows.isNull(1))
+                state.recordParts.insert_or_assign(rows.utf8(1), rows.utf8(2));
+        }
+        state.recordsComplete = limit <= 0 || read < limit;
+        if (limit > 0) {
+            budget -= read;
+            if (budget <= 0)
+                return true;
+        }
+    }
+    Statement rows = c.query(chunkSql(), state.readUpTo, budget);
     qint64 read = 0;
+    std::string text;
     while (rows.step()) {
         SearchState::Entry e = SearchState::entryOf(rows);
+        // As haystack() joins them: the separator before, between and after.
+        text.assign(1, ShelfFacts::kSeparator);
+        for (int column = 7; column <= 11; ++column) {
+            appendLowered(text, rows.utf8View(column));
+            text += ShelfFacts::kSeparator;
+        }
+        const auto part = rows.isNull(6) ? state.recordParts.end() : state.recordParts.find(rows.utf8(6));
+        text.append(part == state.recordParts.end() ? kNoRecord : std::string_view(part->second));
+        text += ShelfFacts::kSeparator;
         const auto index = std::uint32_t(state.entries.size());
-        state.setText(e, index, rows.utf8View(6));
+        state.setText(e, index, text);
         state.entries.push_back(e);
         state.byId.push_back(index);
         state.readUpTo = e.id;
         ++read;
     }
-    state.complete = limit <= 0 || read < limit;
+    state.complete = budget <= 0 || read < budget;
     if (state.complete) {
+        state.recordParts = {};
         // Grown by doubling while read: a third of it can be slack.
         state.blob.shrink_to_fit();
         state.entries.shrink_to_fit();
@@ -584,10 +723,48 @@ const char *findNeedle(const char *from, const char *end, std::string_view needl
     return static_cast<const char *>(memmem(from, std::size_t(end - from), needle.data(), n));
 }
 
+#if defined(VELTRANE_SEARCH_AVX2)
+// The same, thirty-two places at a time, on processors that have AVX2
+// (half the time of a million copies' texts).
+__attribute__((target("avx2"))) const char *findNeedleWide(const char *from, const char *end,
+                                                         std::string_view needle)
+{
+    const std::size_t n = needle.size();
+    const __m256i first = _mm256_set1_epi8(needle.front());
+    const __m256i last = _mm256_set1_epi8(needle.back());
+    const char *p = from;
+    for (; end - p >= std::ptrdiff_t(n - 1 + 32); p += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 1));
+        unsigned mask =
+            unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+        while (mask) {
+            const char *at = p + __builtin_ctz(mask);
+            if (n <= 2 || std::memcmp(at + 1, needle.data() + 1, n - 2) == 0)
+                return at;
+            mask &= mask - 1;
+        }
+    }
+    return findNeedle(p, end, needle);
+}
+#endif
+
+using NeedleFinder = const char *(*)(const char *, const char *, std::string_view);
+
+NeedleFinder needleFinder()
+{
+#if defined(VELTRANE_SEARCH_AVX2)
+    static const NeedleFinder best = __builtin_cpu_supports("avx2") ? findNeedleWide : findNeedle;
+    return best;
+#else
+    return findNeedle;
+#endif
+}
+
 // Marks the entries whose current text holds the needle, over the segments
 // [first, last).
 void scan(const SearchState &state, std::string_view needle, std::size_t first, std::size_t last,
-          std::vector<std::uint8_t> &marks)
+          HugeVector<std::uint8_t> &marks)
 {
     if (first >= last)
         return;
@@ -595,14 +772,25 @@ void scan(const SearchState &state, std::string_view needle, std::size_t first, 
     const std::size_t end = last < state.segmentStart.size() ? state.segmentStart[last] : state.blob.size();
     std::size_t at = state.segmentStart[first];
     std::size_t segment = first;
+    const NeedleFinder find = needleFinder();
     while (at < end) {
-        const char *hit = findNeedle(base + at, base + end, needle);
+        const char *hit = find(base + at, base + end, needle);
         if (!hit)
             break;
         const std::size_t position = std::size_t(hit - base);
-        // The segment holding the hit: the last one starting at or before it.
-        segment = std::size_t(std::upper_bound(state.segmentStart.begin() + qsizetype(segment),
-                                               state.segmentStart.begin() + qsizetype(last), position) -
+        // The segment holding the hit: the last one starting at or before
+        // it, found by steps doubling from the current one (a common needle
+        // hits a few segments on, where a search of the whole range would
+        // cost a score of cache misses per hit).
+        std::size_t below = segment, step = 1;
+        std::size_t above = segment + 1;
+        while (above < last && state.segmentStart[above] <= position) {
+            below = above;
+            above = std::min(last, above + step);
+            step *= 2;
+        }
+        segment = std::size_t(std::upper_bound(state.segmentStart.begin() + qsizetype(below),
+                                               state.segmentStart.begin() + qsizetype(above), position) -
                               state.segmentStart.begin()) - 1;
         const std::uint32_t index = state.segmentEntry[segment];
         const SearchState::Entry &e = state.entries[index];
@@ -624,8 +812,8 @@ bool ShelfSearch::prepare(Connection &c, qint64 limit)
     return readMore(c, state, limit);
 }
 
-std::vector<ShelfSearch::Copy> ShelfSearch::find(Connection &c, const QString &search,
-                                                 const std::vector<qint64> &alsoIds)
+const std::vector<ShelfSearch::Copy> &ShelfSearch::find(Connection &c, const QString &search,
+                                                        const std::vector<qint64> &alsoIds)
 {
     SearchState &state = stateOf(c);
     keepInStep(c, state);
@@ -634,7 +822,8 @@ std::vector<ShelfSearch::Copy> ShelfSearch::find(Connection &c, const QString &s
 
     // Folded by SQLite itself, as the stored texts were.
     const std::string needle = c.queryText("SELECT lower(?)", search).value_or(QString()).toStdString();
-    std::vector<std::uint8_t> marks(state.entries.size(), 0);
+    auto &marks = state.marks;
+    marks.assign(state.entries.size(), 0);
     const std::size_t segments = state.segmentStart.size();
     if (!needle.empty() && needle.find(ShelfFacts::kSeparator) == std::string::npos) {
         // One pass over the texts, split between a few threads when they
@@ -666,7 +855,8 @@ std::vector<ShelfSearch::Copy> ShelfSearch::find(Connection &c, const QString &s
         if (const auto at = state.find(id))
             marks[*at] = 1;
 
-    std::vector<Copy> out;
+    std::vector<Copy> &out = state.found;
+    out.clear();
     for (std::uint32_t index : state.byId) {
         if (!marks[index])
             continue;
@@ -677,9 +867,28 @@ std::vector<ShelfSearch::Copy> ShelfSearch::find(Connection &c, const QString &s
     return out;
 }
 
-void ShelfSearch::setMatches(Connection &c, std::vector<qint64> ids)
+void ShelfSearch::setMatches(Connection &c, const std::vector<qint64> &ids)
 {
-    stateOf(c).matches = std::move(ids);
+    stateOf(c).matches.assign(ids.begin(), ids.end());
+}
+
+void ShelfSearch::catchUp(Connection &c)
+{
+    SearchState *state = existingState(c);
+    if (!state || !state->complete)
+        return;
+    try {
+        c.transaction([&] {
+            keepInStep(c, *state);
+            // Another connection wrote: the texts are read anew, in steps,
+            // by whoever needs them next.
+            if (state->complete)
+                takeChanges(c, *state);
+        });
+    } catch (...) {
+        // The next search reads them anew and reports what fails.
+        state->clear();
+    }
 }
 
 void ShelfSearch::forget(Connection &c)
@@ -695,7 +904,7 @@ qint64 ShelfSearch::memoryBytes(Connection &c)
         return 0;
     return qint64(s->entries.capacity() * sizeof(SearchState::Entry) + s->byId.capacity() * 4 + s->blob.capacity() +
                   s->segmentStart.capacity() * sizeof(std::size_t) + s->segmentEntry.capacity() * 4 +
-                  s->matches.capacity() * 8);
+                  s->matches.capacity() * 8 + s->marks.capacity() + s->found.capacity() * sizeof(Copy));
 }
 
 } // namespace veltrane

@@ -103,9 +103,16 @@ public:
     // Every copy whose search text holds `search` as SQLite's lower() folds
     // both, and the copies of `alsoIds` that exist, in id order. Reads the
     // remaining copies first and takes in the writes since the last call.
-    static std::vector<Copy> find(Connection &c, const QString &search, const std::vector<qint64> &alsoIds = {});
+    // The list is the connection's, valid until its next find().
+    static const std::vector<Copy> &find(Connection &c, const QString &search,
+                                         const std::vector<qint64> &alsoIds = {});
     // The ids (ascending) the match function answers 1 for.
-    static void setMatches(Connection &c, std::vector<qint64> ids);
+    static void setMatches(Connection &c, const std::vector<qint64> &ids);
+    // Takes in the writes since the last call when the connection's texts
+    // are all read (nothing otherwise), in a transaction of its own: called
+    // after each step of a long run of writes, it spares the next search
+    // taking in all of them at once. A failure forgets the texts.
+    static void catchUp(Connection &c);
     // Forgets the connection's texts (after a failed transaction that may
     // have changed what they took in); the next call reads them anew.
     static void forget(Connection &c);

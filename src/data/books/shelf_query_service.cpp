@@ -84,15 +84,18 @@ ShelfQueryService::ShelfQueryService(AppDatabase &database) : m_db(&database) {}
 
 namespace {
 
-// Brings the facts up to date in the background, one refresh job after
-// another until no copy's facts are stale; each is its own job, so the
-// shelf's own jobs run between them. It belongs to its database (a child
-// object), so nothing of it outlives the database, and there is one per
-// database however many shelves watch. It starts once the shelf has been
-// left alone for a while: a page change or search postpones it, so that
-// paging never waits behind a refresh. A failure (the database closed, a bad
-// file) ends the round: the next query that needs the facts refreshes them
-// itself and reports what fails.
+// Reads the searches' texts into memory and brings the facts up to date in
+// the background, one job after another until the texts are read and no
+// copy's facts are stale; each is its own job, so the shelf's own jobs run
+// between them. It belongs to its database (a child object), so nothing of
+// it outlives the database, and there is one per database however many
+// shelves watch. The texts are read from the first query on, in steps short
+// enough that a page change waits for at most one: a search typed soon
+// after the library opened then finds them read. The facts' refresh starts
+// once the shelf has been left alone for a while: a page change or search
+// postpones it, so that paging never waits behind a refresh. A failure (the
+// database closed, a bad file) ends the round: the next query that needs
+// the facts refreshes them itself and reports what fails.
 class BackgroundFactsRefresh final : public QObject {
 public:
     static void postpone(AppDatabase &db)
@@ -101,55 +104,74 @@ public:
             db.findChild<QObject *>(QLatin1String(kName), Qt::FindDirectChildrenOnly));
         if (!refresh)
             refresh = new BackgroundFactsRefresh(db);
-        refresh->m_timer.start();
+        refresh->m_timer.start(refresh->m_textsRead ? ShelfFacts::kBackgroundDelayMs : 0);
     }
 
 private:
     static constexpr const char *kName = "shelf-facts-refresh";
-    // Copies whose search texts one background step reads.
-    static constexpr qint64 kSearchChunk = 20000;
+    // Copies whose search texts one background step reads (some ms each).
+    static constexpr qint64 kSearchChunk = 5000;
+    enum Left { nothing, texts, facts };
 
     explicit BackgroundFactsRefresh(AppDatabase &db) : QObject(&db), m_db(&db)
     {
         setObjectName(QLatin1String(kName));
         m_timer.setSingleShot(true);
-        m_timer.setInterval(ShelfFacts::kBackgroundDelayMs);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             if (!m_watcher.isRunning())
                 step();
         });
-        connect(&m_watcher, &QFutureWatcher<bool>::finished, this, [this] {
-            bool more = false;
+        connect(&m_watcher, &QFutureWatcher<int>::finished, this, [this] {
+            int left = nothing;
             try {
-                more = m_watcher.result();
+                left = m_watcher.result();
             } catch (...) {
-                more = false;
+                left = nothing;
             }
-            // Postponed meanwhile: the timer starts the next step.
-            if (more && !m_timer.isActive())
+            // Texts dropped meanwhile (another connection wrote) are read
+            // again from the start.
+            m_textsRead = left != texts;
+            if (left == texts) {
+                // The texts go on at once.
+                m_timer.stop();
                 step();
+            } else if (left == facts && m_textsStep) {
+                // The facts only once the shelf has been left alone.
+                if (!m_timer.isActive())
+                    m_timer.start(ShelfFacts::kBackgroundDelayMs);
+            } else if (left == facts && !m_timer.isActive()) {
+                // Postponed meanwhile: the timer starts the next step.
+                step();
+            }
         });
     }
 
     void step()
     {
-        m_watcher.setFuture(m_db->run([](Connection &c) {
-            // The searches' texts first: a search needs them, and they are
-            // read far faster than the facts are worked out.
-            try {
-                if (c.transaction([&] { return ShelfSearch::prepare(c, kSearchChunk); }))
-                    return true;
-            } catch (...) {
-                ShelfSearch::forget(c);
-                throw;
-            }
-            return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk);
-        }));
+        m_textsStep = !m_textsRead;
+        m_watcher.setFuture(m_db->run(
+            [](Connection &c, bool textsOnly) {
+                // The searches' texts first: a search needs them, and they
+                // are read far faster than the facts are worked out.
+                try {
+                    if (c.transaction([&] { return ShelfSearch::prepare(c, kSearchChunk); }))
+                        return int(texts);
+                } catch (...) {
+                    ShelfSearch::forget(c);
+                    throw;
+                }
+                if (textsOnly)
+                    return int(facts);
+                return int(ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk) ? facts : nothing);
+            },
+            m_textsStep));
     }
 
     AppDatabase *m_db;
     QTimer m_timer{this};
-    QFutureWatcher<bool> m_watcher{this};
+    QFutureWatcher<int> m_watcher{this};
+    bool m_textsRead = false;
+    bool m_textsStep = false;
 };
 
 } // namespace
@@ -603,9 +625,10 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 while (s.step())
                     edition.push_back(s.int64(0));
             }
-            const std::vector<ShelfSearch::Copy> found = ShelfSearch::find(c, m.text, edition);
-            std::vector<qint64> ids;
-            ids.reserve(found.size());
+            const std::vector<ShelfSearch::Copy> &found = ShelfSearch::find(c, m.text, edition);
+            // Kept by the worker's thread from one search to the next.
+            thread_local std::vector<qint64> ids;
+            ids.clear();
             for (const auto &copy : found)
                 if (!m.countFromCopies || onShelf(copy, m))
                     ids.push_back(copy.id);
@@ -615,7 +638,7 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 total = matches;
             if (m.countFromCopies && matches > kPageFromMatchesUpTo) {
                 // Many: the shelf walked in its order stops after the page.
-                ShelfSearch::setMatches(c, std::move(ids));
+                ShelfSearch::setMatches(c, ids);
                 pageSql = &m.page;
                 select = &m.select;
             } else {

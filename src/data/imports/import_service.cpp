@@ -398,12 +398,13 @@ ImportProgress readJob(Connection &c, const QString &digest, qint64 validRows, q
     return p;
 }
 
-// The connection's page cache enlarged for one batch, then as it was. A
+// The connection's page cache while an import runs, then as it was. A
 // batch dirties several hundred pages (four indexes on random identities
 // each take a page per row); past the default 2 MB SQLite spills them to
-// the file mid-transaction, which syncs the journal twice more. The pages
-// beyond the restored size are freed as the transaction commits.
-constexpr int kBatchPageCacheKib = 16384;
+// the file mid-transaction, which syncs the journal twice more. Kept for the
+// whole import rather than one batch: shrunk after each, it dropped the
+// index pages the next batch reads again (a tenth of the import's time).
+constexpr int kImportPageCacheKib = 16384;
 
 // One batch inside the caller's transaction.
 ImportProgress runBatch(Connection &c, const ImportPreview &preview, const std::function<bool()> &pauseRequested)
@@ -414,7 +415,6 @@ ImportProgress runBatch(Connection &c, const ImportPreview &preview, const std::
     if (p.nextRow >= valid || (pauseRequested && pauseRequested()))
         return p;
     const qint64 end = std::min<qint64>(p.nextRow + ImportService::kBatchSize, valid);
-    const ScopedCacheSize cache(c, kBatchPageCacheKib);
     BookRepository::repairLegacyIsbnIndex(c);
     for (qint64 i = p.nextRow; i < end; ++i) {
         if (BookRepository::importBook(c, rowFor(preview.books()[i]), false))
@@ -817,24 +817,49 @@ QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
     ImportProgress current = co_await db.run(read, preview.digest(), valid, errors);
     if (progress)
         progress(current);
+    // After each batch's commit the shelf's search texts take in its rows,
+    // so that the first search after the import has none left to take in.
     const auto batch = [](Connection &c, const ImportPreview &p, const std::function<bool()> &pause) {
-        return runBatch(c, p, pause);
+        const ImportProgress done = c.transaction([&] { return runBatch(c, p, pause); });
+        ShelfSearch::catchUp(c);
+        return done;
     };
-    // The batches' page caches go back to the allocator, which keeps them
-    // mapped (some MB after an import) unless handed back.
-    while (current.nextRow < valid) {
-        if (pauseRequested && pauseRequested()) {
-            handBackFreedMemory();
-            co_return current.result(true);
+    const auto enlarge = [](Connection &c) {
+        const qint64 before = c.queryInt64("PRAGMA cache_size").value_or(-2000);
+        c.exec("PRAGMA cache_size=-" + std::to_string(kImportPageCacheKib));
+        return before;
+    };
+    const qint64 cacheBefore = co_await db.run(enlarge);
+    bool paused = false;
+    std::exception_ptr failure;
+    try {
+        while (current.nextRow < valid) {
+            if (pauseRequested && pauseRequested()) {
+                paused = true;
+                break;
+            }
+            current = co_await db.run(batch, preview, pauseRequested);
+            if (progress)
+                progress(current);
+            // Lets the screen draw the progress between batches.
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         }
-        current = co_await db.transaction(batch, preview, pauseRequested);
-        if (progress)
-            progress(current);
-        // Lets the screen draw the progress between batches.
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // The cache as it was, whatever ended the run (a closed database cannot
+    // be set back, nor needs it).
+    const auto restore = [](Connection &c, qint64 size) { c.exec("PRAGMA cache_size=" + std::to_string(size)); };
+    try {
+        co_await db.run(restore, cacheBefore);
+    } catch (...) {
+    }
+    // The page cache goes back to the allocator, which keeps it mapped
+    // (some MB after an import) unless handed back.
     handBackFreedMemory();
-    co_return current.result(false);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return current.result(paused);
 }
 
 } // namespace veltrane

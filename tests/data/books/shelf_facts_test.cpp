@@ -448,3 +448,71 @@ TEST_F(ShelfFactsTest, SearchesFromMemoryFollowEveryWrite)
     }
     compare("another connection wrote");
 }
+
+// The texts are read in two passes, the copies' records first, then the
+// copies: writes between the steps of either pass, to records already read
+// and to ones still to come, reach the searches as the direct reading sees
+// them.
+TEST_F(ShelfFactsTest, SearchesFollowWritesBetweenTheStepsOfEitherPass)
+{
+    std::vector<Book> books;
+    for (int i = 0; i < 24; ++i) {
+        books.push_back(add(QStringLiteral("Copy %1").arg(i)));
+        if (i % 2 == 0)
+            setRecord(books.back().uuid, R"({"tags":["Dune Sea"],"shelfName":"Ärchive )" + std::to_string(i) + "\"}");
+    }
+    const auto compare = [&](const char *where) {
+        for (const char *text : {"dune", "ärchive", "rchive 1", "marsh", "copy 1", "copy 5", "zz"}) {
+            const ShelfQuery query({.search = QString::fromUtf8(text)});
+            EXPECT_EQ(read(query, Evaluation::facts), read(query, Evaluation::direct)) << where << ": " << text;
+        }
+    };
+    const auto step = [&](qint64 limit) {
+        return sql([limit](Connection &c) { return c.transaction([&] { return ShelfSearch::prepare(c, limit); }); });
+    };
+    // Halfway through the records.
+    EXPECT_TRUE(step(6));
+    setRecord(books[0].uuid, R"({"tags":["Salt marsh"]})");          // read already
+    setRecord(books[22].uuid, R"({"shelfName":"Marsh"})");            // still to come
+    setRecord(books[3].uuid, R"({"tags":["Dune"]})");                 // a copy without one
+    sql([&](Connection &c) { c.execute("DELETE FROM book_extensions WHERE uuid = ?", books[4].uuid); });
+    // Through the records and halfway through the copies.
+    EXPECT_TRUE(step(20));
+    setRecord(books[2].uuid, R"({"tags":["ZZ top"]})");
+    setColumns(books[1], "title = 'Marsh copy'");                     // read already
+    setColumns(books[20], "title = 'Marshland'");                     // still to come
+    sql([&](Connection &c) { c.execute("DELETE FROM books WHERE id = ?", books[21].id); });
+    compare("between the steps");
+    EXPECT_FALSE(step(1));
+    setRecord(books[6].uuid, "{not json");
+    compare("once read");
+}
+
+// catchUp takes in this connection's writes once the texts are read, and
+// does nothing on a connection that holds none.
+TEST_F(ShelfFactsTest, CatchingUpTakesInTheWritesSoFar)
+{
+    for (int i = 0; i < 12; ++i)
+        add(QStringLiteral("Heron %1").arg(i));
+    const auto pending = [this] { return count("SELECT COUNT(*) FROM temp.shelf_search_changes"); };
+    const auto catchUp = [this] { sql([](Connection &c) { ShelfSearch::catchUp(c); }); };
+    const ShelfQuery query({.search = QStringLiteral("heron 1")});
+    EXPECT_EQ(read(query, Evaluation::facts), read(query, Evaluation::direct));
+
+    const Book added = add(QStringLiteral("Heron 13"));
+    setColumns(added, "title = 'Heron 14'");
+    EXPECT_EQ(pending(), 1);
+    catchUp();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(read(query, Evaluation::facts), read(query, Evaluation::direct));
+
+    // Another connection's commit: the texts are read anew by the next search.
+    {
+        Connection other(dir.file(QStringLiteral("library.sqlite")));
+        other.exec("UPDATE books SET title = 'Egret 1' WHERE title = 'Heron 10'");
+        ShelfSearch::catchUp(other);
+        EXPECT_EQ(ShelfSearch::memoryBytes(other), 0);
+    }
+    catchUp();
+    EXPECT_EQ(read(query, Evaluation::facts), read(query, Evaluation::direct));
+}

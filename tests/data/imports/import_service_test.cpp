@@ -2,6 +2,7 @@
 
 #include "data/books/repository_fixture.h"
 #include "data/books/shelf_facts.h"
+#include "data/books/shelf_query_service.h"
 #include "data/imports/csv_codec.h"
 #include "support/failure.h"
 #include "util/crypto.h"
@@ -9,6 +10,7 @@
 #include "util/json.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 
 #include "support/test_files.h"
@@ -534,6 +536,37 @@ TEST_F(ImportRunTest, EveryBatchLeavesTheShelfFactsCurrent)
     EXPECT_EQ(found(QStringLiteral("novel 249")), 1);
 }
 
+// The shelf's search texts take in each batch's rows as it commits: the
+// first search after the import has nothing left to take in, and finds
+// what the direct reading finds.
+TEST_F(ImportRunTest, TheSearchTextsTakeInEachBatchAsItCommits)
+{
+    const auto total = [this](const QString &text, ShelfQueryService::Evaluation evaluation) {
+        const auto statements = ShelfQueryService::build(ShelfQuery({.search = text}), evaluation);
+        return sql([statements](Connection &c) {
+            return ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch()).total();
+        });
+    };
+    const auto pending = [this] {
+        return count("SELECT COUNT(*) FROM temp.shelf_search_changes");
+    };
+    EXPECT_EQ(import(previewOf(numberedCsv(30))), (ImportResult{30, 0, 0, false}));
+    // The texts read by a first search.
+    EXPECT_EQ(total(QStringLiteral("book 2"), ShelfQueryService::Evaluation::facts), 11);
+
+    QString csv = QStringLiteral("Title,ISBN\r\n");
+    for (int i = 0; i < 250; ++i)
+        csv += QStringLiteral("Novel %1,\r\n").arg(i);
+    EXPECT_EQ(import(previewOf(csv)), (ImportResult{250, 0, 0, false}));
+    EXPECT_EQ(pending(), 0);
+    for (const char *text : {"novel 24", "novel", "book 2", "l 1"}) {
+        const QString search = QString::fromLatin1(text);
+        EXPECT_EQ(total(search, ShelfQueryService::Evaluation::facts),
+                  total(search, ShelfQueryService::Evaluation::direct))
+            << text;
+    }
+}
+
 TEST_F(ImportRunTest, AFailureMidBatchWritesNothingOfThatBatch)
 {
     const ImportPreview p = ImportService::preview(numberedCsv(250), {{0, "title"}, {1, "isbn"}});
@@ -568,6 +601,15 @@ TEST_F(ImportRunTest, BatchesLeaveTheConnectionsPageCacheAsTheyFoundIt)
                "BEGIN SELECT RAISE(ABORT,'injected'); END");
     });
     EXPECT_THROW(import(failing), SqliteError);
+    EXPECT_EQ(cacheSize(), -3000);
+
+    // Paused after its first batch.
+    const ImportPreview paused = previewOf(numberedCsv(150).replace(QStringLiteral("Book"), QStringLiteral("Tome")));
+    auto pause = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(runTask(service.importPreview(
+                            paused, [pause](const ImportProgress &progress) { pause->store(progress.nextRow == 100); },
+                            [pause] { return pause->load(); }))
+                    .paused);
     EXPECT_EQ(cacheSize(), -3000);
 }
 
