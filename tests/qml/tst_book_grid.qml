@@ -157,6 +157,39 @@ Item {
             verify(frame.grid.cardHeight > plainCard, "the card grew for the check box and the organization")
         }
 
+        // The box's four corners outside its rounding show the backdrop, its
+        // middle the cover, and a band below it the shadow; at a whole and at
+        // a fractional box width, where the right-hand corners fall between
+        // pixels.
+        function test_coverCornersAndShadow_data() {
+            return [{ tag: "959 wide", width: 959 }, { tag: "1001 wide", width: 1001 }]
+        }
+        function test_coverCornersAndShadow(data) {
+            const frame = makeGrid()
+            frame.width = data.width
+            waitForRendering(frame)
+            const card = findChild(frame, "book-card-4")
+            const box = findChild(card, "book-card-cover-box")
+            const image = grabImage(frame)
+            const at = box.mapToItem(frame, 0, 0)
+            const left = Math.ceil(at.x), top = Math.ceil(at.y)
+            const right = Math.floor(at.x + box.width) - 1, bottom = Math.floor(at.y + box.height) - 1
+            const backdrop = frame.grid.backdrop
+            const isBackdrop = (x, y) => {
+                const c = image.pixel(x, y)
+                return Math.abs(c.r - backdrop.r) < 0.03 && Math.abs(c.g - backdrop.g) < 0.03
+                        && Math.abs(c.b - backdrop.b) < 0.03 && c.a > 0.97
+            }
+            for (const [x, y] of [[left, top], [right, top], [left, bottom], [right, bottom]])
+                verify(isBackdrop(x, y), "corner pixel " + x + "," + y + " is " + image.pixel(x, y))
+            const middle = Math.round(at.x + box.width / 2)
+            verify(!isBackdrop(middle, Math.round(at.y + box.height / 2)), "the cover shows in the middle")
+            verify(!isBackdrop(left + 6, top), "the top edge beside the corner is the cover's")
+            verify(!isBackdrop(right - 6, bottom), "the bottom edge beside the corner is the cover's")
+            // Two pixels below the box: the shadow's bands, not nothing.
+            verify(image.pixel(middle, bottom + 3).a > 0.1, "shadow below the box: " + image.pixel(middle, bottom + 3))
+        }
+
         // A page of the same length replaces the old one in its cells: the
         // view keeps the cells it made and they show the new books.
         function test_samePageLengthReusesTheCells() {

@@ -56,6 +56,49 @@ Item {
 
     objectName: "book-card-" + bookId
 
+    // A shadow rectangle drawn as a band along its edge; wider than the
+    // largest offset and radius, so every pixel that shows beside the cover
+    // and in its rounded corners is drawn as a filled one would be.
+    component ShadowBand: Rectangle {
+        color: "transparent"
+        border.width: 12
+    }
+
+    // The part of the cover box's corner outside its rounded corner, in the
+    // backdrop colour. Corner 0 is top left, 1 top right, 2 bottom left and
+    // 3 bottom right. Whole-pixel edges inside the box keep its pixels on
+    // the grid of the box's left and top edges, where a mask over the whole
+    // box had them.
+    component CornerMask: Canvas {
+        required property int corner
+        readonly property real radius: 6
+        readonly property bool atRight: (corner & 1) !== 0
+        readonly property bool atBottom: (corner & 2) !== 0
+        property color paintColor: card.backdrop
+        x: atRight ? Math.max(0, Math.floor(parent.width - radius)) : 0
+        y: atBottom ? Math.max(0, Math.floor(parent.height - radius)) : 0
+        width: atRight ? Math.ceil(parent.width) - x : radius
+        height: atBottom ? Math.ceil(parent.height) - y : radius
+        visible: parent.width > 0 && parent.height > 0
+        onPaintColorChanged: requestPaint()
+        onXChanged: requestPaint()
+        onYChanged: requestPaint()
+        onWidthChanged: requestPaint()
+        onHeightChanged: requestPaint()
+        onPaint: {
+            const ctx = getContext("2d")
+            ctx.reset()
+            // The box's own path, as seen through this corner.
+            ctx.translate(-x, -y)
+            ctx.fillStyle = paintColor
+            ctx.beginPath()
+            ctx.rect(x, y, atRight ? parent.width - x : radius, atBottom ? parent.height - y : radius)
+            ctx.roundedRect(0, 0, parent.width, parent.height, radius, radius)
+            ctx.fillRule = Qt.OddEvenFill
+            ctx.fill()
+        }
+    }
+
     // For assistive technology a card is a button named by its book; it
     // opens the book (or, while selecting, toggles it) like a tap.
     Accessible.role: Accessible.Button
@@ -161,29 +204,31 @@ Item {
             width: coverArea.boxHeight * 0.66
             height: coverArea.boxHeight
 
-            // A soft drop shadow below the box.
-            Rectangle {
+            // A soft drop shadow below the box. Only a band along each edge
+            // is drawn: the opaque box hides the rest, and a software
+            // renderer pays for every blended pixel of every frame.
+            ShadowBand {
                 y: 2
                 width: coverBox.width
                 height: coverBox.height
                 radius: 6
-                color: Qt.rgba(0, 0, 0, card.themeData.accent.coverShadow.a / 2)
+                border.color: Qt.rgba(0, 0, 0, card.themeData.accent.coverShadow.a / 2)
             }
-            Rectangle {
+            ShadowBand {
                 x: -1
                 y: 3.5
                 width: coverBox.width + 2
                 height: coverBox.height + 1
                 radius: 7
-                color: Qt.rgba(0, 0, 0, card.themeData.accent.coverShadow.a / 3)
+                border.color: Qt.rgba(0, 0, 0, card.themeData.accent.coverShadow.a / 3)
             }
-            Rectangle {
+            ShadowBand {
                 x: -2
                 y: 5
                 width: coverBox.width + 4
                 height: coverBox.height + 2
                 radius: 8
-                color: Qt.rgba(0, 0, 0, card.themeData.accent.coverShadow.a / 4)
+                border.color: Qt.rgba(0, 0, 0, card.themeData.accent.coverShadow.a / 4)
             }
 
             Rectangle {
@@ -204,26 +249,13 @@ Item {
                 fillMode: Image.PreserveAspectFit
             }
 
-            // Rounds the corners by covering them in the backdrop colour.
-            Canvas {
-                anchors.fill: parent
-                property color paintColor: card.backdrop
-                onPaintColorChanged: requestPaint()
-                onWidthChanged: requestPaint()
-                onHeightChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    if (width <= 0 || height <= 0)
-                        return
-                    ctx.fillStyle = paintColor
-                    ctx.beginPath()
-                    ctx.rect(0, 0, width, height)
-                    ctx.roundedRect(0, 0, width, height, 6, 6)
-                    ctx.fillRule = Qt.OddEvenFill
-                    ctx.fill()
-                }
-            }
+            // Rounds the corners by covering them in the backdrop colour: one
+            // small mask in each corner rather than one over the whole cover,
+            // which every frame would blend in full.
+            CornerMask { corner: 0 }
+            CornerMask { corner: 1 }
+            CornerMask { corner: 2 }
+            CornerMask { corner: 3 }
         }
     }
 
