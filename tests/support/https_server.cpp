@@ -96,6 +96,10 @@ LoopbackHttpsServer::LoopbackHttpsServer(TestCertificate certificate) : m_certif
 void LoopbackHttpsServer::start()
 {
     m_server.setSslConfiguration(m_certificate.serverConfiguration());
+    // A handshake that the server's own five seconds cut short fails the
+    // client's request: under the sanitizers on a loaded machine, with this
+    // thread busy drawing a window, a handshake can take longer than that.
+    m_server.setHandshakeTimeout(120'000);
     if (!m_server.listen(QHostAddress::LocalHost))
         throw std::runtime_error("the loopback HTTPS server could not listen: "
                                  + m_server.errorString().toStdString());
