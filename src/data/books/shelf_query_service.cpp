@@ -544,10 +544,16 @@ QList<Book> walkStretches(Connection &c, const std::string &select, const std::v
     return out;
 }
 
-void fillMatches(Connection &c, const std::vector<qint64> &ids)
+// The connection's match table, made if need be, with no rows.
+void emptyMatches(Connection &c)
 {
     c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
     c.exec("DELETE FROM temp.shelf_matches");
+}
+
+void fillMatches(Connection &c, const std::vector<qint64> &ids)
+{
+    emptyMatches(c);
     Statement insert = c.prepare("INSERT INTO temp.shelf_matches(id) VALUES(?)");
     for (qint64 id : ids) {
         insert.bind(1, SqlValue(id));
@@ -646,8 +652,7 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 chooseFromMatches(matches);
             }
         } else if (!statements.matchSteps.empty()) {
-            c.exec("CREATE TEMP TABLE IF NOT EXISTS shelf_matches(id INTEGER PRIMARY KEY)");
-            c.exec("DELETE FROM temp.shelf_matches");
+            emptyMatches(c);
             for (const auto &step : statements.matchSteps)
                 c.executeValues(step.sql, step.values);
             chooseFromMatches(c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0));
