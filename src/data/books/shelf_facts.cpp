@@ -284,21 +284,225 @@ std::string searchColumns(const std::string &from, const std::string &where)
            " LEFT JOIN book_extensions e ON e.uuid=b.uuid WHERE " + where;
 }
 
+// Appends `text` lower-cased as SQLite's built-in lower() does: A to Z only.
+void appendLowered(std::string &out, std::string_view text)
+{
+    const std::size_t at = out.size();
+    out.append(text);
+    for (std::size_t i = at; i < out.size(); ++i) {
+        const char ch = out[i];
+        if (ch >= 'A' && ch <= 'Z')
+            out[i] = char(ch + ('a' - 'A'));
+    }
+}
+
 // The part of the search text that comes from a copy's extension record
-// (named shelf, location and tags), by the same expressions, for the records
-// in rowid order after ?1, at most ?2 of them. A copy without a record has
-// the part of an empty one: kNoRecord.
-const std::string &extensionChunkSql()
+// (named shelf, location and tags), by the same expressions, for the record
+// of rowid ?1.
+const std::string &extensionPartSql()
 {
     static const std::string sql = [] {
         const std::string sep = "char(31)";
-        return "SELECT e.rowid,e.uuid," + lowered(extensionValue("$.shelfName")) + "||" + sep + "||" +
+        return "SELECT " + lowered(extensionValue("$.shelfName")) + "||" + sep + "||" +
                lowered(extensionValue("$.physicalLocation")) + "||" + sep +
                std::string("||COALESCE((SELECT group_concat(lower(t.value),char(31)) FROM json_each(") + kRecord +
-               ",'$.tags') t),'') FROM book_extensions e WHERE e.rowid>? ORDER BY e.rowid LIMIT ?";
+               ",'$.tags') t),'') FROM book_extensions e WHERE e.rowid=?";
     }();
     return sql;
 }
+
+// That part read straight from the record's JSON text, for the plain shapes
+// nearly every record has: an object whose shelfName and physicalLocation
+// are texts or null and whose tags are an array of texts and nulls (or
+// null), every text free of escapes and control bytes, none of the three
+// keys given twice. Any other shape gives nothing, and SQLite's own
+// expression reads that record: its JSON functions parse a record once per
+// use, seven times, which made the records most of the texts' reading.
+class PlainRecord {
+public:
+    static std::optional<std::string> part(std::string_view record)
+    {
+        PlainRecord r(record);
+        return r.read();
+    }
+
+private:
+    explicit PlainRecord(std::string_view text) : m_at(text.data()), m_end(text.data() + text.size()) {}
+
+    static constexpr int kMaxDepth = 64;
+    const char *m_at;
+    const char *m_end;
+
+    void blanks()
+    {
+        while (m_at < m_end && (*m_at == ' ' || *m_at == '\t' || *m_at == '\n' || *m_at == '\r'))
+            ++m_at;
+    }
+    bool take(char ch)
+    {
+        blanks();
+        if (m_at < m_end && *m_at == ch) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+    bool text(std::string_view &out)
+    {
+        if (!take('"'))
+            return false;
+        const char *start = m_at;
+        for (; m_at < m_end; ++m_at) {
+            const auto ch = static_cast<unsigned char>(*m_at);
+            if (ch == '"') {
+                out = std::string_view(start, std::size_t(m_at - start));
+                ++m_at;
+                return true;
+            }
+            if (ch == '\\' || ch < 0x20)
+                return false;
+        }
+        return false;
+    }
+    bool digits()
+    {
+        const char *start = m_at;
+        while (m_at < m_end && *m_at >= '0' && *m_at <= '9')
+            ++m_at;
+        return m_at > start;
+    }
+    bool number()
+    {
+        if (m_at < m_end && *m_at == '-')
+            ++m_at;
+        if (m_at < m_end && *m_at == '0')
+            ++m_at;
+        else if (!digits())
+            return false;
+        if (m_at < m_end && *m_at == '.' && (++m_at, !digits()))
+            return false;
+        if (m_at < m_end && (*m_at == 'e' || *m_at == 'E')) {
+            ++m_at;
+            if (m_at < m_end && (*m_at == '+' || *m_at == '-'))
+                ++m_at;
+            if (!digits())
+                return false;
+        }
+        return true;
+    }
+    bool word(std::string_view w)
+    {
+        if (std::size_t(m_end - m_at) < w.size() || std::string_view(m_at, w.size()) != w)
+            return false;
+        m_at += w.size();
+        return true;
+    }
+    bool null()
+    {
+        blanks();
+        return word("null");
+    }
+    // Any value, only checked.
+    bool value(int depth)
+    {
+        blanks();
+        if (m_at >= m_end || depth > kMaxDepth)
+            return false;
+        std::string_view ignored;
+        switch (*m_at) {
+        case '"': return text(ignored);
+        case 't': return word("true");
+        case 'f': return word("false");
+        case 'n': return word("null");
+        case '[':
+            ++m_at;
+            if (take(']'))
+                return true;
+            do {
+                if (!value(depth + 1))
+                    return false;
+            } while (take(','));
+            return take(']');
+        case '{':
+            ++m_at;
+            if (take('}'))
+                return true;
+            do {
+                if (!text(ignored) || !take(':') || !value(depth + 1))
+                    return false;
+            } while (take(','));
+            return take('}');
+        default: return number();
+        }
+    }
+    // A text or null: the text lower-cased, or nothing for null.
+    bool textOrNull(std::string &out)
+    {
+        if (null())
+            return true;
+        std::string_view t;
+        if (!text(t))
+            return false;
+        appendLowered(out, t);
+        return true;
+    }
+    bool tags(std::string &out)
+    {
+        if (null())
+            return true;
+        if (!take('['))
+            return false;
+        if (take(']'))
+            return true;
+        bool first = true;
+        do {
+            if (null())
+                continue; // group_concat passes over nulls
+            std::string_view t;
+            if (!text(t))
+                return false;
+            if (!first)
+                out += ShelfFacts::kSeparator;
+            first = false;
+            appendLowered(out, t);
+        } while (take(','));
+        return take(']');
+    }
+    std::optional<std::string> read()
+    {
+        std::string shelf, location, tagText;
+        bool seen[3] = {false, false, false};
+        if (!take('{'))
+            return std::nullopt;
+        if (!take('}')) {
+            do {
+                std::string_view key;
+                if (!text(key) || !take(':'))
+                    return std::nullopt;
+                const int which = key == "shelfName" ? 0 : key == "physicalLocation" ? 1 : key == "tags" ? 2 : -1;
+                if (which < 0) {
+                    if (!value(1))
+                        return std::nullopt;
+                    continue;
+                }
+                if (std::exchange(seen[which], true))
+                    return std::nullopt;
+                if (!(which == 0 ? textOrNull(shelf) : which == 1 ? textOrNull(location) : tags(tagText)))
+                    return std::nullopt;
+            } while (take(','));
+            if (!take('}'))
+                return std::nullopt;
+        }
+        blanks();
+        if (m_at != m_end)
+            return std::nullopt;
+        return shelf + ShelfFacts::kSeparator + location + ShelfFacts::kSeparator + tagText;
+    }
+};
+
+// The records in rowid order after ?1, at most ?2 of them.
+constexpr const char *kRecordChunkSql =
+    "SELECT e.rowid,e.uuid,e.record FROM book_extensions e WHERE e.rowid>? ORDER BY e.rowid LIMIT ?";
 constexpr std::string_view kNoRecord = "\x1f\x1f";
 
 // The copies' own columns after id ?1, at most ?2 of them: the text is put
@@ -320,17 +524,6 @@ const std::string &chunkSql()
     return sql;
 }
 
-// Appends `text` lower-cased as SQLite's built-in lower() does: A to Z only.
-void appendLowered(std::string &out, std::string_view text)
-{
-    const std::size_t at = out.size();
-    out.append(text);
-    for (std::size_t i = at; i < out.size(); ++i) {
-        const char ch = out[i];
-        if (ch >= 'A' && ch <= 'Z')
-            out[i] = char(ch + ('a' - 'A'));
-    }
-}
 
 // Every write that can change a copy's search text or counted columns
 // lists the copy with what it now holds (no text: the row is gone), worked
@@ -595,13 +788,25 @@ bool readMore(Connection &c, SearchState &state, qint64 limit)
         return false;
     qint64 budget = limit > 0 ? limit : -1;
     if (!state.recordsComplete) {
-        Statement rows = c.query(extensionChunkSql(), state.recordsReadUpTo, budget);
+        Statement rows = c.query(kRecordChunkSql, state.recordsReadUpTo, budget);
+        std::optional<Statement> bySql;
         qint64 read = 0;
         while (rows.step()) {
             state.recordsReadUpTo = rows.int64(0);
             ++read;
-            if (!rows.isNull(1))
-                state.recordParts.insert_or_assign(rows.utf8(1), rows.utf8(2));
+            if (rows.isNull(1))
+                continue;
+            std::optional<std::string> part;
+            if (rows.type(2) == SqlType::text)
+                part = PlainRecord::part(rows.utf8View(2));
+            if (!part) {
+                if (!bySql)
+                    bySql.emplace(c.prepare(extensionPartSql()));
+                bySql->reset();
+                bySql->bind(1, SqlValue(state.recordsReadUpTo));
+                part = bySql->step() ? bySql->utf8(0) : std::string(kNoRecord);
+            }
+            state.recordParts.insert_or_assign(rows.utf8(1), std::move(*part));
         }
         state.recordsComplete = limit <= 0 || read < limit;
         if (limit > 0) {
@@ -895,6 +1100,19 @@ void ShelfSearch::forget(Connection &c)
 {
     if (SearchState *state = existingState(c))
         state->clear();
+}
+
+std::optional<std::string> ShelfSearch::textOf(Connection &c, qint64 id)
+{
+    SearchState &state = stateOf(c);
+    keepInStep(c, state);
+    readMore(c, state, 0);
+    takeChanges(c, state);
+    const auto at = state.find(id);
+    if (!at)
+        return std::nullopt;
+    const SearchState::Entry &e = state.entries[*at];
+    return std::string(std::string_view(state.blob).substr(e.offset, e.length));
 }
 
 qint64 ShelfSearch::memoryBytes(Connection &c)

@@ -20,6 +20,7 @@
 #include <QtGlobal>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,9 @@ public:
     static void forget(Connection &c);
     // The heap memory the connection's texts hold, in bytes.
     static qint64 memoryBytes(Connection &c);
+    // The search text of copy `id` once every copy is read, as find()
+    // tests it (for tests).
+    static std::optional<std::string> textOf(Connection &c, qint64 id);
 };
 
 } // namespace veltrane

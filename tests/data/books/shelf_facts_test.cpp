@@ -516,3 +516,64 @@ TEST_F(ShelfFactsTest, CatchingUpTakesInTheWritesSoFar)
     catchUp();
     EXPECT_EQ(read(query, Evaluation::facts), read(query, Evaluation::direct));
 }
+
+// The texts in memory read most records straight from their JSON text and
+// leave the rest to SQLite's functions: either way, each copy's text is the
+// one the stored facts hold, worked out by SQLite alone.
+TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
+{
+    std::string deep = "1";
+    for (int i = 0; i < 80; ++i)
+        deep = "[" + deep + "]";
+    const std::vector<std::string> records = {
+        // Plain shapes.
+        R"({"shelfName":"Guest Room","physicalLocation":"Attic","tags":["Signed","First EDITION"]})",
+        " { \"tags\" : [ \"A\" , null , \"\" , \"B\" ] ,\n\t\"shelfName\" : null }\r\n",
+        "{}",
+        R"({"tags":[]})",
+        R"({"tags":null,"physicalLocation":null})",
+        R"({"tags":[null]})",
+        R"({"tags":["","Lead"]})",
+        R"({"valuation":{"a":[1,2.5e-3,-0,1E+2,true,false,null,{"x":"y"}]},"shelfName":"Kids"})",
+        R"({"shelfName":"Théâtre ÉTÉ","Tags":["not the tags"]})",
+        // Shapes left to SQLite.
+        R"({"shelfName":"Caf\u00e9 \"Corner\""})",
+        R"({"tags":["a\/b"]})",
+        R"({"shelfName":12,"tags":[7,"x"]})",
+        R"({"physicalLocation":true})",
+        R"({"tags":"Loose"})",
+        R"({"tags":{"a":"Boxed"}})",
+        R"({"tags":[["Nested"]]})",
+        R"({"shelfName":"One","shelfName":"Two"})",
+        R"({"tags":["x"],"tags":["y"]})",
+        "{\"shelfName\":\"tab\there\"}",
+        R"({"other":)" + deep + R"(,"shelfName":"Deep"})",
+        "{not json",
+        "[1,",
+        "",
+        R"({"shelfName":"x"} trailing)",
+        R"({"a":01,"shelfName":"Zero"})",
+        R"({"a":1.,"shelfName":"Dot"})",
+        R"({"a":-,"shelfName":"Minus"})",
+        R"(["Guest"])",
+        R"("Guest")",
+        R"({"shelfName":"Unended)",
+        R"({"shelfName":"x",})",
+    };
+    std::vector<qint64> ids;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Book book = add(QStringLiteral("Copy %1").arg(i), {.authors = QStringLiteral("Some ONE")});
+        setRecord(book.uuid, records[i]);
+        ids.push_back(book.id);
+    }
+    while (sql([](Connection &c) { return ShelfFacts::refresh(c, 1000); })) {
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto [stored, inMemory] = sql([id = ids[i]](Connection &c) {
+            return std::make_pair(
+                c.queryText("SELECT haystack FROM book_search_fts WHERE rowid=?", id).value_or(QString()).toStdString(),
+                ShelfSearch::textOf(c, id).value_or("(none)"));
+        });
+        EXPECT_EQ(inMemory, stored) << "record " << records[i];
+    }
+}
