@@ -15,9 +15,10 @@
 // updates with the longest gap between two of them and the longest time the
 // interface thread was kept from a 10 ms timer.
 //
-// The same runs follow with the library file in WAL mode and synchronous
-// NORMAL, set by this benchmark on its own file only: what the commit costs
-// there, against the targets, while the store keeps its own journal settings.
+// The same runs follow with WAL mode and synchronous NORMAL set once more by
+// this benchmark on its own file: the store opens every library so itself
+// now, so both sets measure its journal (the second one kept as a check
+// that setting it again changes nothing).
 //
 // Each round takes three fresh slices of copies (run, loop, one
 // transaction; the run and the loop alternate which goes first), so that no

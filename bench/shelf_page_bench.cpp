@@ -17,6 +17,15 @@
 // A second case jumps to pages drawn at random at each size (the pager's
 // jump dialog), for the jumps' figures; it has no target of its own.
 //
+// A third types searches into each shelf's field (two letters, a common
+// word, a word no copy holds), each beside a change from the first page to
+// the second on the same application: a search from the moment its
+// debounce fired (the applied search changed) until its page is painted.
+// Targets: each search within 1.5 times the page change at its size, and at
+// 1,000,000 copies within twice the same search at 100,000. The larger
+// library repeats the generated one, so a search there must find between
+// once and ten times the copies it finds at 100,000.
+//
 // The libraries are kept under the build tree (bench-cache), keyed by the
 // number of copies and the schema version; remove the folder when the
 // generator changes. The 1,000,000 copies are the generated 100,000 ten
@@ -260,6 +269,103 @@ void BM_FarJumps(benchmark::State &state)
     report(state, samples, false);
 }
 
+struct Found {
+    double ms = 0;
+    long long total = 0;
+};
+
+// Types `term` and waits for its first page: applied search to painted.
+Found search(Shelf &shelf, const std::string &term)
+{
+    ProbedApp &app = *shelf.app;
+    app.send("search " + term);
+    app.waitEvent("shelf-command");
+    const Mark applied = app.waitEvent("shelf-search-applied");
+    const Mark painted = app.waitFor(isPainted);
+    if (painted.monoUs < applied.monoUs || painted.page() != 1 ||
+        painted.rows() != std::min<long long>(kPageSize, painted.total()) ||
+        painted.state() != (painted.total() ? "rows" : "no-rows"))
+        throw std::runtime_error("search \"" + term + "\" on " + std::to_string(shelf.copies) +
+                                 " copies: " + painted.line);
+    shelf.page = 1;
+    return {double(painted.monoUs - applied.monoUs) / 1000.0, painted.total()};
+}
+
+// Empties the search field and waits for the whole shelf's first page.
+void clearSearch(Shelf &shelf)
+{
+    ProbedApp &app = *shelf.app;
+    app.send("search ");
+    app.waitEvent("shelf-search-applied");
+    app.waitFor([&](const Mark &m) { return isPainted(m) && m.total() == shelf.copies && m.page() == 1; });
+    shelf.page = 1;
+}
+
+const std::vector<std::string> kSearchTerms = {"ov", "river", "amber lighthouse"};
+
+// Each term in turn on every shelf, beside a page change on that shelf.
+void BM_SearchBySize(benchmark::State &state)
+{
+    std::map<std::string, std::map<int, std::vector<double>>> searches;
+    std::map<int, std::vector<double>> pages;
+    try {
+        auto &all = shelves();
+        std::map<std::string, std::map<int, long long>> found;
+        for (auto &[copies, shelf] : all) {
+            if (shelf.page != 1)
+                change(shelf, 1);
+            // Once each, untimed: the first search also waits for the texts.
+            for (const std::string &term : kSearchTerms) {
+                found[term][copies] = search(shelf, term).total;
+                clearSearch(shelf);
+            }
+        }
+        // The repeated copies lack the generated ones' extension records
+        // (shelf, location, tags), so a larger shelf finds at least as many.
+        for (const std::string &term : kSearchTerms)
+            for (auto &[copies, total] : found[term])
+                if (copies > kGenerated && (total < found[term][kGenerated] || total > found[term][kGenerated] *
+                                                                                          (copies / kGenerated)))
+                    throw std::runtime_error("search \"" + term + "\" found " + std::to_string(total) +
+                                             " of " + std::to_string(copies) + " copies");
+        std::size_t turn = 0;
+        for (auto _ : state) {
+            const std::string &term = kSearchTerms[turn++ % kSearchTerms.size()];
+            double sum = 0;
+            for (auto &[copies, shelf] : all) {
+                pages[copies].push_back(change(shelf, 2).totalMs);
+                const Found s = search(shelf, term);
+                if (s.total != found[term][copies])
+                    throw std::runtime_error("search \"" + term + "\" found another total");
+                searches[term][copies].push_back(s.ms);
+                sum += s.ms;
+                clearSearch(shelf);
+            }
+            state.SetIterationTime(sum / 1000.0 / double(all.size()));
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    for (auto &[copies, samples] : pages)
+        state.counters["page_" + label(copies) + "_median_ms"] = median(samples);
+    const std::map<std::string, std::string> names = {
+        {"ov", "twoLetters"}, {"river", "commonWord"}, {"amber lighthouse", "noCopy"}};
+    for (auto &[term, bySize] : searches) {
+        const std::string name = names.at(term);
+        for (auto &[copies, samples] : bySize) {
+            const double page = median(pages[copies]);
+            state.counters[name + "_" + label(copies) + "_median_ms"] = median(samples);
+            state.counters[name + "_" + label(copies) + "_to_page"] = page > 0 ? median(samples) / page : 0;
+        }
+        if (kSizes.size() >= 3) {
+            const double middle = median(bySize[kSizes[1]]), large = median(bySize[kSizes[2]]);
+            state.counters[name + "_ratio_" + label(kSizes[2]) + "_to_" + label(kSizes[1])] =
+                middle > 0 ? large / middle : 0;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -276,6 +382,8 @@ int main(int argc, char **argv)
         ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
     benchmark::RegisterBenchmark("ShelfPage/FarJumps", BM_FarJumps)
         ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+    benchmark::RegisterBenchmark("ShelfPage/SearchBySize", BM_SearchBySize)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
