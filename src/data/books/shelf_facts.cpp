@@ -505,25 +505,33 @@ constexpr const char *kRecordChunkSql =
     "SELECT e.rowid,e.uuid,e.record FROM book_extensions e WHERE e.rowid>? ORDER BY e.rowid LIMIT ?";
 constexpr std::string_view kNoRecord = "\x1f\x1f";
 
-// The copies' own columns after id ?1, at most ?2 of them: the text is put
-// together here, each field lower-cased as SQLite's lower() does it (ASCII
-// letters only), which reads a copy several times as fast as the joined
-// expression (a lookup of its record by uuid, and the functions, per copy).
+// The copies' own columns, of the copies `where` picks in id order: the
+// text is put together here, each field lower-cased as SQLite's lower() does
+// it (ASCII letters only), which reads a copy several times as fast as the
+// joined expression (a lookup of its record by uuid, and the functions, per
+// copy).
+std::string copiesSql(const char *where)
+{
+    const auto small = [](const char *column) {
+        return std::string("CASE WHEN typeof(") + column + ")='integer' AND " + column +
+               " BETWEEN -127 AND 127 THEN " + column + " END";
+    };
+    return "SELECT b.id,COALESCE(b.deleted=0,0),COALESCE(b.rating IS NULL OR b.rating<=0,0)," + small("b.list") +
+           "," + small("b.ownership_state") + "," + small("b.status") +
+           ",b.uuid,b.title,b.authors,b.isbn,b.series,b.categories FROM books b WHERE " + where;
+}
+// After id ?1, at most ?2 of them.
 const std::string &chunkSql()
 {
-    static const std::string sql = [] {
-        const auto small = [](const char *column) {
-            return std::string("CASE WHEN typeof(") + column + ")='integer' AND " + column +
-                   " BETWEEN -127 AND 127 THEN " + column + " END";
-        };
-        return "SELECT b.id,COALESCE(b.deleted=0,0),COALESCE(b.rating IS NULL OR b.rating<=0,0)," +
-               small("b.list") + "," + small("b.ownership_state") + "," + small("b.status") +
-               ",b.uuid,b.title,b.authors,b.isbn,b.series,b.categories FROM books b WHERE b.id>? ORDER BY b.id "
-               "LIMIT ?";
-    }();
+    static const std::string sql = copiesSql("b.id>? ORDER BY b.id LIMIT ?");
     return sql;
 }
-
+// After id ?1 up to id ?2.
+const std::string &stretchSql()
+{
+    static const std::string sql = copiesSql("b.id>? AND b.id<=? ORDER BY b.id");
+    return sql;
+}
 
 // Every write that can change a copy's search text or counted columns
 // lists the copy with what it now holds (no text: the row is gone), worked
@@ -633,7 +641,11 @@ struct SearchState {
     // Reading: first the records' parts by uuid, up to a rowid, then the
     // copies up to an id, each text put together as it is read.
     bool started = false;
-    std::unordered_map<std::string, std::string> recordParts;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> recordParts;
     qint64 recordsReadUpTo = std::numeric_limits<qint64>::min();
     bool recordsComplete = false;
     qint64 readUpTo = std::numeric_limits<qint64>::min(); // the copies up to this id are read
@@ -782,6 +794,109 @@ void keepInStep(Connection &c, SearchState &state)
     state.dataVersion = version;
 }
 
+// A copy's search text from its row of copiesSql(), as haystack() joins
+// it: the separator before, between and after the fields.
+template <typename Parts>
+void copyText(const Statement &row, const Parts &recordParts, std::string &text)
+{
+    text.assign(1, ShelfFacts::kSeparator);
+    for (int column = 7; column <= 11; ++column) {
+        appendLowered(text, row.utf8View(column));
+        text += ShelfFacts::kSeparator;
+    }
+    const auto part = row.isNull(6) ? recordParts.end() : recordParts.find(row.utf8View(6));
+    text.append(part == recordParts.end() ? kNoRecord : std::string_view(part->second));
+    text += ShelfFacts::kSeparator;
+}
+
+// Copies per reading connection at the least: below it, opening one costs
+// more than it saves.
+constexpr qint64 kCopiesPerStretch = 2000;
+
+// Reads the copies still to be read, up to the highest id, as a few
+// stretches of ids side by side, each on a read-only connection of its own
+// to the file (a search at a million copies otherwise waits seconds for
+// the reading), and appends them in id order. The rows of this
+// connection's transaction are those of the file: only ever called outside
+// a write. Anything failing leaves the state as it was, for the reading on
+// this connection.
+void readStretchesApart(Connection &c, SearchState &state)
+{
+    const char *file = sqlite3_db_filename(c.handle(), "main");
+    const qint64 top = c.queryInt64("SELECT MAX(id) FROM books").value_or(state.readUpTo);
+    if (!file || !*file || sqlite3_txn_state(c.handle(), "main") == SQLITE_TXN_WRITE || top <= state.readUpTo)
+        return;
+    // The first id to read: readUpTo may still be its starting value.
+    const qint64 from = std::max(state.readUpTo, c.queryInt64("SELECT MIN(id)-1 FROM books WHERE id>?",
+                                                              state.readUpTo).value_or(top));
+    const qint64 span = top - from;
+    const auto parts = std::min<qint64>(std::clamp(int(std::thread::hardware_concurrency()), 1, 4),
+                                        span / kCopiesPerStretch);
+    if (parts < 2)
+        return;
+    struct Stretch {
+        qint64 after = 0, upTo = 0;
+        std::vector<SearchState::Entry> entries;
+        std::string text;
+        std::exception_ptr failure;
+    };
+    std::vector<Stretch> stretches(static_cast<std::size_t>(parts));
+    for (qint64 k = 0; k < parts; ++k) {
+        stretches[std::size_t(k)].after = from + span * k / parts;
+        stretches[std::size_t(k)].upTo = from + span * (k + 1) / parts;
+    }
+    const QString path = QString::fromUtf8(file);
+    const auto read = [&](Stretch &s) {
+        try {
+            Connection reader(path, Connection::OpenMode::readOnly);
+            Statement rows = reader.query(stretchSql(), s.after, s.upTo);
+            std::string text;
+            while (rows.step()) {
+                SearchState::Entry e = SearchState::entryOf(rows);
+                copyText(rows, state.recordParts, text);
+                e.offset = s.text.size();
+                e.length = std::uint32_t(text.size());
+                s.text.append(text);
+                s.entries.push_back(e);
+            }
+        } catch (...) {
+            s.failure = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 1; k < stretches.size(); ++k)
+            threads.emplace_back([&, k] { read(stretches[k]); });
+        read(stretches[0]);
+    }
+    std::size_t bytes = state.blob.size(), copies = state.entries.size();
+    for (const Stretch &s : stretches) {
+        if (s.failure)
+            return;
+        bytes += s.text.size();
+        copies += s.entries.size();
+    }
+    state.blob.reserve(bytes);
+    state.entries.reserve(copies);
+    state.byId.reserve(copies);
+    state.segmentStart.reserve(copies);
+    state.segmentEntry.reserve(copies);
+    for (Stretch &s : stretches) {
+        const std::size_t base = state.blob.size();
+        state.blob.append(s.text);
+        for (SearchState::Entry e : s.entries) {
+            e.offset += base;
+            const auto index = std::uint32_t(state.entries.size());
+            state.segmentStart.push_back(e.offset);
+            state.segmentEntry.push_back(index);
+            state.entries.push_back(e);
+            state.byId.push_back(index);
+        }
+        state.readUpTo = s.upTo;
+        s = Stretch();
+    }
+}
+
 bool readMore(Connection &c, SearchState &state, qint64 limit)
 {
     if (state.complete)
@@ -815,20 +930,14 @@ bool readMore(Connection &c, SearchState &state, qint64 limit)
                 return true;
         }
     }
+    if (limit <= 0)
+        readStretchesApart(c, state);
     Statement rows = c.query(chunkSql(), state.readUpTo, budget);
     qint64 read = 0;
     std::string text;
     while (rows.step()) {
         SearchState::Entry e = SearchState::entryOf(rows);
-        // As haystack() joins them: the separator before, between and after.
-        text.assign(1, ShelfFacts::kSeparator);
-        for (int column = 7; column <= 11; ++column) {
-            appendLowered(text, rows.utf8View(column));
-            text += ShelfFacts::kSeparator;
-        }
-        const auto part = rows.isNull(6) ? state.recordParts.end() : state.recordParts.find(rows.utf8(6));
-        text.append(part == state.recordParts.end() ? kNoRecord : std::string_view(part->second));
-        text += ShelfFacts::kSeparator;
+        copyText(rows, state.recordParts, text);
         const auto index = std::uint32_t(state.entries.size());
         state.setText(e, index, text);
         state.entries.push_back(e);

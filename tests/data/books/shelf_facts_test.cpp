@@ -7,6 +7,8 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 using namespace veltrane;
 using namespace veltrane::test;
@@ -518,10 +520,25 @@ TEST_F(ShelfFactsTest, CatchingUpTakesInTheWritesSoFar)
 }
 
 // The texts in memory read most records straight from their JSON text and
-// leave the rest to SQLite's functions: either way, each copy's text is the
-// one the stored facts hold, worked out by SQLite alone.
+// leave the rest to SQLite's functions, and read a large library's copies
+// as stretches on connections of their own once a search needs them all:
+// either way, each copy's text is the one the stored facts hold, worked out
+// by SQLite alone.
 TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
 {
+    // Enough copies for several stretches, with records of their own.
+    sql([](Connection &c) {
+        c.transaction([&] {
+            for (int i = 0; i < 9000; ++i) {
+                const qint64 id = BooksTable::insertBook(
+                    c, BooksCompanion::insert(QStringLiteral("Filler %1").arg(i), BookList::library, false, {}));
+                if (i % 3 == 0)
+                    c.execute("INSERT INTO book_extensions(uuid, record) SELECT uuid, ? FROM books WHERE id = ?",
+                              QStringLiteral(R"({"shelfName":"Hall %1","tags":["T%1"]})").arg(i % 7), id);
+            }
+        });
+    });
+
     std::string deep = "1";
     for (int i = 0; i < 80; ++i)
         deep = "[" + deep + "]";
@@ -568,12 +585,30 @@ TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
     }
     while (sql([](Connection &c) { return ShelfFacts::refresh(c, 1000); })) {
     }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto [stored, inMemory] = sql([id = ids[i]](Connection &c) {
-            return std::make_pair(
-                c.queryText("SELECT haystack FROM book_search_fts WHERE rowid=?", id).value_or(QString()).toStdString(),
-                ShelfSearch::textOf(c, id).value_or("(none)"));
-        });
-        EXPECT_EQ(inMemory, stored) << "record " << records[i];
+    // A first step read on this connection, a write still to come in it;
+    // the rest is read by the first search.
+    sql([](Connection &c) { c.transaction([&] { ShelfSearch::prepare(c, 4000); }); });
+    setColumns(add(QStringLiteral("Late")), "title = 'Later'");
+    while (sql([](Connection &c) { return ShelfFacts::refresh(c, 1000); })) {
     }
+    std::map<qint64, std::size_t> recordOf;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        recordOf[ids[i]] = i;
+    const auto [differing, copies, books] = sql([](Connection &c) {
+        std::vector<std::tuple<qint64, std::string, std::string>> out;
+        Statement rows = c.query("SELECT rowid, haystack FROM book_search_fts ORDER BY rowid");
+        qint64 copies = 0;
+        while (rows.step()) {
+            ++copies;
+            const std::string stored = rows.utf8(1);
+            const std::string inMemory = ShelfSearch::textOf(c, rows.int64(0)).value_or("(none)");
+            if (inMemory != stored)
+                out.emplace_back(rows.int64(0), stored, inMemory);
+        }
+        return std::make_tuple(out, copies, c.queryInt64("SELECT COUNT(*) FROM books").value_or(-1));
+    });
+    EXPECT_EQ(copies, books);
+    for (const auto &[id, stored, inMemory] : differing)
+        ADD_FAILURE() << "copy " << id << (recordOf.count(id) ? " with record " + records[recordOf[id]] : "")
+                      << ": in memory " << inMemory << ", stored " << stored;
 }
