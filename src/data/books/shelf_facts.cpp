@@ -809,56 +809,75 @@ void copyText(const Statement &row, const Parts &recordParts, std::string &text)
     text += ShelfFacts::kSeparator;
 }
 
+// What a copy's text takes, about, to reserve room for it.
+constexpr std::size_t kTextBytesPerCopy = 160;
+
 // Copies per reading connection at the least: below it, opening one costs
 // more than it saves.
 constexpr qint64 kCopiesPerStretch = 2000;
 
-// Reads the copies still to be read, up to the highest id, as a few
-// stretches of ids side by side, each on a read-only connection of its own
-// to the file (a search at a million copies otherwise waits seconds for
-// the reading), and appends them in id order. The rows of this
-// connection's transaction are those of the file: only ever called outside
-// a write. Anything failing leaves the state as it was, for the reading on
-// this connection.
-void readStretchesApart(Connection &c, SearchState &state)
+// The record's part of the search text, from its row of kRecordChunkSql or
+// recordStretchSql (rowid, uuid, record) read on `on`: straight from the
+// text when plain, else by SQLite's expression (prepared on first use).
+std::string recordPart(const Statement &row, Connection &on, std::optional<Statement> &bySql)
+{
+    std::optional<std::string> part;
+    if (row.type(2) == SqlType::text)
+        part = PlainRecord::part(row.utf8View(2));
+    if (part)
+        return std::move(*part);
+    if (!bySql)
+        bySql.emplace(on.prepare(extensionPartSql()));
+    bySql->reset();
+    bySql->bind(1, SqlValue(row.int64(0)));
+    return bySql->step() ? bySql->utf8(0) : std::string(kNoRecord);
+}
+
+constexpr const char *kRecordStretchSql =
+    "SELECT e.rowid,e.uuid,e.record FROM book_extensions e WHERE e.rowid>? AND e.rowid<=? ORDER BY e.rowid";
+
+// A reading split between connections: the stretch of keys (after, upTo]
+// each reads, its rows, and what went wrong.
+template <typename Rows>
+struct ReadStretch {
+    qint64 after = 0, upTo = 0;
+    Rows rows;
+    std::exception_ptr failure;
+};
+
+// Reads the keys of `table` (its `key` column, rowid or id) after `readUpTo`
+// up to the highest as a few stretches side by side, each by `read`
+// (Connection &, ReadStretch &) on a read-only connection of its own to the
+// file: a search at a million copies otherwise waits seconds for the
+// reading. Only while this connection's transaction has written nothing, so
+// that the file holds the rows it sees. Empty when the keys left are too
+// few to pay for the connections, or when any reading failed.
+template <typename Rows, typename Read>
+std::vector<ReadStretch<Rows>> readApart(Connection &c, const char *table, const char *key, qint64 readUpTo, Read read)
 {
     const char *file = sqlite3_db_filename(c.handle(), "main");
-    const qint64 top = c.queryInt64("SELECT MAX(id) FROM books").value_or(state.readUpTo);
-    if (!file || !*file || sqlite3_txn_state(c.handle(), "main") == SQLITE_TXN_WRITE || top <= state.readUpTo)
-        return;
-    // The first id to read: readUpTo may still be its starting value.
-    const qint64 from = std::max(state.readUpTo, c.queryInt64("SELECT MIN(id)-1 FROM books WHERE id>?",
-                                                              state.readUpTo).value_or(top));
-    const qint64 span = top - from;
+    if (!file || !*file || c.changedRowsInTransaction())
+        return {};
+    const std::string tail = std::string(" FROM ") + table + " WHERE " + key + ">?";
+    const std::optional<qint64> top = c.queryInt64("SELECT MAX(" + std::string(key) + ")" + tail, readUpTo);
+    const std::optional<qint64> first = c.queryInt64("SELECT MIN(" + std::string(key) + ")" + tail, readUpTo);
+    if (!top || !first)
+        return {};
+    const qint64 from = *first - 1, span = *top - from;
     const auto parts = std::min<qint64>(std::clamp(int(std::thread::hardware_concurrency()), 1, 4),
                                         span / kCopiesPerStretch);
     if (parts < 2)
-        return;
-    struct Stretch {
-        qint64 after = 0, upTo = 0;
-        std::vector<SearchState::Entry> entries;
-        std::string text;
-        std::exception_ptr failure;
-    };
-    std::vector<Stretch> stretches(static_cast<std::size_t>(parts));
+        return {};
+    std::vector<ReadStretch<Rows>> stretches(static_cast<std::size_t>(parts));
     for (qint64 k = 0; k < parts; ++k) {
         stretches[std::size_t(k)].after = from + span * k / parts;
         stretches[std::size_t(k)].upTo = from + span * (k + 1) / parts;
     }
     const QString path = QString::fromUtf8(file);
-    const auto read = [&](Stretch &s) {
+    const auto readOne = [&](ReadStretch<Rows> &s) {
         try {
             Connection reader(path, Connection::OpenMode::readOnly);
-            Statement rows = reader.query(stretchSql(), s.after, s.upTo);
-            std::string text;
-            while (rows.step()) {
-                SearchState::Entry e = SearchState::entryOf(rows);
-                copyText(rows, state.recordParts, text);
-                e.offset = s.text.size();
-                e.length = std::uint32_t(text.size());
-                s.text.append(text);
-                s.entries.push_back(e);
-            }
+            read(reader, s);
         } catch (...) {
             s.failure = std::current_exception();
         }
@@ -866,25 +885,78 @@ void readStretchesApart(Connection &c, SearchState &state)
     {
         std::vector<std::jthread> threads;
         for (std::size_t k = 1; k < stretches.size(); ++k)
-            threads.emplace_back([&, k] { read(stretches[k]); });
-        read(stretches[0]);
+            threads.emplace_back([&, k] { readOne(stretches[k]); });
+        readOne(stretches[0]);
     }
-    std::size_t bytes = state.blob.size(), copies = state.entries.size();
-    for (const Stretch &s : stretches) {
+    for (const auto &s : stretches)
         if (s.failure)
-            return;
-        bytes += s.text.size();
-        copies += s.entries.size();
+            return {};
+    return stretches;
+}
+
+// The records' parts still to be read, as readApart() reads them.
+void readRecordsApart(Connection &c, SearchState &state)
+{
+    using Parts = std::vector<std::pair<std::string, std::string>>;
+    auto stretches = readApart<Parts>(c, "book_extensions", "rowid", state.recordsReadUpTo,
+                                      [](Connection &reader, ReadStretch<Parts> &s) {
+                                          Statement rows = reader.query(kRecordStretchSql, s.after, s.upTo);
+                                          std::optional<Statement> bySql;
+                                          while (rows.step())
+                                              if (!rows.isNull(1))
+                                                  s.rows.emplace_back(rows.utf8(1), recordPart(rows, reader, bySql));
+                                      });
+    std::size_t records = state.recordParts.size();
+    for (const auto &s : stretches)
+        records += s.rows.size();
+    state.recordParts.reserve(records);
+    for (auto &s : stretches) {
+        for (auto &[uuid, part] : s.rows)
+            state.recordParts.insert_or_assign(std::move(uuid), std::move(part));
+        state.recordsReadUpTo = s.upTo;
+        s.rows = {};
+    }
+}
+
+// The copies still to be read, as readApart() reads them, appended in id
+// order.
+void readCopiesApart(Connection &c, SearchState &state)
+{
+    struct Copies {
+        std::vector<SearchState::Entry> entries;
+        HugeString text;
+    };
+    auto stretches = readApart<Copies>(c, "books", "id", state.readUpTo, [&](Connection &reader, ReadStretch<Copies> &s) {
+        Statement rows = reader.query(stretchSql(), s.after, s.upTo);
+        // Grown by doubling, the text was copied and first touched over
+        // and over: a third of the reading.
+        const auto ids = std::size_t(std::min<qint64>(s.upTo - s.after, 1 << 24));
+        s.rows.entries.reserve(ids);
+        s.rows.text.reserve(ids * kTextBytesPerCopy);
+        std::string text;
+        while (rows.step()) {
+            SearchState::Entry e = SearchState::entryOf(rows);
+            copyText(rows, state.recordParts, text);
+            e.offset = s.rows.text.size();
+            e.length = std::uint32_t(text.size());
+            s.rows.text.append(text);
+            s.rows.entries.push_back(e);
+        }
+    });
+    std::size_t bytes = state.blob.size(), copies = state.entries.size();
+    for (const auto &s : stretches) {
+        bytes += s.rows.text.size();
+        copies += s.rows.entries.size();
     }
     state.blob.reserve(bytes);
     state.entries.reserve(copies);
     state.byId.reserve(copies);
     state.segmentStart.reserve(copies);
     state.segmentEntry.reserve(copies);
-    for (Stretch &s : stretches) {
+    for (auto &s : stretches) {
         const std::size_t base = state.blob.size();
-        state.blob.append(s.text);
-        for (SearchState::Entry e : s.entries) {
+        state.blob.append(s.rows.text);
+        for (SearchState::Entry e : s.rows.entries) {
             e.offset += base;
             const auto index = std::uint32_t(state.entries.size());
             state.segmentStart.push_back(e.offset);
@@ -893,7 +965,7 @@ void readStretchesApart(Connection &c, SearchState &state)
             state.byId.push_back(index);
         }
         state.readUpTo = s.upTo;
-        s = Stretch();
+        s.rows = {};
     }
 }
 
@@ -903,25 +975,16 @@ bool readMore(Connection &c, SearchState &state, qint64 limit)
         return false;
     qint64 budget = limit > 0 ? limit : -1;
     if (!state.recordsComplete) {
+        if (limit <= 0)
+            readRecordsApart(c, state);
         Statement rows = c.query(kRecordChunkSql, state.recordsReadUpTo, budget);
         std::optional<Statement> bySql;
         qint64 read = 0;
         while (rows.step()) {
             state.recordsReadUpTo = rows.int64(0);
             ++read;
-            if (rows.isNull(1))
-                continue;
-            std::optional<std::string> part;
-            if (rows.type(2) == SqlType::text)
-                part = PlainRecord::part(rows.utf8View(2));
-            if (!part) {
-                if (!bySql)
-                    bySql.emplace(c.prepare(extensionPartSql()));
-                bySql->reset();
-                bySql->bind(1, SqlValue(state.recordsReadUpTo));
-                part = bySql->step() ? bySql->utf8(0) : std::string(kNoRecord);
-            }
-            state.recordParts.insert_or_assign(rows.utf8(1), std::move(*part));
+            if (!rows.isNull(1))
+                state.recordParts.insert_or_assign(rows.utf8(1), recordPart(rows, c, bySql));
         }
         state.recordsComplete = limit <= 0 || read < limit;
         if (limit > 0) {
@@ -931,7 +994,7 @@ bool readMore(Connection &c, SearchState &state, qint64 limit)
         }
     }
     if (limit <= 0)
-        readStretchesApart(c, state);
+        readCopiesApart(c, state);
     Statement rows = c.query(chunkSql(), state.readUpTo, budget);
     qint64 read = 0;
     std::string text;

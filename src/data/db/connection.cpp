@@ -440,11 +440,18 @@ std::string levelSql(const char *verb, std::size_t level)
 
 void Connection::begin()
 {
-    if (m_frames.empty())
+    if (m_frames.empty()) {
         prepare("BEGIN IMMEDIATE").run();
+        m_changesAtBegin = sqlite3_total_changes64(m_db);
+    }
     else
         prepare(levelSql("SAVEPOINT", m_frames.size())).run();
     m_frames.emplace_back();
+}
+
+bool Connection::changedRowsInTransaction() const
+{
+    return inTransaction() && sqlite3_total_changes64(m_db) != m_changesAtBegin;
 }
 
 void Connection::commitTop()

@@ -226,6 +226,10 @@ public:
         return transaction(std::forward<F>(fn));
     }
     bool inTransaction() const { return !m_frames.empty(); }
+    // True when a statement of the open transaction has changed a row of
+    // any table, temporary ones included (BEGIN IMMEDIATE takes the write
+    // lock before any write, so the lock alone does not tell).
+    bool changedRowsInTransaction() const;
 
     // --- Change marks -----------------------------------------------------
     // Announces that this unit of work wrote to the table. Marks made inside
@@ -282,6 +286,7 @@ private:
     QString m_path;
     sqlite3 *m_db = nullptr;
     std::vector<QSet<QString>> m_frames; // one set of marks per open level
+    qint64 m_changesAtBegin = 0;         // sqlite3_total_changes64 when the outermost level began
     QSet<QString> m_committed;
     // One prepared statement per SQL text; a text in use twice at once (a
     // nested query) gets a second statement outside the cache.

@@ -532,7 +532,7 @@ TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
             for (int i = 0; i < 9000; ++i) {
                 const qint64 id = BooksTable::insertBook(
                     c, BooksCompanion::insert(QStringLiteral("Filler %1").arg(i), BookList::library, false, {}));
-                if (i % 3 == 0)
+                if (i % 4 != 3)
                     c.execute("INSERT INTO book_extensions(uuid, record) SELECT uuid, ? FROM books WHERE id = ?",
                               QStringLiteral(R"({"shelfName":"Hall %1","tags":["T%1"]})").arg(i % 7), id);
             }
@@ -585,9 +585,9 @@ TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
     }
     while (sql([](Connection &c) { return ShelfFacts::refresh(c, 1000); })) {
     }
-    // A first step read on this connection, a write still to come in it;
-    // the rest is read by the first search.
-    sql([](Connection &c) { c.transaction([&] { ShelfSearch::prepare(c, 4000); }); });
+    // A first step read on this connection, partway through the records, a
+    // write still to come in it; the rest is read by the first search.
+    sql([](Connection &c) { c.transaction([&] { ShelfSearch::prepare(c, 1000); }); });
     setColumns(add(QStringLiteral("Late")), "title = 'Later'");
     while (sql([](Connection &c) { return ShelfFacts::refresh(c, 1000); })) {
     }
