@@ -680,6 +680,16 @@ struct SearchState {
         blob.append(text);
     }
 
+    // A new entry for `e` with `text`, after the others (byId in the order
+    // appended).
+    void append(Entry e, std::string_view text)
+    {
+        const auto index = std::uint32_t(entries.size());
+        setText(e, index, text);
+        entries.push_back(e);
+        byId.push_back(index);
+    }
+
     static Entry entryOf(const Statement &row)
     {
         Entry e;
@@ -697,13 +707,8 @@ struct SearchState {
         SearchState fresh;
         fresh.entries.reserve(byId.size());
         fresh.blob.reserve(blob.size() - deadBytes);
-        for (std::uint32_t index : byId) {
-            Entry e = entries[index];
-            const std::uint32_t at = std::uint32_t(fresh.entries.size());
-            fresh.setText(e, at, std::string_view(blob).substr(entries[index].offset, entries[index].length));
-            fresh.entries.push_back(e);
-            fresh.byId.push_back(at);
-        }
+        for (std::uint32_t index : byId)
+            fresh.append(entries[index], std::string_view(blob).substr(entries[index].offset, entries[index].length));
         entries = std::move(fresh.entries);
         byId = std::move(fresh.byId);
         blob = std::move(fresh.blob);
@@ -817,7 +822,7 @@ constexpr std::size_t kTextBytesPerCopy = 160;
 constexpr qint64 kCopiesPerStretch = 2000;
 
 // The record's part of the search text, from its row of kRecordChunkSql or
-// recordStretchSql (rowid, uuid, record) read on `on`: straight from the
+// kRecordStretchSql (rowid, uuid, record) read on `on`: straight from the
 // text when plain, else by SQLite's expression (prepared on first use).
 std::string recordPart(const Statement &row, Connection &on, std::optional<Statement> &bySql)
 {
@@ -858,9 +863,11 @@ std::vector<ReadStretch<Rows>> readApart(Connection &c, const char *table, const
     const char *file = sqlite3_db_filename(c.handle(), "main");
     if (!file || !*file || c.changedRowsInTransaction())
         return {};
+    // Two statements: SQLite answers a lone MIN() or MAX() from one end of
+    // the key, while the two in one statement walk every row between.
     const std::string tail = std::string(" FROM ") + table + " WHERE " + key + ">?";
-    const std::optional<qint64> top = c.queryInt64("SELECT MAX(" + std::string(key) + ")" + tail, readUpTo);
     const std::optional<qint64> first = c.queryInt64("SELECT MIN(" + std::string(key) + ")" + tail, readUpTo);
+    const std::optional<qint64> top = c.queryInt64("SELECT MAX(" + std::string(key) + ")" + tail, readUpTo);
     if (!top || !first)
         return {};
     const qint64 from = *first - 1, span = *top - from;
@@ -954,16 +961,9 @@ void readCopiesApart(Connection &c, SearchState &state)
     state.segmentStart.reserve(copies);
     state.segmentEntry.reserve(copies);
     for (auto &s : stretches) {
-        const std::size_t base = state.blob.size();
-        state.blob.append(s.rows.text);
-        for (SearchState::Entry e : s.rows.entries) {
-            e.offset += base;
-            const auto index = std::uint32_t(state.entries.size());
-            state.segmentStart.push_back(e.offset);
-            state.segmentEntry.push_back(index);
-            state.entries.push_back(e);
-            state.byId.push_back(index);
-        }
+        const std::string_view text(s.rows.text);
+        for (const SearchState::Entry &e : s.rows.entries)
+            state.append(e, text.substr(e.offset, e.length));
         state.readUpTo = s.upTo;
         s.rows = {};
     }
@@ -1001,10 +1001,7 @@ bool readMore(Connection &c, SearchState &state, qint64 limit)
     while (rows.step()) {
         SearchState::Entry e = SearchState::entryOf(rows);
         copyText(rows, state.recordParts, text);
-        const auto index = std::uint32_t(state.entries.size());
-        state.setText(e, index, text);
-        state.entries.push_back(e);
-        state.byId.push_back(index);
+        state.append(e, text);
         state.readUpTo = e.id;
         ++read;
     }
@@ -1051,10 +1048,7 @@ void takeChanges(Connection &c, SearchState &state)
                 }
                 old = e;
             } else {
-                const auto index = std::uint32_t(state.entries.size());
-                state.setText(e, index, text);
-                state.entries.push_back(e);
-                state.byId.push_back(index);
+                state.append(e, text);
                 added = true;
             }
         }
@@ -1071,6 +1065,29 @@ void takeChanges(Connection &c, SearchState &state)
     c.exec("DELETE FROM temp.shelf_search_changes");
 }
 
+// The connection's texts, every copy read and every write taken in.
+SearchState &currentState(Connection &c)
+{
+    SearchState &state = stateOf(c);
+    keepInStep(c, state);
+    readMore(c, state, 0);
+    takeChanges(c, state);
+    return state;
+}
+
+// Of the places p + i for the bits i set in `mask` (those whose first and
+// last bytes are the needle's), the first that holds the whole needle.
+inline const char *wholeMatch(const char *p, unsigned mask, std::string_view needle)
+{
+    const std::size_t n = needle.size();
+    for (; mask; mask &= mask - 1) {
+        const char *at = p + __builtin_ctz(mask);
+        if (n <= 2 || std::memcmp(at + 1, needle.data() + 1, n - 2) == 0)
+            return at;
+    }
+    return nullptr;
+}
+
 // The first place at or after `from` where the needle starts, before `end`.
 // Sixteen places at a time: those whose first and last bytes are the
 // needle's, then the bytes between (several times glibc's memmem for the
@@ -1085,13 +1102,9 @@ const char *findNeedle(const char *from, const char *end, std::string_view needl
     for (; end - p >= std::ptrdiff_t(n - 1 + 16); p += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n - 1));
-        unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-        while (mask) {
-            const char *at = p + __builtin_ctz(mask);
-            if (n <= 2 || std::memcmp(at + 1, needle.data() + 1, n - 2) == 0)
-                return at;
-            mask &= mask - 1;
-        }
+        const unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        if (const char *at = wholeMatch(p, mask, needle))
+            return at;
     }
     from = p;
 #endif
@@ -1113,14 +1126,10 @@ __attribute__((target("avx2"))) const char *findNeedleWide(const char *from, con
     for (; end - p >= std::ptrdiff_t(n - 1 + 32); p += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 1));
-        unsigned mask =
+        const unsigned mask =
             unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
-        while (mask) {
-            const char *at = p + __builtin_ctz(mask);
-            if (n <= 2 || std::memcmp(at + 1, needle.data() + 1, n - 2) == 0)
-                return at;
-            mask &= mask - 1;
-        }
+        if (const char *at = wholeMatch(p, mask, needle))
+            return at;
     }
     return findNeedle(p, end, needle);
 }
@@ -1192,10 +1201,7 @@ bool ShelfSearch::prepare(Connection &c, qint64 limit)
 const std::vector<ShelfSearch::Copy> &ShelfSearch::find(Connection &c, const QString &search,
                                                         const std::vector<qint64> &alsoIds)
 {
-    SearchState &state = stateOf(c);
-    keepInStep(c, state);
-    readMore(c, state, 0);
-    takeChanges(c, state);
+    SearchState &state = currentState(c);
 
     // Folded by SQLite itself, as the stored texts were.
     const std::string needle = c.queryText("SELECT lower(?)", search).value_or(QString()).toStdString();
@@ -1276,10 +1282,7 @@ void ShelfSearch::forget(Connection &c)
 
 std::optional<std::string> ShelfSearch::textOf(Connection &c, qint64 id)
 {
-    SearchState &state = stateOf(c);
-    keepInStep(c, state);
-    readMore(c, state, 0);
-    takeChanges(c, state);
+    const SearchState &state = currentState(c);
     const auto at = state.find(id);
     if (!at)
         return std::nullopt;
