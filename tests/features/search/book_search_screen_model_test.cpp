@@ -32,8 +32,10 @@ protected:
     {
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = [this] { return fake.newClient(); };
-            // A short limit, so a slow answer reads as a time-out.
-            options.lookup = fake.settings(std::chrono::milliseconds(600));
+            // A short limit, so a slow answer reads as a time-out; long enough
+            // that a dropped connection is reported first on a loaded machine
+            // under the sanitizers (600 ms was not).
+            options.lookup = fake.settings(std::chrono::milliseconds(3000));
         };
         registry = &fixture.make();
         EXPECT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
@@ -153,7 +155,7 @@ TEST_F(BookSearchScreenTest, WhatTheResultsAreaShowsForEachOutcome)
     const Case cases[] = {
         {"no matches", "nothing here", HttpReply::json(R"({"totalItems":0,"items":[]})"), "nothing", ""},
         {"without items", "no items", HttpReply::json(R"({"totalItems":0})"), "nothing", ""},
-        {"a time-out", "slow query", HttpReply::json(R"({"items":[]})").after(1500), "error",
+        {"a time-out", "slow query", HttpReply::json(R"({"items":[]})").after(6000), "error",
          "The book provider took too long."},
         {"offline", "dropped query", HttpReply::dropped(), "error", "Check your connection and try again."},
         {"rate limited", "busy query", HttpReply::json("{}", 429), "error",
