@@ -7,6 +7,7 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "features/add/add_edit_book_screen.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
@@ -71,7 +72,7 @@ struct FormWorld {
             qFatal("the library did not open");
         context = std::make_unique<test::FakeScreenContext>(&registry);
         // The first duplicate check may index older copies; not part of a save.
-        runTask(registry.bookRepository()->findDuplicate(QStringLiteral("9780441013593")), std::chrono::minutes(5));
+        runTask(registry.facet<BooksFacet>().bookRepository()->findDuplicate(QStringLiteral("9780441013593")), std::chrono::minutes(5));
     }
 };
 

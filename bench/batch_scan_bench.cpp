@@ -11,6 +11,7 @@
 #include "data/lookup/scan_batch_store.h"
 #include "features/batch/scan_batch_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
+#include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
@@ -123,7 +124,7 @@ struct RunResult {
 RunResult processQueue(World &world)
 {
     Shared &s = shared();
-    std::shared_ptr<ScanBatchStore> store = world.registry().scanBatchStoreProvider()->value();
+    std::shared_ptr<ScanBatchStore> store = world.registry().facet<LookupFacet>().scanBatchStoreProvider()->value();
     const qint64 totalBefore = world.shelf->total();
     // The queue screen pushed over the home shell.
     world.shelf->setOnDisplay(false);

@@ -31,6 +31,8 @@
 #include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shelf/shelf_selection.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "support/bench_main.h"
@@ -127,7 +129,7 @@ struct Bench {
     // commit) after another.
     double bare(const QList<qint64> &chosen)
     {
-        std::shared_ptr<BookRepository> repository = fixture.registry->bookRepository();
+        std::shared_ptr<BookRepository> repository = fixture.registry->facet<BooksFacet>().bookRepository();
         const QList<Book> books = runTask(repository->getSelected(chosen));
         QElapsedTimer clock;
         clock.start();
@@ -145,7 +147,7 @@ struct Bench {
     // The same patches in one transaction: the work without the commits.
     double oneTransaction(const QList<qint64> &chosen)
     {
-        std::shared_ptr<BookRepository> repository = fixture.registry->bookRepository();
+        std::shared_ptr<BookRepository> repository = fixture.registry->facet<BooksFacet>().bookRepository();
         const QList<Book> books = runTask(repository->getSelected(chosen));
         QElapsedTimer clock;
         clock.start();
@@ -157,7 +159,7 @@ struct Bench {
             };
             auto done = db->transaction(writeAll);
             co_await done;
-        }(fixture.registry->database(), books), std::chrono::seconds(600));
+        }(fixture.registry->facet<LibraryFacet>().database(), books), std::chrono::seconds(600));
         return clock.nsecsElapsed() / 1e6;
     }
 
@@ -193,7 +195,7 @@ struct Bench {
         // The page the screen follows (the family hands out the screen's own
         // instance while the screen holds it).
         const std::shared_ptr<StreamEntry<ShelfPage>> page =
-            fixture.registry->shelfPageProvider(screen->query());
+            fixture.registry->facet<BooksFacet>().shelfPage().get(screen->query());
         QObject::connect(page.get(), &ProviderNode::changed, &probe, [&] {
             if (page->state().state() == AsyncState::value)
                 ++run.pageRuns;
@@ -293,7 +295,7 @@ void BM_MarkReadWal(benchmark::State &state)
         };
         auto done = db->run(walNormal);
         co_await done;
-    }(b.fixture.registry->database()));
+    }(b.fixture.registry->facet<LibraryFacet>().database()));
     markRead(state);
 }
 BENCHMARK(BM_MarkReadWal)->Arg(100)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);

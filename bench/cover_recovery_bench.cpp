@@ -8,6 +8,7 @@
 #include "data/covers/cover_recovery_service.h"
 #include "data/db/app_database.h"
 #include "features/sync/cover_recovery_screen_model.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/async.h"
 #include "support/bench_main.h"
@@ -184,7 +185,7 @@ struct RecoveryScreen {
         fixture.make();
         if (!fixture.openOn(QStringLiteral("local-v1")))
             throw std::runtime_error("the library did not open");
-        runTask(toTask(fixture.registry->database()->run([](Connection &c) {
+        runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->run([](Connection &c) {
                     fillLibrary(c);
                     return 0;
                 })),

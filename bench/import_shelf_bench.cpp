@@ -24,6 +24,7 @@
 #include "data/db/connection.h"
 #include "features/import/import_preview_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
+#include "providers/library_facet.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/bench_library.h"
@@ -138,7 +139,7 @@ struct ImportView : test::SignedOutAppWindow {
     void settle()
     {
         test::settleWindow(window, std::chrono::milliseconds(ShelfFacts::kBackgroundDelayMs + 500));
-        runTask(toTask(registry->database()->run([](Connection &) { return 0; })), std::chrono::minutes(5));
+        runTask(toTask(registry->facet<LibraryFacet>().database()->run([](Connection &) { return 0; })), std::chrono::minutes(5));
         test::settleWindow(window, std::chrono::milliseconds(300));
     }
 
@@ -158,7 +159,7 @@ struct ImportView : test::SignedOutAppWindow {
     // Copies whose shelf facts are stale.
     qint64 staleFacts()
     {
-        return runTask(toTask(registry->database()->run([](Connection &c) {
+        return runTask(toTask(registry->facet<LibraryFacet>().database()->run([](Connection &c) {
             return c.queryInt64("SELECT COUNT(*) FROM book_shelf_facts WHERE stale=1").value_or(-1);
         })));
     }
@@ -167,7 +168,7 @@ struct ImportView : test::SignedOutAppWindow {
     // from every copy.
     qint64 directTotal(const QString &term)
     {
-        return runTask(toTask(registry->database()->run(
+        return runTask(toTask(registry->facet<LibraryFacet>().database()->run(
             [](Connection &c, const QString &text) {
                 const auto statements =
                     ShelfQueryService::build(ShelfQuery({.search = text}), ShelfQueryService::Evaluation::direct);

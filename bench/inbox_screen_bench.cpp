@@ -7,6 +7,7 @@
 #include "data/feeds/inbox_page.h"
 #include "data/feeds/notification_service.h"
 #include "features/inbox/inbox_screen_model.h"
+#include "providers/library_facet.h"
 #include "support/registry_fixture.h"
 #include "support/bench_main.h"
 #include "support/signal_wait.h"
@@ -40,7 +41,7 @@ struct InboxScreen {
         fixture.make();
         if (!fixture.openOn(QStringLiteral("local-v1")))
             throw std::runtime_error("the library did not open");
-        std::shared_ptr<AppDatabase> db = fixture.registry->database();
+        std::shared_ptr<AppDatabase> db = fixture.registry->facet<LibraryFacet>().database();
         test::runTask(toTask(db->transaction([](Connection &c, int stored) {
             for (int start = 0; start < stored; start += 100) {
                 Json list = Json::array();

@@ -19,6 +19,8 @@
 #include "data/insights/insights_summary_service.h"
 #include "features/insights/shelf_personality_card.h"
 #include "features/insights/stats_screen_model.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/insights_facet.h"
 #include "util/errors.h"
@@ -93,13 +95,13 @@ struct ShareScreen {
         fixture.make();
         if (!fixture.openOn(QStringLiteral("local-v1")))
             throw std::runtime_error("the library did not open");
-        runTask(toTask(fixture.registry->database()->transaction([](Connection &c) {
+        runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->transaction([](Connection &c) {
                     test::LibraryProfile profile;
                     profile.copies = kCopies;
                     test::generateLibrary(c, profile);
                 })),
                 std::chrono::minutes(10));
-        unreadCopy = runTask(toTask(fixture.registry->database()->run([](Connection &c) {
+        unreadCopy = runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->run([](Connection &c) {
             Statement row = c.query("SELECT id FROM books WHERE deleted = 0 AND list = 0 AND ownership_state = 0 "
                                     "AND status = 0 ORDER BY id LIMIT 1");
             return row.step() ? row.int64(0) : qint64(0);
@@ -109,7 +111,7 @@ struct ShareScreen {
         // The stored shelf facts brought up to date in the shelf's background
         // chunks, as a used library has them: the screen's load then reads
         // them instead of refreshing the whole generated library at once.
-        while (runTask(toTask(fixture.registry->database()->run(
+        while (runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->run(
                            [](Connection &c) { return ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk); })),
                        std::chrono::minutes(2))) {
         }
@@ -257,7 +259,7 @@ void BM_SharePressDuringSummaryReload(benchmark::State &state)
     ShareScreen &s = screen();
     ShelfPersonalityCard card;
     s.layOut(card, qreal(state.range(0)));
-    const std::shared_ptr<BookRepository> books = s.fixture.registry->bookRepository();
+    const std::shared_ptr<BookRepository> books = s.fixture.registry->facet<BooksFacet>().bookRepository();
     InsightsSummaryWatch *watch = s.fixture.registry->facet<InsightsFacet>().insightsSummaryProvider()->watch();
     if (!watch) {
         state.SkipWithError("the screen's feed has no watch");

@@ -9,7 +9,9 @@
 #include "data/movements/movement_draft_store.h"
 #include "features/movements/movement_editor.h"
 #include "platform/secure_store.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
@@ -85,8 +87,8 @@ TypingRun typeNotes(bool sealed)
         throw std::runtime_error("the library did not open");
     ManualBookEntry entry;
     entry.title = QStringLiteral("Dune");
-    const qint64 id = runTask(registry.bookRepository()->addManual(entry));
-    const Book book = *runTask(registry.bookRepository()->getById(id));
+    const qint64 id = runTask(registry.facet<BooksFacet>().bookRepository()->addManual(entry));
+    const Book book = *runTask(registry.facet<BooksFacet>().bookRepository()->getById(id));
 
     test::FakeScreenContext screen(&registry);
     MovementEditor editor(&screen.context, book);
@@ -114,7 +116,7 @@ TypingRun typeNotes(bool sealed)
     run.lastDraftMs = msSince(lastKey);
     std::sort(gaps.begin(), gaps.end());
     run.stallP99Ms = gaps.empty() ? 0 : gaps[std::size_t(double(gaps.size() - 1) * 0.99)];
-    auto store = registry.movementDraftStoreProvider()->value();
+    auto store = registry.facet<SettingsFacet>().movementDraftStoreProvider()->value();
     const MovementDraftHandle handle = runTask(store->open(LibraryScope::local(), book.uuid));
     const std::optional<MovementDraft> draft = runTask(handle.load());
     if (!draft || draft->notes != notes)

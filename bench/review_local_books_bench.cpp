@@ -10,7 +10,10 @@
 #include "data/db/connection.h"
 #include "data/libraries/library_scope_store.h"
 #include "features/review/library_recovery_screen_model.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/bench_main.h"
@@ -64,21 +67,21 @@ struct Libraries {
             generateInto(docs.filePath(QStringLiteral("libraries/%1/library.sqlite").arg(id)), 1000 + i);
         }
         fixture.make();
-        if (!test::waitUntil([&] { return fixture.registry->authController()->state().isSettled(); }))
+        if (!test::waitUntil([&] { return fixture.registry->facet<AccountFacet>().authController()->state().isSettled(); }))
             throw std::runtime_error("no sign-in state");
         AuthSession session;
         session.token = QStringLiteral("token-1");
         session.userId = 42;
         session.email = QStringLiteral("reader@example.com");
         session.apiBase = kApiBase;
-        fixture.registry->authController()->publish(AuthController::State::data(session));
+        fixture.registry->facet<AccountFacet>().authController()->publish(AuthController::State::data(session));
         const QString account = LibraryScope::account(kApiBase, 42).id();
         if (!fixture.openOn(account))
             throw std::runtime_error("the account library did not open");
         // The account holds as many copies, some of the same editions.
-        test::runTask(toTask(fixture.registry->database()->run(
+        test::runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->run(
             [](Connection &c) { test::generateLibrary(c, {.copies = kCopies, .seed = 1001}); })));
-        const auto store = fixture.registry->libraryScopeStoreProvider()->state().value();
+        const auto store = fixture.registry->facet<SettingsFacet>().libraryScopeStoreProvider()->state().value();
         sources = test::runTask(store->available());
     }
 
@@ -101,8 +104,8 @@ struct Libraries {
     // The same reads without the page.
     double bareLoop()
     {
-        const auto store = fixture.registry->libraryScopeStoreProvider()->state().value();
-        std::shared_ptr<AppDatabase> target = fixture.registry->database();
+        const auto store = fixture.registry->facet<SettingsFacet>().libraryScopeStoreProvider()->state().value();
+        std::shared_ptr<AppDatabase> target = fixture.registry->facet<LibraryFacet>().database();
         const auto start = Clock::now();
         qsizetype duplicates = 0;
         for (const LibraryScope &scope : sources) {

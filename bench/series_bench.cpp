@@ -22,7 +22,10 @@
 #include "data/series/series_copies.h"
 #include "data/series/series_groups.h"
 #include "features/series/series_screen_model.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/series_facet.h"
 #include "support/async.h"
 #include "support/bench_library.h"
 #include "support/bench_main.h"
@@ -182,7 +185,7 @@ struct SeriesScreen {
         fixture.make();
         if (!fixture.openOn(QStringLiteral("local-v1")))
             throw std::runtime_error("the library did not open");
-        runTask(toTask(fixture.registry->database()->transaction([](Connection &c) {
+        runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->transaction([](Connection &c) {
                     test::LibraryProfile profile;
                     profile.copies = kCopies;
                     noRemovedCopies(profile);
@@ -197,7 +200,7 @@ struct SeriesScreen {
     // entry keeps offering while it reads again).
     bool showsAll() const
     {
-        return model && fixture.registry->seriesBooksProvider()->state().isSettled() &&
+        return model && fixture.registry->facet<SeriesFacet>().seriesBooksProvider()->state().isSettled() &&
                model->body() == QStringLiteral("cards") && model->cardCount() == kSeries;
     }
 
@@ -213,7 +216,7 @@ struct SeriesScreen {
             throw std::runtime_error("the library did not open again");
         // The user goes to the series once the library is open: the jobs of
         // the opening itself are behind us.
-        runTask(toTask(fixture.registry->database()->run([](Connection &) { return 0; })), std::chrono::minutes(1));
+        runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->run([](Connection &) { return 0; })), std::chrono::minutes(1));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
     }
 
@@ -288,7 +291,7 @@ void BM_ScreenCardWrite(benchmark::State &state)
         s.open();
     const TileAt at = ownedTile(*s.model->cards());
     const SeriesTile before = s.model->cards()->tilesOf(at.card)->tiles().at(at.tile);
-    const std::shared_ptr<BookRepository> books = s.fixture.registry->bookRepository();
+    const std::shared_ptr<BookRepository> books = s.fixture.registry->facet<BooksFacet>().bookRepository();
     bool read = false;
     double writeNs = 0;
     for (auto _ : state) {

@@ -15,6 +15,7 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/models/isbn.h"
+#include "providers/library_facet.h"
 #include "util/async.h"
 #include "features/series/series_screen_model.h"
 #include "features/shell/home_shell_model.h"
@@ -115,7 +116,7 @@ struct SeriesLibrary {
         writer.make([path = docs.path()] { return path; });
         if (!writer.openOn(QStringLiteral("local-v1")))
             throw std::runtime_error("the library did not open");
-        freshIsbns = runTask(toTask(writer.registry->database()->transaction([](Connection &c) {
+        freshIsbns = runTask(toTask(writer.registry->facet<LibraryFacet>().database()->transaction([](Connection &c) {
                                  test::LibraryProfile profile;
                                  profile.copies = kCopies;
                                  profile.removedPercent = 0;
@@ -184,7 +185,7 @@ struct SeriesView : test::SignedOutAppWindow {
         // The user goes to the series once the shelf stands: the start's own
         // jobs on the library are behind us.
         test::settleWindow(window, std::chrono::milliseconds(500));
-        runTask(toTask(registry->database()->run([](Connection &) { return 0; })), std::chrono::minutes(1));
+        runTask(toTask(registry->facet<LibraryFacet>().database()->run([](Connection &) { return 0; })), std::chrono::minutes(1));
         return true;
     }
 

@@ -15,6 +15,7 @@
 #include "data/settings/settings_store.h"
 #include "data/sync/sync_controller.h"
 #include "features/sync/sync_status_tile_model.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "data/graph/stream_entry.h"
 #include "providers/sync_facet.h"
@@ -69,7 +70,7 @@ struct AccountRegistry {
         // The pass that opening the library schedules, over an empty library.
         if (!fixture.openOn(accountId) || !waitUntil([&] { return passed(); }, std::chrono::minutes(1)))
             throw std::runtime_error("the account library did not open and sync");
-        runTask(toTask(fixture.registry->database()->transaction([](Connection &c) {
+        runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->transaction([](Connection &c) {
                     test::LibraryProfile profile;
                     profile.copies = kCopies;
                     profile.removedPercent = 0;
@@ -81,7 +82,7 @@ struct AccountRegistry {
                 std::chrono::minutes(10));
     }
 
-    SyncController &controller() const { return *fixture.registry->syncController(); }
+    SyncController &controller() const { return *fixture.registry->facet<SyncFacet>().syncController(); }
     bool idle() const { return !controller().state().isLoading() && !controller().retryRunning(); }
     bool passed() const
     {
@@ -91,7 +92,7 @@ struct AccountRegistry {
 
     std::vector<QString> pulledCopies() const
     {
-        const std::vector<QString> uuids = runTask(toTask(fixture.registry->database()->run([](Connection &c) {
+        const std::vector<QString> uuids = runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->run([](Connection &c) {
             return c.queryList("SELECT uuid FROM books WHERE list = 0 ORDER BY id",
                                [](Statement &s) { return s.text(0); });
         })));
@@ -104,7 +105,7 @@ struct AccountRegistry {
     // Every change pulled again by the next pass.
     void resetCursors() const
     {
-        runTask(toTask(fixture.registry->database()->run([](Connection &c) {
+        runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->run([](Connection &c) {
             for (const char *key : {"bookCursor", "movementCursor", "notificationCursor"})
                 BookSyncStore::setCursor(c, QString::fromLatin1(key), 0);
         })));

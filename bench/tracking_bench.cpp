@@ -12,6 +12,7 @@
 #include "data/feeds/native_feed_service.h"
 #include "data/feeds/tracking_page.h"
 #include "features/tracking/tracking_screen_model.h"
+#include "providers/library_facet.h"
 #include "support/async.h"
 #include "support/bench_main.h"
 #include "support/signal_wait.h"
@@ -236,7 +237,7 @@ struct TrackingScreen {
         fixture.make();
         if (!fixture.openOn(QStringLiteral("local-v1")))
             throw std::runtime_error("the library did not open");
-        runTask(toTask(fixture.registry->database()->transaction([](Connection &c) { fillLibrary(c); })),
+        runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->transaction([](Connection &c) { fillLibrary(c); })),
                 std::chrono::minutes(10));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         model.setContext(&context->context);

@@ -6,6 +6,7 @@
 #include "features/feature_routes.h"
 #include "platform/desktop_settings.h"
 #include "providers/provider_registry.h"
+#include "providers/whole_run.h"
 #include "theme/app_theme.h"
 
 #include <QFont>
@@ -75,6 +76,7 @@ int main(int argc, char *argv[])
     ProviderRegistry::Options options;
     options.holdRequestsUntilShown = true;
     ProviderRegistry registry(std::move(options));
+    startWholeRun(registry);
     LibraryBootstrapModel bootstrap(&registry);
 
     // The desktop's text scale and colour scheme, followed live.

@@ -1,5 +1,6 @@
 #include "app/library_bootstrap_model.h"
 
+#include "providers/library_facet.h"
 #include "providers/loan_reminder_host.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
@@ -12,8 +13,8 @@ namespace veltrane {
 LibraryBootstrapModel::LibraryBootstrapModel(ProviderRegistry *registry, QObject *parent)
     : QObject(parent), m_registry(registry)
 {
-    connect(registry->activeLibraryScopeProvider(), &ProviderNode::changed, this, &LibraryBootstrapModel::update);
-    connect(registry->libraryDatabaseFileProvider(), &ProviderNode::changed, this, &LibraryBootstrapModel::update);
+    connect(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), &ProviderNode::changed, this, &LibraryBootstrapModel::update);
+    connect(registry->facet<LibraryFacet>().libraryDatabaseFileProvider(), &ProviderNode::changed, this, &LibraryBootstrapModel::update);
     update();
     m_reminderHost = new LoanReminderHost(registry, nullptr, this);
 }
@@ -22,8 +23,8 @@ void LibraryBootstrapModel::update()
 {
     if (!m_registry)
         return;
-    const auto &scope = m_registry->activeLibraryScopeProvider()->state();
-    const auto &file = m_registry->libraryDatabaseFileProvider()->state();
+    const auto &scope = m_registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
+    const auto &file = m_registry->facet<LibraryFacet>().libraryDatabaseFileProvider()->state();
 
     Status status = Loading;
     QString id;

@@ -6,9 +6,12 @@
 #include "data/settings/settings_store.h"
 #include "providers/backup_facet.h"
 #include "providers/library_change.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "util/json.h"
 
 #include <QCoroTask>
@@ -71,7 +74,7 @@ void LocalProtectionLifecycleModel::onContext(ProviderRegistry *registry)
     m_libraryChange.reset();
     if (!registry)
         return;
-    follow(registry->activeLibraryScopeProvider(), [this] { scopeChanged(); });
+    follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
     scopeChanged();
 }
 
@@ -80,7 +83,7 @@ void LocalProtectionLifecycleModel::scopeChanged()
     ProviderRegistry *r = registry();
     if (!r)
         return;
-    const AsyncValue<LibraryScope> &scope = r->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = r->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     const bool first = !m_libraryChange.seen();
     const bool changed = m_libraryChange.observe(scope);
     if (changed) {
@@ -112,11 +115,11 @@ QCoro::Task<void> LocalProtectionLifecycleModel::_check()
     emit checkingChanged();
 
     const std::optional<QString> id = settledLibraryId(r);
-    if (id && !r->libraryDatabaseFileProvider()->state().isLoading()) {
+    if (id && !r->facet<LibraryFacet>().libraryDatabaseFileProvider()->state().isLoading()) {
         const LibrarySession session(r);
         std::optional<BackupFacet::LibraryBackup> backup = r->facet<BackupFacet>().serviceFor(session);
         if (backup && session.scope()->id() == *id) {
-            const std::shared_ptr<SettingsStore> settings = r->settingsStoreProvider()->value();
+            const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
             const LocalBackupScheduler scheduler = r->facet<BackupFacet>().scheduler();
             const std::function<bool()> current = [self, registryAlive, generation, scopeId = *id] {
                 return self && self->m_shown && self->m_generation == generation
@@ -132,7 +135,7 @@ QCoro::Task<void> LocalProtectionLifecycleModel::_check()
     if (!self)
         co_return;
     if (m_shown && registryAlive)
-        registryAlive->protectionStatusProvider()->invalidate();
+        registryAlive->facet<SyncFacet>().protectionStatusProvider()->invalidate();
     if (m_running == token) {
         m_running.reset();
         emit checkingChanged();

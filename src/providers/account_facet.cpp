@@ -46,7 +46,7 @@ QCoro::Task<> onUnauthorized(QPointer<ProviderRegistry> registry, StillAliveChec
         co_return;
     std::shared_ptr<SettingsStore> settings;
     try {
-        settings = registry->settingsStore();
+        settings = registry->facet<SettingsFacet>().settingsStore();
     } catch (...) {
         // Settings that could not be opened hold no session to forget.
         co_return;
@@ -54,7 +54,7 @@ QCoro::Task<> onUnauthorized(QPointer<ProviderRegistry> registry, StillAliveChec
     const bool cleared = co_await settings->expireToken(*token);
     if (!cleared || !clientAlive() || !registry)
         co_return;
-    if (AuthController *auth = registry->authController())
+    if (AuthController *auth = registry->facet<AccountFacet>().authController())
         auth->sessionExpired();
 }
 
@@ -121,6 +121,11 @@ AccountFacet::AccountFacet(ProviderRegistry &registry)
             auth.publish(AuthController::State::loading());
             loadSession(QPointer<AuthController>(&auth), service, m_authPublications, *m_authPublications);
         }));
+}
+
+AuthController *AccountFacet::authController() const
+{
+    return m_authController->holder();
 }
 
 } // namespace veltrane

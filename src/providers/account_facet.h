@@ -27,6 +27,7 @@ public:
     ServiceEntry<AuthService> *authServiceProvider() const { return m_authService; }
     // Whole run: a new server base does not reset the sign-in state.
     StateHolderEntry<AuthController> *authControllerProvider() const { return m_authController; }
+    AuthController *authController() const;
 
 private:
     SettingsFacet &m_settings;

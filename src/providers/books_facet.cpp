@@ -148,4 +148,19 @@ BooksFacet::BooksFacet(ProviderRegistry &registry) : RegistryFacet(registry)
     }));
 }
 
+std::shared_ptr<BookRepository> BooksFacet::bookRepository() const
+{
+    return m_bookRepository->value();
+}
+
+std::shared_ptr<MovementService> BooksFacet::movementService() const
+{
+    return m_movementService->value();
+}
+
+std::shared_ptr<CoverAssetStore> BooksFacet::coverAssetStore() const
+{
+    return m_coverAssetStore->value();
+}
+
 } // namespace veltrane

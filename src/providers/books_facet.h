@@ -49,6 +49,10 @@ public:
     // Live copies of the library list with ownership active, newest first.
     StreamEntry<QList<Book>> *libraryProvider() const { return m_library; }
     StreamEntry<QList<Book>> *wishlistProvider() const { return m_wishlist; }
+    // The current values of the service entries (null while no database is open).
+    std::shared_ptr<BookRepository> bookRepository() const;
+    std::shared_ptr<MovementService> movementService() const;
+    std::shared_ptr<CoverAssetStore> coverAssetStore() const;
 
     // The watched books row with that id, or none (deleted rows included).
     using BookRow = StreamEntry<std::optional<Book>>;

@@ -6,6 +6,7 @@
 
 #include "data/graph/async_value.h"
 #include "data/models/library_scope.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 
@@ -45,7 +46,7 @@ inline std::optional<QString> settledLibraryId(const ProviderRegistry *registry)
 {
     if (!registry)
         return std::nullopt;
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (scope.state() != AsyncState::value)
         return std::nullopt;
     return scope.value().id();

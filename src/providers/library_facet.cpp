@@ -60,4 +60,14 @@ LibraryScope requireScope(const AsyncValue<LibraryScope> &state)
     return state.value();
 }
 
+std::shared_ptr<AppDatabase> LibraryFacet::database() const
+{
+    return m_database->value();
+}
+
+LibrarySelection *LibraryFacet::librarySelection() const
+{
+    return m_librarySelection->holder();
+}
+
 } // namespace veltrane

@@ -33,6 +33,9 @@ public:
     // One per path of the database file (null while there is none); closed
     // on disposal.
     ServiceEntry<AppDatabase> *databaseProvider() const { return m_database; }
+    // The current values: null while no library database is open.
+    std::shared_ptr<AppDatabase> database() const;
+    LibrarySelection *librarySelection() const;
 
 private:
     StateHolderEntry<LibrarySelection> *m_librarySelection = nullptr;

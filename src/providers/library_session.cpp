@@ -6,6 +6,7 @@
 #include "data/movements/movement_service.h"
 #include "data/organization/organization_undo_service.h"
 #include "data/outbox/book_sync_store.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 
@@ -17,7 +18,7 @@ namespace {
 std::shared_ptr<AppDatabase> openDatabase(ProviderRegistry &registry)
 {
     try {
-        return registry.database();
+        return registry.facet<LibraryFacet>().database();
     } catch (...) {
         return nullptr;
     }
@@ -47,8 +48,8 @@ LibrarySession::LibrarySession(ProviderRegistry *registry) : m_registry(registry
     const std::shared_ptr<AppDatabase> database = openDatabase(*registry);
     m_database = database;
     m_open = database != nullptr;
-    m_generation = registry->databaseProvider()->computation();
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    m_generation = registry->facet<LibraryFacet>().databaseProvider()->computation();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     // While a scope is chosen anew the entry keeps the last one: the library
     // still open.
     if (scope.hasValue())
@@ -73,9 +74,9 @@ bool LibrarySession::stillCurrent() const
     } else if (now) {
         return false;
     }
-    if (registry->databaseProvider()->computation() != m_generation)
+    if (registry->facet<LibraryFacet>().databaseProvider()->computation() != m_generation)
         return false;
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (scope.isLoading())
         return true;
     return scopeId(scope) == (m_scope ? std::optional<QString>(m_scope->id()) : std::nullopt);
@@ -84,7 +85,7 @@ bool LibrarySession::stillCurrent() const
 bool LibrarySession::settled() const
 {
     ProviderRegistry *registry = m_registry.data();
-    return registry && registry->activeLibraryScopeProvider()->state().state() == AsyncState::value;
+    return registry && registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() == AsyncState::value;
 }
 
 std::shared_ptr<BookRepository> LibrarySession::repository() const

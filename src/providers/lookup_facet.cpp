@@ -80,4 +80,9 @@ LookupFacet::LookupFacet(ProviderRegistry &registry) : RegistryFacet(registry)
     }));
 }
 
+std::shared_ptr<ScanFeedback> LookupFacet::scanFeedback() const
+{
+    return m_scanFeedback->value();
+}
+
 } // namespace veltrane

@@ -38,6 +38,8 @@ public:
     ServiceEntry<ScanFeedback> *scanFeedbackProvider() const { return m_scanFeedback; }
     // The open library's batch scan queue and its rows (ScanBatchStore::watch).
     ServiceEntry<ScanBatchStore> *scanBatchStoreProvider() const { return m_scanBatchStore; }
+    // The current value of scanFeedbackProvider.
+    std::shared_ptr<ScanFeedback> scanFeedback() const;
     StreamEntry<QList<ScanBatchItem>> *scanBatchItemsProvider() const { return m_scanBatchItems; }
     // BookLookupService::lookupByIsbn(isbn).
     using Lookup = TaskEntry<std::optional<BookInfo>>;

@@ -1,6 +1,7 @@
 #include "providers/mutation_sync.h"
 
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 
 #include <QDebug>
@@ -18,7 +19,7 @@ MutationSyncTrigger mutationSyncTriggerOf(const ProviderRegistry *registry, cons
     if (!registry)
         return {};
     try {
-        return registry->mutationSyncTrigger();
+        return registry->facet<SyncFacet>().mutationSyncTrigger();
     } catch (const std::exception &error) {
         qWarning().noquote() << QStringLiteral("No sync trigger for %1:").arg(QLatin1String(who)) << error.what();
         return {};

@@ -134,11 +134,6 @@ ProviderRegistry::ProviderRegistry(Options options, QObject *parent)
         // configuration, a little later.
         QTimer::singleShot(o.requestHoldLimit, this, &ProviderRegistry::windowShown);
     }
-    if (o.startWholeRun) {
-        themeModeProvider()->ensureBuilt();
-        baseUrlProvider()->ensureBuilt();
-        appConfigProvider()->ensureBuilt();
-    }
 }
 
 ProviderRegistry::~ProviderRegistry()

@@ -14,8 +14,8 @@
 // it reads, so those are made before it and every entry comes after the
 // entries it watches (creation order is the order of recomputation). On
 // destruction the facets are disposed newest first, each entry before its
-// inputs. The accessors below are the older, shorter way to the first areas'
-// entries; each one reads its facet.
+// inputs. The facets are the one way to the entries: the registry itself
+// holds only the injected pickers, the clock and the first-frame hold.
 //
 // A new area (loans, say) is two files and one line:
 //   providers/loans_facet.h    class LoansFacet : public RegistryFacet, its
@@ -47,10 +47,9 @@
 
 #include "data/graph/provider_node.h"
 #include "data/lookup/lookup_settings.h"
-#include "providers/mutation_sync.h"
-#include "providers/theme_mode.h"
 #include "util/json_fwd.h"
 
+#include <QCoroFwd>
 #include <QDateTime>
 #include <QList>
 #include <QObject>
@@ -70,53 +69,17 @@ class QNetworkAccessManager;
 
 namespace veltrane {
 
-class AffiliateService;
 class ApiClient;
-class AppConfigNotifier;
-class AppDatabase;
-class AuthController;
-class AuthService;
-class BaseUrlNotifier;
-struct Book;
-class BookInfo;
 class BookLookupService;
-class BookRepository;
-class BookValueState;
-class CollectionService;
-class CoverAssetStore;
 class CoverPicker;
 class FilePicker;
-class CoverRecoveryService;
-class EnrichmentService;
-class ExportService;
-class ImportService;
-struct InboxPage;
-class LibraryScope;
-class LibraryScopeStore;
-class MovementDraftStore;
-class MovementService;
-class NativeFeedService;
-class NotificationService;
 class ProviderGraph;
 class RegistryFacet;
 class RemoteConfigService;
-class ScanBatchStore;
-class ScanBatchItem;
-class ScanFeedback;
 class Haptics;
 class SystemSounds;
 class SecureStore;
 class SettingsStore;
-class ShelfPage;
-class ShelfQuery;
-class SyncController;
-class SyncService;
-class ThemeModeNotifier;
-class ValuationService;
-class LibrarySelection;
-class LibraryScopeStoreProvider;
-class ActiveLibraryScopeProvider;
-class LibraryDatabaseFileProvider;
 template <typename T>
 class PlainEntry;
 template <typename T>
@@ -172,10 +135,6 @@ public:
         std::shared_ptr<CoverPicker> coverPicker;
         // The import and backup screens' file and folder picker. Default: the desktop's.
         std::shared_ptr<FilePicker> filePicker;
-        // The whole run's state holders (theme mode, server address, remote
-        // configuration) start with the registry. Off, the registry makes
-        // nothing until asked: for a test that builds only what it reads.
-        bool startWholeRun = true;
         // The application's window: the first server request, whose TLS
         // set-up reads the system's OpenSSL configuration on the interface
         // thread, waits until the window has painted its first frame
@@ -227,101 +186,7 @@ public:
         return static_cast<Facet *>(madeFacetOf(typeid(Facet)));
     }
 
-    // --- Entries ------------------------------------------------------------
-    // Whole run.
-    PlainEntry<std::shared_ptr<SettingsStore>> *settingsStoreProvider() const;
-    LibraryScopeStoreProvider *libraryScopeStoreProvider() const;
-    // Whole run, over the settings store: the movement editor's recovery drafts.
-    PlainEntry<std::shared_ptr<MovementDraftStore>> *movementDraftStoreProvider() const;
-    // Reset on every change of the sign-in state.
-    StateHolderEntry<LibrarySelection> *librarySelectionProvider() const;
-    ActiveLibraryScopeProvider *activeLibraryScopeProvider() const;
-    LibraryDatabaseFileProvider *libraryDatabaseFileProvider() const;
-    // One per path of the database file (null while there is none); closed
-    // on disposal.
-    PlainEntry<std::shared_ptr<AppDatabase>> *databaseProvider() const;
-    StateHolderEntry<BaseUrlNotifier> *baseUrlProvider() const;
-    // Rebuilt when the server base changes.
-    PlainEntry<std::shared_ptr<ApiClient>> *apiClientProvider() const;
-    PlainEntry<std::shared_ptr<AuthService>> *authServiceProvider() const;
-    StateHolderEntry<AuthController> *authControllerProvider() const;
-    // Rebuilt (scheduling a pass) when the active scope or sign-in publishes.
-    StateHolderEntry<SyncController> *syncControllerProvider() const;
-    // Library-bound services (null while no database is open; those that read
-    // the active scope fail while it has no value).
-    PlainEntry<std::shared_ptr<SyncService>> *syncServiceProvider() const;
-    PlainEntry<MutationSyncTrigger> *mutationSyncTriggerProvider() const;
-    PlainEntry<std::shared_ptr<CollectionService>> *collectionServiceProvider() const;
-    PlainEntry<std::shared_ptr<ValuationService>> *valuationServiceProvider() const;
-    PlainEntry<std::shared_ptr<BookRepository>> *bookRepositoryProvider() const;
-    PlainEntry<std::shared_ptr<MovementService>> *movementServiceProvider() const;
-    // On the folder that holds the database file; anew for every new file value.
-    PlainEntry<std::shared_ptr<CoverAssetStore>> *coverAssetStoreProvider() const;
-    PlainEntry<std::shared_ptr<ScanBatchStore>> *scanBatchStoreProvider() const;
-    PlainEntry<std::shared_ptr<NotificationService>> *notificationServiceProvider() const;
-    PlainEntry<std::shared_ptr<NativeFeedService>> *nativeFeedServiceProvider() const;
-    PlainEntry<std::shared_ptr<CoverRecoveryService>> *coverRecoveryServiceProvider() const;
-    PlainEntry<std::shared_ptr<ImportService>> *importServiceProvider() const;
-    PlainEntry<std::shared_ptr<ExportService>> *exportServiceProvider() const;
-    PlainEntry<std::shared_ptr<RemoteConfigService>> *remoteConfigServiceProvider() const;
-    StateHolderEntry<AppConfigNotifier> *appConfigProvider() const;
-    // Rebuilt (with an empty cache) when the configuration is published;
-    // disposal stops new lookups and closes the service's HTTP client once
-    // the lookups running then have ended.
-    PlainEntry<std::shared_ptr<BookLookupService>> *lookupServiceProvider() const;
-    PlainEntry<std::shared_ptr<AffiliateService>> *affiliateServiceProvider() const;
-    PlainEntry<std::shared_ptr<EnrichmentService>> *enrichmentServiceProvider() const;
-    // Whole run: the scan cues over the settings store.
-    PlainEntry<std::shared_ptr<ScanFeedback>> *scanFeedbackProvider() const;
-    StateHolderEntry<ThemeModeNotifier> *themeModeProvider() const;
-    // Live copies of the library list with ownership active, newest first.
-    StreamEntry<QList<Book>> *libraryProvider() const;
-    StreamEntry<QList<Book>> *wishlistProvider() const;
-    // Live copies of either list whose series is set.
-    StreamEntry<QList<Book>> *seriesBooksProvider() const;
-    // The open library's batch scan queue (ScanBatchStore::watch).
-    StreamEntry<QList<ScanBatchItem>> *scanBatchItemsProvider() const;
-    // The active library's protection record with "_scopeId" set to its id;
-    // re-read whenever the sync controller's state changes.
-    TaskEntry<Json> *protectionStatusProvider() const;
-    // Whether the welcome guide had been seen (SettingsStore::seenWelcome),
-    // read once and kept until invalidated: the guide invalidates it when
-    // it marks itself seen.
-    TaskEntry<bool> *returningGuideProvider() const;
-    // CoverRecoveryService::count() of the open library, read again whenever
-    // the sync controller's state changes; 0 while the active library is
-    // loading or failed.
-    TaskEntry<qint64> *coverIssueCountProvider() const;
-
-    // --- Families (hold the handle as long as you read the instance) -------
-    // The watched books row with that id, or none (deleted rows included).
-    std::shared_ptr<StreamEntry<std::optional<Book>>> bookByIdProvider(qint64 id) const;
-    // ValuationService::watch(uuid).
-    std::shared_ptr<StreamEntry<BookValueState>> bookValueProvider(const QString &uuid) const;
-    // BookLookupService::lookupByIsbn(isbn).
-    std::shared_ptr<TaskEntry<std::optional<BookInfo>>> bookLookupProvider(const QString &isbn) const;
-    // BookRepository::watchShelfPage(query), coalesced (Options::shelfPageInterval).
-    std::shared_ptr<StreamEntry<ShelfPage>> shelfPageProvider(const ShelfQuery &query) const;
-    // NativeFeedService::watchInbox(page).
-    std::shared_ptr<StreamEntry<InboxPage>> inboxPageProvider(int page) const;
-    // Living instances per family, for diagnostics and tests.
-    struct FamilySizes {
-        qsizetype bookById = 0;
-        qsizetype bookValue = 0;
-        qsizetype bookLookup = 0;
-        qsizetype shelfPage = 0;
-        qsizetype inboxPage = 0;
-    };
-    FamilySizes familySizes() const;
-
-    // --- Current values -------------------------------------------------------
-    std::shared_ptr<SettingsStore> settingsStore() const;
-    std::shared_ptr<ScanFeedback> scanFeedback() const;
-    // Null while no library database is open.
-    std::shared_ptr<AppDatabase> database() const;
-    std::shared_ptr<BookRepository> bookRepository() const;
-    std::shared_ptr<MovementService> movementService() const;
-    std::shared_ptr<CoverAssetStore> coverAssetStore() const;
+    // --- The registry's own values ----------------------------------------------
     // Whole run: the injected picker, else the desktop's.
     std::shared_ptr<CoverPicker> coverPicker() const;
     // Runs `work` once the window has shown its first frame (at once if the
@@ -330,28 +195,12 @@ public:
     // The window painted its first frame: the held work runs.
     void windowShown();
     std::shared_ptr<FilePicker> filePicker() const;
-    AuthController *authController() const;
-    SyncController *syncController() const;
-    LibrarySelection *librarySelection() const;
-    ThemeModeNotifier *themeModeNotifier() const;
     // The built-in server origin in force (the web pages' host).
     QString builtInOrigin() const;
     // The registry's clock (the injected one, else the system's, in UTC).
     QDateTime now() const;
 
-    ThemeMode themeMode() const;
-    // Publishes at once (themeModeChanged), then stores the mode; a failed
-    // write is logged and the mode stays.
-    void setThemeMode(ThemeMode mode);
-
-    // The value of mutationSyncTriggerProvider: call it after every local
-    // change that queued a mutation.
-    MutationSyncTrigger mutationSyncTrigger() const;
-
     ProviderGraph &graph() const;
-
-signals:
-    void themeModeChanged();
 
 private:
     friend class RegistryFacet;

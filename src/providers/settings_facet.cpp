@@ -40,4 +40,9 @@ std::shared_ptr<SettingsStore> SettingsFacet::watchOrNull(EntryReader &reader) c
     }
 }
 
+std::shared_ptr<SettingsStore> SettingsFacet::settingsStore() const
+{
+    return m_settingsStore->value();
+}
+
 } // namespace veltrane

@@ -21,6 +21,8 @@ public:
     LibraryScopeStoreProvider *libraryScopeStoreProvider() const { return m_libraryScopeStore; }
     // Whole run, over the settings store, stamped by the registry's clock.
     ServiceEntry<MovementDraftStore> *movementDraftStoreProvider() const { return m_movementDraftStore; }
+    // The current value of settingsStoreProvider.
+    std::shared_ptr<SettingsStore> settingsStore() const;
 
     // The settings store through `reader`, or null when it could not be
     // opened: for the holders that only read or write single values, which

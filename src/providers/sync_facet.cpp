@@ -41,7 +41,7 @@ QCoro::Task<Json> readProtection(std::shared_ptr<SettingsStore> settings, QStrin
 MutationSyncTrigger controllerTrigger(QPointer<ProviderRegistry> registry)
 {
     return [registry]() -> QCoro::Task<> {
-        SyncController *controller = registry ? registry->syncController() : nullptr;
+        SyncController *controller = registry ? registry->facet<SyncFacet>().syncController() : nullptr;
         if (!controller)
             return nothingToRun();
         return controller->run();
@@ -67,20 +67,20 @@ SyncFacet::SyncFacet(ProviderRegistry &registry, MutationSyncTrigger trigger) : 
     syncInputs.activeScope = [self]() -> std::optional<LibraryScope> {
         if (!self)
             return std::nullopt;
-        const AsyncValue<LibraryScope> &scope = self->activeLibraryScopeProvider()->state();
+        const AsyncValue<LibraryScope> &scope = self->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
         if (scope.state() != AsyncState::value)
             return std::nullopt;
         return scope.value();
     };
     syncInputs.session = [self]() -> std::optional<AuthSession> {
-        AuthController *auth = self ? self->authController() : nullptr;
+        AuthController *auth = self ? self->facet<AccountFacet>().authController() : nullptr;
         return auth ? auth->session() : std::nullopt;
     };
     syncInputs.syncService = [self]() -> std::shared_ptr<SyncService> {
         if (!self)
             return nullptr;
         try {
-            return self->syncServiceProvider()->value();
+            return self->facet<SyncFacet>().syncServiceProvider()->value();
         } catch (...) {
             return nullptr; // no library loaded: nothing to sync
         }
@@ -89,7 +89,7 @@ SyncFacet::SyncFacet(ProviderRegistry &registry, MutationSyncTrigger trigger) : 
         if (!self)
             return nullptr;
         try {
-            return self->settingsStore();
+            return self->facet<SettingsFacet>().settingsStore();
         } catch (...) {
             return nullptr;
         }
@@ -152,6 +152,16 @@ SyncFacet::SyncFacet(ProviderRegistry &registry, MutationSyncTrigger trigger) : 
                                          [](Connection &c) { return BookSyncStore::queueState(c); });
                                      return Queue::Followed{std::move(stream), db};
                                  }));
+}
+
+SyncController *SyncFacet::syncController() const
+{
+    return m_syncController->holder();
+}
+
+MutationSyncTrigger SyncFacet::mutationSyncTrigger() const
+{
+    return m_mutationSyncTrigger->value();
 }
 
 } // namespace veltrane

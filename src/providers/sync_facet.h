@@ -40,6 +40,9 @@ public:
     // The active library's protection record with "_scopeId" set to its id;
     // re-read whenever the sync controller's state changes.
     TaskEntry<Json> *protectionStatusProvider() const { return m_protectionStatus; }
+    // The current values of syncControllerProvider and mutationSyncTriggerProvider.
+    SyncController *syncController() const;
+    MutationSyncTrigger mutationSyncTrigger() const;
     // The open database's queue counts (BookSyncStore::queueState), re-read
     // on every change of books and made anew for every database; loading
     // while none is open.

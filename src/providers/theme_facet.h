@@ -3,6 +3,7 @@
 // The registry's theme mode: dark until the stored one is read.
 
 #include "providers/provider_registry.h"
+#include "providers/theme_mode.h"
 
 namespace veltrane {
 
@@ -14,8 +15,12 @@ class ThemeFacet : public RegistryFacet {
 public:
     explicit ThemeFacet(ProviderRegistry &registry);
 
-    // Its changes are also the registry's themeModeChanged.
     StateHolderEntry<ThemeModeNotifier> *themeModeProvider() const { return m_themeMode; }
+    ThemeModeNotifier *themeModeNotifier() const;
+    ThemeMode themeMode() const;
+    // Publishes at once (ThemeModeNotifier::modeChanged), then stores the
+    // mode; a failed write is logged and the mode stays.
+    void setThemeMode(ThemeMode mode);
 
 private:
     StateHolderEntry<ThemeModeNotifier> *m_themeMode = nullptr;

@@ -1,8 +1,10 @@
 #include "widgets/local_protection_tile_model.h"
 
 #include "data/graph/task_entry.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "util/json.h"
 #include "util/text_format.h"
 
@@ -94,7 +96,7 @@ Json LocalProtectionTileModel::statusFor(ProviderRegistry *registry, bool *faile
         *failed = false;
     if (!registry)
         return Json::object();
-    const AsyncValue<Json> &status = registry->protectionStatusProvider()->state();
+    const AsyncValue<Json> &status = registry->facet<SyncFacet>().protectionStatusProvider()->state();
     if (status.hasError()) {
         if (failed)
             *failed = true;
@@ -102,7 +104,7 @@ Json LocalProtectionTileModel::statusFor(ProviderRegistry *registry, bool *faile
     }
     if (status.state() != AsyncState::value)
         return Json::object();
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (!scope.hasValue() || textField(status.value(), "_scopeId") != scope.value().id())
         return Json::object();
     return status.value();
@@ -117,8 +119,8 @@ void LocalProtectionTileModel::setClock(std::function<qint64()> clock)
 void LocalProtectionTileModel::onContext(ProviderRegistry *registry)
 {
     if (registry) {
-        follow(registry->protectionStatusProvider(), [this] { refresh(); });
-        follow(registry->activeLibraryScopeProvider(), [this] { refresh(); });
+        follow(registry->facet<SyncFacet>().protectionStatusProvider(), [this] { refresh(); });
+        follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { refresh(); });
     }
     refresh();
 }

@@ -1,6 +1,8 @@
 #include "app/library_bootstrap_model.h"
 #include "data/models/library_scope.h"
 #include "data/account/auth_controller.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
@@ -41,7 +43,7 @@ protected:
         return model->status() == LibraryBootstrapModel::Open && model->libraryId() == id;
     }
 
-    AuthController &auth() const { return *chain->authController(); }
+    AuthController &auth() const { return *chain->facet<AccountFacet>().authController(); }
 
     veltrane::test::RegistryFixture fixture;
     ProviderRegistry *chain = nullptr;
@@ -68,7 +70,7 @@ TEST_F(LibraryBootstrapModelTest, ASwitchShowsTheLoadingPageAndNeverAMismatchedV
     seen.clear();
     idChanges = 0;
 
-    chain->librarySelection()->set(LibraryScope::recovered());
+    chain->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
 
     EXPECT_FALSE(mismatched);
@@ -93,8 +95,8 @@ TEST_F(LibraryBootstrapModelTest, ASignInChangeThatKeepsTheLibraryKeepsTheView)
     EXPECT_TRUE(openOn(QStringLiteral("local-v1")));
     auth().publish(AuthController::State::data(std::nullopt));
     ASSERT_TRUE(waitUntil([&] {
-        return chain->libraryDatabaseFileProvider()->state().state() == AsyncState::value
-               && chain->activeLibraryScopeProvider()->state().state() == AsyncState::value;
+        return chain->facet<LibraryFacet>().libraryDatabaseFileProvider()->state().state() == AsyncState::value
+               && chain->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() == AsyncState::value;
     }));
 
     EXPECT_TRUE(openOn(QStringLiteral("local-v1")));

@@ -30,6 +30,19 @@
 #include "data/sync/sync_service.h"
 #include "data/value/valuation_service.h"
 #include "data/graph/provider_entries.h"
+#include "providers/account_facet.h"
+#include "providers/books_facet.h"
+#include "providers/config_facet.h"
+#include "providers/family_sizes.h"
+#include "providers/feeds_facet.h"
+#include "providers/guide_facet.h"
+#include "providers/library_facet.h"
+#include "providers/lookup_facet.h"
+#include "providers/series_facet.h"
+#include "providers/settings_facet.h"
+#include "providers/sync_facet.h"
+#include "providers/theme_facet.h"
+#include "providers/value_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "data/graph/stream_entry.h"
@@ -76,11 +89,11 @@ protected:
     // database is the one of that file.
     bool openOn(const QString &id) const
     {
-        const auto &scope = registry->activeLibraryScopeProvider()->state();
-        const auto &file = registry->libraryDatabaseFileProvider()->state();
+        const auto &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
+        const auto &file = registry->facet<LibraryFacet>().libraryDatabaseFileProvider()->state();
         return scope.state() == AsyncState::value && scope.value().id() == id && file.state() == AsyncState::value
-               && QFileInfo(file.value()).absoluteDir().dirName() == id && registry->database()
-               && registry->database()->file() == file.value();
+               && QFileInfo(file.value()).absoluteDir().dirName() == id && registry->facet<LibraryFacet>().database()
+               && registry->facet<LibraryFacet>().database()->file() == file.value();
     }
 
     // Everything the registry offers that belongs to one library.
@@ -102,19 +115,19 @@ protected:
     LibraryBound libraryBound() const
     {
         ProviderRegistry &r = *registry;
-        return {r.database(),
-                r.bookRepository(),
-                r.movementService(),
-                r.coverAssetStore(),
-                r.scanBatchStoreProvider()->value(),
-                r.notificationServiceProvider()->value(),
-                r.nativeFeedServiceProvider()->value(),
-                r.importServiceProvider()->value(),
-                r.syncServiceProvider()->value(),
-                r.collectionServiceProvider()->value(),
-                r.valuationServiceProvider()->value(),
-                r.enrichmentServiceProvider()->value(),
-                r.coverRecoveryServiceProvider()->value()};
+        return {r.facet<LibraryFacet>().database(),
+                r.facet<BooksFacet>().bookRepository(),
+                r.facet<BooksFacet>().movementService(),
+                r.facet<BooksFacet>().coverAssetStore(),
+                r.facet<LookupFacet>().scanBatchStoreProvider()->value(),
+                r.facet<FeedsFacet>().notificationServiceProvider()->value(),
+                r.facet<FeedsFacet>().nativeFeedServiceProvider()->value(),
+                r.facet<BooksFacet>().importServiceProvider()->value(),
+                r.facet<SyncFacet>().syncServiceProvider()->value(),
+                r.facet<SeriesFacet>().collectionServiceProvider()->value(),
+                r.facet<ValueFacet>().valuationServiceProvider()->value(),
+                r.facet<LookupFacet>().enrichmentServiceProvider()->value(),
+                r.facet<BooksFacet>().coverRecoveryServiceProvider()->value()};
     }
     // Everything that lives for the whole run or follows the server or the
     // configuration, not the library.
@@ -134,16 +147,16 @@ protected:
     WholeRun wholeRun() const
     {
         ProviderRegistry &r = *registry;
-        return {r.settingsStore(),
-                r.apiClientProvider()->value(),
-                r.authServiceProvider()->value(),
-                r.exportServiceProvider()->value(),
-                r.remoteConfigServiceProvider()->value(),
-                r.lookupServiceProvider()->value(),
-                r.affiliateServiceProvider()->value(),
-                r.authController(),
-                r.syncController(),
-                r.themeModeNotifier()};
+        return {r.facet<SettingsFacet>().settingsStore(),
+                r.facet<AccountFacet>().apiClientProvider()->value(),
+                r.facet<AccountFacet>().authServiceProvider()->value(),
+                r.facet<BooksFacet>().exportServiceProvider()->value(),
+                r.facet<ConfigFacet>().remoteConfigServiceProvider()->value(),
+                r.facet<LookupFacet>().lookupServiceProvider()->value(),
+                r.facet<ConfigFacet>().affiliateServiceProvider()->value(),
+                r.facet<AccountFacet>().authController(),
+                r.facet<SyncFacet>().syncController(),
+                r.facet<ThemeFacet>().themeModeNotifier()};
     }
 
     test::RegistryFixture fixture;
@@ -168,7 +181,7 @@ TEST_F(RegistryTest, ALibrarySwitchRebuildsExactlyTheLibraryBoundServices)
     const StillAliveCheck oldCollection = before.collection->stillAlive();
     ASSERT_TRUE(oldSync() && oldValuation() && oldEnrichment() && oldCollection());
 
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
     const LibraryBound after = libraryBound();
 
@@ -199,7 +212,7 @@ TEST_F(RegistryTest, ALibrarySwitchRebuildsExactlyTheLibraryBoundServices)
     EXPECT_FALSE(oldCollection());
     EXPECT_TRUE(after.sync->stillAlive()());
     EXPECT_TRUE(after.valuation->stillAlive()());
-    registry->librarySelection()->set(LibraryScope::local());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
     EXPECT_FALSE(oldSync());
     EXPECT_FALSE(after.sync->stillAlive()());
@@ -212,34 +225,34 @@ TEST_F(RegistryTest, ASignInChangeThatKeepsTheLibraryKeepsTheDatabase)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    const auto database = registry->database();
-    const auto repository = registry->bookRepository();
-    const auto covers = registry->coverAssetStore();
+    const auto database = registry->facet<LibraryFacet>().database();
+    const auto repository = registry->facet<BooksFacet>().bookRepository();
+    const auto covers = registry->facet<BooksFacet>().coverAssetStore();
 
-    registry->authController()->publish(AuthController::State::loading());
+    registry->facet<AccountFacet>().authController()->publish(AuthController::State::loading());
     // While the scope recomputes it still offers the local library.
-    ASSERT_TRUE(registry->activeLibraryScopeProvider()->state().isLoading());
-    ASSERT_TRUE(registry->activeLibraryScopeProvider()->state().hasValue());
-    EXPECT_EQ(registry->activeLibraryScopeProvider()->state().value().id(), QStringLiteral("local-v1"));
-    registry->authController()->publish(AuthController::State::data(std::nullopt));
+    ASSERT_TRUE(registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().isLoading());
+    ASSERT_TRUE(registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().hasValue());
+    EXPECT_EQ(registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().value().id(), QStringLiteral("local-v1"));
+    registry->facet<AccountFacet>().authController()->publish(AuthController::State::data(std::nullopt));
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
 
-    EXPECT_EQ(registry->database(), database);
+    EXPECT_EQ(registry->facet<LibraryFacet>().database(), database);
     EXPECT_FALSE(database->isClosed());
-    EXPECT_EQ(registry->bookRepository(), repository);
+    EXPECT_EQ(registry->facet<BooksFacet>().bookRepository(), repository);
     // The cover store follows every new file value, even with the same path.
-    EXPECT_NE(registry->coverAssetStore(), covers);
-    EXPECT_EQ(registry->coverAssetStore()->folder(), covers->folder());
+    EXPECT_NE(registry->facet<BooksFacet>().coverAssetStore(), covers);
+    EXPECT_EQ(registry->facet<BooksFacet>().coverAssetStore()->folder(), covers->folder());
 }
 
 TEST_F(RegistryTest, StreamsKeepThePreviousValueWhileTheLibrarySwitches)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    auto *library = registry->libraryProvider();
+    auto *library = registry->facet<BooksFacet>().libraryProvider();
     ASSERT_TRUE(waitUntil([&] { return library->state().state() == AsyncState::value; }));
     EXPECT_TRUE(library->state().value().isEmpty());
-    runTask(insertBook(registry->database(), QStringLiteral("Dune")));
+    runTask(insertBook(registry->facet<LibraryFacet>().database(), QStringLiteral("Dune")));
     ASSERT_TRUE(waitUntil([&] { return library->state().hasValue() && library->state().value().size() == 1; }));
 
     QList<AsyncState> states;
@@ -248,7 +261,7 @@ TEST_F(RegistryTest, StreamsKeepThePreviousValueWhileTheLibrarySwitches)
         states << library->state().state();
         offered << (library->state().hasValue() ? library->state().value().size() : -1);
     });
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
     ASSERT_TRUE(waitUntil([&] { return library->state().state() == AsyncState::value; }));
 
@@ -266,15 +279,15 @@ TEST_F(RegistryTest, BookByIdReadersShareOneWatchPerIdAndDroppedOnesGo)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    const qint64 dune = runTask(insertBook(registry->database(), QStringLiteral("Dune")));
-    const qint64 emma = runTask(insertBook(registry->database(), QStringLiteral("Emma")));
+    const qint64 dune = runTask(insertBook(registry->facet<LibraryFacet>().database(), QStringLiteral("Dune")));
+    const qint64 emma = runTask(insertBook(registry->facet<LibraryFacet>().database(), QStringLiteral("Emma")));
 
-    auto first = registry->bookByIdProvider(dune);
-    auto second = registry->bookByIdProvider(dune);
-    auto other = registry->bookByIdProvider(emma);
+    auto first = registry->facet<BooksFacet>().bookById().get(dune);
+    auto second = registry->facet<BooksFacet>().bookById().get(dune);
+    auto other = registry->facet<BooksFacet>().bookById().get(emma);
     EXPECT_EQ(first.get(), second.get());
     EXPECT_NE(first.get(), other.get());
-    EXPECT_EQ(registry->familySizes().bookById, 2);
+    EXPECT_EQ(familySizes(*registry).bookById, 2);
 
     ASSERT_TRUE(waitUntil([&] { return first->state().state() == AsyncState::value; }));
     ASSERT_TRUE(first->state().value().has_value());
@@ -283,7 +296,7 @@ TEST_F(RegistryTest, BookByIdReadersShareOneWatchPerIdAndDroppedOnesGo)
     EXPECT_EQ(other->state().value()->title, QStringLiteral("Emma"));
 
     // A missing id is a value of none, not a failure.
-    auto missing = registry->bookByIdProvider(9999);
+    auto missing = registry->facet<BooksFacet>().bookById().get(9999);
     ASSERT_TRUE(waitUntil([&] { return missing->state().state() == AsyncState::value; }));
     EXPECT_FALSE(missing->state().value().has_value());
 
@@ -293,16 +306,16 @@ TEST_F(RegistryTest, BookByIdReadersShareOneWatchPerIdAndDroppedOnesGo)
     QObject::connect(other.get(), &ProviderNode::changed, [&] { ++droppedChanges; });
     other.reset();
     missing.reset();
-    EXPECT_EQ(registry->familySizes().bookById, 1);
+    EXPECT_EQ(familySizes(*registry).bookById, 1);
     ASSERT_TRUE(waitUntil([&] { return dropped.isNull(); }));
     int heldChanges = 0;
     QObject::connect(first.get(), &ProviderNode::changed, [&] { ++heldChanges; });
-    runTask(insertBook(registry->database(), QStringLiteral("Persuasion")));
+    runTask(insertBook(registry->facet<LibraryFacet>().database(), QStringLiteral("Persuasion")));
     ASSERT_TRUE(waitUntil([&] { return heldChanges > 0; }));
     EXPECT_EQ(droppedChanges, 0);
 
     // A held instance follows the library switch: the id now names nothing.
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
     ASSERT_TRUE(waitUntil(
         [&] { return first->state().state() == AsyncState::value && !first->state().value().has_value(); }));
@@ -319,53 +332,53 @@ TEST_F(RegistryTest, ShelfPagesAreSharedByEqualQueries)
     ShelfQuery::Fields wishlist;
     wishlist.list = BookList::wishlist;
 
-    auto a = registry->shelfPageProvider(ShelfQuery(byTitle));
-    auto b = registry->shelfPageProvider(ShelfQuery(sameButPaged));
-    auto c = registry->shelfPageProvider(ShelfQuery(wishlist));
+    auto a = registry->facet<BooksFacet>().shelfPage().get(ShelfQuery(byTitle));
+    auto b = registry->facet<BooksFacet>().shelfPage().get(ShelfQuery(sameButPaged));
+    auto c = registry->facet<BooksFacet>().shelfPage().get(ShelfQuery(wishlist));
     EXPECT_EQ(a.get(), b.get());
     EXPECT_NE(a.get(), c.get());
-    EXPECT_EQ(registry->familySizes().shelfPage, 2);
+    EXPECT_EQ(familySizes(*registry).shelfPage, 2);
     ASSERT_TRUE(waitUntil([&] { return a->state().state() == AsyncState::value; }));
     a.reset();
     b.reset();
     c.reset();
-    EXPECT_EQ(registry->familySizes().shelfPage, 0);
+    EXPECT_EQ(familySizes(*registry).shelfPage, 0);
 }
 
 TEST_F(RegistryTest, LookupsAndValuesAreFamiliesToo)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    auto lookup = registry->bookLookupProvider(QStringLiteral("9780441013593"));
-    EXPECT_EQ(lookup.get(), registry->bookLookupProvider(QStringLiteral("9780441013593")).get());
+    auto lookup = registry->facet<LookupFacet>().bookLookup().get(QStringLiteral("9780441013593"));
+    EXPECT_EQ(lookup.get(), registry->facet<LookupFacet>().bookLookup().get(QStringLiteral("9780441013593")).get());
     ASSERT_TRUE(waitUntil([&] { return lookup->state().state() == AsyncState::value; }));
     EXPECT_FALSE(lookup->state().value().has_value());
 
-    const qint64 id = runTask(insertBook(registry->database(), QStringLiteral("Dune")));
+    const qint64 id = runTask(insertBook(registry->facet<LibraryFacet>().database(), QStringLiteral("Dune")));
     const auto book = runTask([](std::shared_ptr<AppDatabase> db, qint64 id) -> QCoro::Task<std::optional<Book>> {
         QFuture<std::optional<Book>> job = db->getById(id);
         co_return co_await job;
-    }(registry->database(), id));
+    }(registry->facet<LibraryFacet>().database(), id));
     ASSERT_TRUE(book.has_value());
-    auto value = registry->bookValueProvider(book->uuid);
+    auto value = registry->facet<ValueFacet>().bookValue().get(book->uuid);
     ASSERT_TRUE(waitUntil([&] { return value->state().state() == AsyncState::value; }));
     EXPECT_EQ(value->state().value().status(), QStringLiteral("unavailable"));
-    EXPECT_EQ(registry->familySizes().bookValue, 1);
+    EXPECT_EQ(familySizes(*registry).bookValue, 1);
 }
 
 TEST_F(RegistryTest, InboxPagesAreAFamilyThatFollowsTheInbox)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    auto first = registry->inboxPageProvider(0);
-    EXPECT_EQ(first.get(), registry->inboxPageProvider(0).get());
-    auto far = registry->inboxPageProvider(7);
+    auto first = registry->facet<FeedsFacet>().inboxPage().get(0);
+    EXPECT_EQ(first.get(), registry->facet<FeedsFacet>().inboxPage().get(0).get());
+    auto far = registry->facet<FeedsFacet>().inboxPage().get(7);
     EXPECT_NE(first.get(), far.get());
-    EXPECT_EQ(registry->familySizes().inboxPage, 2);
+    EXPECT_EQ(familySizes(*registry).inboxPage, 2);
     ASSERT_TRUE(waitUntil([&] { return first->state().state() == AsyncState::value; }));
     EXPECT_EQ(first->state().value().total, 0);
 
-    auto notifications = registry->notificationServiceProvider()->value();
+    auto notifications = registry->facet<FeedsFacet>().notificationServiceProvider()->value();
     runTask(notifications->persistPage(
         Json{{"notifications", {{{"id", "n1"}, {"revision", 1}, {"createdAt", 5}, {"type", "price_drop"}}}}}));
     ASSERT_TRUE(waitUntil([&] { return first->state().hasValue() && first->state().value().unread == 1; }));
@@ -376,28 +389,28 @@ TEST_F(RegistryTest, InboxPagesAreAFamilyThatFollowsTheInbox)
 
     first.reset();
     far.reset();
-    EXPECT_EQ(registry->familySizes().inboxPage, 0);
+    EXPECT_EQ(familySizes(*registry).inboxPage, 0);
 }
 
 TEST_F(RegistryTest, TheCoverIssueCountIsReadAgainWithTheSyncStateAndTheLibrary)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    auto *count = registry->coverIssueCountProvider();
+    auto *count = registry->facet<BooksFacet>().coverIssueCountProvider();
     ASSERT_TRUE(waitUntil([&] { return count->state().state() == AsyncState::value; }));
     EXPECT_EQ(count->state().value(), 0);
 
-    const qint64 id = runTask(insertBook(registry->database(), QStringLiteral("Dune")));
+    const qint64 id = runTask(insertBook(registry->facet<LibraryFacet>().database(), QStringLiteral("Dune")));
     const auto book = runTask([](std::shared_ptr<AppDatabase> db, qint64 id) -> QCoro::Task<std::optional<Book>> {
         QFuture<std::optional<Book>> job = db->getById(id);
         co_return co_await job;
-    }(registry->database(), id));
-    runTask(registry->coverRecoveryServiceProvider()->value()->attempt(book->uuid, CoverTransferDirection::upload));
+    }(registry->facet<LibraryFacet>().database(), id));
+    runTask(registry->facet<BooksFacet>().coverRecoveryServiceProvider()->value()->attempt(book->uuid, CoverTransferDirection::upload));
     // Sync passes write issues: the sync state's next change reads them.
-    emit registry->syncControllerProvider()->holder()->stateChanged();
+    emit registry->facet<SyncFacet>().syncControllerProvider()->holder()->stateChanged();
     ASSERT_TRUE(waitUntil([&] { return count->state().state() == AsyncState::value && count->state().value() == 1; }));
 
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
     ASSERT_TRUE(waitUntil([&] { return count->state().state() == AsyncState::value && count->state().value() == 0; }));
 }
@@ -416,10 +429,10 @@ TEST_F(RegistryTest, ThemeModeIsDarkAtStartThenTheStoredOne)
         if (c.stored)
             fixture.secure->values().insert(QStringLiteral("themeMode"), QString::fromLatin1(c.stored));
         make();
-        EXPECT_EQ(registry->themeMode(), ThemeMode::dark);
-        ASSERT_TRUE(waitUntil([&] { return fixture.secure->readCount() > 0 && registry->themeMode() == c.expected; }));
+        EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), ThemeMode::dark);
+        ASSERT_TRUE(waitUntil([&] { return fixture.secure->readCount() > 0 && registry->facet<ThemeFacet>().themeMode() == c.expected; }));
         settleEvents();
-        EXPECT_EQ(registry->themeMode(), c.expected);
+        EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), c.expected);
         fixture.registry.reset();
     }
 }
@@ -429,27 +442,27 @@ TEST_F(RegistryTest, SettingTheThemePublishesAtOnceAndAChoiceBeatsALateStoredMod
     fixture.secure->values().insert(QStringLiteral("themeMode"), QStringLiteral("light"));
     make();
     int changes = 0;
-    QObject::connect(registry, &ProviderRegistry::themeModeChanged, [&] { ++changes; });
+    QObject::connect(registry->facet<ThemeFacet>().themeModeNotifier(), &ThemeModeNotifier::modeChanged, [&] { ++changes; });
 
     // Chosen before the stored mode arrived: published before any write.
     const int writes = fixture.secure->writeCount();
-    registry->setThemeMode(ThemeMode::system);
-    EXPECT_EQ(registry->themeMode(), ThemeMode::system);
+    registry->facet<ThemeFacet>().setThemeMode(ThemeMode::system);
+    EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), ThemeMode::system);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(fixture.secure->writeCount(), writes);
 
     ASSERT_TRUE(waitUntil([&] { return fixture.secure->values().value(QStringLiteral("themeMode")) == "system"; }));
     settleEvents();
     // The stored "light" read at start never overrode the choice.
-    EXPECT_EQ(registry->themeMode(), ThemeMode::system);
+    EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), ThemeMode::system);
     EXPECT_EQ(changes, 1);
 
     // A failed write keeps the published mode.
     fixture.secure->failWrites(1);
-    registry->setThemeMode(ThemeMode::light);
-    EXPECT_EQ(registry->themeMode(), ThemeMode::light);
+    registry->facet<ThemeFacet>().setThemeMode(ThemeMode::light);
+    EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), ThemeMode::light);
     settleEvents();
-    EXPECT_EQ(registry->themeMode(), ThemeMode::light);
+    EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), ThemeMode::light);
 }
 
 TEST_F(RegistryTest, TheUnauthorisedHookClearsOnlyTheSessionThatCarriedTheToken)
@@ -459,11 +472,11 @@ TEST_F(RegistryTest, TheUnauthorisedHookClearsOnlyTheSessionThatCarriedTheToken)
     make();
     const QString account = LibraryScope::account(kBase, 42).id();
     ASSERT_TRUE(waitUntil([&] { return openOn(account); }));
-    AuthController *auth = registry->authController();
+    AuthController *auth = registry->facet<AccountFacet>().authController();
     ASSERT_TRUE(auth->session().has_value());
     int authChanges = 0;
     QObject::connect(auth, &AuthController::stateChanged, [&] { ++authChanges; });
-    const auto hook = registry->apiClientProvider()->value()->unauthorizedHook();
+    const auto hook = registry->facet<AccountFacet>().apiClientProvider()->value()->unauthorizedHook();
 
     // A refusal of an older token, or of a request without one: nothing changes.
     runTask(hook(QStringLiteral("token-before")));
@@ -471,12 +484,12 @@ TEST_F(RegistryTest, TheUnauthorisedHookClearsOnlyTheSessionThatCarriedTheToken)
     settleEvents();
     EXPECT_EQ(authChanges, 0);
     EXPECT_TRUE(auth->session().has_value());
-    EXPECT_TRUE(runTask(registry->settingsStore()->session()).has_value());
+    EXPECT_TRUE(runTask(registry->facet<SettingsFacet>().settingsStore()->session()).has_value());
     EXPECT_TRUE(openOn(account));
 
     // The current token refused: the session goes and the local library opens.
     runTask(hook(QStringLiteral("token-now")));
-    EXPECT_FALSE(runTask(registry->settingsStore()->session()).has_value());
+    EXPECT_FALSE(runTask(registry->facet<SettingsFacet>().settingsStore()->session()).has_value());
     EXPECT_EQ(authChanges, 1);
     EXPECT_EQ(auth->state().state(), AsyncState::value);
     EXPECT_FALSE(auth->session().has_value());
@@ -487,36 +500,36 @@ TEST_F(RegistryTest, ANewServerBaseRebuildsTheClientAndItsServicesButNotTheSignI
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    const auto api = registry->apiClientProvider()->value();
-    const auto authService = registry->authServiceProvider()->value();
-    AuthController *auth = registry->authController();
-    const auto database = registry->database();
-    const auto repository = registry->bookRepository();
-    const auto lookup = registry->lookupServiceProvider()->value();
-    const StillAliveCheck oldSync = registry->syncServiceProvider()->value()->stillAlive();
-    const StillAliveCheck oldCollection = registry->collectionServiceProvider()->value()->stillAlive();
-    const StillAliveCheck oldValuation = registry->valuationServiceProvider()->value()->stillAlive();
+    const auto api = registry->facet<AccountFacet>().apiClientProvider()->value();
+    const auto authService = registry->facet<AccountFacet>().authServiceProvider()->value();
+    AuthController *auth = registry->facet<AccountFacet>().authController();
+    const auto database = registry->facet<LibraryFacet>().database();
+    const auto repository = registry->facet<BooksFacet>().bookRepository();
+    const auto lookup = registry->facet<LookupFacet>().lookupServiceProvider()->value();
+    const StillAliveCheck oldSync = registry->facet<SyncFacet>().syncServiceProvider()->value()->stillAlive();
+    const StillAliveCheck oldCollection = registry->facet<SeriesFacet>().collectionServiceProvider()->value()->stillAlive();
+    const StillAliveCheck oldValuation = registry->facet<ValueFacet>().valuationServiceProvider()->value()->stillAlive();
 
-    runTask(registry->baseUrlProvider()->holder()->set(QStringLiteral("https://shelf.example.org")));
+    runTask(registry->facet<AccountFacet>().baseUrlProvider()->holder()->set(QStringLiteral("https://shelf.example.org")));
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
 
-    const auto newApi = registry->apiClientProvider()->value();
+    const auto newApi = registry->facet<AccountFacet>().apiClientProvider()->value();
     EXPECT_NE(newApi, api);
     EXPECT_TRUE(newApi->baseUrl().startsWith(QStringLiteral("https://shelf.example.org")))
         << newApi->baseUrl().toStdString();
-    EXPECT_EQ(registry->authServiceProvider()->value()->apiClient(), newApi);
-    EXPECT_NE(registry->authServiceProvider()->value(), authService);
-    EXPECT_EQ(registry->syncServiceProvider()->value()->apiClient(), newApi);
-    EXPECT_EQ(registry->collectionServiceProvider()->value()->apiClient(), newApi);
+    EXPECT_EQ(registry->facet<AccountFacet>().authServiceProvider()->value()->apiClient(), newApi);
+    EXPECT_NE(registry->facet<AccountFacet>().authServiceProvider()->value(), authService);
+    EXPECT_EQ(registry->facet<SyncFacet>().syncServiceProvider()->value()->apiClient(), newApi);
+    EXPECT_EQ(registry->facet<SeriesFacet>().collectionServiceProvider()->value()->apiClient(), newApi);
     EXPECT_FALSE(oldSync());
     EXPECT_FALSE(oldCollection());
     EXPECT_FALSE(oldValuation());
     // The sign-in state, the open library and what follows the configuration stay.
-    EXPECT_EQ(registry->authController(), auth);
-    EXPECT_EQ(registry->database(), database);
+    EXPECT_EQ(registry->facet<AccountFacet>().authController(), auth);
+    EXPECT_EQ(registry->facet<LibraryFacet>().database(), database);
     EXPECT_FALSE(database->isClosed());
-    EXPECT_EQ(registry->bookRepository(), repository);
-    EXPECT_EQ(registry->lookupServiceProvider()->value(), lookup);
+    EXPECT_EQ(registry->facet<BooksFacet>().bookRepository(), repository);
+    EXPECT_EQ(registry->facet<LookupFacet>().lookupServiceProvider()->value(), lookup);
     EXPECT_FALSE(lookup->isDisposed());
 }
 
@@ -524,51 +537,51 @@ TEST_F(RegistryTest, APublishedConfigurationRebuildsTheLookupAndWhatHangsOnIt)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    const auto lookup = registry->lookupServiceProvider()->value();
-    const auto affiliate = registry->affiliateServiceProvider()->value();
-    const auto enrichment = registry->enrichmentServiceProvider()->value();
+    const auto lookup = registry->facet<LookupFacet>().lookupServiceProvider()->value();
+    const auto affiliate = registry->facet<ConfigFacet>().affiliateServiceProvider()->value();
+    const auto enrichment = registry->facet<LookupFacet>().enrichmentServiceProvider()->value();
     const StillAliveCheck oldEnrichment = enrichment->stillAlive();
-    const auto api = registry->apiClientProvider()->value();
-    const auto database = registry->database();
-    auto isbn = registry->bookLookupProvider(QStringLiteral("9780441013593"));
+    const auto api = registry->facet<AccountFacet>().apiClientProvider()->value();
+    const auto database = registry->facet<LibraryFacet>().database();
+    auto isbn = registry->facet<LookupFacet>().bookLookup().get(QStringLiteral("9780441013593"));
     ASSERT_TRUE(waitUntil([&] { return isbn->state().state() == AsyncState::value; }));
     const quint64 lookupRuns = isbn->computation();
 
     // The configuration holder announces a new value (as after its fetch).
-    emit registry->appConfigProvider()->holder()->valueChanged();
+    emit registry->facet<ConfigFacet>().appConfigProvider()->holder()->valueChanged();
 
-    const auto newLookup = registry->lookupServiceProvider()->value();
+    const auto newLookup = registry->facet<LookupFacet>().lookupServiceProvider()->value();
     EXPECT_NE(newLookup, lookup);
     EXPECT_TRUE(lookup->isDisposed());
     EXPECT_FALSE(newLookup->isDisposed());
-    EXPECT_NE(registry->affiliateServiceProvider()->value(), affiliate);
-    EXPECT_EQ(registry->enrichmentServiceProvider()->value()->lookupService(), newLookup);
+    EXPECT_NE(registry->facet<ConfigFacet>().affiliateServiceProvider()->value(), affiliate);
+    EXPECT_EQ(registry->facet<LookupFacet>().enrichmentServiceProvider()->value()->lookupService(), newLookup);
     EXPECT_FALSE(oldEnrichment());
     EXPECT_GT(isbn->computation(), lookupRuns);
     ASSERT_TRUE(waitUntil([&] { return isbn->state().state() == AsyncState::value; }));
     // Nothing that does not follow the configuration moved.
-    EXPECT_EQ(registry->apiClientProvider()->value(), api);
-    EXPECT_EQ(registry->database(), database);
+    EXPECT_EQ(registry->facet<AccountFacet>().apiClientProvider()->value(), api);
+    EXPECT_EQ(registry->facet<LibraryFacet>().database(), database);
 }
 
 TEST_F(RegistryTest, TheMutationSyncTriggerRunsTheCurrentControllerAndRebuildsSchedulePasses)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    SyncController *controller = registry->syncController();
+    SyncController *controller = registry->facet<SyncFacet>().syncController();
     // The builds so far each scheduled one pass; let them run.
     settleEvents();
     const quint64 scheduled = controller->runCalls();
     EXPECT_GE(scheduled, 1u);
 
-    const MutationSyncTrigger trigger = registry->mutationSyncTrigger();
+    const MutationSyncTrigger trigger = registry->facet<SyncFacet>().mutationSyncTrigger();
     runTask(trigger());
     EXPECT_EQ(controller->runCalls(), scheduled + 1);
 
     // A switch rebuilds the controller's state, which schedules a pass (one
     // per burst of rebuilds, as older generations give way).
     const quint64 generation = controller->generation();
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
     settleEvents();
     EXPECT_GT(controller->generation(), generation);
@@ -580,12 +593,12 @@ TEST_F(RegistryTest, TheProtectionStatusNamesTheActiveLibrary)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    auto *status = registry->protectionStatusProvider();
+    auto *status = registry->facet<SyncFacet>().protectionStatusProvider();
     ASSERT_TRUE(waitUntil([&] {
         return status->state().state() == AsyncState::value
                && status->state().value().value("_scopeId", std::string()) == "local-v1";
     }));
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] {
         return status->state().state() == AsyncState::value
                && status->state().value().value("_scopeId", std::string()) == "recovered-v1";
@@ -596,7 +609,7 @@ TEST_F(RegistryTest, TheProtectionStatusNamesTheActiveLibrary)
 TEST_F(RegistryTest, TheReturningGuideFlagIsKeptUntilInvalidated)
 {
     make();
-    TaskEntry<bool> *entry = registry->returningGuideProvider();
+    TaskEntry<bool> *entry = registry->facet<GuideFacet>().returningGuideProvider();
     ASSERT_TRUE(waitUntil([&] { return entry->state().state() == AsyncState::value; }));
     EXPECT_FALSE(entry->state().value());
 
@@ -612,10 +625,10 @@ TEST_F(RegistryTest, DisposalClosesTheDatabaseAndTheLookupClient)
 {
     make();
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
-    const auto database = registry->database();
-    const auto lookup = registry->lookupServiceProvider()->value();
-    const StillAliveCheck sync = registry->syncServiceProvider()->value()->stillAlive();
-    auto held = registry->bookByIdProvider(1);
+    const auto database = registry->facet<LibraryFacet>().database();
+    const auto lookup = registry->facet<LookupFacet>().lookupServiceProvider()->value();
+    const StillAliveCheck sync = registry->facet<SyncFacet>().syncServiceProvider()->value()->stillAlive();
+    auto held = registry->facet<BooksFacet>().bookById().get(1);
     ASSERT_FALSE(lookup->isDisposed());
 
     fixture.registry.reset();
@@ -637,20 +650,20 @@ TEST_F(RegistryTest, EveryEntryWatchesWhatItReads)
     auto readEverything = [&] {
         libraryBound();
         wholeRun();
-        registry->mutationSyncTrigger();
-        registry->appConfigProvider()->holder();
-        registry->baseUrlProvider()->holder();
-        registry->librarySelection();
-        registry->libraryProvider()->state();
-        registry->wishlistProvider()->state();
-        registry->seriesBooksProvider()->state();
-        registry->protectionStatusProvider()->state();
-        registry->returningGuideProvider()->state();
-        registry->coverIssueCountProvider()->state();
-        return std::make_tuple(registry->bookByIdProvider(1), registry->bookValueProvider(QStringLiteral("u-1")),
-                               registry->bookLookupProvider(QStringLiteral("9780441013593")),
-                               registry->shelfPageProvider(ShelfQuery(ShelfQuery::Fields{})),
-                               registry->inboxPageProvider(0));
+        registry->facet<SyncFacet>().mutationSyncTrigger();
+        registry->facet<ConfigFacet>().appConfigProvider()->holder();
+        registry->facet<AccountFacet>().baseUrlProvider()->holder();
+        registry->facet<LibraryFacet>().librarySelection();
+        registry->facet<BooksFacet>().libraryProvider()->state();
+        registry->facet<BooksFacet>().wishlistProvider()->state();
+        registry->facet<SeriesFacet>().seriesBooksProvider()->state();
+        registry->facet<SyncFacet>().protectionStatusProvider()->state();
+        registry->facet<GuideFacet>().returningGuideProvider()->state();
+        registry->facet<BooksFacet>().coverIssueCountProvider()->state();
+        return std::make_tuple(registry->facet<BooksFacet>().bookById().get(1), registry->facet<ValueFacet>().bookValue().get(QStringLiteral("u-1")),
+                               registry->facet<LookupFacet>().bookLookup().get(QStringLiteral("9780441013593")),
+                               registry->facet<BooksFacet>().shelfPage().get(ShelfQuery(ShelfQuery::Fields{})),
+                               registry->facet<FeedsFacet>().inboxPage().get(0));
     };
     // Every read of the database is answered before the test goes on, so
     // that no job outlives the library folder.
@@ -658,20 +671,20 @@ TEST_F(RegistryTest, EveryEntryWatchesWhatItReads)
         return [&] {
             const bool families = std::apply(
                 [](const auto &...entry) { return (entry->state().isSettled() && ...); }, read);
-            return families && registry->protectionStatusProvider()->state().isSettled()
-                   && registry->returningGuideProvider()->state().isSettled()
-                   && registry->coverIssueCountProvider()->state().isSettled()
-                   && registry->libraryProvider()->state().isSettled()
-                   && registry->wishlistProvider()->state().isSettled()
-                   && registry->seriesBooksProvider()->state().isSettled();
+            return families && registry->facet<SyncFacet>().protectionStatusProvider()->state().isSettled()
+                   && registry->facet<GuideFacet>().returningGuideProvider()->state().isSettled()
+                   && registry->facet<BooksFacet>().coverIssueCountProvider()->state().isSettled()
+                   && registry->facet<BooksFacet>().libraryProvider()->state().isSettled()
+                   && registry->facet<BooksFacet>().wishlistProvider()->state().isSettled()
+                   && registry->facet<SeriesFacet>().seriesBooksProvider()->state().isSettled();
         };
     };
     auto held = readEverything();
     ASSERT_TRUE(waitUntil(settled(held)));
 
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("recovered-v1")); }));
-    runTask(registry->baseUrlProvider()->holder()->set(QStringLiteral("https://shelf.example.org")));
+    runTask(registry->facet<AccountFacet>().baseUrlProvider()->holder()->set(QStringLiteral("https://shelf.example.org")));
     ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
     auto again = readEverything();
     ASSERT_TRUE(waitUntil(settled(held)));

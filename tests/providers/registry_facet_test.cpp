@@ -131,7 +131,7 @@ TEST_F(RegistryFacetTest, ATestRegistryMakesOnlyTheFacetsItIsAskedFor)
 {
     fixture.wholeRun = false;
     ProviderRegistry &bare = fixture.make();
-    bare.returningGuideProvider();
+    bare.facet<GuideFacet>().returningGuideProvider();
     EXPECT_NE(bare.madeFacet<GuideFacet>(), nullptr);
     EXPECT_NE(bare.madeFacet<SettingsFacet>(), nullptr);
     EXPECT_EQ(bare.madeFacet<ThemeFacet>(), nullptr);

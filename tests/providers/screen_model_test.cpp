@@ -3,6 +3,7 @@
 // being current on a library switch, and run reports what escaped a task.
 
 #include "data/db/app_database.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
 #include "support/registry_fixture.h"
 #include "providers/screen_model.h"
@@ -40,7 +41,7 @@ protected:
         ++started;
         startedOn = registry;
         if (registry)
-            follow(registry->databaseProvider(), [heard = heard] { ++*heard; });
+            follow(registry->facet<LibraryFacet>().databaseProvider(), [heard = heard] { ++*heard; });
     }
 };
 
@@ -61,7 +62,7 @@ protected:
 
     void switchTo(const LibraryScope &scope, const QString &id)
     {
-        fixture.registry->librarySelection()->set(scope);
+        fixture.registry->facet<LibraryFacet>().librarySelection()->set(scope);
         ASSERT_TRUE(fixture.openOn(id));
     }
 
@@ -91,7 +92,7 @@ TEST_F(ScreenModelTest, AFollowLetsGoWhenTheContextChangesOrTheModelDies)
     auto model = std::make_unique<CountingModel>();
     model->setContext(&context->context);
     const std::shared_ptr<int> heard = model->heard;
-    fixture.registry->databaseProvider()->invalidate();
+    fixture.registry->facet<LibraryFacet>().databaseProvider()->invalidate();
     EXPECT_EQ(*heard, 1);
 
     // A context without a registry: the old follow ends, nothing new starts.
@@ -99,16 +100,16 @@ TEST_F(ScreenModelTest, AFollowLetsGoWhenTheContextChangesOrTheModelDies)
     model->setContext(&empty.context);
     EXPECT_EQ(model->started, 2);
     EXPECT_EQ(model->startedOn, nullptr);
-    fixture.registry->databaseProvider()->invalidate();
+    fixture.registry->facet<LibraryFacet>().databaseProvider()->invalidate();
     EXPECT_EQ(*heard, 1);
 
     // Back on the registry: one follow again, not two.
     model->setContext(&context->context);
-    fixture.registry->databaseProvider()->invalidate();
+    fixture.registry->facet<LibraryFacet>().databaseProvider()->invalidate();
     EXPECT_EQ(*heard, 2);
 
     model.reset();
-    fixture.registry->databaseProvider()->invalidate();
+    fixture.registry->facet<LibraryFacet>().databaseProvider()->invalidate();
     EXPECT_EQ(*heard, 2);
 }
 
@@ -137,7 +138,7 @@ TEST_F(ScreenModelTest, ASessionEndsOnALibrarySwitchAndWhenTheDatabaseIsOpenedAn
 {
     const LibrarySession local = context->context.session();
     ASSERT_TRUE(local.isOpen());
-    EXPECT_EQ(local.database(), fixture.registry->database());
+    EXPECT_EQ(local.database(), fixture.registry->facet<LibraryFacet>().database());
     ASSERT_TRUE(local.scope().has_value());
     EXPECT_EQ(local.scope()->id(), QStringLiteral("local-v1"));
     EXPECT_TRUE(local.stillCurrent());
@@ -152,14 +153,14 @@ TEST_F(ScreenModelTest, ASessionEndsOnALibrarySwitchAndWhenTheDatabaseIsOpenedAn
     EXPECT_TRUE(recovered.stillCurrent());
     EXPECT_NE(recovered.generation(), local.generation());
     // The same file opened anew is another database.
-    fixture.registry->databaseProvider()->invalidate();
+    fixture.registry->facet<LibraryFacet>().databaseProvider()->invalidate();
     EXPECT_FALSE(recovered.stillCurrent());
 }
 
 TEST_F(ScreenModelTest, AScopeBeingChosenAnewKeepsTheSessionUntilItSettlesElsewhere)
 {
     const LibrarySession local = context->context.session();
-    fixture.registry->librarySelection()->set(LibraryScope::recovered());
+    fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     // The old library stays open while the new one is found.
     EXPECT_FALSE(local.settled());
     EXPECT_TRUE(local.stillCurrent());

@@ -1,6 +1,9 @@
 #include "data/models/library_scope.h"
 #include "data/account/auth_controller.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
@@ -43,10 +46,10 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return auth().state().isSettled(); }));
     }
 
-    AuthController &auth() const { return *chain->authController(); }
-    LibrarySelection *selection() const { return chain->librarySelection(); }
-    ActiveLibraryScopeProvider *scope() const { return chain->activeLibraryScopeProvider(); }
-    LibraryDatabaseFileProvider *file() const { return chain->libraryDatabaseFileProvider(); }
+    AuthController &auth() const { return *chain->facet<AccountFacet>().authController(); }
+    LibrarySelection *selection() const { return chain->facet<LibraryFacet>().librarySelection(); }
+    ActiveLibraryScopeProvider *scope() const { return chain->facet<LibraryFacet>().activeLibraryScopeProvider(); }
+    LibraryDatabaseFileProvider *file() const { return chain->facet<LibraryFacet>().libraryDatabaseFileProvider(); }
 
     bool settledOn(const QString &id) const
     {
@@ -127,7 +130,7 @@ TEST_F(StartupChainTest, TheChoiceWaitsForTheSignInStateEvenWithASelection)
     auth().publish(AuthController::State::loading());
     selection()->set(LibraryScope::recovered());
     // Give the store time to settle: the scope still waits for the sign-in.
-    ASSERT_TRUE(waitUntil([&] { return chain->libraryScopeStoreProvider()->state().isSettled(); }));
+    ASSERT_TRUE(waitUntil([&] { return chain->facet<SettingsFacet>().libraryScopeStoreProvider()->state().isSettled(); }));
     waitUntil([] { return false; }, std::chrono::milliseconds(50)); // let queued work run
     EXPECT_TRUE(scope()->state().isLoading());
     EXPECT_FALSE(scope()->state().hasValue());
@@ -187,7 +190,7 @@ TEST_F(StartupChainTest, DocumentsDirectoryThatCannotBeFoundFailsTheStoreAndTheS
         throw FileSystemError(QStringLiteral("The documents directory could not be found."));
     });
     ASSERT_TRUE(waitUntil([&] { return scope()->state().hasError(); }));
-    EXPECT_TRUE(chain->libraryScopeStoreProvider()->state().hasError());
+    EXPECT_TRUE(chain->facet<SettingsFacet>().libraryScopeStoreProvider()->state().hasError());
     EXPECT_EQ(errorText(scope()->state().error()), QStringLiteral("The documents directory could not be found."));
     ASSERT_TRUE(waitUntil([&] { return file()->state().hasError(); }));
 }

@@ -5,8 +5,11 @@
 #include "data/models/book.h"
 #include "platform/secure_store.h"
 #include "data/graph/provider_entries.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
+#include "providers/whole_run.h"
 #include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/temp_dir.h"
@@ -26,7 +29,7 @@ inline Book addBook(const ProviderRegistry &registry, const QString &title, Book
 {
     entry.title = title;
     entry.list = list;
-    const std::shared_ptr<BookRepository> books = registry.bookRepository();
+    const std::shared_ptr<BookRepository> books = registry.facet<BooksFacet>().bookRepository();
     const qint64 id = runTask(books->addManual(entry));
     return *runTask(books->getById(id));
 }
@@ -71,7 +74,6 @@ struct RegistryFixture {
         // Nobody listens on port 1: every lookup is offline at once.
         options.lookup.googleBooksHost = options.lookup.openLibraryHost = options.lookup.openLibraryCoversHost =
             QStringLiteral("127.0.0.1:1");
-        options.startWholeRun = wholeRun;
         if (syncTriggers) {
             options.replaceFacet<SyncFacet>([calls = syncTriggers](ProviderRegistry &registry) {
                 return std::make_unique<SyncFacet>(registry, [calls]() -> QCoro::Task<> {
@@ -83,6 +85,8 @@ struct RegistryFixture {
         if (configure)
             configure(options);
         registry = std::make_unique<ProviderRegistry>(std::move(options));
+        if (wholeRun)
+            startWholeRun(*registry);
         return *registry;
     }
 
@@ -92,9 +96,9 @@ struct RegistryFixture {
     bool openOn(const QString &id) const
     {
         return waitUntil([&] {
-            const auto &scope = registry->activeLibraryScopeProvider()->state();
-            return scope.state() == AsyncState::value && scope.value().id() == id && registry->database() &&
-                   registry->database()->file().contains(id) && registry->bookRepository();
+            const auto &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
+            return scope.state() == AsyncState::value && scope.value().id() == id && registry->facet<LibraryFacet>().database() &&
+                   registry->facet<LibraryFacet>().database()->file().contains(id) && registry->facet<BooksFacet>().bookRepository();
         }, std::chrono::seconds(60));
     }
 
@@ -107,7 +111,7 @@ struct RegistryFixture {
         return test::addBooks(*registry, count, list, prefix);
     }
     // The copy as stored now.
-    Book reread(qint64 id) const { return *runTask(registry->bookRepository()->getById(id)); }
+    Book reread(qint64 id) const { return *runTask(registry->facet<BooksFacet>().bookRepository()->getById(id)); }
 
 private:
     static QCoro::Task<> nothing() { co_return; }

@@ -16,6 +16,8 @@
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/settings_facet.h"
+#include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "theme/app_theme.h"
@@ -179,8 +181,8 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr && account() == nullptr; }));
 
     // The first pass of the new account ran by itself.
-    ASSERT_TRUE(waitUntil([&] { return registry->syncController()->state().hasValue()
-                                       && registry->syncController()->state().value().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return registry->facet<SyncFacet>().syncController()->state().hasValue()
+                                       && registry->facet<SyncFacet>().syncController()->state().value().has_value(); }));
 
     // The signed-in panel, with the result of "Sync now" after a copy was
     // added here and two were changed on another device.
@@ -229,7 +231,7 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("delete-account-confirm"))));
     ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }));
     EXPECT_FALSE(server.userIdOf(kNewEmail));
-    EXPECT_FALSE(test::runTask(registry->settingsStore()->session()));
+    EXPECT_FALSE(test::runTask(registry->facet<SettingsFacet>().settingsStore()->session()));
     ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr && item(QStringLiteral("delete-account-password")) == nullptr; }));
     // Its library stays, listed as a recovered library.
     ASSERT_NO_FATAL_FAILURE(homeShell()->context()->push(QStringLiteral("/settings")));

@@ -11,6 +11,7 @@
 #include "features/add/add_edit_book_screen.h"
 #include "features/add/metadata_review.h"
 #include "features/shell/home_shell_model.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -113,7 +114,7 @@ protected:
     {
         shootEveryLook(prefix, 900, [this] { QTest::mouseMove(window, QPoint(2, window->height() - 2)); });
     }
-    QList<Book> copies() { return test::runTask(registry->bookRepository()->getAll()); }
+    QList<Book> copies() { return test::runTask(registry->facet<BooksFacet>().bookRepository()->getAll()); }
 
     FakeLookupServer fake;
     std::shared_ptr<test::FakeCoverPicker> picker = std::make_shared<test::FakeCoverPicker>();
@@ -230,7 +231,7 @@ TEST_F(AddFormUi, AWidePhotoIsScaledAndSavedBesideAWishlistCopyAfterTheQuestion)
     existing.title = QStringLiteral("Dune");
     existing.isbn = kDune;
     existing.list = BookList::wishlist;
-    test::runTask(registry->bookRepository()->addManualResult(existing, true));
+    test::runTask(registry->facet<BooksFacet>().bookRepository()->addManualResult(existing, true));
 
     QImage wide(2400, 3600, QImage::Format_RGB32);
     wide.fill(QColor(0x2d, 0x4a, 0x80));
@@ -243,7 +244,7 @@ TEST_F(AddFormUi, AWidePhotoIsScaledAndSavedBesideAWishlistCopyAfterTheQuestion)
     ASSERT_NO_FATAL_FAILURE(clickNamed(QStringLiteral("add-gallery")));
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("add-cover-image")) != nullptr; }));
     ASSERT_TRUE(form()->stagedDraft().has_value());
-    EXPECT_EQ(QImage(registry->coverAssetStore()->resolvePath(*form()->stagedDraft())).width(), 1600);
+    EXPECT_EQ(QImage(registry->facet<BooksFacet>().coverAssetStore()->resolvePath(*form()->stagedDraft())).width(), 1600);
 
     ASSERT_NO_FATAL_FAILURE(clickNamed(QStringLiteral("add-save")));
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("ui-dialog-message")) != nullptr; }));
@@ -257,7 +258,7 @@ TEST_F(AddFormUi, AWidePhotoIsScaledAndSavedBesideAWishlistCopyAfterTheQuestion)
     const Book &mine = held[0].title == QStringLiteral("Dune (my own)") ? held[0] : held[1];
     ASSERT_TRUE(mine.localCoverPath.has_value());
     EXPECT_TRUE(mine.localCoverPath->startsWith(QStringLiteral("assets/")));
-    EXPECT_EQ(QImage(registry->coverAssetStore()->resolvePath(*mine.localCoverPath)).width(), 1600);
+    EXPECT_EQ(QImage(registry->facet<BooksFacet>().coverAssetStore()->resolvePath(*mine.localCoverPath)).width(), 1600);
 }
 
 TEST_F(AddFormUi, AnEditLeftWithChangesAsksAndDiscardLeavesTheCopyAsItWas)
@@ -266,7 +267,7 @@ TEST_F(AddFormUi, AnEditLeftWithChangesAsksAndDiscardLeavesTheCopyAsItWas)
     existing.title = QStringLiteral("Emma");
     existing.authors = QStringLiteral("Jane Austen");
     existing.seriesIndex = 2.5;
-    const qint64 id = test::runTask(registry->bookRepository()->addManualResult(existing, true)).id();
+    const qint64 id = test::runTask(registry->facet<BooksFacet>().bookRepository()->addManualResult(existing, true)).id();
 
     ASSERT_NO_FATAL_FAILURE(openForm(QStringLiteral("/add?edit=") + QString::number(id)));
     EXPECT_EQ(textOf(QStringLiteral("page-title")), QStringLiteral("Edit book"));
@@ -287,5 +288,5 @@ TEST_F(AddFormUi, AnEditLeftWithChangesAsksAndDiscardLeavesTheCopyAsItWas)
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("ui-dialog-action-discard")) != nullptr; }));
     ASSERT_NO_FATAL_FAILURE(clickNamed(QStringLiteral("ui-dialog-action-discard")));
     ASSERT_TRUE(waitUntil([&] { return form() == nullptr && homeShell() != nullptr; }));
-    EXPECT_EQ(test::runTask(registry->bookRepository()->getById(id))->title, QStringLiteral("Emma"));
+    EXPECT_EQ(test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(id))->title, QStringLiteral("Emma"));
 }

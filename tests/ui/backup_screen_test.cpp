@@ -13,6 +13,8 @@
 #include "platform/file_chooser_dialog.h"
 #include "platform/share_sheet.h"
 #include "providers/backup_facet.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/screen_context.h"
 #include "support/fake_file_picker.h"
 #include "support/temp_dir.h"
@@ -195,11 +197,11 @@ TEST_F(BackupScreenUi, SavesToAFolderSharesInspectsAndRestores)
     ASSERT_TRUE(waitUntil([&] { return libraryShown() != QStringLiteral("local-v1") && homeShell() != nullptr; },
                           std::chrono::seconds(30)));
     ASSERT_TRUE(waitUntil([&] {
-        const auto &scope = registry->activeLibraryScopeProvider()->state();
+        const auto &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
         return scope.state() == AsyncState::value && scope.value().kind() == LibraryKind::recovered
-            && registry->database() && registry->bookRepository();
+            && registry->facet<LibraryFacet>().database() && registry->facet<BooksFacet>().bookRepository();
     }));
-    EXPECT_EQ(test::runTask(registry->bookRepository()->getAll()).size(), 250);
+    EXPECT_EQ(test::runTask(registry->facet<BooksFacet>().bookRepository()->getAll()).size(), 250);
 }
 
 // A library with one missing and one undecodable cover: the folder backup
@@ -207,14 +209,14 @@ TEST_F(BackupScreenUi, SavesToAFolderSharesInspectsAndRestores)
 // pictures were left out, and the backup restores with those copies bare.
 TEST_F(BackupScreenUi, BackupsWithCoversThatCannotGoInAreMadeAndSaySo)
 {
-    const QString library = QFileInfo(registry->database()->file()).absolutePath();
+    const QString library = QFileInfo(registry->facet<LibraryFacet>().database()->file()).absolutePath();
     QDir().mkpath(library + QStringLiteral("/assets"));
     const QString garbled = QStringLiteral("assets/") + QString(64, u'd') + QStringLiteral(".jpg");
     QFile bad(library + QLatin1Char('/') + garbled);
     ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
     bad.write("these bytes stopped being a picture");
     bad.close();
-    test::runTask(toTask(registry->database()->run([](Connection &c, const QString &g) {
+    test::runTask(toTask(registry->facet<LibraryFacet>().database()->run([](Connection &c, const QString &g) {
         c.execute("UPDATE books SET local_cover_path = ? WHERE rowid = 1",
                   QStringLiteral("assets/") + QString(64, u'e') + QStringLiteral(".jpg"));
         c.execute("UPDATE books SET local_cover_path = ? WHERE rowid = 2", g);
@@ -254,14 +256,14 @@ TEST_F(BackupScreenUi, BackupsWithCoversThatCannotGoInAreMadeAndSaySo)
     ASSERT_TRUE(waitUntil([&] { return !screen()->busy() && screen()->hasRestored(); }, std::chrono::seconds(90)));
     press(QStringLiteral("backup-open-recovered"));
     ASSERT_TRUE(waitUntil([&] {
-        const auto &scope = registry->activeLibraryScopeProvider()->state();
+        const auto &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
         return scope.state() == AsyncState::value && scope.value().kind() == LibraryKind::recovered
-            && registry->database() && registry->database()->file().contains(scope.value().id())
-            && registry->bookRepository();
+            && registry->facet<LibraryFacet>().database() && registry->facet<LibraryFacet>().database()->file().contains(scope.value().id())
+            && registry->facet<BooksFacet>().bookRepository();
     }, std::chrono::seconds(30)));
-    const auto covered = test::runTask(toTask(registry->database()->run([](Connection &c) {
+    const auto covered = test::runTask(toTask(registry->facet<LibraryFacet>().database()->run([](Connection &c) {
         return c.queryInt64("SELECT count(*) AS n FROM books WHERE local_cover_path IS NOT NULL").value_or(-1);
     })));
     EXPECT_EQ(covered, 0);
-    EXPECT_EQ(test::runTask(registry->bookRepository()->getAll()).size(), 250);
+    EXPECT_EQ(test::runTask(registry->facet<BooksFacet>().bookRepository()->getAll()).size(), 250);
 }

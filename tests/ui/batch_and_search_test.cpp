@@ -12,6 +12,8 @@
 #include "features/search/book_search_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
+#include "providers/books_facet.h"
+#include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -93,7 +95,7 @@ TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
     const QString unknown = FakeLookupServer::isbn13(103);
     fake.found(dune, QStringLiteral("Dune"));
     fake.found(emma, QStringLiteral("Emma"));
-    std::shared_ptr<ScanBatchStore> store = registry->scanBatchStoreProvider()->value();
+    std::shared_ptr<ScanBatchStore> store = registry->facet<LookupFacet>().scanBatchStoreProvider()->value();
     ASSERT_NE(store, nullptr);
     test::runTask(store->enqueue(dune, BookList::library));
     test::runTask(store->enqueue(emma, BookList::wishlist));
@@ -120,7 +122,7 @@ TEST_F(BatchAndSearchUi, ThreeQueuedIsbnsAreProcessedFromTheQueueScreen)
     ASSERT_TRUE(waitUntil([&] {
         return visibleItem(window, QStringLiteral("batch-process"))->isEnabled();
     }));
-    std::shared_ptr<BookRepository> repository = registry->bookRepository();
+    std::shared_ptr<BookRepository> repository = registry->facet<BooksFacet>().bookRepository();
     EXPECT_EQ(test::runTask(repository->getAll()).size(), 2);
     EXPECT_NE(visibleItem(visibleItem(window, QStringLiteral("batch-item-0")), QStringLiteral("batch-item-open")),
               nullptr);
@@ -235,7 +237,7 @@ TEST_F(BatchAndSearchUi, ATitleSearchAddsABookToTheWishlistThroughTheAddSheet)
     EXPECT_EQ(test::AccessibilityProbe::role(bar), int(QAccessible::AlertMessage));
     EXPECT_EQ(test::AccessibilityProbe::name(bar).toStdString(), "Book saved.");
     EXPECT_TRUE(test::AccessibilityProbe::inTree(bar));
-    std::shared_ptr<BookRepository> repository = registry->bookRepository();
+    std::shared_ptr<BookRepository> repository = registry->facet<BooksFacet>().bookRepository();
     const QList<Book> saved = test::runTask(repository->getAll());
     ASSERT_EQ(saved.size(), 1);
     EXPECT_EQ(saved[0].title, QStringLiteral("Children of Dune"));

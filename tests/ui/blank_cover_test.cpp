@@ -4,6 +4,7 @@
 #include "data/books/book_repository.h"
 #include "data/models/book.h"
 #include "features/shelf/shelf_screen_model.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "support/async.h"
 #include "support/https_server.h"
@@ -49,8 +50,8 @@ protected:
         entry.title = title;
         entry.authors = QStringLiteral("Anne Author");
         entry.coverUrl = https.url(path).toString();
-        const qint64 id = test::runTask(registry->bookRepository()->addManual(entry));
-        return *test::runTask(registry->bookRepository()->getById(id));
+        const qint64 id = test::runTask(registry->facet<BooksFacet>().bookRepository()->addManual(entry));
+        return *test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(id));
     }
 
     ShelfScreenModel *shelf() const { return screenOf<ShelfScreenModel>(QStringLiteral("shelf-page-library")); }

@@ -11,6 +11,8 @@
 #include "data/outbox/book_sync_store.h"
 #include "features/book/book_detail_screen_model.h"
 #include "features/shell/home_shell_model.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -88,7 +90,7 @@ protected:
     {
         return test::addBook(*registry, title, list, std::move(entry));
     }
-    Book reread(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }
+    Book reread(qint64 id) { return *test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(id)); }
 
     void openPage(const Book &book)
     {
@@ -203,10 +205,10 @@ TEST_F(BookPageUi, ALibraryCopyEndToEnd)
     type(QStringLiteral("organization-location"), QStringLiteral("Top shelf"));
     click(QStringLiteral("organization-save"));
     ASSERT_TRUE(waitUntil([&] { return screen()->organizationText() == QStringLiteral("Den · Top shelf"); }));
-    EXPECT_EQ(test::runTask(BookSyncStore(*registry->database()).details(book.uuid))["shelfName"], "Den");
+    EXPECT_EQ(test::runTask(BookSyncStore(*registry->facet<LibraryFacet>().database()).details(book.uuid))["shelfName"], "Den");
 
     // A loan returned, a sale reacquired, from the ownership row.
-    MovementService movements(*registry->database());
+    MovementService movements(*registry->facet<LibraryFacet>().database());
     MovementDetails loan;
     loan.destination = QStringLiteral("Ana");
     loan.eventAt = QDateTime::currentDateTime();

@@ -18,6 +18,8 @@
 #include "platform/documents_dir.h"
 #include "platform/file_chooser_dialog.h"
 #include "platform/share_sheet.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
@@ -133,7 +135,7 @@ protected:
 
     void addManyCopies(int n)
     {
-        runTask(toTask(registry->database()->transaction([n](Connection &c) {
+        runTask(toTask(registry->facet<LibraryFacet>().database()->transaction([n](Connection &c) {
             for (int i = 0; i < n; ++i)
                 c.execute("INSERT INTO books(uuid, title, list) VALUES(?, ?, 0)", QStringLiteral("many-%1").arg(i),
                           QStringLiteral("Copy %1").arg(i));
@@ -157,7 +159,7 @@ TEST_F(CollectionToolsUi, ALocalReaderReportsCancelsUndoesAndFindsEveryTool)
     const QList<Book> copies = test::addBooks(*registry, 3);
     // The reader moved two copies to the hall shelf in one go.
     {
-        const std::shared_ptr<AppDatabase> db = registry->database();
+        const std::shared_ptr<AppDatabase> db = registry->facet<LibraryFacet>().database();
         const Organization toHall(QStringLiteral("Hall"), std::nullopt, {}, OrganizationFieldOperation::set,
                                   OrganizationFieldOperation::preserve, OrganizationTagOperation::preserve);
         const OrganizationReceipt receipt = runTask(OrganizationUndoService(*db).begin());
@@ -226,7 +228,7 @@ TEST_F(CollectionToolsUi, ALocalReaderReportsCancelsUndoesAndFindsEveryTool)
     EXPECT_EQ(toolsText(item(QStringLiteral("snack-bar-text"))),
               QStringLiteral("2 copies restored; 0 unchanged; 0 with skipped fields; 0 failed."));
     for (const Book &copy : copies.mid(0, 2)) {
-        const Json details = runTask(BookSyncStore(*registry->database()).details(copy.uuid));
+        const Json details = runTask(BookSyncStore(*registry->facet<LibraryFacet>().database()).details(copy.uuid));
         EXPECT_FALSE(details.contains("shelfName") && details["shelfName"] == "Hall");
     }
 
@@ -273,7 +275,7 @@ TEST_F(CollectionToolsUi, ALocalReaderReportsCancelsUndoesAndFindsEveryTool)
 
 TEST_F(CollectionToolsUi, AnAccountReaderAlsoReviewsLocalBooksAndConflicts)
 {
-    ASSERT_TRUE(runTask(registry->authController()->login(FakeProductServer::fixtureEmail(),
+    ASSERT_TRUE(runTask(registry->facet<AccountFacet>().authController()->login(FakeProductServer::fixtureEmail(),
                                                           FakeProductServer::fixturePassword())));
     const QString account = LibraryScope::account(server.origin(), FakeAccountServer::fixtureUserId()).id();
     ASSERT_TRUE(fixture.openOn(account));

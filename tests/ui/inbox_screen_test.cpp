@@ -10,6 +10,7 @@
 #include "data/models/book.h"
 #include "features/inbox/inbox_screen_model.h"
 #include "features/shell/home_shell_model.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -112,7 +113,7 @@ protected:
                             {"type", "series_new"},
                             {"readAt", kInboxCreatedAt},
                             {"payload", {{"title", "Series news " + std::to_string(i)}, {"series", "Discworld"}}}});
-        test::runTask(toTask(registry->database()->transaction(
+        test::runTask(toTask(registry->facet<LibraryFacet>().database()->transaction(
             [page = Json{{"notifications", list}}](Connection &c) { NotificationService::persistPage(c, page); })));
     }
 };
@@ -131,11 +132,11 @@ TEST_F(InboxScreenUi, AnEmptyInboxThenAPageWithReadMarksAndTheWayToACopy)
     EXPECT_EQ(visibleItem(window, QStringLiteral("feed-pager-next")), nullptr);
     shootAll(QStringLiteral("inbox-empty"));
 
-    const QString duneUuid = test::runTask(toTask(registry->database()->transaction([](Connection &c) {
+    const QString duneUuid = test::runTask(toTask(registry->facet<LibraryFacet>().database()->transaction([](Connection &c) {
         const qint64 id = BooksTable::insertBook(c, BooksCompanion::insert(QStringLiteral("Dune"), BookList::library, false, {}));
         return BooksTable::getById(c, id)->uuid;
     })));
-    const qint64 duneId = test::runTask(toTask(registry->database()->getByUuid(duneUuid)))->id;
+    const qint64 duneId = test::runTask(toTask(registry->facet<LibraryFacet>().database()->getByUuid(duneUuid)))->id;
     fillInbox(duneUuid);
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("inbox-row-2")) != nullptr; }));
     EXPECT_EQ(textOf(visibleItem(window, QStringLiteral("inbox-summary"))), QStringLiteral("3 unread of 53 updates"));

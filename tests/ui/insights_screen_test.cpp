@@ -10,6 +10,7 @@
 #include "features/tracking/tracking_screen_model.h"
 #include "platform/backup_fs.h"
 #include "platform/desktop_settings.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -56,7 +57,7 @@ protected:
     }
     void write(const std::string &statement)
     {
-        test::runTask(doneTask(registry->database()->run([statement](Connection &c) {
+        test::runTask(doneTask(registry->facet<LibraryFacet>().database()->run([statement](Connection &c) {
             c.execute(statement);
             c.markChanged(QStringLiteral("books"));
         })));

@@ -7,6 +7,7 @@
 #include "platform/documents_dir.h"
 #include "platform/file_chooser_dialog.h"
 #include "platform/share_sheet.h"
+#include "providers/books_facet.h"
 #include "support/temp_dir.h"
 #include "support/ui/shelf_window.h"
 
@@ -100,7 +101,7 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
-    QString title(qint64 id) const { return test::runTask(registry->bookRepository()->getById(id))->title; }
+    QString title(qint64 id) const { return test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(id))->title; }
 
     test::TempDir temp;
     test::TempDir saved;

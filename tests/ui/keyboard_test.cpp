@@ -10,8 +10,10 @@
 #include "data/db/app_database.h"
 #include "data/books/book_repository.h"
 #include "data/db/connection.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/theme_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_cover_picker.h"
@@ -558,7 +560,7 @@ TEST_F(KeyboardUi, FocusMarksInBothThemes)
 {
     for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
         const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
-        registry->setThemeMode(mode);
+        registry->facet<ThemeFacet>().setThemeMode(mode);
         // The cross-fade lasts 200 ms.
         QTest::qWait(700);
         ASSERT_TRUE(waitUntil([&] { return cards().size() >= 6; }));
@@ -773,7 +775,7 @@ TEST_F(KeyboardUi, NoActionLeavesTheFocusOnNothing)
     window->resize(1280, 800);
     ScreenContext *ctx = context();
     ASSERT_NE(ctx, nullptr);
-    const QList<Book> held = test::runTask(registry->bookRepository()->getAll());
+    const QList<Book> held = test::runTask(registry->facet<BooksFacet>().bookRepository()->getAll());
     ASSERT_FALSE(held.isEmpty());
     QString heldIsbn;
     for (const Book &book : held)

@@ -11,8 +11,11 @@
 #include "data/movements/movement_draft_store.h"
 #include "data/movements/movement_service.h"
 #include "features/movements/movement_editor.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/settings_facet.h"
+#include "providers/theme_facet.h"
 #include "support/async.h"
 #include "theme/app_theme.h"
 
@@ -68,7 +71,7 @@ protected:
     void shootAll(const QString &name)
     {
         for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
-            registry->setThemeMode(mode);
+            registry->facet<ThemeFacet>().setThemeMode(mode);
             waitUntil([] { return false; }, std::chrono::milliseconds(500));
             for (int width : {1280, 700, 420}) {
                 window->resize(width, 800);
@@ -80,7 +83,7 @@ protected:
             }
         }
         window->resize(1280, 800);
-        registry->setThemeMode(ThemeMode::dark);
+        registry->facet<ThemeFacet>().setThemeMode(ThemeMode::dark);
         settleWindow(window, std::chrono::milliseconds(500));
     }
 
@@ -107,7 +110,7 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
     earlier.event = QDateTime(QDate(2026, 12, 10), QTime(0, 0));
     earlier.destination = QStringLiteral("Ana Lima");
     earlier.notes = QStringLiteral("Lent at the book club.");
-    auto store = registry->movementDraftStoreProvider()->value();
+    auto store = registry->facet<SettingsFacet>().movementDraftStoreProvider()->value();
     ASSERT_TRUE(test::runTask(test::runTask(store->open(LibraryScope::local(), copy.uuid)).write(earlier)));
 
     bool closed = false;
@@ -198,11 +201,11 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
     ASSERT_TRUE(waitUntil([&] { return closed; }));
     EXPECT_TRUE(waitUntil([&] { return item(QStringLiteral("movement-person")) == nullptr; }));
 
-    const QList<BookMovement> movements = test::runTask(registry->movementService()->forBook(copy.uuid));
+    const QList<BookMovement> movements = test::runTask(registry->facet<BooksFacet>().movementService()->forBook(copy.uuid));
     ASSERT_EQ(movements.size(), 1);
     EXPECT_EQ(movements[0].type(), QStringLiteral("loaned"));
     EXPECT_EQ(movements[0].destination(), QStringLiteral("Ana Lima"));
     EXPECT_EQ(movements[0].dueAt()->date(), QDate(2026, 12, 18));
-    EXPECT_EQ(test::runTask(registry->bookRepository()->getById(copy.id))->ownershipState, OwnershipState::loaned);
+    EXPECT_EQ(test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(copy.id))->ownershipState, OwnershipState::loaned);
     EXPECT_EQ(test::runTask(test::runTask(store->open(LibraryScope::local(), copy.uuid)).load()), std::nullopt);
 }

@@ -17,6 +17,8 @@
 #include "features/organization/organization_undo_review_model.h"
 #include "features/organization/selected_copies_review_model.h"
 #include "features/shelf/shelf_screen_model.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
@@ -57,7 +59,7 @@ class OrganizationDialogsUi : public test::ShelfWindowTest {
 protected:
 
     Json details(const QString &uuid) { return test::runTask(BookSyncStore(*database).details(uuid)); }
-    Book book(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }
+    Book book(qint64 id) { return *test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(id)); }
 
 };
 
@@ -77,7 +79,7 @@ QCoro::Task<> editFor(ScreenContext *context, OrganizationEditorOptions options,
 TEST_F(OrganizationDialogsUi, TheEditorForOneCopy)
 {
     const Book copy = book(live[3]);
-    ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(
+    ASSERT_TRUE(test::runTask(registry->facet<BooksFacet>().bookRepository()->applyPatch(
         copy.uuid, Json{{"shelfName", "Hall"}, {"physicalLocation", "Study, top shelf"}, {"tags", {"signed", "first edition"}}})));
     const Organization initial = Organization::fromRecord(details(copy.uuid));
 
@@ -154,7 +156,7 @@ TEST_F(OrganizationDialogsUi, TheEditorForASelection)
 TEST_F(OrganizationDialogsUi, TheSelectedCopiesReview)
 {
     const QList<qint64> selected = live.mid(10, 45);
-    ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(
+    ASSERT_TRUE(test::runTask(registry->facet<BooksFacet>().bookRepository()->applyPatch(
         book(selected[0]).uuid, Json{{"shelfName", "Hall"}, {"tags", {"a", "b"}}})));
     QList<qint64> deselected;
     SelectedCopiesReviewOptions options;
@@ -227,7 +229,7 @@ TEST_F(OrganizationDialogsUi, AnUndoRunFromItsReview)
                                           OrganizationFieldOperation::set, OrganizationTagOperation::append));
     // A later edit of one copy's location.
     const Book edited = book(newer[0]);
-    ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(edited.uuid, Json{{"physicalLocation", "Porch"}})));
+    ASSERT_TRUE(test::runTask(registry->facet<BooksFacet>().bookRepository()->applyPatch(edited.uuid, Json{{"physicalLocation", "Porch"}})));
 
     Outcome<std::optional<OrganizationUndoResult>> outcome;
     OrganizationUndoReviewOptions options;
@@ -302,7 +304,7 @@ TEST_F(OrganizationDialogsUi, ALibrarySwitchClosesTheReviews)
     auto undo = undoFor(context, std::move(undoOptions), &undone);
 
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("selected-copy-%1").arg(live[0])) != nullptr; }));
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return reviewClosed && undone.value.has_value(); }));
     EXPECT_FALSE(undone.value->has_value());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));

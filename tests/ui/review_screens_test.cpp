@@ -12,7 +12,11 @@
 #include "features/review/library_recovery_screen_model.h"
 #include "features/review/sync_conflicts_screen_model.h"
 #include "features/settings/settings_screen_model.h"
+#include "providers/account_facet.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/legacy_fixture.h"
@@ -58,7 +62,7 @@ protected:
         ASSERT_NE(openAppWindow(), nullptr);
         window->resize(1280, 800);
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(runTask(registry->authController()->login(FakeProductServer::fixtureEmail(),
+        ASSERT_TRUE(runTask(registry->facet<AccountFacet>().authController()->login(FakeProductServer::fixtureEmail(),
                                                               FakeProductServer::fixturePassword())));
         account = LibraryScope::account(server.origin(), FakeAccountServer::fixtureUserId()).id();
         ASSERT_TRUE(fixture.openOn(account));
@@ -94,7 +98,7 @@ protected:
     bool syncUntil(const std::function<bool()> &done)
     {
         for (int i = 0; i < 20 && !done(); ++i) {
-            runTask(registry->mutationSyncTrigger()());
+            runTask(registry->facet<SyncFacet>().mutationSyncTrigger()());
             test::settleEvents(100);
         }
         return done();
@@ -107,8 +111,8 @@ protected:
         const Book dune = test::addBook(*registry, QStringLiteral("Dune"), BookList::library, {.isbn = kReviewDuneIsbn});
         ASSERT_TRUE(syncUntil([&] { return server.revision(dune.uuid) > 0; }));
         server.editFromAnotherDevice(dune.uuid, {{"title", "Dune (book club copy)"}});
-        ASSERT_TRUE(runTask(registry->bookRepository()->applyPatch(dune.uuid, {{"title", "Dune, signed"}})));
-        BookSyncStore store(*registry->database());
+        ASSERT_TRUE(runTask(registry->facet<BooksFacet>().bookRepository()->applyPatch(dune.uuid, {{"title", "Dune, signed"}})));
+        BookSyncStore store(*registry->facet<LibraryFacet>().database());
         ASSERT_TRUE(syncUntil([&] { return runTask(store.conflicts()).size() == 1; }));
     }
 
@@ -211,6 +215,6 @@ TEST_F(ReviewScreensUi, BothPagesFromTheSettingsScreen)
     shoot(QStringLiteral("review-sync-conflicts-none-1280-dark"));
     // The kept change went out with the pass the page started.
     ASSERT_TRUE(waitUntil([&] {
-        return registry->syncController()->state().hasValue() && !registry->syncController()->state().isLoading();
+        return registry->facet<SyncFacet>().syncController()->state().hasValue() && !registry->facet<SyncFacet>().syncController()->state().isLoading();
     }));
 }

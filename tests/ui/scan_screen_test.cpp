@@ -7,6 +7,7 @@
 #include "features/scan/book_add_sheet.h"
 #include "features/scan/scan_screen_model.h"
 #include "features/shell/home_shell_model.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -112,7 +113,7 @@ protected:
         QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
     }
 
-    qsizetype copies() { return test::runTask(registry->bookRepository()->getAll()).size(); }
+    qsizetype copies() { return test::runTask(registry->facet<BooksFacet>().bookRepository()->getAll()).size(); }
 
     void shoot(const QString &name)
     {

@@ -9,6 +9,9 @@
 #include "data/account/auth_controller.h"
 #include "data/models/library_scope.h"
 #include "features/series/series_screen_model.h"
+#include "providers/account_facet.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -185,11 +188,11 @@ TEST_F(SeriesScreenUi, ANewReaderFindsTheGapsFillsOneAndWatchesTheSeries)
 
     // Signed in: the view is built anew on the account's library, whose
     // first sync brings three copies.
-    ASSERT_TRUE(test::runTask(app->registry->authController()->login(test::FakeProductServer::fixtureEmail(),
+    ASSERT_TRUE(test::runTask(app->registry->facet<AccountFacet>().authController()->login(test::FakeProductServer::fixtureEmail(),
                                                                       test::FakeProductServer::fixturePassword())));
     ASSERT_TRUE(waitUntil([&] { return app->libraryShown() == accountLibrary() && app->homeShell() != nullptr; }));
     ASSERT_TRUE(waitUntil([&] {
-        return test::runTask(app->registry->bookRepository()->getAll()).size() == 3;
+        return test::runTask(app->registry->facet<BooksFacet>().bookRepository()->getAll()).size() == 3;
     }));
 
     // The back-fill runs after the first frame; the fourth volume's series
@@ -248,7 +251,7 @@ TEST_F(SeriesScreenUi, ANewReaderFindsTheGapsFillsOneAndWatchesTheSeries)
     // In the local library the bell cannot watch: the general service text,
     // and the bell stays as it was.
     ASSERT_NO_FATAL_FAILURE(back());
-    app->registry->librarySelection()->set(LibraryScope::local());
+    app->registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(waitUntil([&] { return app->libraryShown() == QStringLiteral("local-v1") && app->homeShell() != nullptr; }));
     ASSERT_NO_FATAL_FAILURE(openSeries());
     ASSERT_TRUE(waitUntil([&] { return bellLabel() == QStringLiteral("Watch series"); }));

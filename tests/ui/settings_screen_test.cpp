@@ -10,9 +10,11 @@
 #include "features/settings/settings_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
+#include "providers/theme_facet.h"
 #include "support/async.h"
 #include "support/legacy_fixture.h"
 #include "theme/app_theme.h"
@@ -156,7 +158,7 @@ TEST_F(SettingsScreenUi, RowsInOrderAndPicturesAtThreeWidthsInBothThemes)
     QQuickItem *check = visibleItem(local, QStringLiteral("settings-library-check"));
     ASSERT_NE(check, nullptr);
     EXPECT_EQ(check->property("color").value<QColor>(),
-              (registry->themeMode() == ThemeMode::light ? AppTheme::light() : AppTheme::dark()).scheme.primary);
+              (registry->facet<ThemeFacet>().themeMode() == ThemeMode::light ? AppTheme::light() : AppTheme::dark()).scheme.primary);
     EXPECT_EQ(visibleItem(recovered, QStringLiteral("settings-library-check")), nullptr);
     EXPECT_EQ(visibleItem(page, QStringLiteral("settings-review-local-books")), nullptr);
     EXPECT_EQ(visibleItem(page, QStringLiteral("settings-review-sync-conflicts")), nullptr);
@@ -187,7 +189,7 @@ TEST_F(SettingsScreenUi, RowsInOrderAndPicturesAtThreeWidthsInBothThemes)
         const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
         click(visibleItem(page, mode == ThemeMode::dark ? QStringLiteral("settings-theme-dark")
                                                         : QStringLiteral("settings-theme-light")));
-        ASSERT_TRUE(waitUntil([&] { return registry->themeMode() == mode; })) << theme.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return registry->facet<ThemeFacet>().themeMode() == mode; })) << theme.toStdString();
         useTheme(mode);
         EXPECT_EQ(fixture.secure->values().value(QStringLiteral("themeMode")), theme);
         EXPECT_TRUE(visibleItem(page, QStringLiteral("settings-theme-") + theme)->property("selected").toBool());
@@ -223,7 +225,7 @@ TEST_F(SettingsScreenUi, SwitchingToTheRecoveredLibraryRebuildsTheViewOnIt)
     EXPECT_TRUE(waitUntil([&] { return oldHost.isNull(); }));
     ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
     EXPECT_EQ(settingsPage(), nullptr);
-    EXPECT_TRUE(registry->database()->file().contains(QStringLiteral("recovered-v1")));
+    EXPECT_TRUE(registry->facet<LibraryFacet>().database()->file().contains(QStringLiteral("recovered-v1")));
 
     // Its shelf shows the migrated books.
     ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; }));

@@ -12,8 +12,10 @@
 #include "features/organization/selected_copies_review_model.h"
 #include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_screen_model.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/theme_facet.h"
 #include "support/async.h"
 #include "support/library_generator.h"
 #include "support/ui/accessibility_probe.h"
@@ -120,7 +122,7 @@ protected:
         return waitUntil([&] { return !shelf()->bulk()->preparing() && !shelf()->running(); }, std::chrono::seconds(90));
     }
 
-    Book book(qint64 id) { return *test::runTask(registry->bookRepository()->getById(id)); }
+    Book book(qint64 id) { return *test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(id)); }
 
     void dismissSnackBars()
     {
@@ -298,7 +300,7 @@ TEST_F(ShelfBulkUi, PicturesOfTheBarTheProgressAndTheResult)
 {
     int round = 0;
     for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
-        registry->setThemeMode(mode);
+        registry->facet<ThemeFacet>().setThemeMode(mode);
         const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
         for (int width : {1280, 700, 420}) {
             SCOPED_TRACE(theme.toStdString() + " " + std::to_string(width));
@@ -356,7 +358,7 @@ TEST_F(ShelfBulkUi, PicturesOfTheBarTheProgressAndTheResult)
             dismissSnackBars();
         }
     }
-    registry->setThemeMode(ThemeMode::dark);
+    registry->facet<ThemeFacet>().setThemeMode(ThemeMode::dark);
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 #include "platform/desktop_settings.h"
 #include "data/books/book_repository.h"
 #include "data/covers/cover_asset_store.h"
+#include "providers/account_facet.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "util/json.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
@@ -423,7 +426,7 @@ TEST_F(ShelfScreenUi, RemovalFromACardWithUndo)
 
     // Gone from the shelf and marked deleted; the snack bar offers Undo.
     ASSERT_TRUE(waitUntil([&] { return card(id) == nullptr && totalShown(total - 1); })) << header().toStdString();
-    EXPECT_EQ(test::runTask(deletedFlag(registry->database(), id)), 1);
+    EXPECT_EQ(test::runTask(deletedFlag(registry->facet<LibraryFacet>().database(), id)), 1);
     ASSERT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("snack-bar-action")) != nullptr; }));
     EXPECT_EQ(textOf(visibleItem(window, QStringLiteral("snack-bar-text"))), QStringLiteral("Removed 1 copy"));
     QQuickItem *undo = visibleItem(window, QStringLiteral("snack-bar-action"));
@@ -432,7 +435,7 @@ TEST_F(ShelfScreenUi, RemovalFromACardWithUndo)
 
     QMetaObject::invokeMethod(undo, "clicked");
     ASSERT_TRUE(waitUntil([&] { return card(id) != nullptr && totalShown(total); })) << header().toStdString();
-    EXPECT_EQ(test::runTask(deletedFlag(registry->database(), id)), 0);
+    EXPECT_EQ(test::runTask(deletedFlag(registry->facet<LibraryFacet>().database(), id)), 0);
     EXPECT_TRUE(waitUntil([&] { return visibleItem(window, QStringLiteral("snack-bar")) == nullptr; }));
 }
 
@@ -481,14 +484,14 @@ TEST_F(ShelfScreenUi, ACoverFileRemovedMeanwhileFallsBackOnTheNextBuild)
         return c ? visibleItem(c, QStringLiteral("book-cover")) : nullptr;
     };
     ASSERT_TRUE(waitUntil([&] { return coverOf() && coverOf()->property("shown").toString() == "file"; }));
-    const std::optional<Book> book = test::runTask(registry->bookRepository()->getById(id));
+    const std::optional<Book> book = test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(id));
     ASSERT_TRUE(book && book->localCoverPath);
-    ASSERT_TRUE(QFile::remove(registry->coverAssetStore()->resolvePath(*book->localCoverPath)));
+    ASSERT_TRUE(QFile::remove(registry->facet<BooksFacet>().coverAssetStore()->resolvePath(*book->localCoverPath)));
 
     // Another field of the copy changes: the shelf builds its page anew.
     Json patch = Json::object();
     patch["title"] = "A Title Changed Elsewhere";
-    ASSERT_TRUE(test::runTask(registry->bookRepository()->applyPatch(book->uuid, patch)));
+    ASSERT_TRUE(test::runTask(registry->facet<BooksFacet>().bookRepository()->applyPatch(book->uuid, patch)));
     ASSERT_TRUE(waitUntil([&] {
         QQuickItem *c = card(id);
         return c && textOf(visibleItem(c, QStringLiteral("book-card-title"))) == QStringLiteral("A Title Changed Elsewhere");
@@ -502,13 +505,13 @@ TEST_F(ShelfScreenUi, ACardOpensAfterASignInChangeThatKeepsTheLibrary)
     ShelfScreenModel *model = shelf();
     ASSERT_NE(model, nullptr);
     const quint64 generation = model->generation();
-    const auto database = registry->database();
+    const auto database = registry->facet<LibraryFacet>().database();
 
     // Still signed out, as the stored state is read again: the same library.
-    registry->authController()->publish(AuthController::State::data(std::nullopt));
+    registry->facet<AccountFacet>().authController()->publish(AuthController::State::data(std::nullopt));
     ASSERT_TRUE(waitUntil([&] { return model->generation() > generation; }));
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-    ASSERT_EQ(registry->database(), database);
+    ASSERT_EQ(registry->facet<LibraryFacet>().database(), database);
     settle();
     ASSERT_EQ(shelf(), model) << "the shelf stays on screen";
 

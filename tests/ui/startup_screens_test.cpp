@@ -3,6 +3,8 @@
 #include "app/qml_engine_setup.h"
 #include "data/models/library_scope.h"
 #include "data/account/auth_controller.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
@@ -49,7 +51,7 @@ TEST_F(StartupScreens, LoadingFailureAndLibraryPages)
 {
     test::RegistryFixture fixture;
     ProviderRegistry &chain = fixture.make();
-    AuthController &auth = *chain.authController();
+    AuthController &auth = *chain.facet<AccountFacet>().authController();
     // A sign-in still being read holds the loading page.
     auth.publish(AuthController::State::loading());
     LibraryBootstrapModel bootstrap(&chain);
@@ -125,7 +127,7 @@ TEST_F(StartupScreens, LoadingFailureAndLibraryPages)
     EXPECT_EQ(visibleItem(window, QStringLiteral("library-view-host")), host.data());
 
     // Another library replaces it.
-    chain.librarySelection()->set(LibraryScope::recovered());
+    chain.facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] {
         QQuickItem *now = visibleItem(window, QStringLiteral("library-view-host"));
         return now && now->property("libraryId").toString() == QStringLiteral("recovered-v1");

@@ -15,8 +15,12 @@
 #include "data/sync/sync_controller.h"
 #include "features/sync/cover_recovery_screen_model.h"
 #include "features/sync/sync_status_tile_model.h"
+#include "providers/account_facet.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/fake_cover_server.h"
@@ -110,12 +114,12 @@ protected:
         const QByteArray png = test::coverPicture(QSize(200, 300), QColor(40, 70, 110), QColor(230, 230, 230),
                                                   {QRect(30, 60, 140, 20), QRect(30, 100, 100, 12)});
         const QString reference = QStringLiteral("assets/") + sha256Hex(png) + QStringLiteral(".png");
-        const QString folder = QFileInfo(registry->database()->file()).absolutePath();
+        const QString folder = QFileInfo(registry->facet<LibraryFacet>().database()->file()).absolutePath();
         QDir(folder).mkpath(QStringLiteral("assets"));
         QFile file(QDir(folder).filePath(reference));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(png) == png.size());
         file.close();
-        runTask(toTask(registry->database()->run(
+        runTask(toTask(registry->facet<LibraryFacet>().database()->run(
             [](Connection &c, QString uuid, QString path) {
                 Book row = *BooksTable::getByUuid(c, uuid);
                 row.localCoverPath = path;
@@ -129,7 +133,7 @@ protected:
     bool syncUntil(const std::function<bool()> &done)
     {
         for (int i = 0; i < 20 && !done(); ++i) {
-            runTask(registry->mutationSyncTrigger()());
+            runTask(registry->facet<SyncFacet>().mutationSyncTrigger()());
             test::settleEvents(100);
         }
         return done();
@@ -151,7 +155,7 @@ TEST_F(SyncTileUi, ANewReaderSyncsRecoversACoverAndOpensAConflict)
     ASSERT_NO_FATAL_FAILURE(back());
 
     // Signed in: the account's library, which syncs once by itself.
-    ASSERT_TRUE(runTask(registry->authController()->login(FakeProductServer::fixtureEmail(),
+    ASSERT_TRUE(runTask(registry->facet<AccountFacet>().authController()->login(FakeProductServer::fixtureEmail(),
                                                           FakeProductServer::fixturePassword())));
     const QString account = LibraryScope::account(server.origin(), FakeAccountServer::fixtureUserId()).id();
     ASSERT_TRUE(fixture.openOn(account));
@@ -161,9 +165,9 @@ TEST_F(SyncTileUi, ANewReaderSyncsRecoversACoverAndOpensAConflict)
     EXPECT_EQ(tile()->icon(), QStringLiteral("cloud"));
 
     // A tap syncs again.
-    const quint64 passes = registry->syncController()->passesStarted();
+    const quint64 passes = registry->facet<SyncFacet>().syncController()->passesStarted();
     clickCentre(item(QStringLiteral("sync-status-tile")));
-    ASSERT_TRUE(waitUntil([&] { return registry->syncController()->passesStarted() == passes + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return registry->facet<SyncFacet>().syncController()->passesStarted() == passes + 1; }));
     ASSERT_TRUE(tileReads(QStringLiteral("Up to date")));
     shootEveryLook(QStringLiteral("sync-tile-sidebar-up-to-date"));
 
@@ -211,8 +215,8 @@ TEST_F(SyncTileUi, ANewReaderSyncsRecoversACoverAndOpensAConflict)
     // A conflict made on another device: the tile counts it and opens it.
     ASSERT_TRUE(syncUntil([&] { return server.revision(dune.uuid) > 0; }));
     server.editFromAnotherDevice(dune.uuid, {{"title", "Dune (book club copy)"}});
-    ASSERT_TRUE(runTask(registry->bookRepository()->applyPatch(dune.uuid, {{"title", "Dune, signed"}})));
-    BookSyncStore store(*registry->database());
+    ASSERT_TRUE(runTask(registry->facet<BooksFacet>().bookRepository()->applyPatch(dune.uuid, {{"title", "Dune, signed"}})));
+    BookSyncStore store(*registry->facet<LibraryFacet>().database());
     ASSERT_TRUE(syncUntil([&] { return runTask(store.conflicts()).size() == 1; }));
     ASSERT_TRUE(tileReads(QStringLiteral("1 sync conflict to review")));
     EXPECT_EQ(tile()->icon(), QStringLiteral("sync_problem"));

@@ -12,8 +12,11 @@
 #include "data/movements/movement_draft_store.h"
 #include "data/movements/movement_service.h"
 #include "features/tracking/tracking_screen_model.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/settings_facet.h"
 #include "support/async.h"
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
@@ -95,7 +98,7 @@ protected:
     }
     void holdDatabase()
     {
-        registry->database()->run([gate = gate](Connection &) {
+        registry->facet<LibraryFacet>().database()->run([gate = gate](Connection &) {
             while (!gate->load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
@@ -118,7 +121,7 @@ TEST_F(TrackingScreenUi, ALoanOverdueAndReturnedAndASoldCopyBroughtBack)
     earlier.state = OwnershipState::loaned;
     earlier.event = QDateTime(today.addDays(-14), QTime(0, 0));
     earlier.destination = QStringLiteral("Ana Lima");
-    auto store = registry->movementDraftStoreProvider()->value();
+    auto store = registry->facet<SettingsFacet>().movementDraftStoreProvider()->value();
     ASSERT_TRUE(test::runTask(test::runTask(store->open(LibraryScope::local(), lent.uuid)).write(earlier)));
     homeShell()->context()->push(QStringLiteral("/book/%1").arg(lent.id));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("book-ownership-action")) != nullptr; }));
@@ -140,7 +143,7 @@ TEST_F(TrackingScreenUi, ALoanOverdueAndReturnedAndASoldCopyBroughtBack)
     MovementDetails sale;
     sale.eventAt = QDateTime(today.addDays(-3), QTime(12, 0));
     sale.amount = Money::parse(QStringLiteral("12.50"));
-    test::runTask(registry->movementService()->recordMovement(sold.uuid, OwnershipState::sold, sale));
+    test::runTask(registry->facet<BooksFacet>().movementService()->recordMovement(sold.uuid, OwnershipState::sold, sale));
 
     openTracking();
     ASSERT_TRUE(waitUntil([&] { return rowOf(QStringLiteral("The Dispossessed")) != nullptr; }));
@@ -161,12 +164,12 @@ TEST_F(TrackingScreenUi, ALoanOverdueAndReturnedAndASoldCopyBroughtBack)
 
     pressInRow(QStringLiteral("The Dispossessed"), QStringLiteral("tracking-row-restore"));
     ASSERT_TRUE(waitUntil([&] { return rowOf(QStringLiteral("The Dispossessed")) == nullptr; }));
-    EXPECT_EQ(test::runTask(registry->bookRepository()->getById(lent.id))->ownershipState, OwnershipState::active);
+    EXPECT_EQ(test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(lent.id))->ownershipState, OwnershipState::active);
 
     EXPECT_EQ(rowText(QStringLiteral("Kindred"), QStringLiteral("tracking-row-restore")), QStringLiteral("Back on my shelf"));
     pressInRow(QStringLiteral("Kindred"), QStringLiteral("tracking-row-restore"));
     ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("tracking-empty")) != nullptr; }));
-    EXPECT_EQ(test::runTask(registry->bookRepository()->getById(sold.id))->ownershipState, OwnershipState::active);
+    EXPECT_EQ(test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(sold.id))->ownershipState, OwnershipState::active);
     shootEveryLook(QStringLiteral("tracking-empty-away"));
 
     // The loan and its return are one event; the sale and the copy's
@@ -184,8 +187,8 @@ TEST_F(TrackingScreenUi, CurrentLoansUntilTheChipIsCleared)
     const Book lost = fixture.addBook(QStringLiteral("Lost one"));
     MovementDetails details;
     details.eventAt = QDateTime::currentDateTime().addDays(-1);
-    test::runTask(registry->movementService()->recordMovement(lent.uuid, OwnershipState::loaned, details));
-    test::runTask(registry->movementService()->recordMovement(lost.uuid, OwnershipState::lost, details));
+    test::runTask(registry->facet<BooksFacet>().movementService()->recordMovement(lent.uuid, OwnershipState::loaned, details));
+    test::runTask(registry->facet<BooksFacet>().movementService()->recordMovement(lost.uuid, OwnershipState::lost, details));
 
     openTracking(QStringLiteral("/tracking?filter=current-loans"));
     EXPECT_NE(item(QStringLiteral("tracking-chip-current-loans")), nullptr);
@@ -204,7 +207,7 @@ TEST_F(TrackingScreenUi, ALibrarySwitchWhileAReturnSaves)
     const Book lent = fixture.addBook(QStringLiteral("Binti"));
     MovementDetails details;
     details.eventAt = QDateTime::currentDateTime().addDays(-1);
-    test::runTask(registry->movementService()->recordMovement(lent.uuid, OwnershipState::loaned, details));
+    test::runTask(registry->facet<BooksFacet>().movementService()->recordMovement(lent.uuid, OwnershipState::loaned, details));
     openTracking();
     ASSERT_NE(rowOf(QStringLiteral("Binti")), nullptr);
 
@@ -213,7 +216,7 @@ TEST_F(TrackingScreenUi, ALibrarySwitchWhileAReturnSaves)
     ASSERT_TRUE(waitUntil([&] {
         return rowText(QStringLiteral("Binti"), QStringLiteral("tracking-row-restore")) == QStringLiteral("Saving…");
     }));
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     gate->store(true);
     ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("recovered-v1") && homeShell(); }));

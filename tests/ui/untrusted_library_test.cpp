@@ -11,6 +11,8 @@
 #include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "features/shell/home_shell_model.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -112,9 +114,9 @@ protected:
         entry.description = hostile(QStringLiteral("description-") + name, QStringLiteral("Spice and sand."));
         entry.notes = hostile(QStringLiteral("notes-") + name, QStringLiteral("Lent twice."));
         entry.coverUrl = coverUrl;
-        const qint64 id = test::runTask(registry->bookRepository()->addManual(entry));
-        const Book book = *test::runTask(registry->bookRepository()->getById(id));
-        test::runTask(BookSyncStore(*registry->database())
+        const qint64 id = test::runTask(registry->facet<BooksFacet>().bookRepository()->addManual(entry));
+        const Book book = *test::runTask(registry->facet<BooksFacet>().bookRepository()->getById(id));
+        test::runTask(BookSyncStore(*registry->facet<LibraryFacet>().database())
                           .updateExtensions(book.uuid, Json{{"shelfName", toStd(hostile(QStringLiteral("shelf-") + name, QStringLiteral("Hall")))},
                                                             {"physicalLocation", toStd(hostile(QStringLiteral("location-") + name, QStringLiteral("Top")))},
                                                             {"tags", Json::array({toStd(hostile(QStringLiteral("tag-") + name, QStringLiteral("signed")))})}}));

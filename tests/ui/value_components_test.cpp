@@ -12,6 +12,7 @@
 #include "features/value/money_editor.h"
 #include "features/value/purchase_options_model.h"
 #include "platform/secure_store.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "providers/screen_context.h"
@@ -239,7 +240,7 @@ protected:
             {"manual", {{"valuation", available}, {"format", "mass_market"}}, 25.0},
             {"busy", {{"valuation", {{"status", "pending"}}}}, std::nullopt},
         };
-        const std::shared_ptr<AppDatabase> db = registry->database();
+        const std::shared_ptr<AppDatabase> db = registry->facet<LibraryFacet>().database();
         for (const Copy &copy : copies) {
             const QString uuid = runTask(toTask(db->transaction([copy](Connection &c) {
                 const qint64 id = BooksTable::insertBook(

@@ -3,6 +3,7 @@
 // while signed out, in three widths and both themes.
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
+#include "providers/theme_facet.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
 #include "support/ui/accessibility_probe.h"
@@ -82,7 +83,7 @@ TEST_F(WishlistShareUi, TheWishlistsMenuSharesAndSaysSoWhenSignedOut)
 
     for (ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
         const QString theme = mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
-        registry->setThemeMode(mode);
+        registry->facet<ThemeFacet>().setThemeMode(mode);
         waitUntil([] { return false; }, std::chrono::milliseconds(700));
         for (int width : {1280, 700, 420}) {
             SCOPED_TRACE(theme.toStdString() + " " + std::to_string(width));

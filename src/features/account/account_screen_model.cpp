@@ -2,6 +2,7 @@
 
 #include "data/account/auth_controller.h"
 #include "data/graph/provider_entries.h"
+#include "providers/account_facet.h"
 #include "providers/provider_registry.h"
 
 namespace veltrane {
@@ -29,7 +30,7 @@ void AccountScreenModel::onContext(ProviderRegistry *registry)
     m_form.clear();
     m_signedIn.clear();
     if (registry)
-        follow(registry->authControllerProvider(), [this] { update(); });
+        follow(registry->facet<AccountFacet>().authControllerProvider(), [this] { update(); });
     update();
 }
 
@@ -46,7 +47,7 @@ void AccountScreenModel::update()
         }
         return;
     }
-    const bool signedIn = registry->authController()->session().has_value();
+    const bool signedIn = registry->facet<AccountFacet>().authController()->session().has_value();
     if (signedIn && !m_signedIn) {
         release(m_form);
         m_form.clear();

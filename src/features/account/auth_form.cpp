@@ -6,8 +6,10 @@
 #include "data/graph/provider_entries.h"
 #include "data/sync/sync_controller.h"
 #include "platform/ui_host.h"
+#include "providers/account_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -27,9 +29,9 @@ void AuthForm::onContext(ProviderRegistry *registry)
 {
     if (!registry)
         return;
-    m_serverUrl = registry->baseUrlProvider()->holder()->value();
+    m_serverUrl = registry->facet<AccountFacet>().baseUrlProvider()->holder()->value();
     m_serverSubtitle = QStringLiteral("Default: ") + registry->builtInOrigin();
-    follow(registry->authControllerProvider(), [this] { emit errorTextChanged(); });
+    follow(registry->facet<AccountFacet>().authControllerProvider(), [this] { emit errorTextChanged(); });
 }
 
 void AuthForm::setServerExpanded(bool expanded)
@@ -85,7 +87,7 @@ QString AuthForm::errorText() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return {};
-    const AuthController::State &state = registry->authController()->state();
+    const AuthController::State &state = registry->facet<AccountFacet>().authController()->state();
     return state.hasError() ? userError(state.error()) : QString();
 }
 
@@ -138,7 +140,7 @@ QCoro::Task<> AuthForm::_submit()
     QPointer<AuthForm> self(this);
     QPointer<ScreenContext> context = this->context();
     QPointer<ProviderRegistry> registryAlive(registry);
-    AuthController *auth = registry->authController();
+    AuthController *auth = registry->facet<AccountFacet>().authController();
     setBusy(true);
     // Named: g++ 12 mishandles temporaries inside co_await. The password
     // goes as typed: blanks may belong to it.
@@ -150,7 +152,7 @@ QCoro::Task<> AuthForm::_submit()
     setBusy(false);
     if (!signedIn || !registryAlive || !context)
         co_return;
-    if (SyncController *sync = registryAlive->syncController())
+    if (SyncController *sync = registryAlive->facet<SyncFacet>().syncController())
         self->run(sync->run(), QStringLiteral("Syncing after signing in"));
     // The account screen has done its part; the root page stays.
     context->pop();
@@ -167,7 +169,7 @@ QCoro::Task<> AuthForm::_saveServer()
     if (!registry)
         co_return;
     QPointer<AuthForm> self(this);
-    BaseUrlNotifier *notifier = registry->baseUrlProvider()->holder();
+    BaseUrlNotifier *notifier = registry->facet<AccountFacet>().baseUrlProvider()->holder();
     QString failure;
     try {
         co_await notifier->set(m_serverUrl);

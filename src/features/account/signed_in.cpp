@@ -6,8 +6,10 @@
 #include "data/sync/sync_controller.h"
 #include "features/account/delete_account_dialog.h"
 #include "platform/ui_host.h"
+#include "providers/account_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/text_format.h"
 
@@ -29,8 +31,8 @@ void SignedIn::onContext(ProviderRegistry *registry)
 {
     if (!registry)
         return;
-    follow(registry->authControllerProvider(), [this] { emit changed(); });
-    follow(registry->syncControllerProvider(), [this] { emit changed(); });
+    follow(registry->facet<AccountFacet>().authControllerProvider(), [this] { emit changed(); });
+    follow(registry->facet<SyncFacet>().syncControllerProvider(), [this] { emit changed(); });
 }
 
 QString SignedIn::email() const
@@ -38,14 +40,14 @@ QString SignedIn::email() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return {};
-    const std::optional<AuthSession> session = registry->authController()->session();
+    const std::optional<AuthSession> session = registry->facet<AccountFacet>().authController()->session();
     return session ? session->email : QString();
 }
 
 bool SignedIn::syncing() const
 {
     ProviderRegistry *registry = this->registry();
-    SyncController *sync = registry ? registry->syncController() : nullptr;
+    SyncController *sync = registry ? registry->facet<SyncFacet>().syncController() : nullptr;
     return sync && sync->state().isLoading();
 }
 
@@ -57,7 +59,7 @@ QString SignedIn::syncButtonText() const
 QString SignedIn::resultLine() const
 {
     ProviderRegistry *registry = this->registry();
-    SyncController *sync = registry ? registry->syncController() : nullptr;
+    SyncController *sync = registry ? registry->facet<SyncFacet>().syncController() : nullptr;
     if (!sync)
         return {};
     const SyncController::State &state = sync->state();
@@ -75,7 +77,7 @@ QString SignedIn::lastSyncLine(qint64 sent, qint64 received)
 QString SignedIn::syncError() const
 {
     ProviderRegistry *registry = this->registry();
-    SyncController *sync = registry ? registry->syncController() : nullptr;
+    SyncController *sync = registry ? registry->facet<SyncFacet>().syncController() : nullptr;
     if (!sync || !sync->state().hasError())
         return {};
     return userError(sync->state().error());
@@ -84,7 +86,7 @@ QString SignedIn::syncError() const
 void SignedIn::syncNow()
 {
     ProviderRegistry *registry = this->registry();
-    SyncController *sync = registry ? registry->syncController() : nullptr;
+    SyncController *sync = registry ? registry->facet<SyncFacet>().syncController() : nullptr;
     if (!sync || syncing())
         return;
     run(sync->run(), QStringLiteral("Syncing"));
@@ -101,7 +103,7 @@ void SignedIn::signOut()
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return;
-    AuthController *auth = registry->authController();
+    AuthController *auth = registry->facet<AccountFacet>().authController();
     run(auth->logout(), QStringLiteral("Signing out"));
 }
 
@@ -118,7 +120,7 @@ QCoro::Task<> SignedIn::_deleteAccount()
         co_return;
     // Owned here: the dialog only borrows it, and is gone or going by the
     // time the wait ends.
-    auto dialog = std::make_unique<DeleteAccountDialog>(registry->authController());
+    auto dialog = std::make_unique<DeleteAccountDialog>(registry->facet<AccountFacet>().authController());
     QQmlEngine::setObjectOwnership(dialog.get(), QQmlEngine::CppOwnership);
     dialog->setContext(context());
     // Told at once: the deletion signs out, and this panel makes way for the

@@ -9,9 +9,12 @@
 #include "data/models/book_info.h"
 #include "data/models/isbn.h"
 #include "features/add/metadata_review.h"
+#include "providers/books_facet.h"
+#include "providers/lookup_facet.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -235,7 +238,7 @@ QString AddEditBookScreen::coverPreview() const
             if (m_covers)
                 return QUrl::fromLocalFile(m_covers->resolvePath(*m_localCoverPath)).toString();
             ProviderRegistry *registry = this->registry();
-            if (std::shared_ptr<CoverAssetStore> store = registry ? registry->coverAssetStore() : nullptr)
+            if (std::shared_ptr<CoverAssetStore> store = registry ? registry->facet<BooksFacet>().coverAssetStore() : nullptr)
                 return QUrl::fromLocalFile(store->resolvePath(*m_localCoverPath)).toString();
         } catch (const std::exception &) {
             // An unsafe reference shows the broken-image icon.
@@ -323,7 +326,7 @@ std::shared_ptr<CoverAssetStore> AddEditBookScreen::covers()
 {
     if (!m_covers) {
         ProviderRegistry *registry = this->registry();
-        m_covers = registry ? registry->coverAssetStore() : nullptr;
+        m_covers = registry ? registry->facet<BooksFacet>().coverAssetStore() : nullptr;
     }
     if (!m_covers)
         throw StateError(QStringLiteral("No library is open."));
@@ -429,7 +432,7 @@ QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
     std::optional<BookInfo> found;
     try {
         ProviderRegistry *registry = this->registry();
-        std::shared_ptr<BookLookupService> service = registry ? registry->lookupServiceProvider()->value() : nullptr;
+        std::shared_ptr<BookLookupService> service = registry ? registry->facet<LookupFacet>().lookupServiceProvider()->value() : nullptr;
         if (!service)
             throw StateError(QStringLiteral("The lookup is not available."));
         const QString query = *isbn;
@@ -747,7 +750,7 @@ QCoro::Task<void> AddEditBookScreen::_save()
         if (!self)
             co_return;
         if (ProviderRegistry *r = this->registry())
-            startMutationSync(r->mutationSyncTrigger());
+            startMutationSync(r->facet<SyncFacet>().mutationSyncTrigger());
         if (!shown())
             co_return;
         setSaving(false);

@@ -13,10 +13,13 @@
 #include "platform/folder_handle.h"
 #include "providers/backup_facet.h"
 #include "providers/library_change.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "util/json.h"
 #include "util/text_format.h"
 #include "util/worker_runner.h"
@@ -98,8 +101,8 @@ void BackupScreenModel::onContext(ProviderRegistry *registry)
     m_libraryChange.reset();
     if (!registry)
         return;
-    follow(registry->activeLibraryScopeProvider(), [this] { scopeChanged(); });
-    follow(registry->protectionStatusProvider(), [this] { protectionChanged(); });
+    follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
+    follow(registry->facet<SyncFacet>().protectionStatusProvider(), [this] { protectionChanged(); });
     scopeChanged();
 }
 
@@ -121,7 +124,7 @@ void BackupScreenModel::protectionChanged()
 void BackupScreenModel::scopeChanged()
 {
     ProviderRegistry *r = registry();
-    if (!r || !m_libraryChange.observe(r->activeLibraryScopeProvider()->state()))
+    if (!r || !m_libraryChange.observe(r->facet<LibraryFacet>().activeLibraryScopeProvider()->state()))
         return;
     ++m_generation;
     if (m_token)
@@ -181,7 +184,7 @@ void BackupScreenModel::openRecovered()
     if (!r || m_busy || !m_restored)
         return;
     const LibraryScope scope = *m_restored;
-    r->librarySelection()->set(scope);
+    r->facet<LibraryFacet>().librarySelection()->set(scope);
     if (ScreenContext *c = context())
         c->go(QStringLiteral("/"));
 }
@@ -245,7 +248,7 @@ QCoro::Task<void> BackupScreenModel::exportFile(Run run)
     std::optional<BackupFacet::LibraryBackup> backup = r->facet<BackupFacet>().serviceFor(session);
     if (!backup)
         throw StateError(QStringLiteral("The library is not open yet."));
-    const std::shared_ptr<SettingsStore> settings = r->settingsStoreProvider()->value();
+    const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
     QPointer<UiHost> host(uiHost());
     const QString file = privateTempDirectory(r->facet<BackupFacet>().temporaryBase()) + QStringLiteral("/veltrane-")
         + QString::number(nowMicros()) + QStringLiteral(".vlt-backup");
@@ -283,7 +286,7 @@ QCoro::Task<void> BackupScreenModel::exportFile(Run run)
                 const Json record = co_await settings->libraryProtection(run.libraryId);
                 if (current()) {
                     if (ProviderRegistry *now = self->registry())
-                        now->protectionStatusProvider()->invalidate();
+                        now->facet<SyncFacet>().protectionStatusProvider()->invalidate();
                     QString message = shared.savedTo
                                           ? QStringLiteral("Full backup created and saved to %1.").arg(*shared.savedTo)
                                           : QStringLiteral("Full backup created. Save the shared file somewhere safe.");
@@ -320,7 +323,7 @@ QCoro::Task<void> BackupScreenModel::inspect(Run run)
     std::optional<BackupFacet::LibraryBackup> backup = r->facet<BackupFacet>().serviceFor(session);
     if (!backup)
         throw StateError(QStringLiteral("The library is not open yet."));
-    const std::shared_ptr<SettingsStore> settings = r->settingsStoreProvider()->value();
+    const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
 
     const QString folder = makeUniqueDirectory(privateTempDirectory(temporaryBase), QStringLiteral("vlt-inspection-"));
     bool handedOver = false;
@@ -355,7 +358,7 @@ QCoro::Task<void> BackupScreenModel::inspect(Run run)
                 LocalProtectionTileModel::textField(record, "destinationRevision").value_or(QString()), *saved, current);
             if (self)
                 if (ProviderRegistry *now = registry())
-                    now->protectionStatusProvider()->invalidate();
+                    now->facet<SyncFacet>().protectionStatusProvider()->invalidate();
         }
         if (!self || !isCurrent(run)) {
             removePath(folder);

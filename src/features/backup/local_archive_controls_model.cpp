@@ -7,9 +7,12 @@
 #include "data/settings/settings_store.h"
 #include "providers/backup_facet.h"
 #include "providers/library_change.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "util/json.h"
 #include "util/text_format.h"
 #include "widgets/local_protection_tile_model.h"
@@ -116,8 +119,8 @@ void LocalArchiveControlsModel::onContext(ProviderRegistry *registry)
     m_libraryChange.reset();
     if (!registry)
         return;
-    follow(registry->protectionStatusProvider(), [this] { emit changed(); });
-    follow(registry->activeLibraryScopeProvider(), [this] { scopeChanged(); });
+    follow(registry->facet<SyncFacet>().protectionStatusProvider(), [this] { emit changed(); });
+    follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
     scopeChanged();
 }
 
@@ -126,7 +129,7 @@ void LocalArchiveControlsModel::scopeChanged()
     ProviderRegistry *r = registry();
     if (!r)
         return;
-    if (m_libraryChange.observe(r->activeLibraryScopeProvider()->state())) {
+    if (m_libraryChange.observe(r->facet<LibraryFacet>().activeLibraryScopeProvider()->state())) {
         ++m_generation;
         if (m_token)
             m_token->cancel();
@@ -188,7 +191,7 @@ QCoro::Task<void> LocalArchiveControlsModel::_act(Action action, bool on)
     }
     m_busy = false;
     if (ProviderRegistry *r = registry())
-        r->protectionStatusProvider()->invalidate();
+        r->facet<SyncFacet>().protectionStatusProvider()->invalidate();
     emit changed();
 }
 
@@ -200,7 +203,7 @@ QCoro::Task<void> LocalArchiveControlsModel::perform(Action action, bool on, QSt
     if (!r)
         co_return;
     QPointer<ProviderRegistry> registryAlive(r);
-    const std::shared_ptr<SettingsStore> settings = r->settingsStoreProvider()->value();
+    const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
     switch (action) {
     case Action::save:
         co_await save(libraryId, generation, token);
@@ -214,7 +217,7 @@ QCoro::Task<void> LocalArchiveControlsModel::perform(Action action, bool on, QSt
                                                    chosen->value(QStringLiteral("label")).toString());
         if (!self || !isCurrent(libraryId, generation) || !registryAlive)
             co_return;
-        registryAlive->protectionStatusProvider()->invalidate();
+        registryAlive->facet<SyncFacet>().protectionStatusProvider()->invalidate();
         co_await save(libraryId, generation, token);
         co_return;
     }
@@ -247,7 +250,7 @@ QCoro::Task<void> LocalArchiveControlsModel::save(QString libraryId, int generat
     std::optional<BackupFacet::LibraryBackup> backup = r->facet<BackupFacet>().serviceFor(session);
     if (!backup)
         throw StateError(QStringLiteral("The library is not open yet."));
-    const std::shared_ptr<SettingsStore> settings = r->settingsStoreProvider()->value();
+    const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
     const LocalBackupScheduler scheduler = r->facet<BackupFacet>().scheduler();
     const std::function<bool()> current = [self, libraryId, generation] {
         return self && self->isCurrent(libraryId, generation);

@@ -4,10 +4,13 @@
 #include "data/graph/stream_entry.h"
 #include "data/lookup/book_lookup_service.h"
 #include "data/lookup/scan_feedback.h"
+#include "providers/library_facet.h"
+#include "providers/lookup_facet.h"
 #include "providers/mutation_sync.h"
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 
 #include <QCoroTask>
 #include <QLoggingCategory>
@@ -36,10 +39,10 @@ ScanBatchScreenModel::~ScanBatchScreenModel()
 void ScanBatchScreenModel::onContext(ProviderRegistry *registry)
 {
     if (registry) {
-        follow(registry->scanBatchItemsProvider(), [this] { emit itemsChanged(); });
-        follow(registry->activeLibraryScopeProvider(), [this] { scopeChanged(); });
+        follow(registry->facet<LookupFacet>().scanBatchItemsProvider(), [this] { emit itemsChanged(); });
+        follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
         // Builds the stream now; its first list arrives later.
-        registry->scanBatchItemsProvider()->state();
+        registry->facet<LookupFacet>().scanBatchItemsProvider()->state();
         m_lastScopeId = activeScopeId();
     }
     emit itemsChanged();
@@ -50,7 +53,7 @@ std::optional<QString> ScanBatchScreenModel::activeScopeId() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return std::nullopt;
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (scope.state() != AsyncState::value)
         return std::nullopt;
     return scope.value().id();
@@ -60,7 +63,7 @@ void ScanBatchScreenModel::scopeChanged()
 {
     // A scope that reloads is still the same library until it says otherwise.
     ProviderRegistry *registry = this->registry();
-    if (registry && registry->activeLibraryScopeProvider()->state().state() == AsyncState::loading)
+    if (registry && registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() == AsyncState::loading)
         return;
     const std::optional<QString> previous = m_lastScopeId;
     const std::optional<QString> now = activeScopeId();
@@ -74,13 +77,13 @@ void ScanBatchScreenModel::scopeChanged()
 bool ScanBatchScreenModel::loading() const
 {
     ProviderRegistry *registry = this->registry();
-    return !registry || registry->scanBatchItemsProvider()->state().state() == AsyncState::loading;
+    return !registry || registry->facet<LookupFacet>().scanBatchItemsProvider()->state().state() == AsyncState::loading;
 }
 
 bool ScanBatchScreenModel::failed() const
 {
     ProviderRegistry *registry = this->registry();
-    return registry && registry->scanBatchItemsProvider()->state().state() == AsyncState::failure;
+    return registry && registry->facet<LookupFacet>().scanBatchItemsProvider()->state().state() == AsyncState::failure;
 }
 
 QList<ScanBatchItem> ScanBatchScreenModel::items() const
@@ -88,7 +91,7 @@ QList<ScanBatchItem> ScanBatchScreenModel::items() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return {};
-    const AsyncValue<QList<ScanBatchItem>> &state = registry->scanBatchItemsProvider()->state();
+    const AsyncValue<QList<ScanBatchItem>> &state = registry->facet<LookupFacet>().scanBatchItemsProvider()->state();
     return state.state() == AsyncState::value ? state.value() : QList<ScanBatchItem>();
 }
 
@@ -180,7 +183,7 @@ void ScanBatchScreenModel::remove(const QString &id)
     ProviderRegistry *registry = this->registry();
     if (m_running || !registry)
         return;
-    std::shared_ptr<ScanBatchStore> store = registry->scanBatchStoreProvider()->value();
+    std::shared_ptr<ScanBatchStore> store = registry->facet<LookupFacet>().scanBatchStoreProvider()->value();
     if (!store)
         return;
     run(store->update(id, QStringLiteral("Cancelled"), ScanBatchItem::cancelled),
@@ -192,7 +195,7 @@ void ScanBatchScreenModel::clearCompleted()
     ProviderRegistry *registry = this->registry();
     if (m_running || !registry)
         return;
-    std::shared_ptr<ScanBatchStore> store = registry->scanBatchStoreProvider()->value();
+    std::shared_ptr<ScanBatchStore> store = registry->facet<LookupFacet>().scanBatchStoreProvider()->value();
     if (!store)
         return;
     run(store->clearCompleted(), QStringLiteral("Clearing the batch queue"));
@@ -222,9 +225,9 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
     // Taken once: a run works on the store and repository it began with. The
     // lookup service is taken per item: a new configuration replaces it, and
     // the one replaced takes no new lookups.
-    std::shared_ptr<ScanBatchStore> store = registry->scanBatchStoreProvider()->value();
+    std::shared_ptr<ScanBatchStore> store = registry->facet<LookupFacet>().scanBatchStoreProvider()->value();
     std::shared_ptr<BookRepository> repository = session.repository();
-    std::shared_ptr<ScanFeedback> cues = registry->scanFeedback();
+    std::shared_ptr<ScanFeedback> cues = registry->facet<LookupFacet>().scanFeedback();
     QPointer<ScanBatchScreenModel> self(this);
     // A reload of the same library's scope keeps the session.
     const auto current = [&self, generation, &session] {
@@ -252,7 +255,7 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
 
                 ProviderRegistry *now = self->registry();
                 const std::shared_ptr<BookLookupService> lookup =
-                    now ? now->lookupServiceProvider()->value() : nullptr;
+                    now ? now->facet<LookupFacet>().lookupServiceProvider()->value() : nullptr;
                 if (!lookup)
                     break;
                 QCoro::Task<void> marking = store->update(id, kLookingUp, ScanBatchItem::looking);
@@ -313,7 +316,7 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
     if (m_runGeneration == generation)
         setRunning(false);
     if (session.stillCurrent())
-        startMutationSync(session.registry()->mutationSyncTrigger());
+        startMutationSync(session.registry()->facet<SyncFacet>().mutationSyncTrigger());
 }
 
 } // namespace veltrane

@@ -18,9 +18,14 @@
 #include "features/value/money_editor.h"
 #include "features/value/purchase_options_model.h"
 #include "platform/ui_host.h"
+#include "providers/books_facet.h"
+#include "providers/config_facet.h"
+#include "providers/lookup_facet.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/sync_facet.h"
+#include "providers/value_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -110,8 +115,8 @@ void BookDetailScreenModel::followBook()
         return;
     }
     followPops([this](const QString &location) { navigatorPopping(location); });
-    follow(registry->affiliateServiceProvider(), [this] { updateOptions(); });
-    m_row = registry->bookByIdProvider(m_bookId);
+    follow(registry->facet<ConfigFacet>().affiliateServiceProvider(), [this] { updateOptions(); });
+    m_row = registry->facet<BooksFacet>().bookById().get(m_bookId);
     follow(m_row.get(), [this] { update(); });
     update();
 }
@@ -148,7 +153,7 @@ void BookDetailScreenModel::followDetails(const QString &uuid)
         return;
     disconnect(m_detailsConnection);
     m_detailsUuid = uuid;
-    m_details = registry()->bookValueProvider(uuid);
+    m_details = registry()->facet<ValueFacet>().bookValue().get(uuid);
     m_detailsConnection = follow(m_details.get(), [this] { updateOptions(); });
 }
 
@@ -163,7 +168,7 @@ void BookDetailScreenModel::followLookup(const std::optional<QString> &isbn)
     m_lookupIsbn = key;
     if (!key)
         return;
-    m_lookup = registry()->bookLookupProvider(*key);
+    m_lookup = registry()->facet<LookupFacet>().bookLookup().get(*key);
     m_lookupConnection = follow(m_lookup.get(), [this] { updateOptions(); });
 }
 
@@ -187,7 +192,7 @@ void BookDetailScreenModel::updateOptions()
         }
         try {
             ProviderRegistry *registry = this->registry();
-            std::shared_ptr<AffiliateService> shops = registry ? registry->affiliateServiceProvider()->value() : nullptr;
+            std::shared_ptr<AffiliateService> shops = registry ? registry->facet<ConfigFacet>().affiliateServiceProvider()->value() : nullptr;
             if (shops) {
                 const std::optional<QString> authors =
                     m_book->authors.isEmpty() ? std::nullopt : std::optional<QString>(m_book->authors);
@@ -459,7 +464,7 @@ void BookDetailScreenModel::afterWrite() const
     if (m_row)
         m_row->invalidate();
     ProviderRegistry *registry = this->registry();
-    startMutationSync(registry ? registry->mutationSyncTrigger() : MutationSyncTrigger());
+    startMutationSync(registry ? registry->facet<SyncFacet>().mutationSyncTrigger() : MutationSyncTrigger());
 }
 
 std::optional<BookDetailScreenModel::WriteStart> BookDetailScreenModel::beginWrite(bool needsContext)
@@ -554,7 +559,7 @@ QCoro::Task<void> BookDetailScreenModel::_moveToLibrary()
     // The page closes on success, so its row is not read afresh; the sync
     // starts even when the page is gone by now.
     if (!failure)
-        startMutationSync(start->session.registry() ? start->session.registry()->mutationSyncTrigger()
+        startMutationSync(start->session.registry() ? start->session.registry()->facet<SyncFacet>().mutationSyncTrigger()
                                                     : MutationSyncTrigger());
     if (!start->self || !m_shown)
         co_return;

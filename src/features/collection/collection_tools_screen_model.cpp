@@ -8,6 +8,7 @@
 #include "features/common/inventory_report_dialog.h"
 #include "features/organization/organization_undo_review_model.h"
 #include "platform/ui_host.h"
+#include "providers/library_facet.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
@@ -76,7 +77,7 @@ void CollectionToolsScreenModel::onContext(ProviderRegistry *registry)
 {
     m_scopeSeen = false;
     if (registry) {
-        follow(registry->activeLibraryScopeProvider(), [this] { scopeArrived(); });
+        follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeArrived(); });
         scopeArrived();
     }
     emit changed();
@@ -87,7 +88,7 @@ void CollectionToolsScreenModel::scopeArrived()
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return;
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     const std::optional<QString> id =
         scope.hasValue() ? std::optional<QString>(scope.value().id()) : std::nullopt;
     // The state present when the screen starts is no change.
@@ -105,7 +106,7 @@ bool CollectionToolsScreenModel::accountLibrary() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return false;
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     return scope.hasValue() && scope.value().kind() == LibraryKind::account;
 }
 
@@ -183,7 +184,7 @@ std::shared_ptr<AppDatabase> CollectionToolsScreenModel::currentDatabase() const
     if (!registry)
         return nullptr;
     try {
-        return registry->database();
+        return registry->facet<LibraryFacet>().database();
     } catch (...) {
         return nullptr;
     }
@@ -198,10 +199,10 @@ bool CollectionToolsScreenModel::_databaseCurrent(const std::weak_ptr<AppDatabas
         ProviderRegistry *registry = this->registry();
         if (!registry)
             return false;
-        if (registry->activeLibraryScopeProvider()->state().state() != AsyncState::value)
+        if (registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() != AsyncState::value)
             return false;
         const std::shared_ptr<AppDatabase> held = database.lock();
-        return held && held == registry->database();
+        return held && held == registry->facet<LibraryFacet>().database();
     } catch (...) {
         return false;
     }
@@ -221,7 +222,7 @@ QCoro::Task<void> CollectionToolsScreenModel::_exportReport(QRectF origin)
     if (m_reportRunning)
         co_return;
     ProviderRegistry *registry = this->registry();
-    if (!registry || registry->activeLibraryScopeProvider()->state().state() != AsyncState::value)
+    if (!registry || registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() != AsyncState::value)
         co_return;
     const quint64 generation = m_generation;
     m_reportRunning = true;

@@ -3,6 +3,7 @@
 #include "data/models/book_info.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/graph/provider_entries.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 
 #include <QFileInfo>
@@ -46,7 +47,7 @@ void BookCoverModel::onContext(ProviderRegistry *registry)
     m_registry = registry;
     // A library switch brings a new store: its folder resolves the references.
     if (registry)
-        follow(registry->coverAssetStoreProvider(), [this] { update(); });
+        follow(registry->facet<BooksFacet>().coverAssetStoreProvider(), [this] { update(); });
     update();
 }
 
@@ -98,7 +99,7 @@ void BookCoverModel::update()
     std::shared_ptr<CoverAssetStore> store;
     if (m_registry) {
         try {
-            store = m_registry->coverAssetStore();
+            store = m_registry->facet<BooksFacet>().coverAssetStore();
         } catch (const std::exception &) {
             // No library open (or it failed to open): no cover files to show.
         }

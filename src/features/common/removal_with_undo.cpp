@@ -3,8 +3,11 @@
 #include "data/db/app_database.h"
 #include "data/books/book_repository.h"
 #include "platform/ui_host.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/sync_facet.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text_format.h"
@@ -46,7 +49,7 @@ QCoro::Task<void> undoRemoval(std::shared_ptr<const RemovalContext> context, QLi
     try {
         // Another library opened since the removal must not receive the undo.
         const std::shared_ptr<AppDatabase> now =
-            context->registry ? context->registry->database() : std::shared_ptr<AppDatabase>();
+            context->registry ? context->registry->facet<LibraryFacet>().database() : std::shared_ptr<AppDatabase>();
         if (!now || now != context->database || !context->repository)
             throw StateError(kUndoFailed);
         for (const Book &book : removed) {
@@ -84,10 +87,10 @@ QCoro::Task<void> removeBooksWithUndo(const ScreenContext *screen, QList<Book> b
     context->ui = screen ? screen->uiHost() : nullptr;
     context->registry = registry;
     if (registry) {
-        context->repository = registry->bookRepository();
-        context->database = registry->database();
+        context->repository = registry->facet<BooksFacet>().bookRepository();
+        context->database = registry->facet<LibraryFacet>().database();
         try {
-            context->trigger = registry->mutationSyncTrigger();
+            context->trigger = registry->facet<SyncFacet>().mutationSyncTrigger();
         } catch (const std::exception &error) {
             qWarning().noquote() << "No sync trigger for the removal:" << error.what();
         }

@@ -3,6 +3,8 @@
 #include "data/errors/user_errors.h"
 #include "data/graph/provider_entries.h"
 #include "platform/file_picker.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 #include "util/async.h"
@@ -134,8 +136,8 @@ void ImportPreviewScreenModel::onContext(ProviderRegistry *registry)
 {
     if (!registry)
         return;
-    follow(registry->activeLibraryScopeProvider(), [this] { libraryChanged(); });
-    follow(registry->importServiceProvider(), [this] { libraryChanged(); });
+    follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { libraryChanged(); });
+    follow(registry->facet<BooksFacet>().importServiceProvider(), [this] { libraryChanged(); });
     changed();
 }
 
@@ -144,7 +146,7 @@ std::optional<LibraryScope> ImportPreviewScreenModel::activeScope() const
     ProviderRegistry *r = registry();
     if (!r)
         return std::nullopt;
-    const auto &state = r->activeLibraryScopeProvider()->state();
+    const auto &state = r->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (state.state() != AsyncState::value || !state.hasValue())
         return std::nullopt;
     return state.value();
@@ -156,7 +158,7 @@ std::shared_ptr<ImportService> ImportPreviewScreenModel::currentService() const
     if (!r)
         return nullptr;
     try {
-        return r->importServiceProvider()->value();
+        return r->facet<BooksFacet>().importServiceProvider()->value();
     } catch (...) {
         return nullptr;
     }

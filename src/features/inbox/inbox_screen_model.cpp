@@ -4,6 +4,8 @@
 #include "data/feeds/notification_service.h"
 #include "data/graph/stream_entry.h"
 #include "data/models/book.h"
+#include "providers/feeds_facet.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "util/async.h"
@@ -79,7 +81,7 @@ void InboxScreenModel::onContext(ProviderRegistry *registry)
 {
     m_database.reset();
     if (registry) {
-        follow(registry->databaseProvider(), [this] { databaseChanged(); });
+        follow(registry->facet<LibraryFacet>().databaseProvider(), [this] { databaseChanged(); });
         m_database = session().database();
     }
     followPage();
@@ -90,7 +92,7 @@ void InboxScreenModel::followPage()
     disconnect(m_feedConnection);
     m_feed.reset();
     if (ProviderRegistry *registry = this->registry()) {
-        m_feed = registry->inboxPageProvider(m_page);
+        m_feed = registry->facet<FeedsFacet>().inboxPage().get(m_page);
         m_feedConnection = follow(m_feed.get(), [this] {
             emit feedChanged();
             emit rowsChanged();
@@ -311,7 +313,7 @@ QCoro::Task<void> InboxScreenModel::_acknowledge(QString id, bool open)
     std::shared_ptr<AppDatabase> db = library.database();
     std::shared_ptr<NotificationService> notifications;
     try {
-        notifications = registry->notificationServiceProvider()->value();
+        notifications = registry->facet<FeedsFacet>().notificationServiceProvider()->value();
     } catch (...) {
     }
     if (!db)

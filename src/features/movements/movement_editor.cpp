@@ -7,10 +7,14 @@
 #include "data/models/library_scope.h"
 #include "data/models/money.h"
 #include "data/movements/movement_service.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -316,7 +320,7 @@ QCoro::Task<void> MovementEditor::_loadDraft()
             ProviderRegistry *registry = this->registry();
             if (!registry)
                 break;
-            ActiveLibraryScopeProvider *entry = registry->activeLibraryScopeProvider();
+            ActiveLibraryScopeProvider *entry = registry->facet<LibraryFacet>().activeLibraryScopeProvider();
             const AsyncValue<LibraryScope> &state = entry->state();
             if (state.state() == AsyncState::value) {
                 scope = state.value();
@@ -330,7 +334,7 @@ QCoro::Task<void> MovementEditor::_loadDraft()
         }
         if (scope && m_shown && m_session.stillCurrent()) {
             m_scope = scope;
-            const std::shared_ptr<MovementDraftStore> store = registry()->movementDraftStoreProvider()->value();
+            const std::shared_ptr<MovementDraftStore> store = registry()->facet<SettingsFacet>().movementDraftStoreProvider()->value();
             if (!store)
                 throw StateError(QStringLiteral("The drafts are unavailable."));
             const QString copy = m_book.uuid;
@@ -598,9 +602,9 @@ QCoro::Task<void> MovementEditor::_save()
             co_return;
         if (stillCurrent()) {
             ProviderRegistry *registry = this->registry();
-            if (const auto row = registry->bookByIdProvider(m_book.id))
+            if (const auto row = registry->facet<BooksFacet>().bookById().get(m_book.id))
                 row->invalidate();
-            startMutationSync(registry->mutationSyncTrigger());
+            startMutationSync(registry->facet<SyncFacet>().mutationSyncTrigger());
         }
     } catch (...) {
         if (!self)

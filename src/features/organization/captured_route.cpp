@@ -1,6 +1,7 @@
 #include "features/organization/captured_route.h"
 
 #include "data/graph/provider_entries.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 
@@ -13,8 +14,8 @@ CapturedRoute::CapturedRoute(ProviderRegistry *registry, std::shared_ptr<AppData
     : QObject(parent), m_session(registry), m_database(std::move(database)), m_isCurrent(std::move(isCurrent))
 {
     if (registry) {
-        connect(registry->activeLibraryScopeProvider(), &ProviderNode::changed, this, &CapturedRoute::scheduleRecheck);
-        connect(registry->databaseProvider(), &ProviderNode::changed, this, &CapturedRoute::scheduleRecheck);
+        connect(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), &ProviderNode::changed, this, &CapturedRoute::scheduleRecheck);
+        connect(registry->facet<LibraryFacet>().databaseProvider(), &ProviderNode::changed, this, &CapturedRoute::scheduleRecheck);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -384,7 +385,7 @@ QCoro::Task<std::optional<OrganizationUndoResult>> reviewAndUndoOrganization(Scr
     if (ui)
         ui->showSnackBar({result ? result->description() : failure, {}, {}, {}});
     if (result && registry)
-        startMutationSync(registry->mutationSyncTrigger());
+        startMutationSync(registry->facet<SyncFacet>().mutationSyncTrigger());
     co_return result;
 }
 

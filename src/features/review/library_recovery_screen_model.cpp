@@ -8,8 +8,11 @@
 #include "data/errors/user_errors.h"
 #include "data/libraries/library_scope_store.h"
 #include "data/models/book_movement.h"
+#include "providers/account_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -213,7 +216,7 @@ void LibraryRecoveryScreenModel::onContext(ProviderRegistry *registry)
     if (!registry)
         return;
     // The e-mail address in the explanation follows the sign-in.
-    follow(registry->authControllerProvider(), [this] { emit changed(); });
+    follow(registry->facet<AccountFacet>().authControllerProvider(), [this] { emit changed(); });
     if (!m_loadStarted) {
         m_loadStarted = true;
         run(_load(), QStringLiteral("Review local books"));
@@ -243,7 +246,7 @@ QString LibraryRecoveryScreenModel::explanation() const
 {
     std::optional<AuthSession> signedIn;
     if (ProviderRegistry *registry = this->registry())
-        signedIn = registry->authController()->session();
+        signedIn = registry->facet<AccountFacet>().authController()->session();
     return QStringLiteral("Choose books to copy into ") +
            (signedIn ? signedIn->email : QStringLiteral("your account library")) +
            QStringLiteral(". Books already in your account are marked; choosing one adds another copy. The "
@@ -312,7 +315,7 @@ QCoro::Task<void> LibraryRecoveryScreenModel::_load()
     QList<RecoveryCandidate> found;
     try {
         QCoro::Task<std::shared_ptr<const LibraryScopeStore>> waiting =
-            settledScopeStore(registry->libraryScopeStoreProvider());
+            settledScopeStore(registry->facet<SettingsFacet>().libraryScopeStoreProvider());
         const std::shared_ptr<const LibraryScopeStore> store = co_await std::move(waiting);
         QCoro::Task<QList<LibraryScope>> listing = store->available();
         const QList<LibraryScope> libraries = co_await std::move(listing);
@@ -376,7 +379,7 @@ QCoro::Task<void> LibraryRecoveryScreenModel::_importSelected()
     std::exception_ptr failure;
     try {
         QCoro::Task<std::shared_ptr<const LibraryScopeStore>> waiting =
-            settledScopeStore(registry->libraryScopeStoreProvider());
+            settledScopeStore(registry->facet<SettingsFacet>().libraryScopeStoreProvider());
         const std::shared_ptr<const LibraryScopeStore> store = co_await std::move(waiting);
         QCoro::Task<QList<LibraryScope>> listing = store->available();
         const QList<LibraryScope> libraries = co_await std::move(listing);
@@ -420,7 +423,7 @@ QCoro::Task<void> LibraryRecoveryScreenModel::_importSelected()
     if (!failure) {
         try {
             if (ProviderRegistry *now = self->registry()) {
-                QCoro::Task<void> syncing = now->mutationSyncTrigger()();
+                QCoro::Task<void> syncing = now->facet<SyncFacet>().mutationSyncTrigger()();
                 co_await std::move(syncing);
             }
         } catch (...) {

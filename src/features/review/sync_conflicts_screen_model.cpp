@@ -5,6 +5,7 @@
 #include "data/outbox/book_sync_store.h"
 #include "features/review/variant_rows_model.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "util/errors.h"
 
 #include <QCoroTask>
@@ -226,7 +227,7 @@ QCoro::Task<void> SyncConflictsScreenModel::_resolve(QString mutationId, qint64 
         co_return;
     try {
         if (ProviderRegistry *registry = this->registry()) {
-            QCoro::Task<void> syncing = registry->mutationSyncTrigger()();
+            QCoro::Task<void> syncing = registry->facet<SyncFacet>().mutationSyncTrigger()();
             co_await std::move(syncing);
         }
     } catch (...) {

@@ -3,9 +3,11 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/lookup/scan_feedback.h"
+#include "providers/lookup_facet.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 
@@ -132,7 +134,7 @@ void BookAddSheet::cue(ScanCue cue) const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return;
-    if (std::shared_ptr<ScanFeedback> feedback = registry->scanFeedback())
+    if (std::shared_ptr<ScanFeedback> feedback = registry->facet<LookupFacet>().scanFeedback())
         feedback->emitCue(cue);
 }
 
@@ -170,7 +172,7 @@ QCoro::Task<void> BookAddSheet::_save(bool anotherCopy)
         if (added.created()) {
             cue(ScanCue::saved);
             if (ProviderRegistry *r = registry())
-                startMutationSync(r->mutationSyncTrigger());
+                startMutationSync(r->facet<SyncFacet>().mutationSyncTrigger());
             setSaving(false);
             close(added);
             co_return;

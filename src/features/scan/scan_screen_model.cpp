@@ -8,7 +8,9 @@
 #include "data/models/library_scope.h"
 #include "features/scan/book_add_sheet.h"
 #include "platform/app_lifecycle.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
+#include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
@@ -39,7 +41,7 @@ void ScanScreenModel::onContext(ProviderRegistry *registry)
     if (context()) {
         followPops([this](const QString &location) { navigatorPopping(location); });
         if (registry)
-            follow(registry->activeLibraryScopeProvider(), [this] { scopeChanged(); });
+            follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
         // The lifecycle is heard from the moment the screen is first shown.
         if (!m_lifecycle) {
             m_ownLifecycle = new ApplicationLifecycle(this);
@@ -173,7 +175,7 @@ QCoro::Task<void> ScanScreenModel::_enqueue(QString isbn)
     setBusy(true);
     try {
         ProviderRegistry *registry = this->registry();
-        std::shared_ptr<ScanBatchStore> store = registry ? registry->scanBatchStoreProvider()->value() : nullptr;
+        std::shared_ptr<ScanBatchStore> store = registry ? registry->facet<LookupFacet>().scanBatchStoreProvider()->value() : nullptr;
         if (!store)
             throw StateError(QStringLiteral("No library is open."));
         QCoro::Task<QString> queueing = store->enqueue(isbn, m_list);
@@ -206,7 +208,7 @@ QCoro::Task<void> ScanScreenModel::_lookUp(QString isbn)
     bool sheetOpen = false;
     try {
         ProviderRegistry *registry = this->registry();
-        std::shared_ptr<BookLookupService> service = registry ? registry->lookupServiceProvider()->value() : nullptr;
+        std::shared_ptr<BookLookupService> service = registry ? registry->facet<LookupFacet>().lookupServiceProvider()->value() : nullptr;
         if (!service)
             throw StateError(QStringLiteral("The lookup is not available."));
         const BookLookupOutcome outcome = co_await service->lookupOutcome(isbn);
@@ -300,7 +302,7 @@ std::optional<QString> ScanScreenModel::currentScopeId() const
     if (!registry)
         return std::nullopt;
     // A scope kept while it reloads still counts as held.
-    const AsyncValue<LibraryScope> &state = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &state = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (state.hasError() || !state.hasValue())
         return std::nullopt;
     return state.value().id();
@@ -326,7 +328,7 @@ void ScanScreenModel::cue(ScanCue cue) const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return;
-    if (std::shared_ptr<ScanFeedback> feedback = registry->scanFeedback())
+    if (std::shared_ptr<ScanFeedback> feedback = registry->facet<LookupFacet>().scanFeedback())
         feedback->emitCue(cue);
 }
 

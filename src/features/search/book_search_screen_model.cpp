@@ -4,6 +4,7 @@
 #include "data/lookup/book_lookup_service.h"
 #include "features/scan/book_add_sheet.h"
 #include "platform/ui_host.h"
+#include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
 
 #include <QCoroTask>
@@ -136,7 +137,7 @@ QCoro::Task<void> BookSearchScreenModel::_search()
 
     QPointer<BookSearchScreenModel> self(this);
     ProviderRegistry *registry = this->registry();
-    std::shared_ptr<BookLookupService> service = registry ? registry->lookupServiceProvider()->value() : nullptr;
+    std::shared_ptr<BookLookupService> service = registry ? registry->facet<LookupFacet>().lookupServiceProvider()->value() : nullptr;
     std::optional<BookSearchOutcome> outcome;
     try {
         if (!service)

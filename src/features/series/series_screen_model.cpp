@@ -6,7 +6,9 @@
 #include "data/lookup/enrichment_service.h"
 #include "data/models/api_exception.h"
 #include "data/series/collection_service.h"
+#include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/series_facet.h"
 #include "util/errors.h"
 #include "util/text_format.h"
 
@@ -179,7 +181,7 @@ SeriesScreenModel::~SeriesScreenModel() = default;
 void SeriesScreenModel::onContext(ProviderRegistry *registry)
 {
     if (registry) {
-        StreamEntry<QList<Book>> *books = registry->seriesBooksProvider();
+        StreamEntry<QList<Book>> *books = registry->facet<SeriesFacet>().seriesBooksProvider();
         follow(books, [this] { booksArrived(); });
         books->state(); // builds the watch; its list arrives later
         if (!m_watchedAsked) {
@@ -194,7 +196,7 @@ void SeriesScreenModel::booksArrived()
 {
     ProviderRegistry *registry = this->registry();
     if (registry) {
-        const AsyncValue<QList<Book>> &state = registry->seriesBooksProvider()->state();
+        const AsyncValue<QList<Book>> &state = registry->facet<SeriesFacet>().seriesBooksProvider()->state();
         if (state.hasValue()) {
             const QList<SeriesGroup> groups = SeriesGroups::group(state.value());
             QList<SeriesCardsModel::Card> cards;
@@ -239,7 +241,7 @@ QString SeriesScreenModel::body() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return QStringLiteral("loading");
-    const AsyncValue<QList<Book>> &state = registry->seriesBooksProvider()->state();
+    const AsyncValue<QList<Book>> &state = registry->facet<SeriesFacet>().seriesBooksProvider()->state();
     if (state.hasValue())
         return m_cards->rowCount() == 0 ? QStringLiteral("empty") : QStringLiteral("cards");
     return state.hasError() ? QStringLiteral("failed") : QStringLiteral("loading");
@@ -250,7 +252,7 @@ QString SeriesScreenModel::failureText() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return {};
-    const AsyncValue<QList<Book>> &state = registry->seriesBooksProvider()->state();
+    const AsyncValue<QList<Book>> &state = registry->facet<SeriesFacet>().seriesBooksProvider()->state();
     return !state.hasValue() && state.hasError() ? userError(state.error()) : QString();
 }
 
@@ -295,7 +297,7 @@ QCoro::Task<void> SeriesScreenModel::_refreshMetadata()
     try {
         ProviderRegistry *registry = this->registry();
         std::shared_ptr<EnrichmentService> service =
-            registry ? registry->enrichmentServiceProvider()->value() : nullptr;
+            registry ? registry->facet<LookupFacet>().enrichmentServiceProvider()->value() : nullptr;
         if (!service)
             throw StateError(QStringLiteral("No library is open."));
         const int updated = co_await service->enrichMissingSeries();
@@ -324,7 +326,7 @@ QCoro::Task<void> SeriesScreenModel::_toggleWatching(QString series)
     try {
         ProviderRegistry *registry = this->registry();
         std::shared_ptr<CollectionService> service =
-            registry ? registry->collectionServiceProvider()->value() : nullptr;
+            registry ? registry->facet<SeriesFacet>().collectionServiceProvider()->value() : nullptr;
         if (!service)
             co_return;
         co_await service->setSeriesWatching(series, watching);
@@ -352,7 +354,7 @@ QCoro::Task<void> SeriesScreenModel::_loadWatched()
     try {
         ProviderRegistry *registry = this->registry();
         std::shared_ptr<CollectionService> service =
-            registry ? registry->collectionServiceProvider()->value() : nullptr;
+            registry ? registry->facet<SeriesFacet>().collectionServiceProvider()->value() : nullptr;
         if (!service)
             co_return;
         watched = co_await service->watchedSeries();

@@ -4,6 +4,7 @@
 #include "data/covers/cover_cleanup_service.h"
 #include "data/db/app_database.h"
 #include "platform/ui_host.h"
+#include "providers/books_facet.h"
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "util/async.h"
@@ -89,7 +90,7 @@ QCoro::Task<void> CoverCleanupTileModel::_run()
     std::shared_ptr<CoverAssetStore> covers;
     try {
         if (registry)
-            covers = registry->coverAssetStore();
+            covers = registry->facet<BooksFacet>().coverAssetStore();
     } catch (const std::exception &e) {
         qWarning().noquote() << "Cover cleanup: the library is not open:" << e.what();
     }

@@ -2,7 +2,9 @@
 
 #include "data/settings/settings_store.h"
 #include "data/lookup/scan_feedback.h"
+#include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "util/async.h"
 
 #include <QCoroTask>
@@ -17,7 +19,7 @@ std::shared_ptr<SettingsStore> settingsOf(ProviderRegistry *registry)
     if (!registry)
         return nullptr;
     try {
-        return registry->settingsStore();
+        return registry->facet<SettingsFacet>().settingsStore();
     } catch (const std::exception &e) {
         qWarning().noquote() << "Scan settings are unavailable:" << e.what();
         return nullptr;
@@ -72,7 +74,7 @@ QCoro::Task<void> ScanPreferencesModel::_start()
 bool ScanPreferencesModel::hapticsAvailable() const
 {
     ProviderRegistry *r = registry();
-    const std::shared_ptr<ScanFeedback> feedback = r ? r->scanFeedback() : nullptr;
+    const std::shared_ptr<ScanFeedback> feedback = r ? r->facet<LookupFacet>().scanFeedback() : nullptr;
     return feedback && feedback->hapticsAvailable();
 }
 

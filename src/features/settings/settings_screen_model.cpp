@@ -4,8 +4,12 @@
 #include "data/account/base_url_notifier.h"
 #include "data/graph/task_entry.h"
 #include "data/libraries/library_scope_store.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/theme_facet.h"
 #include "providers/theme_mode_notifier.h"
 
 #include <QCoroTask>
@@ -52,8 +56,8 @@ void SettingsScreenModel::onContext(ProviderRegistry *registry)
         return;
     }
 
-    ActiveLibraryScopeProvider *active = registry->activeLibraryScopeProvider();
-    LibraryScopeStoreProvider *store = registry->libraryScopeStoreProvider();
+    ActiveLibraryScopeProvider *active = registry->facet<LibraryFacet>().activeLibraryScopeProvider();
+    LibraryScopeStoreProvider *store = registry->facet<SettingsFacet>().libraryScopeStoreProvider();
     // Read again whenever the open library changes, so a library made by a
     // restore or a deleted account shows up after the switch it comes with.
     m_available = std::make_unique<TaskEntry<QList<LibraryScope>>>(
@@ -69,8 +73,8 @@ void SettingsScreenModel::onContext(ProviderRegistry *registry)
     const auto relay = [this] { emit changed(); };
     follow(m_available.get(), relay);
     follow(active, relay);
-    follow(registry->authControllerProvider(), relay);
-    follow(registry->themeModeProvider(), relay);
+    follow(registry->facet<AccountFacet>().authControllerProvider(), relay);
+    follow(registry->facet<ThemeFacet>().themeModeProvider(), relay);
     m_available->ensureBuilt();
     emit changed();
 }
@@ -91,7 +95,7 @@ QList<LibraryRow> SettingsScreenModel::rows() const
     else
         scopes = {LibraryScope::local()};
 
-    const std::optional<AuthSession> session = registry->authController()->session();
+    const std::optional<AuthSession> session = registry->facet<AccountFacet>().authController()->session();
     if (session) {
         try {
             scopes.append(LibraryScope::account(session->apiBase, session->userId));
@@ -100,7 +104,7 @@ QList<LibraryRow> SettingsScreenModel::rows() const
         }
     }
 
-    const AsyncValue<LibraryScope> &active = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &active = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     const std::optional<QString> activeId =
         active.hasValue() ? std::optional<QString>(active.value().id()) : std::nullopt;
 
@@ -149,7 +153,7 @@ bool SettingsScreenModel::reviewRowsShown() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return false;
-    const AsyncValue<LibraryScope> &active = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &active = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     return active.hasValue() && active.value().kind() == LibraryKind::account;
 }
 
@@ -158,13 +162,13 @@ int SettingsScreenModel::themeModeIndex() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return int(ThemeMode::system);
-    return int(registry->themeMode());
+    return int(registry->facet<ThemeFacet>().themeMode());
 }
 
 bool SettingsScreenModel::signedIn() const
 {
     ProviderRegistry *registry = this->registry();
-    return registry && registry->authController()->session().has_value();
+    return registry && registry->facet<AccountFacet>().authController()->session().has_value();
 }
 
 QString SettingsScreenModel::accountTitle() const
@@ -176,7 +180,7 @@ QString SettingsScreenModel::accountSubtitle() const
 {
     if (!signedIn())
         return QStringLiteral("Back up and sync your library");
-    return registry()->authController()->session()->email;
+    return registry()->facet<AccountFacet>().authController()->session()->email;
 }
 
 QUrl SettingsScreenModel::accountIcon() const
@@ -194,7 +198,7 @@ void SettingsScreenModel::selectLibrary(int row)
         return;
     // The start-up chain follows the pick and builds the view anew on that
     // library; this screen goes with the old view.
-    registry->librarySelection()->set(all[row].scope);
+    registry->facet<LibraryFacet>().librarySelection()->set(all[row].scope);
 }
 
 void SettingsScreenModel::chooseThemeMode(int mode)
@@ -202,7 +206,7 @@ void SettingsScreenModel::chooseThemeMode(int mode)
     ProviderRegistry *registry = this->registry();
     if (!registry || mode < int(ThemeMode::system) || mode > int(ThemeMode::dark))
         return;
-    registry->setThemeMode(ThemeMode(mode));
+    registry->facet<ThemeFacet>().setThemeMode(ThemeMode(mode));
 }
 
 void SettingsScreenModel::openAccount() const

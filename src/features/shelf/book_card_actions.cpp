@@ -4,9 +4,11 @@
 #include "features/common/removal_with_undo.h"
 #include "features/shelf/book_grid_model.h"
 #include "platform/ui_host.h"
+#include "providers/books_facet.h"
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/sync_facet.h"
 
 #include <QCoroTask>
 #include <QDebug>
@@ -25,11 +27,11 @@ QCoro::Task<void> runMove(QPointer<UiHost> ui, QPointer<ProviderRegistry> regist
     bool moved = false;
     MutationSyncTrigger trigger;
     try {
-        std::shared_ptr<BookRepository> repository = registry ? registry->bookRepository() : nullptr;
+        std::shared_ptr<BookRepository> repository = registry ? registry->facet<BooksFacet>().bookRepository() : nullptr;
         if (!repository)
             throw StateError(QStringLiteral("No library is open."));
         try {
-            trigger = registry->mutationSyncTrigger();
+            trigger = registry->facet<SyncFacet>().mutationSyncTrigger();
         } catch (const std::exception &error) {
             qWarning().noquote() << "No sync trigger for the move:" << error.what();
         }

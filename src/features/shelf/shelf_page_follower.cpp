@@ -3,6 +3,7 @@
 #include "data/db/app_database.h"
 #include "data/errors/user_errors.h"
 #include "data/graph/stream_entry.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 
 namespace veltrane {
@@ -27,7 +28,7 @@ void ShelfPageFollower::follow(ProviderRegistry &registry, const ShelfQuery &que
     QObject::disconnect(m_connection);
     m_query = query;
     // The new handle first, so an instance both queries share is not dropped.
-    std::shared_ptr<StreamEntry<ShelfPage>> entry = registry.shelfPageProvider(query);
+    std::shared_ptr<StreamEntry<ShelfPage>> entry = registry.facet<BooksFacet>().shelfPage().get(query);
     m_entry = std::move(entry);
     m_delivered = true;
     m_connection = connect(m_entry.get(), &ProviderNode::changed, this, [this] {

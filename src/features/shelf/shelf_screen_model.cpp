@@ -10,9 +10,12 @@
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_filter_draft.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "platform/ui_host.h"
 #include "util/json.h"
@@ -51,7 +54,7 @@ QCoro::Task<void> ShelfScreenModel::_shareWishlist(QRectF origin)
     try {
         if (!registry)
             co_return;
-        const std::shared_ptr<SettingsStore> settings = registry->settingsStore();
+        const std::shared_ptr<SettingsStore> settings = registry->facet<SettingsFacet>().settingsStore();
         const std::optional<QString> token = co_await settings->token();
         if (!screen || !registry)
             co_return;
@@ -68,7 +71,7 @@ QCoro::Task<void> ShelfScreenModel::_shareWishlist(QRectF origin)
         const std::optional<AuthSession> session = co_await settings->session();
         if (!screen || !registry)
             co_return;
-        const auto &scope = registry->activeLibraryScopeProvider()->state();
+        const auto &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
         const bool accountLibrary = session && session->token == *token && scope.hasValue() &&
                                     scope.value().id() == LibraryScope::account(session->apiBase, session->userId).id();
         if (!accountLibrary) {
@@ -79,7 +82,7 @@ QCoro::Task<void> ShelfScreenModel::_shareWishlist(QRectF origin)
             }
             co_return;
         }
-        std::shared_ptr<const ApiClient> client = registry->apiClientProvider()->value();
+        std::shared_ptr<const ApiClient> client = registry->facet<AccountFacet>().apiClientProvider()->value();
         const QString url = co_await requestWishlistLink(std::move(client), *token);
         if (!screen || !ui)
             co_return;
@@ -109,7 +112,7 @@ QCoro::Task<void> ShelfScreenModel::_loadView(QString libraryId, QString listNam
         co_return;
     Json view;
     try {
-        std::shared_ptr<SettingsStore> store = registry->settingsStore();
+        std::shared_ptr<SettingsStore> store = registry->facet<SettingsFacet>().settingsStore();
         if (!store)
             co_return;
         view = co_await store->getShelfView(libraryId, listName);
@@ -223,10 +226,10 @@ void ShelfScreenModel::start()
     m_view.applyInsightsFilters();
 
     if (ProviderRegistry *r = registry()) {
-        const auto &scope = r->activeLibraryScopeProvider()->state();
+        const auto &scope = r->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
         m_lastScopeId = scope.hasValue() ? std::optional<QString>(scope.value().id()) : std::nullopt;
-        follow(r->activeLibraryScopeProvider(), [this] { scopeChanged(); });
-        follow(r->databaseProvider(), [this] { rebuildPage(); });
+        follow(r->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
+        follow(r->facet<LibraryFacet>().databaseProvider(), [this] { rebuildPage(); });
     }
     rebuild();
     // The saved view is asked for after the first frame.
@@ -254,7 +257,7 @@ void ShelfScreenModel::scopeChanged()
     ProviderRegistry *r = registry();
     if (!r)
         return;
-    const auto &next = r->activeLibraryScopeProvider()->state();
+    const auto &next = r->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     const std::optional<QString> nextId =
         next.hasValue() ? std::optional<QString>(next.value().id()) : std::nullopt;
     const std::optional<QString> previousId = m_lastScopeId;
@@ -279,7 +282,7 @@ bool ShelfScreenModel::databaseCurrent(const std::shared_ptr<AppDatabase> &datab
     ProviderRegistry *r = registry();
     if (!r)
         return false;
-    const auto &scope = r->activeLibraryScopeProvider()->state();
+    const auto &scope = r->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (scope.state() != AsyncState::value)
         return false;
     return currentDatabase() == database;
@@ -315,7 +318,7 @@ void ShelfScreenModel::persist()
         return;
     std::shared_ptr<SettingsStore> store;
     try {
-        store = r->settingsStore();
+        store = r->facet<SettingsFacet>().settingsStore();
     } catch (const std::exception &error) {
         qWarning().noquote() << "The shelf view could not be saved:" << error.what();
     }

@@ -3,6 +3,7 @@
 #include "app/route_table.h"
 #include "data/settings/settings_store.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 
 #include <QCoroTask>
 #include <QSysInfo>
@@ -281,7 +282,7 @@ QCoro::Task<void> HomeShellModel::_checkWelcome()
 {
     QPointer<HomeShellModel> self(this);
     ProviderRegistry *registry = this->registry();
-    std::shared_ptr<SettingsStore> settings = registry ? registry->settingsStore() : nullptr;
+    std::shared_ptr<SettingsStore> settings = registry ? registry->facet<SettingsFacet>().settingsStore() : nullptr;
     if (!settings)
         co_return;
     bool seen = false;

@@ -11,10 +11,14 @@
 #include "data/settings/settings_store.h"
 #include "data/sync/cover_sync_service.h"
 #include "data/sync/sync_controller.h"
+#include "providers/account_facet.h"
 #include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -31,7 +35,7 @@ std::optional<LibraryScope> loadedScope(ProviderRegistry *registry)
 {
     if (!registry)
         return std::nullopt;
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (scope.state() != AsyncState::value)
         return std::nullopt;
     return scope.value();
@@ -40,7 +44,7 @@ std::optional<LibraryScope> loadedScope(ProviderRegistry *registry)
 // The sign-in state loaded without failure and holding a session.
 std::optional<AuthSession> loadedSession(ProviderRegistry *registry)
 {
-    AuthController *auth = registry ? registry->authController() : nullptr;
+    AuthController *auth = registry ? registry->facet<AccountFacet>().authController() : nullptr;
     if (!auth || auth->state().state() != AsyncState::value)
         return std::nullopt;
     return auth->session();
@@ -105,15 +109,15 @@ QString CoverRecoveryScreenModel::attemptsLine(const Json &issue)
 void CoverRecoveryScreenModel::onContext(ProviderRegistry *registry)
 {
     if (registry) {
-        follow(registry->activeLibraryScopeProvider(), [this] { scopeChanged(); });
+        follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
         // Every start and end of a sync, and every new database, reads the page again.
-        follow(registry->syncControllerProvider(), [this] {
+        follow(registry->facet<SyncFacet>().syncControllerProvider(), [this] {
             reloadPage();
             emit changed();
         });
-        follow(registry->coverRecoveryServiceProvider(), [this] { reloadPage(); });
+        follow(registry->facet<BooksFacet>().coverRecoveryServiceProvider(), [this] { reloadPage(); });
         follow(registry->facet<BooksFacet>().coverIssueCountProvider(), [this] { countChanged(); });
-        follow(registry->authControllerProvider(), [this] { emit changed(); });
+        follow(registry->facet<AccountFacet>().authControllerProvider(), [this] { emit changed(); });
     }
     refresh();
     countChanged();
@@ -163,7 +167,7 @@ QString CoverRecoveryScreenModel::body() const
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return QStringLiteral("loading");
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (scope.state() == AsyncState::failure)
         return QStringLiteral("failed");
     return scope.state() == AsyncState::value ? QStringLiteral("ready") : QStringLiteral("loading");
@@ -224,7 +228,7 @@ bool CoverRecoveryScreenModel::accountLibrary() const
 bool CoverRecoveryScreenModel::syncRunning() const
 {
     ProviderRegistry *registry = this->registry();
-    SyncController *controller = registry ? registry->syncController() : nullptr;
+    SyncController *controller = registry ? registry->facet<SyncFacet>().syncController() : nullptr;
     return controller && controller->state().isLoading();
 }
 
@@ -275,7 +279,7 @@ QCoro::Task<void> CoverRecoveryScreenModel::_loadPage()
     std::shared_ptr<CoverRecoveryService> service;
     try {
         if (registry)
-            service = registry->coverRecoveryServiceProvider()->value();
+            service = registry->facet<BooksFacet>().coverRecoveryServiceProvider()->value();
     } catch (...) {
     }
     const int page = m_page;
@@ -310,7 +314,7 @@ void CoverRecoveryScreenModel::syncLibrary()
     if (busy() || syncRunning() || !accountLibrary())
         return;
     if (ProviderRegistry *registry = this->registry())
-        if (SyncController *controller = registry->syncController())
+        if (SyncController *controller = registry->facet<SyncFacet>().syncController())
             run(controller->run(), QStringLiteral("Sync"));
 }
 
@@ -335,9 +339,9 @@ QCoro::Task<void> CoverRecoveryScreenModel::_retry(QString uuid)
     std::shared_ptr<CoverAssetStore> covers;
     std::shared_ptr<ApiClient> api;
     try {
-        settings = registry->settingsStore();
-        covers = registry->coverAssetStore();
-        api = registry->apiClientProvider()->value();
+        settings = registry->facet<SettingsFacet>().settingsStore();
+        covers = registry->facet<BooksFacet>().coverAssetStore();
+        api = registry->facet<AccountFacet>().apiClientProvider()->value();
     } catch (...) {
         qWarning().noquote() << "Cover retry: the library is not open:" << errorText(std::current_exception());
     }

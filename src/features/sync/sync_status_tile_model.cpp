@@ -6,6 +6,7 @@
 #include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_controller.h"
 #include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 #include "providers/sync_facet.h"
@@ -119,7 +120,7 @@ SyncTileInputs SyncStatusTileModel::inputsFrom(ProviderRegistry *registry)
     SyncTileInputs in;
     if (!registry)
         return in;
-    const AsyncValue<LibraryScope> &scope = registry->activeLibraryScopeProvider()->state();
+    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     if (scope.state() == AsyncState::loading)
         in.scope = In::Scope::loading;
     else if (scope.state() != AsyncState::value)
@@ -127,7 +128,7 @@ SyncTileInputs SyncStatusTileModel::inputsFrom(ProviderRegistry *registry)
     else
         in.scope = scope.value().kind() == LibraryKind::account ? In::Scope::account : In::Scope::local;
 
-    if (SyncController *controller = registry->syncController()) {
+    if (SyncController *controller = registry->facet<SyncFacet>().syncController()) {
         const SyncController::State &sync = controller->state();
         in.running = sync.state() == AsyncState::loading;
         in.failed = sync.state() == AsyncState::failure;
@@ -169,10 +170,10 @@ void SyncStatusTileModel::onContext(ProviderRegistry *registry)
 {
     if (registry) {
         const auto redraw = [this] { refresh(); };
-        follow(registry->activeLibraryScopeProvider(), redraw);
-        follow(registry->syncControllerProvider(), redraw);
+        follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), redraw);
+        follow(registry->facet<SyncFacet>().syncControllerProvider(), redraw);
         follow(registry->facet<SyncFacet>().queueStateProvider(), redraw);
-        follow(registry->protectionStatusProvider(), redraw);
+        follow(registry->facet<SyncFacet>().protectionStatusProvider(), redraw);
         follow(registry->facet<BooksFacet>().coverIssueCountProvider(), redraw);
     }
     refresh();
@@ -201,7 +202,7 @@ void SyncStatusTileModel::tap()
         return;
     case SyncTileTap::sync:
         if (ProviderRegistry *r = registry())
-            if (SyncController *controller = r->syncController())
+            if (SyncController *controller = r->facet<SyncFacet>().syncController())
                 run(controller->run(), QStringLiteral("Sync"));
         return;
     }

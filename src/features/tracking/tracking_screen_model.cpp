@@ -4,10 +4,13 @@
 #include "data/graph/stream_entry.h"
 #include "data/models/book_movement.h"
 #include "data/movements/movement_service.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
 #include "providers/loans_facet.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text_format.h"
@@ -110,7 +113,7 @@ void TrackingScreenModel::onContext(ProviderRegistry *registry)
 {
     m_database.reset();
     if (registry) {
-        follow(registry->databaseProvider(), [this] { databaseChanged(); });
+        follow(registry->facet<LibraryFacet>().databaseProvider(), [this] { databaseChanged(); });
         m_database = session().database();
     }
     reset();
@@ -379,7 +382,7 @@ QCoro::Task<void> TrackingScreenModel::_restore(QString uuid)
     ProviderRegistry *registry = this->registry();
     if (!movements || !registry)
         co_return;
-    const MutationSyncTrigger trigger = registry->mutationSyncTrigger();
+    const MutationSyncTrigger trigger = registry->facet<SyncFacet>().mutationSyncTrigger();
     m_saving.insert(uuid);
     setError({});
     refreshRows();
@@ -402,7 +405,7 @@ QCoro::Task<void> TrackingScreenModel::_restore(QString uuid)
         co_return;
     if (!failure) {
         if (ProviderRegistry *now = this->registry())
-            if (const auto entry = now->bookByIdProvider(book.id))
+            if (const auto entry = now->facet<BooksFacet>().bookById().get(book.id))
                 entry->invalidate();
         startMutationSync(trigger);
     } else {

@@ -6,6 +6,8 @@
 #include "platform/ui_host.h"
 #include "providers/mutation_sync.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
+#include "providers/value_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -224,7 +226,7 @@ void BookValuePanelModel::followEntry()
     m_entry.reset();
     ProviderRegistry *registry = this->registry();
     if (registry && !m_uuid.isEmpty()) {
-        m_entry = registry->bookValueProvider(m_uuid);
+        m_entry = registry->facet<ValueFacet>().bookValue().get(m_uuid);
         m_entryConnection = follow(m_entry.get(), [this] { update(); });
     }
     update();
@@ -275,7 +277,7 @@ QCoro::Task<void> BookValuePanelModel::_checkPrice()
     bool requested = false;
     try {
         std::shared_ptr<ValuationService> service =
-            registry ? registry->valuationServiceProvider()->value() : nullptr;
+            registry ? registry->facet<ValueFacet>().valuationServiceProvider()->value() : nullptr;
         if (!service)
             throw StateError(QStringLiteral("No library is open."));
         // Not a braced list inside co_await: g++ 12 miscompiles that.
@@ -290,7 +292,7 @@ QCoro::Task<void> BookValuePanelModel::_checkPrice()
         co_return;
     if (requested) {
         try {
-            startMutationSync(registry ? registry->mutationSyncTrigger() : MutationSyncTrigger());
+            startMutationSync(registry ? registry->facet<SyncFacet>().mutationSyncTrigger() : MutationSyncTrigger());
         } catch (const std::exception &error) {
             qWarning().noquote() << "No sync after the price check:" << error.what();
         }
@@ -319,13 +321,13 @@ QCoro::Task<void> BookValuePanelModel::_chooseFormat(int index)
     bool saved = false;
     try {
         std::shared_ptr<ValuationService> service =
-            registry ? registry->valuationServiceProvider()->value() : nullptr;
+            registry ? registry->facet<ValueFacet>().valuationServiceProvider()->value() : nullptr;
         if (!service)
             throw StateError(QStringLiteral("No library is open."));
         std::optional<QString> format = key;
         co_await service->setEdition(uuid, std::move(format));
         saved = true;
-        startMutationSync(registry ? registry->mutationSyncTrigger() : MutationSyncTrigger());
+        startMutationSync(registry ? registry->facet<SyncFacet>().mutationSyncTrigger() : MutationSyncTrigger());
     } catch (const std::exception &error) {
         qWarning().noquote() << "Saving the edition format failed:" << error.what();
     }

@@ -3,9 +3,13 @@
 #include "data/errors/user_errors.h"
 #include "data/graph/task_entry.h"
 #include "data/settings/settings_store.h"
+#include "providers/guide_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -53,7 +57,7 @@ QCoro::Task<void> markSeenAfterPop(std::shared_ptr<SettingsStore> settings, QPoi
         co_return;
     }
     if (registry)
-        registry->returningGuideProvider()->invalidate();
+        registry->facet<GuideFacet>().returningGuideProvider()->invalidate();
 }
 
 } // namespace
@@ -101,9 +105,9 @@ void WelcomeScreenModel::onContext(ProviderRegistry *registry)
     followPops([this](const QString &location) { navigatorPopping(location); });
     if (registry) {
         const auto refresh = [this] { this->refresh(); };
-        follow(registry->returningGuideProvider(), refresh);
-        follow(registry->activeLibraryScopeProvider(), refresh);
-        follow(registry->protectionStatusProvider(), refresh);
+        follow(registry->facet<GuideFacet>().returningGuideProvider(), refresh);
+        follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), refresh);
+        follow(registry->facet<SyncFacet>().protectionStatusProvider(), refresh);
     }
     refresh();
 }
@@ -119,12 +123,12 @@ void WelcomeScreenModel::refresh()
         // library's: while another one is chosen the old one's note would
         // be wrong, so the guide says it is still loading. A failure counts
         // as nothing.
-        const AsyncValue<bool> &flag = registry->returningGuideProvider()->state();
+        const AsyncValue<bool> &flag = registry->facet<GuideFacet>().returningGuideProvider()->state();
         returning = !flag.hasError() && flag.hasValue() && flag.value();
-        const AsyncValue<LibraryScope> &active = registry->activeLibraryScopeProvider()->state();
+        const AsyncValue<LibraryScope> &active = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
         if (!active.isLoading() && !active.hasError() && active.hasValue())
             scope = active.value();
-        const AsyncValue<Json> &status = registry->protectionStatusProvider()->state();
+        const AsyncValue<Json> &status = registry->facet<SyncFacet>().protectionStatusProvider()->state();
         if (!status.hasError() && status.hasValue() && status.value().is_object())
             record = status.value();
     }
@@ -275,7 +279,7 @@ QCoro::Task<void> WelcomeScreenModel::_finish()
 {
     QPointer<WelcomeScreenModel> self(this);
     ProviderRegistry *registry = this->registry();
-    std::shared_ptr<SettingsStore> settings = registry ? registry->settingsStore() : nullptr;
+    std::shared_ptr<SettingsStore> settings = registry ? registry->facet<SettingsFacet>().settingsStore() : nullptr;
     if (!settings)
         throw StateError(QStringLiteral("The settings are not available."));
     co_await settings->setSeenWelcome();
@@ -283,7 +287,7 @@ QCoro::Task<void> WelcomeScreenModel::_finish()
         co_return;
     setFinished();
     if (ProviderRegistry *now = this->registry(); m_shown && now)
-        now->returningGuideProvider()->invalidate();
+        now->facet<GuideFacet>().returningGuideProvider()->invalidate();
 }
 
 void WelcomeScreenModel::navigatorPopping(const QString &location)
@@ -302,7 +306,7 @@ void WelcomeScreenModel::onPop()
     ProviderRegistry *registry = this->registry();
     if (!registry)
         return;
-    run([registry] { return markSeenAfterPop(registry->settingsStore(), QPointer<ProviderRegistry>(registry)); },
+    run([registry] { return markSeenAfterPop(registry->facet<SettingsFacet>().settingsStore(), QPointer<ProviderRegistry>(registry)); },
         QStringLiteral("Marking the guide seen"));
 }
 

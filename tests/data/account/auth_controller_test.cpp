@@ -9,6 +9,8 @@
 #include "data/models/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
+#include "providers/account_facet.h"
+#include "providers/settings_facet.h"
 #include "support/registry_fixture.h"
 #include "support/fake_account_server.h"
 #include "util/errors.h"
@@ -53,7 +55,7 @@ protected:
         };
         registry = &fixture.make();
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        auth = registry->authController();
+        auth = registry->facet<AccountFacet>().authController();
         QObject::connect(auth, &AuthController::stateChanged, [this] { states.append(describe()); });
     }
 
@@ -68,7 +70,7 @@ protected:
         return state.value() ? state.value()->email : QStringLiteral("out");
     }
 
-    std::optional<AuthSession> stored() { return runTask(registry->settingsStore()->session()); }
+    std::optional<AuthSession> stored() { return runTask(registry->facet<SettingsFacet>().settingsStore()->session()); }
 
     void signInFixture()
     {
@@ -141,7 +143,7 @@ TEST_F(AuthControllerTest, AStaleRefusalLeavesTheNewerSignIn)
 
     // A request of the earlier sign-in, refused as unauthorised.
     server.revokeToken(earlier);
-    const auto client = registry->apiClientProvider()->value();
+    const auto client = registry->facet<AccountFacet>().apiClientProvider()->value();
     EXPECT_THROW(runTask(client->post(QStringLiteral("/api/sync.php"),
                                       Json{{"token", toStd(earlier)}, {"protocolVersion", 3}})),
                  ApiException);
@@ -156,7 +158,7 @@ TEST_F(AuthControllerTest, ARevokedTokenSignsOutAndKeepsTheLibrary)
 {
     signInFixture();
     server.revokeToken(stored()->token);
-    const auto client = registry->apiClientProvider()->value();
+    const auto client = registry->facet<AccountFacet>().apiClientProvider()->value();
     EXPECT_THROW(runTask(client->post(QStringLiteral("/api/sync.php"),
                                       Json{{"token", toStd(stored()->token)}, {"protocolVersion", 3}})),
                  ApiException);
@@ -187,7 +189,7 @@ TEST_F(AuthControllerTest, DeletionEndsSignedOutWithTheLibraryListedAsRecovered)
     EXPECT_FALSE(server.userIdOf(FakeProductServer::fixtureEmail()));
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
 
-    const auto &folders = registry->libraryScopeStoreProvider()->state();
+    const auto &folders = registry->facet<SettingsFacet>().libraryScopeStoreProvider()->state();
     ASSERT_EQ(folders.state(), AsyncState::value);
     const QList<LibraryScope> listed = runTask(folders.value()->available());
     const bool recovered = std::any_of(listed.cbegin(), listed.cend(), [&](const LibraryScope &scope) {
@@ -213,7 +215,7 @@ TEST_F(AuthControllerTest, ASignInThatCameDuringADeletionStays)
 TEST_F(AuthControllerTest, TheServerAddressIsStoredNormalisedOrRefusedWithoutAChange)
 {
     signInFixture();
-    BaseUrlNotifier *base = registry->baseUrlProvider()->holder();
+    BaseUrlNotifier *base = registry->facet<AccountFacet>().baseUrlProvider()->holder();
     const std::optional<AuthSession> session = stored();
     const char *refused[] = {
         "http://books.example.com",        "https://reader:secret@books.example.com",
@@ -232,15 +234,15 @@ TEST_F(AuthControllerTest, TheServerAddressIsStoredNormalisedOrRefusedWithoutACh
     settleEvents();
     EXPECT_TRUE(states.isEmpty());
     EXPECT_EQ(stored(), session);
-    EXPECT_EQ(runTask(registry->settingsStore()->baseUrlOverride()), std::nullopt);
+    EXPECT_EQ(runTask(registry->facet<SettingsFacet>().settingsStore()->baseUrlOverride()), std::nullopt);
     EXPECT_EQ(base->value(), server.origin());
 
-    const auto client = registry->apiClientProvider()->value();
+    const auto client = registry->facet<AccountFacet>().apiClientProvider()->value();
     runTask(base->set(QStringLiteral(" https://Books.Example.COM:443/shelf// ")));
-    EXPECT_EQ(runTask(registry->settingsStore()->baseUrlOverride()), QStringLiteral("https://books.example.com/shelf"));
+    EXPECT_EQ(runTask(registry->facet<SettingsFacet>().settingsStore()->baseUrlOverride()), QStringLiteral("https://books.example.com/shelf"));
     EXPECT_EQ(base->value(), QStringLiteral("https://books.example.com/shelf"));
-    EXPECT_EQ(registry->apiClientProvider()->value()->baseUrl(), QStringLiteral("https://books.example.com/shelf"));
-    EXPECT_NE(registry->apiClientProvider()->value(), client);
+    EXPECT_EQ(registry->facet<AccountFacet>().apiClientProvider()->value()->baseUrl(), QStringLiteral("https://books.example.com/shelf"));
+    EXPECT_NE(registry->facet<AccountFacet>().apiClientProvider()->value(), client);
     EXPECT_FALSE(stored());
     EXPECT_EQ(states, QStringList{"out"});
 }

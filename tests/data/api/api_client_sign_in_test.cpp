@@ -6,6 +6,8 @@
 #include "data/models/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
+#include "providers/account_facet.h"
+#include "providers/settings_facet.h"
 #include "support/registry_fixture.h"
 #include "support/fake_product_server.h"
 #include "util/json.h"
@@ -46,12 +48,12 @@ protected:
         registry = &fixture.make();
         account = LibraryScope::account(server.origin(), 42).id();
         ASSERT_TRUE(fixture.openOn(account));
-        auth = registry->authController();
+        auth = registry->facet<AccountFacet>().authController();
         ASSERT_TRUE(auth->session().has_value());
         QObject::connect(auth, &AuthController::stateChanged, [this] { ++authChanges; });
     }
 
-    bool storedSession() { return runTask(registry->settingsStore()->session()).has_value(); }
+    bool storedSession() { return runTask(registry->facet<SettingsFacet>().settingsStore()->session()).has_value(); }
 
     FakeProductServer server;
     test::RegistryFixture fixture;
@@ -63,7 +65,7 @@ protected:
 
 TEST_F(ApiClientSignInTest, ARefusalWithoutTheStoredTokenLeavesTheSignIn)
 {
-    const auto client = registry->apiClientProvider()->value();
+    const auto client = registry->facet<AccountFacet>().apiClientProvider()->value();
     EXPECT_EQ(client->baseUrl(), server.origin());
     int refusals = 0;
     // No token at all, then the token of an earlier sign-in.
@@ -80,7 +82,7 @@ TEST_F(ApiClientSignInTest, ARefusalWithoutTheStoredTokenLeavesTheSignIn)
 
 TEST_F(ApiClientSignInTest, RefusalsOfTheStoredTokenEndTheSignInOnce)
 {
-    const auto client = registry->apiClientProvider()->value();
+    const auto client = registry->facet<AccountFacet>().apiClientProvider()->value();
     const Json body = {{"token", toStd(FakeProductServer::fixtureToken())}, {"since", 0}};
     int refusals = 0;
     // Two requests in flight, both refused: one expiry.
@@ -96,15 +98,15 @@ TEST_F(ApiClientSignInTest, RefusalsOfTheStoredTokenEndTheSignInOnce)
 
 TEST_F(ApiClientSignInTest, AClientTheRegistryReplacedNeverSignsOutALaterSignIn)
 {
-    const auto stale = registry->apiClientProvider()->value();
+    const auto stale = registry->facet<AccountFacet>().apiClientProvider()->value();
     // A new server address rebuilds the client (and ends this sign-in).
-    runTask(registry->baseUrlProvider()->holder()->set(server.origin() + QStringLiteral("/v2")));
-    ASSERT_NE(registry->apiClientProvider()->value(), stale);
+    runTask(registry->facet<AccountFacet>().baseUrlProvider()->holder()->set(server.origin() + QStringLiteral("/v2")));
+    ASSERT_NE(registry->facet<AccountFacet>().apiClientProvider()->value(), stale);
     ASSERT_TRUE(waitUntil([&] { return fixture.openOn(QStringLiteral("local-v1")); }));
     const int changesBefore = authChanges;
 
     // A later sign-in whose token the old client's request happens to carry.
-    runTask(registry->settingsStore()->saveSession(server.origin() + QStringLiteral("/v2"),
+    runTask(registry->facet<SettingsFacet>().settingsStore()->saveSession(server.origin() + QStringLiteral("/v2"),
                                                    FakeProductServer::fixtureEmail(),
                                                    FakeProductServer::fixtureToken(), 43));
     int refusals = 0;

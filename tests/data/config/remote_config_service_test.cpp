@@ -1,5 +1,6 @@
 #include "data/config/app_config_notifier.h"
 #include "data/config/remote_config_service.h"
+#include "providers/config_facet.h"
 #include "support/registry_fixture.h"
 #include "support/fake_product_server.h"
 #include "util/json.h"
@@ -70,7 +71,7 @@ TEST(RemoteConfigServiceFetch, TheRegistryFetchesOnceFromTheBuiltInOriginNotTheS
         options.serverBase = api.origin();
     };
     ProviderRegistry &registry = fixture.make();
-    AppConfigNotifier *config = registry.appConfigProvider()->holder();
+    AppConfigNotifier *config = registry.facet<ConfigFacet>().appConfigProvider()->holder();
     // The defaults at once, the fetched document once it comes.
     EXPECT_TRUE(config->value().googleBooksApiKey().isEmpty());
     ASSERT_TRUE(test::waitUntil([&] { return config->value().googleBooksApiKey() == QStringLiteral("key-1"); }));
@@ -100,7 +101,7 @@ TEST(RemoteConfigServiceFetch, AHeldFetchWaitsForTheFirstFrameOrItsLimit)
             options.requestHoldLimit = std::chrono::milliseconds(c.frame ? 60000 : 300);
         };
         ProviderRegistry &registry = fixture.make();
-        registry.appConfigProvider()->holder();
+        registry.facet<ConfigFacet>().appConfigProvider()->holder();
         test::settleEvents(100);
         EXPECT_EQ(origin.count("/config.json"), 0) << "nothing before the frame";
         if (c.frame)

@@ -4,6 +4,8 @@
 #include "data/graph/provider_entries.h"
 #include "data/graph/task_entry.h"
 #include "data/lookup/book_lookup_service.h"
+#include "providers/config_facet.h"
+#include "providers/lookup_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
@@ -42,8 +44,8 @@ TEST_F(LookupRegistryTest, TheLookupFamilyGivesTheFoundEditionOrNone)
 {
     const QString dune = FakeLookupServer::isbn13(1);
     fake.found(dune, QStringLiteral("Dune"));
-    auto found = registry->bookLookupProvider(dune);
-    auto missing = registry->bookLookupProvider(FakeLookupServer::isbn13(2));
+    auto found = registry->facet<LookupFacet>().bookLookup().get(dune);
+    auto missing = registry->facet<LookupFacet>().bookLookup().get(FakeLookupServer::isbn13(2));
     ASSERT_TRUE(waitUntil([&] {
         return found->state().state() == AsyncState::value && missing->state().state() == AsyncState::value;
     }));
@@ -57,12 +59,12 @@ TEST_F(LookupRegistryTest, AConfigurationArrivingDuringALookupLetsItFinish)
     const QString isbn = FakeLookupServer::isbn13(3);
     fake.foundOnOpenLibrary(isbn, FakeLookupServer::edition(isbn, QStringLiteral("Dune")), false);
     fake.hold(isbn);
-    const std::shared_ptr<BookLookupService> old = registry->lookupServiceProvider()->value();
+    const std::shared_ptr<BookLookupService> old = registry->facet<LookupFacet>().lookupServiceProvider()->value();
     auto running = old->lookupOutcome(isbn);
     ASSERT_TRUE(waitUntil([&] { return fake.heldCount(isbn) == 1; }));
 
-    emit registry->appConfigProvider()->holder()->valueChanged();
-    const std::shared_ptr<BookLookupService> rebuilt = registry->lookupServiceProvider()->value();
+    emit registry->facet<ConfigFacet>().appConfigProvider()->holder()->valueChanged();
+    const std::shared_ptr<BookLookupService> rebuilt = registry->facet<LookupFacet>().lookupServiceProvider()->value();
     ASSERT_NE(rebuilt, old);
     EXPECT_TRUE(old->isDisposed());
     EXPECT_EQ(old->settings().googleBooksHost, fake.settings().googleBooksHost);

@@ -10,6 +10,9 @@
 #include "data/models/api_exception.h"
 #include "data/settings/settings_store.h"
 #include "data/sync/sync_controller.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
+#include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/drain.h"
@@ -70,11 +73,11 @@ protected:
     }
 
     ProviderRegistry &registry() { return *fixture.registry; }
-    SyncController &controller() { return *registry().syncController(); }
+    SyncController &controller() { return *registry().facet<SyncFacet>().syncController(); }
     // The library's jobs so far have ended, and the runs queued on this
     // thread (a rebuild's, one after an overtaken pass) have started: a pass
     // they begin is counted by now.
-    bool settled() { return test::drainDatabase(*registry().database()); }
+    bool settled() { return test::drainDatabase(*registry().facet<LibraryFacet>().database()); }
     const SyncController::State &state() { return controller().state(); }
     bool done() { return state().state() == AsyncState::value && state().value().has_value(); }
     bool idle() { return state().state() == AsyncState::value && !state().value().has_value(); }
@@ -129,7 +132,7 @@ TEST_F(SyncControllerTest, NothingRunsWithoutTheSignedInAccountLibrary)
     const quint64 before = controller().passesStarted();
 
     // A recovered library picked while signed in.
-    registry().librarySelection()->set(LibraryScope::recovered());
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     ASSERT_TRUE(settled());
     syncNow();
@@ -137,12 +140,12 @@ TEST_F(SyncControllerTest, NothingRunsWithoutTheSignedInAccountLibrary)
 
     // Signed out (the local library opens), then the account's library
     // picked by hand.
-    registry().authController()->sessionExpired();
+    registry().facet<AccountFacet>().authController()->sessionExpired();
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
     ASSERT_TRUE(settled());
     syncNow();
     EXPECT_TRUE(idle());
-    registry().librarySelection()->set(LibraryScope(accountId, LibraryKind::account));
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope(accountId, LibraryKind::account));
     ASSERT_TRUE(fixture.openOn(accountId));
     ASSERT_TRUE(settled());
     syncNow();
@@ -249,7 +252,7 @@ TEST_F(SyncControllerTest, SigningOutDuringAPauseEndsThePassWithoutAWord)
     QList<AsyncState> published;
     QObject::connect(&controller(), &SyncController::stateChanged, &controller(),
                      [&] { published << state().state(); });
-    onPause = [&] { registry().authController()->sessionExpired(); };
+    onPause = [&] { registry().facet<AccountFacet>().authController()->sessionExpired(); };
 
     syncNow();
     ASSERT_TRUE(settled());
@@ -273,10 +276,10 @@ TEST_F(SyncControllerTest, TriggersDuringAPassStartNoOther)
 
     // A local write while the pass waits for its pull: its trigger is
     // ignored, and the write waits for the next pass.
-    runTask(toTask(registry().database()->transaction([](Connection &c) {
+    runTask(toTask(registry().facet<LibraryFacet>().database()->transaction([](Connection &c) {
         BookRepository::insertCopy(c, BooksCompanion::insert(QStringLiteral("Written meanwhile"), BookList::library, true));
     })));
-    startMutationSync(registry().mutationSyncTrigger());
+    startMutationSync(registry().facet<SyncFacet>().mutationSyncTrigger());
     ASSERT_TRUE(settled());
     EXPECT_EQ(controller().passesStarted(), before + 1);
 
@@ -288,7 +291,7 @@ TEST_F(SyncControllerTest, TriggersDuringAPassStartNoOther)
     EXPECT_EQ(server.bookCount(), 0);
 
     // The next trigger sends it.
-    startMutationSync(registry().mutationSyncTrigger());
+    startMutationSync(registry().facet<SyncFacet>().mutationSyncTrigger());
     ASSERT_TRUE(waitUntil([&] { return server.bookCount() == 1; }));
 }
 
@@ -301,7 +304,7 @@ TEST_F(SyncControllerTest, ARebuildDuringAPassDropsItsResultAndRunsOnceMore)
 
     // The sign-in state published again (the same sign-in): a rebuild,
     // whose own scheduled run finds the pass still running.
-    registry().authController()->publish(AuthController::State::data(registry().authController()->session()));
+    registry().facet<AccountFacet>().authController()->publish(AuthController::State::data(registry().facet<AccountFacet>().authController()->session()));
     EXPECT_TRUE(idle());
     ASSERT_TRUE(settled());
     EXPECT_EQ(controller().passesStarted(), before + 1);

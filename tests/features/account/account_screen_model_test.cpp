@@ -11,6 +11,9 @@
 #include "features/account/auth_form.h"
 #include "features/account/delete_account_dialog.h"
 #include "features/account/signed_in.h"
+#include "providers/account_facet.h"
+#include "providers/settings_facet.h"
+#include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "support/fake_account_server.h"
 #include "support/fake_screen_context.h"
@@ -87,8 +90,8 @@ protected:
     }
 
     AuthForm &form() const { return *screen->form(); }
-    AuthController &auth() const { return *registry->authController(); }
-    std::optional<AuthSession> stored() { return runTask(registry->settingsStore()->session()); }
+    AuthController &auth() const { return *registry->facet<AccountFacet>().authController(); }
+    std::optional<AuthSession> stored() { return runTask(registry->facet<SettingsFacet>().settingsStore()->session()); }
 
     void fill(const QString &email, const QString &password)
     {
@@ -186,9 +189,9 @@ TEST_F(AccountScreenModelTest, ASuccessfulSignInStartsASyncAndLeavesTheScreen)
     std::optional<quint64> atClose;
     QObject::connect(&auth(), &AuthController::stateChanged, [&] {
         if (auth().session())
-            atPublication = registry->syncController()->runCalls();
+            atPublication = registry->facet<SyncFacet>().syncController()->runCalls();
     });
-    context->navigator.onPop = [&] { atClose = registry->syncController()->runCalls(); };
+    context->navigator.onPop = [&] { atClose = registry->facet<SyncFacet>().syncController()->runCalls(); };
 
     fill(QStringLiteral("  ") + FakeProductServer::fixtureEmail(), FakeProductServer::fixturePassword());
     runTask(form()._submit());
@@ -251,8 +254,8 @@ TEST_F(AccountScreenModelTest, ARefusedServerAddressShowsWhyAndChangesNothing)
         EXPECT_EQ(form().serverError(), kRefusedAddress) << address;
     }
     EXPECT_TRUE(context->ui.snackBars.isEmpty());
-    EXPECT_EQ(registry->baseUrlProvider()->holder()->value(), server.origin());
-    EXPECT_EQ(runTask(registry->settingsStore()->baseUrlOverride()), std::nullopt);
+    EXPECT_EQ(registry->facet<AccountFacet>().baseUrlProvider()->holder()->value(), server.origin());
+    EXPECT_EQ(runTask(registry->facet<SettingsFacet>().settingsStore()->baseUrlOverride()), std::nullopt);
 
     form().setServerUrl(QStringLiteral("https://LocalHost:1/"));
     runTask(form()._saveServer());
@@ -260,7 +263,7 @@ TEST_F(AccountScreenModelTest, ARefusedServerAddressShowsWhyAndChangesNothing)
     EXPECT_TRUE(form().serverExpanded());
     ASSERT_EQ(snackTexts(), QStringList{"Server URL saved"});
     EXPECT_EQ(context->ui.snackBars.first().effectiveDurationMs(), 4000);
-    EXPECT_EQ(registry->baseUrlProvider()->holder()->value(), QStringLiteral("https://localhost:1"));
+    EXPECT_EQ(registry->facet<AccountFacet>().baseUrlProvider()->holder()->value(), QStringLiteral("https://localhost:1"));
 }
 
 TEST_F(AccountScreenModelTest, TheWebPagesOpenOnTheBuiltInOrigin)
@@ -305,7 +308,7 @@ TEST_F(AccountScreenModelTest, SyncNowShowsTheRunningPassThenItsResultOrItsFailu
     signInFixture();
     ASSERT_TRUE(fixture.openOn(LibraryScope::account(server.origin(), FakeAccountServer::fixtureUserId()).id()));
     SignedIn *panel = screen->signedIn();
-    SyncController *sync = registry->syncController();
+    SyncController *sync = registry->facet<SyncFacet>().syncController();
     // The pass that follows the sign-in.
     ASSERT_TRUE(waitUntil([&] { return sync->passesStarted() >= 1 && sync->state().isSettled(); }));
     EXPECT_EQ(panel->resultLine(), QStringLiteral("Last sync: 0 changes sent, 0 changes received"));
@@ -400,7 +403,7 @@ TEST_F(AccountScreenModelTest, ADeletionClosesTheDialogWithASnackBarAndShowsTheF
 // confirmation says what did not happen.
 TEST_F(AccountScreenModelTest, ADeletionWhoseLocalCleanUpFailsClosesAndSaysSo)
 {
-    AuthController own([this] { return registry->authServiceProvider()->value(); },
+    AuthController own([this] { return registry->facet<AccountFacet>().authServiceProvider()->value(); },
                        [](LibraryScope) -> QCoro::Task<void> {
                            throw FileSystemError(QStringLiteral("The file recovery.json could not be written."));
                            co_return;

@@ -6,6 +6,8 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/models/library_scope.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/startup_chain.h"
 #include "features/add/add_form_fixture.h"
 #include "features/add/metadata_review.h"
@@ -470,7 +472,7 @@ TEST_F(AddEditFormTest, AWidePickIsScaledToTheLimitWithItsOrientationAndStagedFr
     env.picker->answers.enqueue(wide);
     f.pickFromGallery();
     ASSERT_TRUE(waitUntil([&] { return f.stagedDraft().has_value(); }));
-    const QString file = env.registry().coverAssetStore()->resolvePath(*f.stagedDraft());
+    const QString file = env.registry().facet<BooksFacet>().coverAssetStore()->resolvePath(*f.stagedDraft());
     EXPECT_EQ(QImage(file).width(), 1600);
     // The scaled copy went once it was staged (the one made above stays).
     EXPECT_EQ(QDir(*env.picker->scaleInto).entryList(QDir::Files).size(), 1);
@@ -544,7 +546,7 @@ TEST_F(AddEditFormTest, AnEditIdThatNamesNoCopyOpensANewFormThatAddsOne)
 TEST_F(AddEditFormTest, ARemovedCopyOpensForEditAndItsSaveIsRefusedWithTheRepositorysText)
 {
     const qint64 id = addCopy(QStringLiteral("Dune"), kDune);
-    runTask(toTask(env.registry().database()->run(
+    runTask(toTask(env.registry().facet<LibraryFacet>().database()->run(
         [id](Connection &c) { c.execute("UPDATE books SET deleted=1 WHERE id=?1", id); })));
     AddEditBookScreen &f = open(QStringLiteral("library"), {}, id);
     EXPECT_EQ(f.screenTitle(), QStringLiteral("Edit book"));
@@ -600,7 +602,7 @@ TEST_F(AddEditFormTest, ACopyOfTheIsbnAddedDuringTheSaveKeepsTheDraft)
 
     // The cover folder's lock is held, so the save waits at its commit
     // after the duplicate check; another copy of the ISBN arrives then.
-    std::shared_ptr<CoverAssetStore> covers = env.registry().coverAssetStore();
+    std::shared_ptr<CoverAssetStore> covers = env.registry().facet<BooksFacet>().coverAssetStore();
     auto gate = std::make_shared<QPromise<void>>();
     gate->start();
     QFuture<void> opened = gate->future();
@@ -625,11 +627,11 @@ TEST_F(AddEditFormTest, ALibrarySwitchBeforeTheSaveOrDuringTheDuplicateQuestionW
     addCopy(QStringLiteral("Dune"), kDune);
     AddEditBookScreen &f = open(QStringLiteral("library"), kDune);
     f.setTitle(QStringLiteral("Dune"));
-    const std::shared_ptr<AppDatabase> opened = env.registry().database();
+    const std::shared_ptr<AppDatabase> opened = env.registry().facet<LibraryFacet>().database();
 
     env.ui.whileOpen = [&] {
-        env.registry().librarySelection()->set(LibraryScope::recovered());
-        waitUntil([&] { return env.registry().database() && env.registry().database() != opened; });
+        env.registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
+        waitUntil([&] { return env.registry().facet<LibraryFacet>().database() && env.registry().facet<LibraryFacet>().database() != opened; });
     };
     env.ui.dialogAnswers.enqueue(QStringLiteral("save-separate-copy"));
     ASSERT_NO_FATAL_FAILURE(saveNow());
@@ -643,7 +645,7 @@ TEST_F(AddEditFormTest, ALibrarySwitchBeforeTheSaveOrDuringTheDuplicateQuestionW
     EXPECT_TRUE(env.copies().isEmpty()); // the recovered library's shelf
 
     // Back in the first library, a new instance of its database is open: still refused.
-    env.registry().librarySelection()->set(LibraryScope::local());
+    env.registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(env.fixture.openOn(QStringLiteral("local-v1")));
     f.save();
     EXPECT_EQ(f.errorText(), QStringLiteral("The active library changed. Reopen this form in the correct library."));

@@ -8,6 +8,7 @@
 #include "data/books/book_repository.h"
 #include "data/covers/cover_asset_store.h"
 #include "features/add/add_edit_book_screen.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "providers/screen_context.h"
@@ -51,7 +52,7 @@ struct AddFormFixture {
         return true;
     }
     ProviderRegistry &registry() { return *fixture.registry; }
-    BookRepository &books() { return *registry().bookRepository(); }
+    BookRepository &books() { return *registry().facet<BooksFacet>().bookRepository(); }
     QList<Book> copies() { return runTask(books().getAll()); }
     bool closed() const { return navigator.depth == 1; }
 
@@ -79,7 +80,7 @@ struct AddFormFixture {
     // The files in the open library's drafts folder.
     QStringList drafts()
     {
-        return QDir(registry().coverAssetStore()->folder() + QStringLiteral("/drafts"))
+        return QDir(registry().facet<BooksFacet>().coverAssetStore()->folder() + QStringLiteral("/drafts"))
             .entryList(QDir::Files | QDir::NoDotAndDotDot);
     }
 };

@@ -16,8 +16,11 @@
 #include "data/settings/settings_store.h"
 #include "platform/backup_fs.h"
 #include "providers/backup_facet.h"
+#include "providers/library_facet.h"
 #include "providers/library_session.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/fake_file_picker.h"
 #include "support/fake_screen_context.h"
@@ -147,13 +150,13 @@ protected:
     QString temporaryBase() const { return files.file(QStringLiteral("tmp")); }
     QString archiveFolder() const { return folder() + QStringLiteral("/Veltrane/local-v1"); }
     QStringList archives() const { return QDir(archiveFolder()).entryList(QDir::Files | QDir::Hidden); }
-    SettingsStore &settings() const { return *fixture.registry->settingsStoreProvider()->value(); }
+    SettingsStore &settings() const { return *fixture.registry->facet<SettingsFacet>().settingsStoreProvider()->value(); }
     Json record() const { return runTask(settings().libraryProtection(QStringLiteral("local-v1"))); }
     QStringList temporaries() const
     {
         return QDir(privateTempDirectory(temporaryBase())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
-    void switchLibrary() const { fixture.registry->librarySelection()->set(LibraryScope::recovered()); }
+    void switchLibrary() const { fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered()); }
 
     template <typename Model>
     std::unique_ptr<Model> made()
@@ -379,7 +382,7 @@ TEST_F(BackupModelsTest, InspectingTheLatestSavedArchiveRecordsItAnyOtherChanges
     screen->openRecovered();
     EXPECT_EQ(context->navigator.visited.last(), QStringLiteral("go:/"));
     ASSERT_TRUE(waitUntil([&] {
-        const auto &scope = fixture.registry->activeLibraryScopeProvider()->state();
+        const auto &scope = fixture.registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
         return scope.state() == AsyncState::value && scope.value().kind() == LibraryKind::recovered;
     }));
     EXPECT_FALSE(screen->hasInspection()) << "a library change drops the inspection";
@@ -404,7 +407,7 @@ TEST_F(BackupModelsTest, ARestoredLibraryStaysOfferedWhileAnotherFileIsInspected
     EXPECT_TRUE(screen->hasRestored());
     screen->openRecovered();
     ASSERT_TRUE(waitUntil([&] {
-        const auto &scope = fixture.registry->activeLibraryScopeProvider()->state();
+        const auto &scope = fixture.registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
         return scope.state() == AsyncState::value && scope.value().kind() == LibraryKind::recovered;
     }));
     EXPECT_FALSE(screen->hasRestored()) << "the library changed";
@@ -428,7 +431,7 @@ TEST_F(BackupModelsTest, TheManualBackupsMessageGoesOnceALaterFolderBackupIsChec
     Json on = Json::object();
     on["enabled"] = true;
     runTask(settings().setLibraryProtection(QStringLiteral("local-v1"), on));
-    fixture.registry->protectionStatusProvider()->invalidate();
+    fixture.registry->facet<SyncFacet>().protectionStatusProvider()->invalidate();
     ASSERT_TRUE(waitUntil([&] { return card->weeklyOn(); }));
     EXPECT_EQ(screen->message(), exported);
 

@@ -11,8 +11,13 @@
 #include "data/lookup/scan_batch_store.h"
 #include "data/models/library_scope.h"
 #include "data/sync/sync_controller.h"
+#include "providers/books_facet.h"
+#include "providers/config_facet.h"
+#include "providers/library_facet.h"
+#include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
+#include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
@@ -53,7 +58,7 @@ protected:
     // The last cue plays on after a run: let it end before the registry goes.
     ~ScanBatchScreenTest() override { settleEvents(100); }
 
-    std::shared_ptr<ScanBatchStore> store() const { return registry->scanBatchStoreProvider()->value(); }
+    std::shared_ptr<ScanBatchStore> store() const { return registry->facet<LookupFacet>().scanBatchStoreProvider()->value(); }
 
     QString queue(const QString &isbn, BookList list = BookList::library)
     {
@@ -112,7 +117,7 @@ TEST_F(ScanBatchScreenTest, TheSameIsbnTwiceIsSavedThenADuplicateOfThatCopy)
     // One request per ISBN: the second Dune was answered from the cache.
     EXPECT_EQ(fake.googleRequests(dune), 1);
 
-    std::shared_ptr<BookRepository> repository = registry->bookRepository();
+    std::shared_ptr<BookRepository> repository = registry->facet<BooksFacet>().bookRepository();
     const std::optional<Book> saved = runTask(repository->getById(*item(wished).bookId()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->list, BookList::wishlist);
@@ -161,7 +166,7 @@ TEST_F(ScanBatchScreenTest, PauseDuringALookupPutsThatItemBackBeforeItsSave)
     EXPECT_EQ(item(laterId).status(), ScanBatchItem::pending);
     EXPECT_EQ(item(laterId).message(), std::nullopt);
     EXPECT_EQ(fake.googleRequests(later), 0);
-    std::shared_ptr<BookRepository> repository = registry->bookRepository();
+    std::shared_ptr<BookRepository> repository = registry->facet<BooksFacet>().bookRepository();
     EXPECT_TRUE(runTask(repository->getAll()).isEmpty());
 
     // A new run clears the notice and finishes both.
@@ -185,7 +190,7 @@ TEST_F(ScanBatchScreenTest, RetryProcessesThatItemOnlyAndRemovedItemsShowNoMessa
     fake.found(waiting, QStringLiteral("Waiting"));
     fake.found(failed, QStringLiteral("Now found"));
     // A new service: the rate-limited outcome is kept for a while by the old one.
-    emit registry->appConfigProvider()->holder()->valueChanged();
+    emit registry->facet<ConfigFacet>().appConfigProvider()->holder()->valueChanged();
     model->retry(failedId);
     settleOn([&] { return item(failedId).status() == ScanBatchItem::saved && !model->running(); });
     EXPECT_EQ(item(waitingId).status(), ScanBatchItem::pending);
@@ -225,7 +230,7 @@ TEST_F(ScanBatchScreenTest, ARunOverCompletedItemsChangesNothingButStillAsksForA
     const QString isbn = FakeLookupServer::isbn13(35);
     fake.found(isbn, QStringLiteral("Done"));
     const QString id = queue(isbn);
-    SyncController *sync = registry->syncController();
+    SyncController *sync = registry->facet<SyncFacet>().syncController();
     settleEvents(50);
     const quint64 before = sync->runCalls();
     runTask(model->_process(model->items()));
@@ -239,7 +244,7 @@ TEST_F(ScanBatchScreenTest, ARunOverCompletedItemsChangesNothingButStillAsksForA
     EXPECT_EQ(item(id).status(), ScanBatchItem::saved);
     EXPECT_EQ(item(id).message(), message);
     EXPECT_EQ(fake.googleRequests(isbn), 1);
-    std::shared_ptr<BookRepository> repository = registry->bookRepository();
+    std::shared_ptr<BookRepository> repository = registry->facet<BooksFacet>().bookRepository();
     EXPECT_EQ(runTask(repository->getAll()).size(), 1);
 }
 
@@ -248,7 +253,7 @@ TEST_F(ScanBatchScreenTest, AFailingStoreWriteEndsTheRunInsteadOfLeavingItRunnin
     const QString isbn = FakeLookupServer::isbn13(40);
     fake.found(isbn, QStringLiteral("Unwritten"));
     const QString id = queue(isbn);
-    std::shared_ptr<AppDatabase> db = registry->database();
+    std::shared_ptr<AppDatabase> db = registry->facet<LibraryFacet>().database();
     // Every update of the queue's rows fails from now on; reading still works.
     runTask(toTask(db->run([](Connection &c) {
         c.exec("CREATE TEMP TRIGGER refuse_queue_updates BEFORE UPDATE ON scope_sync_state "
@@ -284,14 +289,14 @@ TEST_F(ScanBatchScreenTest, ANewLookupServiceOrAReloadedScopeMidRunLetsEveryItem
         settleOn([&] { return fake.heldCount(held) == 1; });
         const quint64 generation = model->generation();
         if (newService) {
-            const std::shared_ptr<BookLookupService> before = registry->lookupServiceProvider()->value();
-            emit registry->appConfigProvider()->holder()->valueChanged();
-            settleOn([&] { return registry->lookupServiceProvider()->value() != before; });
+            const std::shared_ptr<BookLookupService> before = registry->facet<LookupFacet>().lookupServiceProvider()->value();
+            emit registry->facet<ConfigFacet>().appConfigProvider()->holder()->valueChanged();
+            settleOn([&] { return registry->facet<LookupFacet>().lookupServiceProvider()->value() != before; });
             EXPECT_TRUE(before->isDisposed());
         } else {
-            registry->activeLibraryScopeProvider()->invalidate();
-            EXPECT_EQ(registry->activeLibraryScopeProvider()->state().state(), AsyncState::loading);
-            settleOn([&] { return registry->activeLibraryScopeProvider()->state().state() == AsyncState::value; });
+            registry->facet<LibraryFacet>().activeLibraryScopeProvider()->invalidate();
+            EXPECT_EQ(registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state(), AsyncState::loading);
+            settleOn([&] { return registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() == AsyncState::value; });
         }
         EXPECT_TRUE(model->running());
         fake.release(held);
@@ -317,7 +322,7 @@ TEST_F(ScanBatchScreenTest, ALibrarySwitchStopsTheRunAndTheItemStaysInItsLibrary
     QCoro::Task<void> run = model->_process(model->items());
     settleOn([&] { return fake.heldCount(held) == 1; });
     const quint64 generation = model->generation();
-    registry->librarySelection()->set(LibraryScope::recovered());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     settleOn([&] { return model->generation() != generation; });
     EXPECT_FALSE(model->running());
     fake.release(held);
@@ -325,7 +330,7 @@ TEST_F(ScanBatchScreenTest, ALibrarySwitchStopsTheRunAndTheItemStaysInItsLibrary
 
     // The old library's database closed with the switch: the item stays open
     // there ("looking" counts as open) and is processed again on return.
-    registry->librarySelection()->set(LibraryScope::local());
+    registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
     settleOn([&] { return model->items().size() == 1; });
     EXPECT_TRUE(model->items()[0].isOpen());

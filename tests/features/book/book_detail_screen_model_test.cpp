@@ -11,7 +11,11 @@
 #include "data/sync/sync_controller.h"
 #include "features/organization/organization_editor_model.h"
 #include "features/value/money_editor.h"
+#include "providers/books_facet.h"
+#include "providers/family_sizes.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
@@ -135,7 +139,7 @@ protected:
     Book reread(qint64 id) const { return fixture.reread(id); }
     void patch(const Book &book, Json fields)
     {
-        runTask(registry().bookRepository()->applyPatch(book.uuid, std::move(fields), std::nullopt, false));
+        runTask(registry().facet<BooksFacet>().bookRepository()->applyPatch(book.uuid, std::move(fields), std::nullopt, false));
     }
 
     // The page of a copy, once it shows it.
@@ -156,12 +160,12 @@ protected:
 
     void switchLibrary()
     {
-        registry().librarySelection()->set(LibraryScope::recovered());
+        registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
         ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     }
     void backToLocal()
     {
-        registry().librarySelection()->set(LibraryScope::local());
+        registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
     }
 
@@ -172,7 +176,7 @@ protected:
             out << bar.text;
         return out;
     }
-    quint64 syncRuns() { return registry().syncController()->runCalls(); }
+    quint64 syncRuns() { return registry().facet<SyncFacet>().syncController()->runCalls(); }
 
     test::RegistryFixture fixture;
     test::DialogHookUiHost ui;
@@ -226,7 +230,7 @@ TEST_F(BookDetailScreenModelTest, PageStatesAndTheCopyByListAndOwnership)
     }
 
     // A copy removed elsewhere stays on the page.
-    runTask(BookRepository(*registry().database()).applyPatch(owned.uuid, {{"deleted", true}}));
+    runTask(BookRepository(*registry().facet<LibraryFacet>().database()).applyPatch(owned.uuid, {{"deleted", true}}));
     ASSERT_TRUE(shows([](const Book &b) { return b.deleted; }));
     EXPECT_EQ(page->pageState(), "loaded");
 }
@@ -274,7 +278,7 @@ TEST_F(BookDetailScreenModelTest, StarsWriteWholeRatingsAndARefusalSaysWhy)
     EXPECT_TRUE(ui.snackBars.isEmpty());
 
     // A copy removed elsewhere refuses the write.
-    runTask(BookRepository(*registry().database()).applyPatch(book.uuid, {{"deleted", true}}));
+    runTask(BookRepository(*registry().facet<LibraryFacet>().database()).applyPatch(book.uuid, {{"deleted", true}}));
     ASSERT_TRUE(shows([](const Book &b) { return b.deleted; }));
     runTask(page->_setRating(5));
     EXPECT_EQ(reread(book.id).rating, 3.0);
@@ -286,7 +290,7 @@ TEST_F(BookDetailScreenModelTest, TheCurrentStatusIsWrittenAgainAndReadAfresh)
 {
     const Book book = add(QStringLiteral("Status"));
     open(book);
-    std::shared_ptr<StreamEntry<std::optional<Book>>> row = registry().bookByIdProvider(book.id);
+    std::shared_ptr<StreamEntry<std::optional<Book>>> row = registry().facet<BooksFacet>().bookById().get(book.id);
     int publications = 0;
     QObject::connect(row.get(), &ProviderNode::changed, [&] { ++publications; });
 
@@ -314,7 +318,7 @@ TEST_F(BookDetailScreenModelTest, MoveToLibraryClosesThePageOrSaysWhyItFailed)
     ui.snackBars.clear();
     const Book gone = add(QStringLiteral("Gone"), BookList::wishlist);
     open(gone);
-    runTask(BookRepository(*registry().database()).applyPatch(gone.uuid, {{"deleted", true}}));
+    runTask(BookRepository(*registry().facet<LibraryFacet>().database()).applyPatch(gone.uuid, {{"deleted", true}}));
     ASSERT_TRUE(shows([](const Book &b) { return b.deleted; }));
     runTask(page->_moveToLibrary());
     EXPECT_EQ(reread(gone.id).list, BookList::wishlist);
@@ -368,7 +372,7 @@ TEST_F(BookDetailScreenModelTest, PriceAlertAndValueGoThroughTheMoneyEditor)
     editor->save();
     runTask(std::move(editing));
     EXPECT_EQ(reread(owned.id).estimatedValue, 20.0);
-    EXPECT_EQ(runTask(BookSyncStore(*registry().database()).details(owned.uuid))["manualValue"],
+    EXPECT_EQ(runTask(BookSyncStore(*registry().facet<LibraryFacet>().database()).details(owned.uuid))["manualValue"],
               (Json{{"amount", "20.00"}, {"currency", "USD"}}));
     // A second edit of the value it set is not refused as a change elsewhere.
     ASSERT_TRUE(shows([](const Book &b) { return b.estimatedValue == 20.0; }));
@@ -379,7 +383,7 @@ TEST_F(BookDetailScreenModelTest, PriceAlertAndValueGoThroughTheMoneyEditor)
     EXPECT_TRUE(ui.snackBars.isEmpty());
 
     // A stored amount the editor cannot read: it does not open.
-    runTask(toTask(registry().database()->run([id = owned.id](Connection &c) {
+    runTask(toTask(registry().facet<LibraryFacet>().database()->run([id = owned.id](Connection &c) {
         c.execute("UPDATE books SET estimated_value = -4 WHERE id = ?", id);
         c.markChanged(QStringLiteral("books"));
     })));
@@ -429,7 +433,7 @@ TEST_F(BookDetailScreenModelTest, ALibrarySwitchUnderADialogWritesNothing)
     organizer->save();
     runTask(std::move(organizing));
     backToLocal();
-    EXPECT_EQ(runTask(BookSyncStore(*registry().database()).details(owned.uuid)).value("shelfName", Json()), Json());
+    EXPECT_EQ(runTask(BookSyncStore(*registry().facet<LibraryFacet>().database()).details(owned.uuid)).value("shelfName", Json()), Json());
 
     // The removal dialog.
     open(owned);
@@ -445,7 +449,7 @@ TEST_F(BookDetailScreenModelTest, ALibrarySwitchUnderADialogWritesNothing)
 TEST_F(BookDetailScreenModelTest, ReturnedNeedsExactlyOneOpenLoan)
 {
     const QString general = userError(std::make_exception_ptr(StateError(QStringLiteral("x"))));
-    MovementService movements(*registry().database());
+    MovementService movements(*registry().facet<LibraryFacet>().database());
 
     // No open loan at all (the loan never reached this device).
     const Book none = add(QStringLiteral("None"));
@@ -487,7 +491,7 @@ TEST_F(BookDetailScreenModelTest, ADepartedCopyIsReacquired)
     const Book sold = add(QStringLiteral("Sold"));
     MovementDetails sale;
     sale.eventAt = QDateTime::currentDateTime();
-    runTask(MovementService(*registry().database()).recordMovement(sold.uuid, OwnershipState::sold, sale));
+    runTask(MovementService(*registry().facet<LibraryFacet>().database()).recordMovement(sold.uuid, OwnershipState::sold, sale));
     open(sold);
     ASSERT_EQ(page->ownershipButton(), "Reacquire");
     runTask(page->_trackCopy());
@@ -499,7 +503,7 @@ TEST_F(BookDetailScreenModelTest, ADepartedCopyIsReacquired)
 TEST_F(BookDetailScreenModelTest, OrganizeStartsFromTheCopysRecordAndShowsTheSummary)
 {
     const Book book = add(QStringLiteral("Organized"));
-    runTask(BookRepository(*registry().database())
+    runTask(BookRepository(*registry().facet<LibraryFacet>().database())
                 .applyPatch(book.uuid, {{"shelfName", "Den"}, {"tags", {"sci-fi"}}}));
     open(book);
     ASSERT_TRUE(waitUntil([&] { return page->organizationText() == QStringLiteral("Den · sci-fi"); }));
@@ -558,12 +562,12 @@ TEST_F(BookDetailScreenModelTest, PlacesToBuyWithoutALookupAndHandlesDroppedOnCl
     ASSERT_EQ(page->purchaseOptions().size(), 6);
     EXPECT_EQ(page->purchaseOptions().first().storeLabel(), "Amazon");
     EXPECT_TRUE(page->purchaseOptions().first().link().contains(QStringLiteral("9780441172719")));
-    EXPECT_EQ(registry().familySizes().bookById, 1);
-    EXPECT_EQ(registry().familySizes().bookLookup, 1);
+    EXPECT_EQ(familySizes(registry()).bookById, 1);
+    EXPECT_EQ(familySizes(registry()).bookLookup, 1);
 
     emit navigator.aboutToPop(QStringLiteral("/book/%1").arg(book.id));
     test::settleEvents();
-    EXPECT_EQ(registry().familySizes().bookById, 0);
-    EXPECT_EQ(registry().familySizes().bookValue, 0);
-    EXPECT_EQ(registry().familySizes().bookLookup, 0);
+    EXPECT_EQ(familySizes(registry()).bookById, 0);
+    EXPECT_EQ(familySizes(registry()).bookValue, 0);
+    EXPECT_EQ(familySizes(registry()).bookLookup, 0);
 }

@@ -13,6 +13,8 @@
 #include "features/common/inventory_report_dialog.h"
 #include "features/organization/organization_undo_review_model.h"
 #include "platform/documents_dir.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -64,7 +66,7 @@ protected:
     }
 
     ProviderRegistry &registry() { return *fixture.registry; }
-    std::shared_ptr<AppDatabase> database() { return registry().database(); }
+    std::shared_ptr<AppDatabase> database() { return registry().facet<LibraryFacet>().database(); }
 
     // Waits until the jobs queued so far on `db` have ended and their results
     // have arrived; a library switch may have let it go already, its jobs
@@ -84,13 +86,13 @@ protected:
         session.userId = 42;
         session.email = QStringLiteral("reader@example.com");
         session.apiBase = kToolsApiBase;
-        ASSERT_TRUE(waitUntil([&] { return registry().authController()->state().isSettled(); }));
-        registry().authController()->publish(AuthController::State::data(session));
+        ASSERT_TRUE(waitUntil([&] { return registry().facet<AccountFacet>().authController()->state().isSettled(); }));
+        registry().facet<AccountFacet>().authController()->publish(AuthController::State::data(session));
         ASSERT_TRUE(fixture.openOn(LibraryScope::account(kToolsApiBase, 42).id()));
         settleEvents();
     }
 
-    void switchLibrary() { registry().librarySelection()->set(LibraryScope::recovered()); }
+    void switchLibrary() { registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered()); }
 
     static QStringList keysOf(const QVariantList &tools)
     {
@@ -369,7 +371,7 @@ TEST_F(CollectionToolsTest, AnUndoEndedAtItsReviewChangesNothing)
         ASSERT_TRUE(drained(reviewed));
         EXPECT_TRUE(ui.snackBars.isEmpty());
         EXPECT_EQ(*fixture.syncTriggers, syncsBefore);
-        registry().librarySelection()->set(LibraryScope::local());
+        registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
         EXPECT_EQ(details(copies[0]), before);
     }

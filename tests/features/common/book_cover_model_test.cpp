@@ -5,6 +5,8 @@
 #include "data/models/library_scope.h"
 #include "data/covers/cover_asset_store.h"
 #include "data/graph/provider_entries.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
@@ -108,16 +110,16 @@ TEST(BookCoverModel, FallsBackWhenTheFileGoesAndFollowsALibrarySwitch)
     ProviderRegistry &registry = fixture.make();
     const auto openOn = [&](const QString &id) {
         return waitUntil([&] {
-            const auto &scope = registry.activeLibraryScopeProvider()->state();
-            return scope.state() == AsyncState::value && scope.value().id() == id && registry.database()
-                   && registry.database()->file().contains(id) && registry.coverAssetStore()
-                   && registry.coverAssetStore()->folder().endsWith(id);
+            const auto &scope = registry.facet<LibraryFacet>().activeLibraryScopeProvider()->state();
+            return scope.state() == AsyncState::value && scope.value().id() == id && registry.facet<LibraryFacet>().database()
+                   && registry.facet<LibraryFacet>().database()->file().contains(id) && registry.facet<BooksFacet>().coverAssetStore()
+                   && registry.facet<BooksFacet>().coverAssetStore()->folder().endsWith(id);
         });
     };
     ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
 
     const QString reference = QStringLiteral("assets/") + QString(64, QLatin1Char('b')) + QStringLiteral(".png");
-    const QString path = registry.coverAssetStore()->resolvePath(reference);
+    const QString path = registry.facet<BooksFacet>().coverAssetStore()->resolvePath(reference);
     writeFile(path);
 
     test::FakeScreenContext screen(&registry);
@@ -145,7 +147,7 @@ TEST(BookCoverModel, FallsBackWhenTheFileGoesAndFollowsALibrarySwitch)
     writeFile(path);
     model.refresh();
     ASSERT_EQ(model.source(), BookCoverModel::File);
-    registry.librarySelection()->set(LibraryScope::recovered());
+    registry.facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(openOn(QStringLiteral("recovered-v1")));
     EXPECT_TRUE(waitUntil([&] { return model.source() == BookCoverModel::Placeholder; }));
 }

@@ -5,7 +5,10 @@
 #include "data/books/book_repository.h"
 #include "data/sync/sync_controller.h"
 #include "data/graph/provider_entries.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "data/db/connection.h"
@@ -48,33 +51,33 @@ protected:
 
     // The library's jobs so far have ended, and the sync passes their ends
     // and notices asked for on this thread have been counted.
-    bool settled() { return test::drainDatabase(*registry().database()); }
+    bool settled() { return test::drainDatabase(*registry().facet<LibraryFacet>().database()); }
 
     bool openOn(const QString &id) const { return fixture.openOn(id); }
 
     Book add(const QString &title) { return fixture.addBook(title); }
 
-    Book reread(const Book &book) { return *runTask(registry().bookRepository()->getById(book.id)); }
+    Book reread(const Book &book) { return *runTask(registry().facet<BooksFacet>().bookRepository()->getById(book.id)); }
 
     // Removed elsewhere (by sync, say) after the caller read it.
     void removeElsewhere(const Book &book)
     {
         Json patch = Json::object();
         patch["deleted"] = true;
-        runTask(registry().bookRepository()->applyPatch(book.uuid, patch));
+        runTask(registry().facet<BooksFacet>().bookRepository()->applyPatch(book.uuid, patch));
     }
 
     // Gone for good (a purge after sync), so nothing can bring it back.
     void purge(const Book &book)
     {
-        auto job = registry().database()->run(
+        auto job = registry().facet<LibraryFacet>().database()->run(
             [](Connection &c, const QString &uuid) { c.execute("DELETE FROM books WHERE uuid=?1", uuid); }, book.uuid);
         ASSERT_TRUE(waitUntil([&] { return job.isFinished(); }));
     }
 
-    bool exists(const Book &book) { return runTask(registry().bookRepository()->getById(book.id)).has_value(); }
+    bool exists(const Book &book) { return runTask(registry().facet<BooksFacet>().bookRepository()->getById(book.id)).has_value(); }
 
-    quint64 syncRuns() { return registry().syncController()->runCalls(); }
+    quint64 syncRuns() { return registry().facet<SyncFacet>().syncController()->runCalls(); }
 
     void remove(QList<Book> books, RemovalOptions options = {})
     {
@@ -187,7 +190,7 @@ TEST_F(RemovalWithUndoTest, UndoAfterALibrarySwitchRestoresNothing)
     remove({dune, emma});
     ASSERT_EQ(ui.snackBars.size(), 1);
 
-    registry().librarySelection()->set(LibraryScope::recovered());
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(openOn(QStringLiteral("recovered-v1")));
     ASSERT_TRUE(settled());
     const quint64 runsBefore = syncRuns();
@@ -196,12 +199,12 @@ TEST_F(RemovalWithUndoTest, UndoAfterALibrarySwitchRestoresNothing)
     ASSERT_TRUE(waitUntil([&] { return ui.snackBars.size() == 2; }));
     EXPECT_EQ(ui.snackBars[1].text, kUndoFailed);
     EXPECT_EQ(ui.snackBars[1].effectiveDurationMs(), 4000);
-    EXPECT_TRUE(runTask(registry().bookRepository()->getAll()).isEmpty());
+    EXPECT_TRUE(runTask(registry().facet<BooksFacet>().bookRepository()->getAll()).isEmpty());
     ASSERT_TRUE(settled());
     EXPECT_EQ(syncRuns(), runsBefore);
 
     // The copies stay removed in their own library.
-    registry().librarySelection()->set(LibraryScope::local());
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
     EXPECT_TRUE(reread(dune).deleted);
     EXPECT_TRUE(reread(emma).deleted);
@@ -256,7 +259,7 @@ TEST_F(RemovalWithUndoTest, ACopyRestoredMeanwhileCountsAsRestored)
     // Another device brought the first copy back before the Undo.
     Json patch = Json::object();
     patch["deleted"] = false;
-    ASSERT_TRUE(runTask(registry().bookRepository()->applyPatch(first.uuid, patch)));
+    ASSERT_TRUE(runTask(registry().facet<BooksFacet>().bookRepository()->applyPatch(first.uuid, patch)));
     ASSERT_TRUE(settled());
     const quint64 runsBefore = syncRuns();
 
@@ -306,7 +309,7 @@ TEST_F(RemovalWithUndoTest, AViewThatGoesDuringTheUndoTakesItsMessageWithIt)
     // reports a call on the dead one).
     undo();
     host.reset();
-    QFuture<void> closing = registry().database()->close();
+    QFuture<void> closing = registry().facet<LibraryFacet>().database()->close();
     ASSERT_TRUE(waitUntil([&] { return closing.isFinished(); }));
     settleEvents();
 }

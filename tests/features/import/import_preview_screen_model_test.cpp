@@ -5,6 +5,8 @@
 #include "features/import/import_preview_screen_model.h"
 
 #include "data/imports/import_service.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "support/async.h"
 #include "support/fake_file_picker.h"
 #include "support/fake_screen_context.h"
@@ -53,7 +55,7 @@ protected:
             csv += "Book " + QByteArray::number(i) + ",\n";
         return csv;
     }
-    qint64 books() { return runTask(fixture.registry->bookRepository()->getAll()).size(); }
+    qint64 books() { return runTask(fixture.registry->facet<BooksFacet>().bookRepository()->getAll()).size(); }
     QStringList errorTexts() { return model->errors()->stringList(); }
 
     std::shared_ptr<test::FakeFilePicker> picker = std::make_shared<test::FakeFilePicker>();
@@ -225,7 +227,7 @@ TEST_F(ImportScreenTest, ALibrarySwitchPausesTheImportAndLocksThePage)
 {
     choose(file("many.csv", numbered(300)));
     model->startImport();
-    fixture.registry->librarySelection()->set(LibraryScope::recovered());
+    fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }));
     EXPECT_FALSE(model->sameLibrary());

@@ -8,6 +8,7 @@
 #include "data/feeds/notification_service.h"
 #include "data/models/book.h"
 #include "features/inbox/inbox_screen_model.h"
+#include "providers/library_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
@@ -55,7 +56,7 @@ protected:
 
     void TearDown() override { releaseDatabase(); }
 
-    std::shared_ptr<AppDatabase> db() { return fixture.registry->database(); }
+    std::shared_ptr<AppDatabase> db() { return fixture.registry->facet<LibraryFacet>().database(); }
     // The database's jobs wait behind one that ends on releaseDatabase(), so
     // a read mark is seen while it is being saved.
     void holdDatabase()
@@ -324,7 +325,7 @@ TEST_F(InboxScreenModelTest, ALibrarySwitchDuringAReadMarkShowsNothingAndReturns
     const std::shared_ptr<AppDatabase> local = db();
     model.open(QStringLiteral("n-0"));
     ASSERT_TRUE(model.isSaving(QStringLiteral("n-0")));
-    fixture.registry->librarySelection()->set(LibraryScope::recovered());
+    fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     // The old library's read mark goes on, now that nothing shows it. Its
     // end has come, and what that end would have done on the new library

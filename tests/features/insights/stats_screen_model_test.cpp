@@ -4,6 +4,7 @@
 #include "features/insights/shelf_personality_card.h"
 #include "features/insights/stats_screen_model.h"
 #include "providers/insights_facet.h"
+#include "providers/library_facet.h"
 #include "support/async.h"
 #include "support/drain.h"
 #include "support/fake_screen_context.h"
@@ -250,7 +251,7 @@ TEST_F(StatsScreenModelTest, FollowsTheLibraryAndPausesWhileHidden)
     fixture.addBook(QStringLiteral("Second"));
     // The write's notice has arrived, and the quiet time a notice starts (or
     // a load) is over: a load the pause failed to hold back has started.
-    ASSERT_TRUE(test::drainDatabase(*fixture.registry->database()));
+    ASSERT_TRUE(test::drainDatabase(*fixture.registry->facet<LibraryFacet>().database()));
     ASSERT_TRUE(waitUntil([&] { return !watch->changePending() && !watch->isBusy(); }, std::chrono::seconds(30)));
     EXPECT_EQ(watch->loadsStarted(), loads);
     EXPECT_EQ(figure("books"), 1);

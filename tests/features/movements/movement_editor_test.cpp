@@ -7,7 +7,10 @@
 #include "data/movements/movement_draft_store.h"
 #include "data/movements/movement_service.h"
 #include "data/settings/settings_store.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
@@ -64,7 +67,7 @@ protected:
 
     MovementDraftHandle handleFor(const Book &book)
     {
-        auto store = registry().movementDraftStoreProvider()->value();
+        auto store = registry().facet<SettingsFacet>().movementDraftStoreProvider()->value();
         return runTask(store->open(LibraryScope::local(), book.uuid));
     }
 
@@ -85,7 +88,7 @@ protected:
 
     QList<BookMovement> movementsOf(const Book &book)
     {
-        return runTask(registry().movementService()->forBook(book.uuid));
+        return runTask(registry().facet<BooksFacet>().movementService()->forBook(book.uuid));
     }
 
     std::optional<MovementDraft> storedDraft(const Book &book) { return runTask(handleFor(book).load()); }
@@ -294,7 +297,7 @@ TEST_F(MovementEditorTest, DraftTroublesShowTheirNotices)
     EXPECT_EQ(storedDraft(book)->notes, QStringLiteral("ab"));
 
     // A sign-out makes the handle inert.
-    runTask(registry().settingsStore()->clearSession());
+    runTask(registry().facet<SettingsFacet>().settingsStore()->clearSession());
     editor->setNotes(QStringLiteral("abc"));
     runTask(editor->writesEnded());
     EXPECT_EQ(editor->draftNotice(), QStringLiteral("Your library session changed. Reopen this copy before saving."));
@@ -462,7 +465,7 @@ TEST_F(MovementEditorTest, ASaveRecordsRetiresItsDraftAndCloses)
     EXPECT_EQ(recorded[0].notes(), QStringLiteral("back by spring"));
     EXPECT_EQ(storedDraft(book), std::nullopt);
     EXPECT_TRUE(screen->ui.dialogs.isEmpty());
-    EXPECT_EQ(runTask(registry().bookRepository()->getById(book.id))->ownershipState, OwnershipState::loaned);
+    EXPECT_EQ(runTask(registry().facet<BooksFacet>().bookRepository()->getById(book.id))->ownershipState, OwnershipState::loaned);
 }
 
 TEST_F(MovementEditorTest, TypingDuringASaveKeepsTheDialogAndTheNewerInput)
@@ -584,7 +587,7 @@ TEST_F(MovementEditorTest, ALibrarySwitchBeforeSavingRecordsNothing)
     const Book book = addCopy();
     MovementEditor *editor = openEditor(book);
     editor->setDestination(QStringLiteral("Ana"));
-    registry().librarySelection()->set(LibraryScope::recovered());
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(LibraryScope::recovered().id()));
     runTask(editor->_save());
     EXPECT_EQ(editor->saveError(), QStringLiteral("The active library changed. Reopen this book."));

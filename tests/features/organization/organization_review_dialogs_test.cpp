@@ -6,6 +6,8 @@
 #include "data/db/connection.h"
 #include "data/graph/provider_entries.h"
 #include "data/models/library_scope.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "providers/screen_context.h"
@@ -55,7 +57,7 @@ protected:
         entry.authors = QStringLiteral("Ann Author");
         Book book = fixture.addBook(title, BookList::library, entry);
         if (!organization.empty())
-            runTask(registry().bookRepository()->applyPatch(book.uuid, organization));
+            runTask(registry().facet<BooksFacet>().bookRepository()->applyPatch(book.uuid, organization));
         return book;
     }
 
@@ -63,7 +65,7 @@ protected:
     SelectedCopiesReviewModel *open(const QSet<qint64> &ids)
     {
         SelectedCopiesReviewOptions options;
-        options.database = registry().database();
+        options.database = registry().facet<LibraryFacet>().database();
         options.isCurrent = [current = current] { return *current; };
         options.ids = ids;
         options.onDeselect = [this](qint64 id) { deselected.append(id); };
@@ -149,7 +151,7 @@ TEST_F(SelectedCopiesReviewTest, ShowsEachCopysOrganizationAndLeavesRemovedOnesO
                             Json{{"shelfName", "Hall"}, {"physicalLocation", "Den"}, {"tags", {"a", "b"}}});
     const Book bare = add(QStringLiteral("Bare"));
     const Book removed = add(QStringLiteral("Removed"));
-    runTask(markRemoved(registry().database(), removed.id));
+    runTask(markRemoved(registry().facet<LibraryFacet>().database(), removed.id));
 
     SelectedCopiesReviewModel *model = open({tagged.id, bare.id, removed.id});
     ASSERT_NE(model, nullptr);
@@ -220,7 +222,7 @@ TEST_F(SelectedCopiesReviewTest, ClosesWhenItsLibraryIsNoLongerInUse)
     EXPECT_EQ(model->ids(), QList<qint64>{book.id});
     *current = true;
 
-    registry().librarySelection()->set(LibraryScope::recovered());
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return closed; }));
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
 
@@ -237,7 +239,7 @@ TEST_F(SelectedCopiesReviewTest, ClosesWhenItsLibraryIsNoLongerInUse)
 TEST_F(SelectedCopiesReviewTest, TheUndoReviewClosesOnALibrarySwitchToo)
 {
     OrganizationUndoReviewOptions options;
-    options.database = registry().database();
+    options.database = registry().facet<LibraryFacet>().database();
     options.isCurrent = [] { return true; };
     std::optional<std::optional<QString>> result;
     auto run = [](test::FakeScreenContext *s, OrganizationUndoReviewOptions o,
@@ -249,7 +251,7 @@ TEST_F(SelectedCopiesReviewTest, TheUndoReviewClosesOnALibrarySwitchToo)
     ASSERT_NE(model, nullptr);
     ASSERT_TRUE(waitUntil([&] { return model->phase() != OrganizationUndoReviewModel::LoadingHistory; }));
 
-    registry().librarySelection()->set(LibraryScope::recovered());
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
     EXPECT_FALSE(result->has_value());
 }

@@ -8,7 +8,10 @@
 #include "data/organization/organization_undo_service.h"
 #include "data/outbox/book_sync_store.h"
 #include "data/sync/sync_controller.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -49,7 +52,7 @@ protected:
     }
 
     ProviderRegistry &registry() { return *fixture.registry; }
-    std::shared_ptr<AppDatabase> database() { return registry().database(); }
+    std::shared_ptr<AppDatabase> database() { return registry().facet<LibraryFacet>().database(); }
 
     QList<Book> addCopies(int count)
     {
@@ -131,7 +134,7 @@ TEST_F(OrganizationUndoReviewTest, PagesThroughAReceiptAndPreviewsThePageShown)
     const QList<Book> copies = addCopies(45);
     const QString receipt = organize(copies, kToHall);
     // The first copy's shelf was changed again since; its tags were not.
-    runTask(registry().bookRepository()->applyPatch(copies[0].uuid, Json{{"shelfName", "Den"}}));
+    runTask(registry().facet<BooksFacet>().bookRepository()->applyPatch(copies[0].uuid, Json{{"shelfName", "Den"}}));
 
     OrganizationUndoReviewModel *model = open(receipt);
     ASSERT_NE(model, nullptr);
@@ -185,8 +188,8 @@ TEST_F(OrganizationUndoReviewTest, RestoresMatchingFieldsAndSaysHowItWent)
 {
     const QList<Book> copies = addCopies(3);
     const QString receipt = organize(copies, kToHall);
-    runTask(registry().bookRepository()->applyPatch(copies[0].uuid, Json{{"shelfName", "Den"}}));
-    const quint64 syncsBefore = registry().syncController()->runCalls();
+    runTask(registry().facet<BooksFacet>().bookRepository()->applyPatch(copies[0].uuid, Json{{"shelfName", "Den"}}));
+    const quint64 syncsBefore = registry().facet<SyncFacet>().syncController()->runCalls();
 
     finished = false;
     driver = reviewAndUndo(this, options(receipt));
@@ -200,7 +203,7 @@ TEST_F(OrganizationUndoReviewTest, RestoresMatchingFieldsAndSaysHowItWent)
     ASSERT_EQ(screen->ui.snackBars.size(), 1);
     EXPECT_EQ(screen->ui.snackBars[0].text,
               QStringLiteral("3 copies restored; 0 unchanged; 1 with skipped fields; 0 failed."));
-    EXPECT_TRUE(waitUntil([&] { return registry().syncController()->runCalls() > syncsBefore; }));
+    EXPECT_TRUE(waitUntil([&] { return registry().facet<SyncFacet>().syncController()->runCalls() > syncsBefore; }));
 
     // The later edit stays; everything else is as before the action.
     EXPECT_EQ(details(copies[0])["shelfName"], "Den");

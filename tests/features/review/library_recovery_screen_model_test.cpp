@@ -8,7 +8,10 @@
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/libraries/library_scope_store.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
@@ -157,7 +160,7 @@ protected:
     QStringList openTitles() const
     {
         QStringList out;
-        for (const Book &book : finished(fixture.registry->database()->run([](Connection &c) {
+        for (const Book &book : finished(fixture.registry->facet<LibraryFacet>().database()->run([](Connection &c) {
                  Statement s = c.query("SELECT * FROM books WHERE deleted = 0 ORDER BY id");
                  return BooksTable::readAll(s);
              })))
@@ -180,11 +183,11 @@ protected:
 
     QList<LibraryScope> available() const
     {
-        const auto store = fixture.registry->libraryScopeStoreProvider()->state().value();
+        const auto store = fixture.registry->facet<SettingsFacet>().libraryScopeStoreProvider()->state().value();
         return runTask(store->available());
     }
 
-    AuthController &auth() const { return *fixture.registry->authController(); }
+    AuthController &auth() const { return *fixture.registry->facet<AccountFacet>().authController(); }
 
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
@@ -333,7 +336,7 @@ TEST_F(LibraryRecoveryTest, ASwitchDuringAnImportStopsBeforeTheNextLibrary)
     addLibrary(second, {{QStringLiteral("Persuasion")}});
     start();
     signIn();
-    const QString accountFile = fixture.registry->database()->file();
+    const QString accountFile = fixture.registry->facet<LibraryFacet>().database()->file();
     openPage();
     tick({QStringLiteral("Emma"), QStringLiteral("Persuasion")});
 
@@ -342,7 +345,7 @@ TEST_F(LibraryRecoveryTest, ASwitchDuringAnImportStopsBeforeTheNextLibrary)
     bool switched = false;
     screen->setLibraryStepHook([&](LibraryScope scope) -> QCoro::Task<void> {
         if (scope.id() == later) {
-            fixture.registry->librarySelection()->set(LibraryScope::local());
+            fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
             switched = fixture.openOn(QStringLiteral("local-v1"));
         }
         return []() -> QCoro::Task<void> { co_return; }();

@@ -5,6 +5,7 @@
 
 #include "data/db/app_database.h"
 #include "data/outbox/book_sync_store.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
@@ -106,7 +107,7 @@ protected:
     void conflictOn(const QString &title, qint64 revision)
     {
         fixture.addBook(title);
-        BookSyncStore store(*fixture.registry->database());
+        BookSyncStore store(*fixture.registry->facet<LibraryFacet>().database());
         for (const Json &sent : runTask(store.freezeNext())) {
             Json record = {{"uuid", sent["uuid"]}, {"title", toStd(title + QStringLiteral(" (account)"))}};
             runTask(store.applyResponse({{"conflicts",

@@ -8,6 +8,8 @@
 #include "data/db/connection.h"
 #include "data/models/library_scope.h"
 #include "features/scan/scan_fixture.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 
@@ -69,7 +71,7 @@ protected:
         driver = runSheet(&scan.screen->context, std::move(edition), list, &outcome);
         return scan.screen->ui.openHostedDialog<BookAddSheet>();
     }
-    QList<Book> copies() { return runTask(scan.registry().bookRepository()->getAll()); }
+    QList<Book> copies() { return runTask(scan.registry().facet<BooksFacet>().bookRepository()->getAll()); }
     void waitSaved(BookAddSheet *sheet)
     {
         ASSERT_TRUE(waitUntil([&] { return outcome.done || (!sheet->saving() && !sheet->message().isEmpty()); }));
@@ -111,7 +113,7 @@ TEST_F(AddSheetTest, SavesToTheChosenShelfOnceAndClosesWithTheCreatedCopy)
 
 TEST_F(AddSheetTest, AWishlistCopyOfTheEditionIsReportedAndNothingIsWritten)
 {
-    runTask(scan.registry().bookRepository()->addFromInfoResult(dune(), BookList::wishlist));
+    runTask(scan.registry().facet<BooksFacet>().bookRepository()->addFromInfoResult(dune(), BookList::wishlist));
     BookAddSheet *sheet = open(dune(), BookList::library);
     ASSERT_NE(sheet, nullptr);
     sheet->add();
@@ -127,7 +129,7 @@ TEST_F(AddSheetTest, AWishlistCopyOfTheEditionIsReportedAndNothingIsWritten)
 
 TEST_F(AddSheetTest, AnotherCopyAsksFirstAndWritesOnlyWhenConfirmed)
 {
-    runTask(scan.registry().bookRepository()->addFromInfoResult(dune(), BookList::library));
+    runTask(scan.registry().facet<BooksFacet>().bookRepository()->addFromInfoResult(dune(), BookList::library));
     BookAddSheet *sheet = open();
     sheet->add();
     waitSaved(sheet);
@@ -162,7 +164,7 @@ TEST_F(AddSheetTest, AnotherCopyAsksFirstAndWritesOnlyWhenConfirmed)
 TEST_F(AddSheetTest, OpenExistingCopyClosesWithoutAResultAndOpensTheCopy)
 {
     const AddBookResult existing =
-        runTask(scan.registry().bookRepository()->addFromInfoResult(dune(), BookList::library));
+        runTask(scan.registry().facet<BooksFacet>().bookRepository()->addFromInfoResult(dune(), BookList::library));
     BookAddSheet *sheet = open();
     sheet->add();
     waitSaved(sheet);
@@ -175,10 +177,10 @@ TEST_F(AddSheetTest, OpenExistingCopyClosesWithoutAResultAndOpensTheCopy)
 TEST_F(AddSheetTest, ALibrarySwitchUnderTheSheetWritesNothing)
 {
     BookAddSheet *sheet = open();
-    const std::shared_ptr<AppDatabase> opened = scan.registry().database();
+    const std::shared_ptr<AppDatabase> opened = scan.registry().facet<LibraryFacet>().database();
     ASSERT_EQ(sheet->openedDatabase(), opened);
 
-    scan.registry().librarySelection()->set(LibraryScope::recovered());
+    scan.registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(scan.fixture.openOn(QStringLiteral("recovered-v1")));
     runTask(sheet->_save(false));
     EXPECT_EQ(sheet->message(), QStringLiteral("The library changed. Close this preview and try again."));
@@ -186,7 +188,7 @@ TEST_F(AddSheetTest, ALibrarySwitchUnderTheSheetWritesNothing)
     EXPECT_TRUE(copies().isEmpty());
 
     // Confirming another copy checks again after the question.
-    scan.registry().librarySelection()->set(LibraryScope::local());
+    scan.registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(scan.fixture.openOn(QStringLiteral("local-v1")));
     EXPECT_TRUE(copies().isEmpty());
     EXPECT_FALSE(outcome.done);
@@ -194,7 +196,7 @@ TEST_F(AddSheetTest, ALibrarySwitchUnderTheSheetWritesNothing)
 
 TEST_F(AddSheetTest, AFailedSaveKeepsThePreviewAndSaysSo)
 {
-    runTask(sheetTestSql(scan.registry().database(),
+    runTask(sheetTestSql(scan.registry().facet<LibraryFacet>().database(),
                          "CREATE TEMP TRIGGER refuse BEFORE INSERT ON books BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     BookAddSheet *sheet = open();
     sheet->setListIndex(1);

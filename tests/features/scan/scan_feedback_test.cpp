@@ -3,6 +3,7 @@
 // failures end a cue quietly.
 #include "data/lookup/scan_feedback.h"
 #include "features/scan/scan_fixture.h"
+#include "providers/lookup_facet.h"
 #include "support/async.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ protected:
     void play(ScanCue cue, int reads = 2)
     {
         const int before = scan.fixture.secure->readCount();
-        scan.registry().scanFeedback()->emitCue(cue);
+        scan.registry().facet<LookupFacet>().scanFeedback()->emitCue(cue);
         ASSERT_TRUE(waitUntil([&] { return scan.fixture.secure->readCount() >= before + reads; }));
         test::settleEvents(10);
     }

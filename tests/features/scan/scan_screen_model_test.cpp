@@ -13,6 +13,9 @@
 #include "data/models/library_scope.h"
 #include "features/scan/book_add_sheet.h"
 #include "features/scan/scan_fixture.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
+#include "providers/lookup_facet.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "util/async.h"
@@ -67,13 +70,13 @@ protected:
     void letTheAnswerArrive(const QString &isbn)
     {
         ASSERT_TRUE(waitUntil([&] { return scan.lookup.googleAnswers() >= 1; }));
-        runTask(scan.registry().lookupServiceProvider()->value()->lookupOutcome(isbn));
+        runTask(scan.registry().facet<LookupFacet>().lookupServiceProvider()->value()->lookupOutcome(isbn));
         test::settleEvents(0);
     }
     // The batch queue of the open library as stored.
     QList<ScanBatchItem> queuedItems()
     {
-        std::shared_ptr<AppDatabase> db = scan.registry().database();
+        std::shared_ptr<AppDatabase> db = scan.registry().facet<LibraryFacet>().database();
         return runTask(toTask(db->run([](Connection &c) { return ScanBatchStore::items(c); })));
     }
 
@@ -117,7 +120,7 @@ TEST_F(ScanScreenTest, AHyphenatedIsbn10IsLookedUpAsIts978FormAndReviewed)
     openSheet()->add();
     ASSERT_TRUE(waitUntil([&] { return !screen.busy(); }));
     EXPECT_EQ(screen.status(), QStringLiteral("Book saved to your library. Ready for another."));
-    EXPECT_EQ(runTask(scan.registry().bookRepository()->getAll()).size(), 1);
+    EXPECT_EQ(runTask(scan.registry().facet<BooksFacet>().bookRepository()->getAll()).size(), 1);
     EXPECT_EQ(scan.haptics->played.front(), HapticKind::selectionClick);
 }
 
@@ -292,7 +295,7 @@ TEST_F(ScanScreenTest, ALibrarySwitchDropsTheRunningLookup)
     enter(kDune);
     ASSERT_TRUE(waitUntil([&] { return scan.lookup.googleRequests(kDune) == 1; }));
 
-    scan.registry().librarySelection()->set(LibraryScope::recovered());
+    scan.registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(scan.fixture.openOn(QStringLiteral("recovered-v1")));
     EXPECT_FALSE(screen.busy());
     ASSERT_TRUE(waitUntil([&] {
@@ -368,7 +371,7 @@ TEST_F(ScanScreenTest, BatchModeQueuesForTheScreensShelfWithoutALookup)
 
 TEST_F(ScanScreenTest, AFailedQueueingAsksForARetryWithoutACue)
 {
-    std::shared_ptr<AppDatabase> db = scan.registry().database();
+    std::shared_ptr<AppDatabase> db = scan.registry().facet<LibraryFacet>().database();
     runTask(toTask(db->run([](Connection &c) {
         c.exec("CREATE TEMP TRIGGER refuse_queueing BEFORE INSERT ON scope_sync_state "
                "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");

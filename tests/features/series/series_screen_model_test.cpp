@@ -6,6 +6,8 @@
 #include "data/models/book.h"
 #include "data/models/library_scope.h"
 #include "features/series/series_screen_model.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/fake_lookup_server.h"
@@ -56,8 +58,8 @@ protected:
         fixture.make();
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
         if (signIn) {
-            ASSERT_NE(fixture.registry->authController(), nullptr);
-            ASSERT_TRUE(runTask(fixture.registry->authController()->login(test::FakeProductServer::fixtureEmail(),
+            ASSERT_NE(fixture.registry->facet<AccountFacet>().authController(), nullptr);
+            ASSERT_TRUE(runTask(fixture.registry->facet<AccountFacet>().authController()->login(test::FakeProductServer::fixtureEmail(),
                                                                            test::FakeProductServer::fixturePassword())));
             ASSERT_TRUE(fixture.openOn(accountLibrary()));
         }
@@ -148,7 +150,7 @@ TEST_F(SeriesScreenModelTest, AWriteChangesOnlyTheCardOfItsCopy)
     add(QStringLiteral("The Colour of Magic"), QStringLiteral("Discworld"), 1);
     ASSERT_TRUE(waitUntil([&] { return model->cardCount() == 2 && model->cards()->card(1).tiles.size() == 2; }));
     SeriesCardsModel *cards = model->cards();
-    AppDatabase *db = fixture.registry->database().get();
+    AppDatabase *db = fixture.registry->facet<LibraryFacet>().database().get();
 
     const struct {
         const char *what;

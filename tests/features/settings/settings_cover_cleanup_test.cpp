@@ -2,6 +2,8 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "features/settings/cover_cleanup_tile_model.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "providers/startup_chain.h"
@@ -55,7 +57,7 @@ protected:
     void SetUp() override
     {
         fixture.make();
-        ASSERT_TRUE(waitUntil([&] { return fixture.registry->authController()->state().isSettled(); }));
+        ASSERT_TRUE(waitUntil([&] { return fixture.registry->facet<AccountFacet>().authController()->state().isSettled(); }));
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
         // The schema, so the sweep has tables to read.
         sql("SELECT 1");
@@ -64,7 +66,7 @@ protected:
         tile->setContext(context.get());
     }
 
-    void sql(const std::string &text) { runTask(runSql(fixture.registry->database(), text)); }
+    void sql(const std::string &text) { runTask(runSql(fixture.registry->facet<LibraryFacet>().database(), text)); }
 
     QString folder() const { return QDir(fixture.docs.path()).filePath(QStringLiteral("libraries/local-v1")); }
 
@@ -187,7 +189,7 @@ TEST_F(CoverCleanupTileTest, ALibrarySwitchWhileAskingDeletesAndReportsNothing)
     const QString file = coverFile(1, 40);
     tile->run();
     ASSERT_TRUE(waitUntil([&] { return host.open; }));
-    fixture.registry->librarySelection()->set(LibraryScope::recovered());
+    fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     host.answer = QStringLiteral("remove");
     ASSERT_TRUE(waitUntil([&] { return !tile->busy(); }));

@@ -6,6 +6,9 @@
 #include "features/settings/scan_preferences_model.h"
 #include "features/settings/settings_screen_model.h"
 #include "platform/scan_feedback_platform.h"
+#include "providers/account_facet.h"
+#include "providers/library_facet.h"
+#include "providers/theme_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
@@ -92,7 +95,7 @@ protected:
         return out;
     }
 
-    AuthController &auth() const { return *fixture.registry->authController(); }
+    AuthController &auth() const { return *fixture.registry->facet<AccountFacet>().authController(); }
     QString docs(const QString &relative) const { return QDir(fixture.docs.path()).filePath(relative); }
 
     test::RegistryFixture fixture;
@@ -154,8 +157,8 @@ TEST_F(SettingsScreenModelTest, PickingALibraryOpensItUntilTheSignInChanges)
     ASSERT_TRUE(waitUntil([&] { return screen->rows().first().current; }));
     EXPECT_FALSE(screen->rows().last().current);
     EXPECT_FALSE(screen->reviewRowsShown());
-    ASSERT_TRUE(fixture.registry->librarySelection()->value().has_value());
-    EXPECT_EQ(fixture.registry->librarySelection()->value()->id(), QStringLiteral("local-v1"));
+    ASSERT_TRUE(fixture.registry->facet<LibraryFacet>().librarySelection()->value().has_value());
+    EXPECT_EQ(fixture.registry->facet<LibraryFacet>().librarySelection()->value()->id(), QStringLiteral("local-v1"));
 
     // The recovered library.
     screen->selectLibrary(1);
@@ -165,18 +168,18 @@ TEST_F(SettingsScreenModelTest, PickingALibraryOpensItUntilTheSignInChanges)
     // Picking the open library again sets the pick again and changes nothing.
     screen->selectLibrary(1);
     settleEvents();
-    EXPECT_EQ(fixture.registry->activeLibraryScopeProvider()->state().value().id(), QStringLiteral("recovered-v1"));
+    EXPECT_EQ(fixture.registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().value().id(), QStringLiteral("recovered-v1"));
 
     // A row that is not there does nothing.
     screen->selectLibrary(7);
     screen->selectLibrary(-1);
     settleEvents();
-    EXPECT_EQ(fixture.registry->activeLibraryScopeProvider()->state().value().id(), QStringLiteral("recovered-v1"));
+    EXPECT_EQ(fixture.registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().value().id(), QStringLiteral("recovered-v1"));
 
     // Signing out (and in again) drops the pick: the default library opens.
     auth().sessionExpired();
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-    EXPECT_FALSE(fixture.registry->librarySelection()->value().has_value());
+    EXPECT_FALSE(fixture.registry->facet<LibraryFacet>().librarySelection()->value().has_value());
     signIn(42);
     EXPECT_TRUE(screen->rows().last().current);
     EXPECT_TRUE(screen->reviewRowsShown());
@@ -230,13 +233,13 @@ TEST_F(SettingsScreenModelTest, ThemeChipsApplyAndStoreTheMode)
         const int writes = fixture.secure->writeCount();
         screen->chooseThemeMode(c.chip);
         // Applied at once, stored right after, also when it is the mode on show.
-        EXPECT_EQ(fixture.registry->themeMode(), c.mode) << c.stored;
+        EXPECT_EQ(fixture.registry->facet<ThemeFacet>().themeMode(), c.mode) << c.stored;
         EXPECT_EQ(screen->themeModeIndex(), c.chip);
         ASSERT_TRUE(waitUntil([&] { return fixture.secure->writeCount() > writes; })) << c.stored;
         EXPECT_EQ(fixture.secure->values().value(QStringLiteral("themeMode")), QString::fromLatin1(c.stored));
     }
     screen->chooseThemeMode(3);
-    EXPECT_EQ(fixture.registry->themeMode(), ThemeMode::system);
+    EXPECT_EQ(fixture.registry->facet<ThemeFacet>().themeMode(), ThemeMode::system);
 }
 
 TEST_F(SettingsScreenModelTest, RowsLeadToTheirScreensAndPages)

@@ -6,7 +6,9 @@
 #include "data/sync/sync_controller.h"
 #include "features/shelf/book_grid_model.h"
 #include "data/graph/provider_entries.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "providers/screen_context.h"
@@ -60,7 +62,7 @@ protected:
         return actions;
     }
 
-    quint64 syncRuns() { return registry().syncController()->runCalls(); }
+    quint64 syncRuns() { return registry().facet<SyncFacet>().syncController()->runCalls(); }
 
     test::RegistryFixture fixture;
     test::DialogHookUiHost ui;
@@ -105,7 +107,7 @@ TEST_F(BookCardActionsTest, AFailedMoveLeavesTheBookAndStartsNoSync)
 {
     const Book book = add(QStringLiteral("Emma"), BookList::wishlist);
     auto actions = card(book);
-    const std::shared_ptr<AppDatabase> database = registry().database();
+    const std::shared_ptr<AppDatabase> database = registry().facet<LibraryFacet>().database();
 
     // Nothing open to move in: the card's book is out of reach.
     const ScreenContext noLibrary(nullptr, &ui, &navigator);
@@ -179,7 +181,7 @@ TEST_F(BookCardActionsTest, ADeleteConfirmedAfterALibrarySwitchRemovesNothing)
     auto actions = card(book);
     ui.dialogAnswers.enqueue(QStringLiteral("remove"));
     ui.whileOpen = [&] {
-        registry().librarySelection()->set(LibraryScope::recovered());
+        registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
         ASSERT_TRUE(openOn(QStringLiteral("recovered-v1")));
     };
 
@@ -187,7 +189,7 @@ TEST_F(BookCardActionsTest, ADeleteConfirmedAfterALibrarySwitchRemovesNothing)
     EXPECT_TRUE(ui.snackBars.isEmpty());
 
     ui.whileOpen = {};
-    registry().librarySelection()->set(LibraryScope::local());
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(openOn(QStringLiteral("local-v1")));
     EXPECT_FALSE(reread(book.id).deleted);
 }

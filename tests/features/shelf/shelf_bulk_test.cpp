@@ -14,6 +14,8 @@
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/shelf_bulk_run.h"
 #include "features/shelf/shelf_selection.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "providers/screen_context.h"
@@ -63,7 +65,7 @@ protected:
     QList<Book> addCopies(int n, BookList list = BookList::library) { return fixture.addBooks(n, list); }
     Book reread(const Book &book) const { return fixture.reread(book.id); }
 
-    void patch(const Book &book, Json values) { runTask(registry().bookRepository()->applyPatch(book.uuid, values)); }
+    void patch(const Book &book, Json values) { runTask(registry().facet<BooksFacet>().bookRepository()->applyPatch(book.uuid, values)); }
 
     std::unique_ptr<Screen> shownScreen(const QString &list = QStringLiteral("library"))
     {
@@ -257,7 +259,7 @@ TEST_F(ShelfBulkTest, TheShelfFollowsARunCoalescedAndEndsOnItsFinalPage)
     ASSERT_EQ(screen->bulk()->selectedCount(), 60);
 
     // The screen's own page instance, while the screen holds it.
-    const std::shared_ptr<StreamEntry<ShelfPage>> page = registry().shelfPageProvider(screen->query());
+    const std::shared_ptr<StreamEntry<ShelfPage>> page = registry().facet<BooksFacet>().shelfPage().get(screen->query());
     int deliveries = 0;
     QObject::connect(page.get(), &ProviderNode::changed, screen.get(), [&] {
         if (page->state().state() == AsyncState::value)
@@ -329,7 +331,7 @@ TEST_F(ShelfBulkTest, AFailedPatchKeepsTheRestSelectedAndStillSyncsWhatWasWritte
         if (changed || screen->bulk()->doneCount() != 1)
             return;
         changed = true;
-        registry().database()->run([](Connection &c, qint64 id) { c.execute("UPDATE books SET status=1 WHERE id=?1", id); },
+        registry().facet<LibraryFacet>().database()->run([](Connection &c, qint64 id) { c.execute("UPDATE books SET status=1 WHERE id=?1", id); },
                                    books[2].id);
     });
     const auto runsBefore = syncRuns();
@@ -357,7 +359,7 @@ TEST_F(ShelfBulkTest, ALibrarySwitchStopsTheRunWithoutAMessage)
         if (switched || screen->bulk()->doneCount() != 10)
             return;
         switched = true;
-        registry().librarySelection()->set(LibraryScope::recovered());
+        registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     });
     screen->bulk()->runBulk(QStringLiteral("read"));
     ASSERT_TRUE(runEnded(*screen));
@@ -366,7 +368,7 @@ TEST_F(ShelfBulkTest, ALibrarySwitchStopsTheRunWithoutAMessage)
     settleEvents();
     EXPECT_TRUE(ui.snackBars.isEmpty());
     EXPECT_EQ(screen->bulk()->selectedCount(), 0);
-    registry().librarySelection()->set(LibraryScope::local());
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
     int read = 0;
     for (const Book &book : books)
@@ -388,7 +390,7 @@ TEST_F(ShelfBulkTest, ACopyChangedElsewhereIsConflictedAndStaysSelected)
         EXPECT_EQ(request.title, QStringLiteral("Review organization change"));
         EXPECT_EQ(request.message, QStringLiteral("4 copies of 4 selected will change. Untouched fields are preserved. "
                                                   "Any copy changed elsewhere is kept for review."));
-        registry().database()->run(
+        registry().facet<LibraryFacet>().database()->run(
             [](Connection &c, QString uuid) { BookSyncStore::updateExtensions(c, uuid, Json{{"shelfName", "Elsewhere"}}); },
             books[3].uuid);
     };
@@ -402,7 +404,7 @@ TEST_F(ShelfBulkTest, ACopyChangedElsewhereIsConflictedAndStaysSelected)
     EXPECT_EQ(result.effectiveDurationMs(), 0) << "it persists";
     EXPECT_EQ(screen->bulk()->selection().ids(), QSet<qint64>{books[3].id});
     EXPECT_TRUE(screen->bulk()->selecting());
-    const Json kept = runTask(BookSyncStore(*registry().database()).details(books[3].uuid));
+    const Json kept = runTask(BookSyncStore(*registry().facet<LibraryFacet>().database()).details(books[3].uuid));
     EXPECT_EQ(kept.value("shelfName", Json()), Json("Elsewhere"));
 }
 
@@ -430,7 +432,7 @@ TEST_F(ShelfBulkTest, AnOrganizationThatChangesNothingBeginsNoReceipt)
 {
     const QList<Book> books = addCopies(2);
     for (const Book &book : books)
-        runTask(BookSyncStore(*registry().database()).updateExtensions(book.uuid, Json{{"shelfName", "Hall"}}));
+        runTask(BookSyncStore(*registry().facet<LibraryFacet>().database()).updateExtensions(book.uuid, Json{{"shelfName", "Hall"}}));
     auto screen = shownScreen();
     screen->bulk()->toggleSelectionMode();
     screen->bulk()->selectVisible();
@@ -440,7 +442,7 @@ TEST_F(ShelfBulkTest, AnOrganizationThatChangesNothingBeginsNoReceipt)
               QStringLiteral("No organization changes. Existing assignments and Undo history are preserved."));
     EXPECT_TRUE(ui.dialogs.isEmpty()) << "no review";
     EXPECT_EQ(screen->bulk()->selectedCount(), 2);
-    EXPECT_TRUE(runTask(OrganizationUndoService(*registry().database()).history()).isEmpty());
+    EXPECT_TRUE(runTask(OrganizationUndoService(*registry().facet<LibraryFacet>().database()).history()).isEmpty());
 }
 
 TEST_F(ShelfBulkTest, TheCardsShowTheShelfAndLocationWrittenWhileSelecting)
@@ -454,7 +456,7 @@ TEST_F(ShelfBulkTest, TheCardsShowTheShelfAndLocationWrittenWhileSelecting)
     // The second copy changes elsewhere while the review is up: it stays
     // selected, so the screen stays in selection mode after the run.
     ui.whileOpen = [&] {
-        registry().database()->run(
+        registry().facet<LibraryFacet>().database()->run(
             [](Connection &c, QString uuid) { BookSyncStore::updateExtensions(c, uuid, Json{{"shelfName", "Elsewhere"}}); },
             books[1].uuid);
     };

@@ -8,7 +8,11 @@
 #include "features/shelf/book_grid_model.h"
 #include "features/shelf/shelf_filter_draft.h"
 #include "data/graph/provider_entries.h"
+#include "providers/account_facet.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/settings_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
@@ -47,7 +51,7 @@ protected:
         // first come, first served, so one more queued behind them ends after
         // every save a test started. Its view is of a library nobody opens.
         if (fixture.registry)
-            runTask(registry().settingsStore()->setShelfView(QStringLiteral("teardown"), QStringLiteral("library"),
+            runTask(registry().facet<SettingsFacet>().settingsStore()->setShelfView(QStringLiteral("teardown"), QStringLiteral("library"),
                                                              Json::object()));
     }
 
@@ -57,7 +61,7 @@ protected:
 
     void switchTo(const LibraryScope &scope)
     {
-        registry().librarySelection()->set(scope);
+        registry().facet<LibraryFacet>().librarySelection()->set(scope);
         ASSERT_TRUE(openOn(scope.id()));
     }
 
@@ -96,11 +100,11 @@ protected:
 
     Json storedView(const QString &libraryId, const QString &list)
     {
-        return runTask(registry().settingsStore()->getShelfView(libraryId, list));
+        return runTask(registry().facet<SettingsFacet>().settingsStore()->getShelfView(libraryId, list));
     }
     void storeView(const QString &libraryId, const QString &list, Json view)
     {
-        runTask(registry().settingsStore()->setShelfView(libraryId, list, std::move(view)));
+        runTask(registry().facet<SettingsFacet>().settingsStore()->setShelfView(libraryId, list, std::move(view)));
     }
 
     // Opens the filter dialog, edits its draft and closes it with `applied`.
@@ -184,7 +188,7 @@ TEST_F(ShelfScreenModelTest, APagePastTheEndAfterRemovalsOffersTheFirstPage)
     const Book last = screen->shownPage()->books().first();
     Json patch = Json::object();
     patch["deleted"] = true;
-    runTask(registry().bookRepository()->applyPatch(last.uuid, patch));
+    runTask(registry().facet<BooksFacet>().bookRepository()->applyPatch(last.uuid, patch));
 
     ASSERT_TRUE(waitUntil([&] { return screen->pageState() == Screen::NoRows; }));
     EXPECT_EQ(screen->noRowsText(), QStringLiteral("No copies remain on this page"));
@@ -447,7 +451,7 @@ TEST_F(ShelfScreenModelTest, ACardTapAfterALibraryChangeDoesNothing)
     ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS")));
     const QList<Book> shown = screen->shownPage()->books();
 
-    registry().librarySelection()->set(LibraryScope::recovered());
+    registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     // While the new library loads, the old page's cards open nothing.
     screen->openBook(shown.first().id);
     ASSERT_TRUE(openOn(kRecovered));
@@ -460,15 +464,15 @@ TEST_F(ShelfScreenModelTest, ASignInChangeThatKeepsTheLibraryKeepsThePageUsable)
     addCopies(3);
     auto screen = shownScreen();
     ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–3 OF 3 BOOKS")));
-    const auto database = registry().database();
+    const auto database = registry().facet<LibraryFacet>().database();
     const quint64 generation = screen->generation();
 
     // Signed out again: the scope loads and settles on the same library.
-    registry().authController()->publish(AuthController::State::data(std::nullopt));
+    registry().facet<AccountFacet>().authController()->publish(AuthController::State::data(std::nullopt));
     ASSERT_TRUE(waitUntil([&] { return screen->generation() > generation; }));
     ASSERT_TRUE(openOn(kLocal));
     settleEvents();
-    ASSERT_EQ(registry().database(), database) << "the library's database stays open";
+    ASSERT_EQ(registry().facet<LibraryFacet>().database(), database) << "the library's database stays open";
     ASSERT_EQ(screen->pageState(), Screen::Rows);
 
     const qint64 id = screen->shownPage()->books().first().id;
@@ -544,8 +548,8 @@ TEST_F(ShelfScreenModelTest, AHiddenShelfStopsFollowingWritesAndCatchesUpWhenSho
     addCopies(1, BookList::wishlist, QStringLiteral("Wished"));
     // The writes' notices have arrived, and a page query they set off would
     // have ended and been shown.
-    ASSERT_TRUE(test::drainDatabase(*registry().database()));
-    ASSERT_TRUE(test::drainDatabase(*registry().database()));
+    ASSERT_TRUE(test::drainDatabase(*registry().facet<LibraryFacet>().database()));
+    ASSERT_TRUE(test::drainDatabase(*registry().facet<LibraryFacet>().database()));
     EXPECT_EQ(rebuilds, 0);
     EXPECT_EQ(library->headerText(), QStringLiteral("1–2 OF 2 BOOKS"));
 

@@ -4,6 +4,7 @@
 #include "data/graph/provider_entries.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
+#include "providers/library_facet.h"
 #include "providers/startup_chain.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
@@ -87,7 +88,7 @@ TEST_F(WishlistShareTest, FromAnotherLibraryTheAccountsListIsNotShared)
 {
     server.route("/api/share.php", HttpReply::json(R"({"url": "https://example.test/w/abc"})"));
     start(true);
-    fixture.registry->librarySelection()->set(LibraryScope::local());
+    fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(fixture.openOn(LibraryScope::local().id()));
     share();
     EXPECT_EQ(snackBar(), QStringLiteral("Select your account library for this action."));

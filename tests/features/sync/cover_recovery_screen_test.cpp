@@ -4,6 +4,7 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/models/book.h"
+#include "providers/library_facet.h"
 #include "util/async.h"
 #include "data/graph/task_entry.h"
 #include "providers/books_facet.h"
@@ -49,7 +50,7 @@ protected:
         context->navigator.depth = 2;
     }
 
-    CoverRecoveryService &service() { return *registry->coverRecoveryServiceProvider()->value(); }
+    CoverRecoveryService &service() { return *registry->facet<BooksFacet>().coverRecoveryServiceProvider()->value(); }
 
     // `n` copies with an issue of `reason`, the first written last (so listed first).
     QList<Book> withIssues(int n, const QString &reason = QStringLiteral("transfer_failed"))
@@ -141,7 +142,7 @@ TEST_F(CoverRecoveryScreenTest, CardsCarryTheGuidanceOfTheirReason)
     runTask(service().attempt(odd.uuid, CoverTransferDirection::download));
     // An issue written by an older version, with a reason outside the table.
     runTask(service().fail(odd.uuid, QStringLiteral("local_unreadable"), CoverTransferDirection::download));
-    auto db = registry->database();
+    auto db = registry->facet<LibraryFacet>().database();
     runTask(toTask(db->run([](Connection &c, QString uuid) {
         c.execute("UPDATE book_extensions SET record = json_set(record, '$.coverIssue.reason', 'later_kind') "
                   "WHERE uuid = ?",

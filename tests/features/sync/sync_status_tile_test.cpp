@@ -6,8 +6,11 @@
 #include "data/graph/task_entry.h"
 #include "data/models/library_scope.h"
 #include "data/outbox/book_sync_store.h"
+#include "providers/account_facet.h"
 #include "providers/books_facet.h"
 #include "data/sync/sync_controller.h"
+#include "providers/library_facet.h"
+#include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/fake_screen_context.h"
@@ -159,7 +162,7 @@ TEST(SyncStatusTile, ReadsTheOpenLibrary)
     EXPECT_TRUE(context.navigator.visited.isEmpty());
     // The reads the tile started end before the registry does.
     EXPECT_TRUE(waitUntil([&] {
-        return !registry.protectionStatusProvider()->state().isLoading() &&
+        return !registry.facet<SyncFacet>().protectionStatusProvider()->state().isLoading() &&
                !registry.facet<BooksFacet>().coverIssueCountProvider()->state().isLoading();
     }));
 }
@@ -180,8 +183,8 @@ TEST(SyncStatusTile, FollowsTheQueueThroughAnEditAndItsAcknowledgement)
     };
     ProviderRegistry &registry = fixture.make();
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-    ASSERT_TRUE(waitUntil([&] { return registry.authController()->state().isSettled(); }));
-    ASSERT_TRUE(test::runTask(registry.authController()->login(test::FakeAccountServer::fixtureEmail(),
+    ASSERT_TRUE(waitUntil([&] { return registry.facet<AccountFacet>().authController()->state().isSettled(); }));
+    ASSERT_TRUE(test::runTask(registry.facet<AccountFacet>().authController()->login(test::FakeAccountServer::fixtureEmail(),
                                                                test::FakeAccountServer::fixturePassword())));
     ASSERT_TRUE(fixture.openOn(LibraryScope::account(server.origin(), test::FakeAccountServer::fixtureUserId()).id()));
 
@@ -190,7 +193,7 @@ TEST(SyncStatusTile, FollowsTheQueueThroughAnEditAndItsAcknowledgement)
     tile.setContext(&context.context);
     tile.componentComplete();
     // The pass that follows the sign-in.
-    SyncController *sync = registry.syncController();
+    SyncController *sync = registry.facet<SyncFacet>().syncController();
     ASSERT_TRUE(waitUntil([&] { return sync->passesStarted() >= 1 && sync->state().isSettled(); }));
     ASSERT_TRUE(sync->state().hasValue()) << "the first pass failed";
     ASSERT_TRUE(waitUntil([&] { return tile.title() == QStringLiteral("Up to date"); })) << tile.title().toStdString();
@@ -209,7 +212,7 @@ TEST(SyncStatusTile, FollowsTheQueueThroughAnEditAndItsAcknowledgement)
         BookSyncStore::applyResponse(c, Json{{"acknowledged", acknowledged}});
         return sent.size();
     };
-    ASSERT_EQ(test::runTask(toTask(registry.database()->transaction(acknowledge, book))), 1);
+    ASSERT_EQ(test::runTask(toTask(registry.facet<LibraryFacet>().database()->transaction(acknowledge, book))), 1);
     ASSERT_TRUE(waitUntil([&] { return tile.title() == QStringLiteral("Up to date"); })) << tile.title().toStdString();
     EXPECT_EQ(sync->passesStarted(), passes) << "no pass ran";
     EXPECT_EQ(*fixture.syncTriggers, 0);

@@ -6,6 +6,7 @@
 #include "data/settings/settings_store.h"
 #include "features/tracking/loan_reminder_card_model.h"
 #include "providers/loans_facet.h"
+#include "providers/settings_facet.h"
 #include "support/async.h"
 #include "support/fake_loan_reminder_backend.h"
 #include "support/fake_screen_context.h"
@@ -55,7 +56,7 @@ protected:
     }
     void switchOn()
     {
-        runTask(fixture.registry->settingsStore()->writeLocalReminderSetting(LoanReminderService::preferenceKey(kCardLibrary),
+        runTask(fixture.registry->facet<SettingsFacet>().settingsStore()->writeLocalReminderSetting(LoanReminderService::preferenceKey(kCardLibrary),
                                                                              QStringLiteral("1")));
     }
     void hand(int loans, qint64 eligible) { runTask(service()->update(kCardLibrary, cardDueLoans(loans), eligible, {})); }
@@ -97,7 +98,7 @@ TEST_F(LoanReminderCardTest, TheStatusLineFollowsTheState)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        runTask(fixture.registry->settingsStore()->writeLocalReminderSetting(
+        runTask(fixture.registry->facet<SettingsFacet>().settingsStore()->writeLocalReminderSetting(
             LoanReminderService::preferenceKey(kCardLibrary), c.on ? QStringLiteral("1") : QStringLiteral("0")));
         backend->permission = c.permission;
         hand(c.loans, c.eligible);

@@ -6,6 +6,8 @@
 #include "data/db/connection.h"
 #include "data/movements/movement_service.h"
 #include "features/tracking/tracking_screen_model.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "support/async.h"
 #include "support/drain.h"
 #include "support/fake_screen_context.h"
@@ -53,7 +55,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return loaded(); }));
     }
     bool loaded() { return model.body() == QStringLiteral("loaded"); }
-    std::shared_ptr<MovementService> movements() { return fixture.registry->movementService(); }
+    std::shared_ptr<MovementService> movements() { return fixture.registry->facet<BooksFacet>().movementService(); }
     Book lend(const QString &title, std::optional<qint64> dueAt)
     {
         const Book book = fixture.addBook(title);
@@ -76,13 +78,13 @@ protected:
     }
     void sql(std::string statement)
     {
-        runTask(toTask(fixture.registry->database()->run(
+        runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->run(
             [](Connection &c, const std::string &s) { c.execute(s); }, std::move(statement))));
     }
     // Jobs of the database wait until released.
     void holdDatabase()
     {
-        fixture.registry->database()->run([gate = m_gate](Connection &) {
+        fixture.registry->facet<LibraryFacet>().database()->run([gate = m_gate](Connection &) {
             while (!gate->load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
@@ -303,17 +305,17 @@ TEST_F(TrackingScreenModelTest, ALibrarySwitchResetsTheScreen)
     model.showAway();
     ASSERT_TRUE(waitUntil([&] { return loaded(); }));
     holdDatabase();
-    const std::shared_ptr<AppDatabase> local = fixture.registry->database();
+    const std::shared_ptr<AppDatabase> local = fixture.registry->facet<LibraryFacet>().database();
     const int syncsBefore = *fixture.syncTriggers;
     model.restore(sold.uuid);
     ASSERT_TRUE(model.isSaving(sold.uuid));
-    fixture.registry->librarySelection()->set(LibraryScope::recovered());
+    fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     m_gate->store(true);
     // The restore's write on the library left behind has ended, and what
     // its end would have done on the new one has reached it.
     ASSERT_TRUE(test::drainDatabase(*local));
-    ASSERT_TRUE(test::drainDatabase(*fixture.registry->database()));
+    ASSERT_TRUE(test::drainDatabase(*fixture.registry->facet<LibraryFacet>().database()));
     EXPECT_EQ(*fixture.syncTriggers, syncsBefore) << "the late end starts no sync";
     EXPECT_FALSE(model.isSaving(sold.uuid));
     EXPECT_FALSE(model.history());

@@ -3,7 +3,9 @@
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/outbox/book_sync_store.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
@@ -193,7 +195,7 @@ protected:
         fixture.make();
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
-        db = fixture.registry->database();
+        db = fixture.registry->facet<LibraryFacet>().database();
         // A synced copy whose server copy carries an available valuation.
         uuid = runTask(toTask(db->transaction([](Connection &c) {
             const qint64 id = BooksTable::insertBook(
@@ -310,7 +312,7 @@ protected:
         fixture.make();
         ASSERT_TRUE(fixture.openOn(LibraryScope::account(server.origin(), kUser).id()));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
-        std::shared_ptr<AppDatabase> db = fixture.registry->database();
+        std::shared_ptr<AppDatabase> db = fixture.registry->facet<LibraryFacet>().database();
         uuid = runTask(toTask(db->transaction([](Connection &c) {
             const qint64 id =
                 BooksTable::insertBook(c, BooksCompanion::insert(QStringLiteral("Dune"), BookList::library, false, {}));
@@ -333,7 +335,7 @@ protected:
 TEST_F(SignedInValuePanel, APriceCheckAsksForTheCopyAndStartsASync)
 {
     test::settleEvents();
-    const quint64 syncsBefore = fixture.registry->syncController()->runCalls();
+    const quint64 syncsBefore = fixture.registry->facet<SyncFacet>().syncController()->runCalls();
     runTask(panel._checkPrice());
     EXPECT_EQ(panel.message(), "Price check requested. Sync to see the result.");
     EXPECT_FALSE(panel.busy());
@@ -341,7 +343,7 @@ TEST_F(SignedInValuePanel, APriceCheckAsksForTheCopyAndStartsASync)
     ASSERT_EQ(requests.size(), 1);
     EXPECT_EQ(test::FakeProductServer::bodyOf(requests[0])["uuids"], Json::array({toStd(uuid)}));
     // The result comes with the next sync pass, which the check starts.
-    EXPECT_TRUE(waitUntil([&] { return fixture.registry->syncController()->runCalls() > syncsBefore; }));
+    EXPECT_TRUE(waitUntil([&] { return fixture.registry->facet<SyncFacet>().syncController()->runCalls() > syncsBefore; }));
 }
 
 TEST_F(SignedInValuePanel, ALibrarySwitchDuringTheCheckShowsTheOneFailureText)
@@ -349,7 +351,7 @@ TEST_F(SignedInValuePanel, ALibrarySwitchDuringTheCheckShowsTheOneFailureText)
     server.https().hold("/api/valuation.php");
     panel.checkPrice();
     ASSERT_TRUE(waitUntil([&] { return server.https().heldCount("/api/valuation.php") == 1; }));
-    fixture.registry->librarySelection()->set(LibraryScope::local());
+    fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
     server.https().release("/api/valuation.php");
     ASSERT_TRUE(waitUntil([&] { return !panel.busy(); }));

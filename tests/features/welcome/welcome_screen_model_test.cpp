@@ -2,6 +2,9 @@
 #include "data/graph/task_entry.h"
 #include "data/models/library_scope.h"
 #include "features/welcome/welcome_screen_model.h"
+#include "providers/guide_facet.h"
+#include "providers/library_facet.h"
+#include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
@@ -59,8 +62,8 @@ protected:
         guide->setContext(context.get());
         // What the entries read settles first.
         ASSERT_TRUE(waitUntil([&] {
-            return fixture.registry->returningGuideProvider()->state().isSettled()
-                   && fixture.registry->protectionStatusProvider()->state().isSettled();
+            return fixture.registry->facet<GuideFacet>().returningGuideProvider()->state().isSettled()
+                   && fixture.registry->facet<SyncFacet>().protectionStatusProvider()->state().isSettled();
         }));
         settleEvents();
     }
@@ -121,7 +124,7 @@ TEST_F(WelcomeModelTest, FirstRunAndReturningWording)
     // Opened again after the guide was seen (the flag read anew).
     secureValues().insert(kSeenKey, QStringLiteral("1"));
     guide.reset();
-    fixture.registry->returningGuideProvider()->invalidate();
+    fixture.registry->facet<GuideFacet>().returningGuideProvider()->invalidate();
     open();
     EXPECT_TRUE(guide->returning());
     EXPECT_EQ(pageField(*guide, 0, "title"), QStringLiteral("Your library.\nReady for the next chapter."));
@@ -136,11 +139,11 @@ TEST_F(WelcomeModelTest, WhileAnotherLibraryIsChosenTheNoteSaysItIsStillLoading)
     // What the guide offers each time the scope publishes while it is being
     // chosen anew (the guide hears the entry first: it followed it earlier).
     QStringList whileLoading;
-    QObject::connect(fixture.registry->activeLibraryScopeProvider(), &ProviderNode::changed, guide.get(), [&] {
-        if (fixture.registry->activeLibraryScopeProvider()->state().isLoading())
+    QObject::connect(fixture.registry->facet<LibraryFacet>().activeLibraryScopeProvider(), &ProviderNode::changed, guide.get(), [&] {
+        if (fixture.registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().isLoading())
             whileLoading << pageField(*guide, 0, "note");
     });
-    fixture.registry->librarySelection()->set(LibraryScope::recovered());
+    fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(LibraryScope::recovered().id()));
     settleEvents();
     ASSERT_FALSE(whileLoading.isEmpty());
@@ -192,7 +195,7 @@ TEST_F(WelcomeModelTest, ScanClosesTheGuideAndOpensTheScanScreenOverHome)
     EXPECT_TRUE(guide->errorText().isEmpty());
     // The flag is read again for the next opening.
     ASSERT_TRUE(waitUntil([&] {
-        const auto &state = fixture.registry->returningGuideProvider()->state();
+        const auto &state = fixture.registry->facet<GuideFacet>().returningGuideProvider()->state();
         return state.state() == AsyncState::value && state.value();
     }));
 
@@ -297,7 +300,7 @@ TEST_F(WelcomeModelTest, AFailedWriteShowsItsTextKeepsTheGuideAndCanBeRetried)
 TEST_F(WelcomeModelTest, TheBackKeyMarksTheGuideSeenOnce)
 {
     open();
-    TaskEntry<bool> *returning = fixture.registry->returningGuideProvider();
+    TaskEntry<bool> *returning = fixture.registry->facet<GuideFacet>().returningGuideProvider();
     ASSERT_FALSE(returning->state().value());
     ASSERT_TRUE(router->pop());
     EXPECT_TRUE(guide->finished());
@@ -322,7 +325,7 @@ TEST_F(WelcomeModelTest, AFailedWriteAfterTheBackKeyIsDropped)
     settleEvents(100);
     EXPECT_FALSE(secureValues().contains(kSeenKey));
     EXPECT_TRUE(guide->errorText().isEmpty());
-    EXPECT_EQ(fixture.registry->returningGuideProvider()->state().value(), false);
+    EXPECT_EQ(fixture.registry->facet<GuideFacet>().returningGuideProvider()->state().value(), false);
 }
 
 TEST_F(WelcomeModelTest, AWriteThatEndsAfterTheScreenWentStillInvalidatesItsRegistry)
@@ -331,7 +334,7 @@ TEST_F(WelcomeModelTest, AWriteThatEndsAfterTheScreenWentStillInvalidatesItsRegi
     ASSERT_TRUE(router->pop());
     // The page and its model go before the write lands.
     guide.reset();
-    TaskEntry<bool> *returning = fixture.registry->returningGuideProvider();
+    TaskEntry<bool> *returning = fixture.registry->facet<GuideFacet>().returningGuideProvider();
     ASSERT_TRUE(waitUntil([&] { return returning->state().state() == AsyncState::value && returning->state().value(); }));
 }
 

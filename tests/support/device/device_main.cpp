@@ -29,9 +29,16 @@
 #include "features/feature_routes.h"
 #include "features/movements/movement_editor.h"
 #include "platform/https_policy.h"
+#include "providers/account_facet.h"
+#include "providers/books_facet.h"
+#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "providers/whole_run.h"
+#include "providers/sync_facet.h"
+#include "providers/theme_facet.h"
 #include "support/device_keyring.h"
 #include "support/outbox.h"
 #include "support/ui/accessibility_probe.h"
@@ -290,7 +297,7 @@ VeltraneAppModel *appModel(Device &d)
 
 std::shared_ptr<AppDatabase> database(Device &d)
 {
-    std::shared_ptr<AppDatabase> db = d.registry->database();
+    std::shared_ptr<AppDatabase> db = d.registry->facet<LibraryFacet>().database();
     if (!db)
         throw CommandError(QStringLiteral("no library is open"));
     return db;
@@ -298,7 +305,7 @@ std::shared_ptr<AppDatabase> database(Device &d)
 
 QString scopeId(Device &d)
 {
-    const auto &scope = d.registry->activeLibraryScopeProvider()->state();
+    const auto &scope = d.registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
     return scope.hasValue() ? scope.value().id() : QString();
 }
 
@@ -326,7 +333,7 @@ QJsonObject failureJson(const std::exception_ptr &error)
 
 QJsonObject syncStateJson(Device &d)
 {
-    SyncController *controller = d.registry->syncController();
+    SyncController *controller = d.registry->facet<SyncFacet>().syncController();
     if (!controller)
         return {{"sync", "none"}};
     const SyncController::State &state = controller->state();
@@ -382,9 +389,9 @@ QCoro::Task<QJsonObject> waitForLibrary(Device *d, std::chrono::milliseconds lim
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto &scope = d->registry->activeLibraryScopeProvider()->state();
-        if (scope.isSettled() && d->registry->database() && d->registry->bookRepository())
-            co_return QJsonObject{{"library", scopeId(*d)}, {"database", d->registry->database()->file()}};
+        const auto &scope = d->registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
+        if (scope.isSettled() && d->registry->facet<LibraryFacet>().database() && d->registry->facet<BooksFacet>().bookRepository())
+            co_return QJsonObject{{"library", scopeId(*d)}, {"database", d->registry->facet<LibraryFacet>().database()->file()}};
         if (scope.hasError() || std::chrono::steady_clock::now() > deadline)
             co_return QJsonObject{{"library", QJsonValue()}};
         co_await QCoro::sleepFor(10ms);
@@ -395,7 +402,7 @@ QCoro::Task<QJsonObject> waitForLibrary(Device *d, std::chrono::milliseconds lim
 // controller runs passes; otherwise through the library's sync service.
 QCoro::Task<QJsonObject> runSync(Device *d)
 {
-    QPointer<SyncController> controller = d->registry->syncController();
+    QPointer<SyncController> controller = d->registry->facet<SyncFacet>().syncController();
     if (controller) {
         // The application's own pass goes first; one pass at a time.
         while (controller && controller->state().isLoading())
@@ -423,7 +430,7 @@ QCoro::Task<QJsonObject> runSync(Device *d)
             co_return out;
         }
     }
-    const std::shared_ptr<SyncService> service = d->registry->syncServiceProvider()->value();
+    const std::shared_ptr<SyncService> service = d->registry->facet<SyncFacet>().syncServiceProvider()->value();
     if (!service)
         throw CommandError(QStringLiteral("no library is open"));
     try {
@@ -448,7 +455,7 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
 
     if (cmd == QLatin1String("state")) {
         QJsonObject out{{"library", scopeId(*d)}};
-        const AuthController::State &auth = d->registry->authController()->state();
+        const AuthController::State &auth = d->registry->facet<AccountFacet>().authController()->state();
         out.insert(QStringLiteral("signedIn"), auth.hasValue() && auth.value().has_value());
         out.insert(QStringLiteral("auth"),
                    auth.isLoading() ? "loading" : auth.hasError() ? "failed" : "settled");
@@ -565,7 +572,7 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
     if (cmd == QLatin1String("theme")) {
         // Published at once; the view cross-fades to it (a screenshot's
         // settle time covers the fade).
-        d->registry->setThemeMode(themeModeFromName(requiredString(args, "mode")));
+        d->registry->facet<ThemeFacet>().setThemeMode(themeModeFromName(requiredString(args, "mode")));
         co_return QJsonObject{};
     }
 
@@ -670,7 +677,7 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
 
     if (cmd == QLatin1String("setCover")) {
         const std::shared_ptr<AppDatabase> db = database(*d);
-        const std::shared_ptr<CoverAssetStore> covers = d->registry->coverAssetStore();
+        const std::shared_ptr<CoverAssetStore> covers = d->registry->facet<BooksFacet>().coverAssetStore();
         if (!covers)
             throw CommandError(QStringLiteral("no cover folder"));
         const QString uuid = requiredString(args, "uuid");
@@ -686,7 +693,7 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
 
     if (cmd == QLatin1String("cover")) {
         const std::shared_ptr<AppDatabase> db = database(*d);
-        const std::shared_ptr<CoverAssetStore> covers = d->registry->coverAssetStore();
+        const std::shared_ptr<CoverAssetStore> covers = d->registry->facet<BooksFacet>().coverAssetStore();
         const QString uuid = requiredString(args, "uuid");
         auto job = db->run([uuid](Connection &c) {
             const auto book = BooksTable::getByUuid(c, uuid);
@@ -756,7 +763,7 @@ QCoro::Task<QJsonObject> handle(Device *d, QJsonObject command)
     }
 
     if (cmd == QLatin1String("deviceId")) {
-        const std::shared_ptr<SettingsStore> settings = d->registry->settingsStore();
+        const std::shared_ptr<SettingsStore> settings = d->registry->facet<SettingsFacet>().settingsStore();
         auto reading = settings->deviceId();
         const QString id = co_await std::move(reading);
         co_return QJsonObject{{"deviceId", id}};
@@ -932,9 +939,10 @@ int main(int argc, char *argv[])
     int result = 0;
     {
         ProviderRegistry registry(std::move(options));
+        startWholeRun(registry);
         device.registry = &registry;
         if (parser.isSet(theme))
-            registry.setThemeMode(themeModeFromName(parser.value(theme)));
+            registry.facet<ThemeFacet>().setThemeMode(themeModeFromName(parser.value(theme)));
         LibraryBootstrapModel bootstrap(&registry);
         QQmlApplicationEngine engine;
         device.engine = &engine;

@@ -10,8 +10,10 @@
 #include "app/qml_engine_setup.h"
 #include "data/account/auth_controller.h"
 #include "features/shell/home_shell_model.h"
+#include "providers/account_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/screen_context.h"
+#include "providers/theme_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/ui/quick_items.h"
@@ -48,7 +50,7 @@ struct SignedOutAppWindow {
             fixture.secure->values().insert(QStringLiteral("seenWelcome"), QStringLiteral("1"));
         registry = &fixture.make();
         if (signedOut)
-            registry->authController()->sessionExpired();
+            registry->facet<AccountFacet>().authController()->sessionExpired();
         bootstrap = std::make_unique<LibraryBootstrapModel>(registry);
         prepareQmlEngine(engine);
         window = loadRootView(engine, bootstrap.get(), registry);
@@ -110,7 +112,7 @@ struct SignedOutAppWindow {
     // ended, then for a frame drawn after that.
     void useTheme(ThemeMode mode)
     {
-        registry->setThemeMode(mode);
+        registry->facet<ThemeFacet>().setThemeMode(mode);
         const bool dark = mode == ThemeMode::dark;
         EXPECT_TRUE(waitUntil([&] { return themeShown(dark); }, std::chrono::seconds(30)))
             << "the theme change did not finish";

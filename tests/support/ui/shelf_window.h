@@ -9,6 +9,7 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "features/shelf/shelf_screen_model.h"
+#include "providers/library_facet.h"
 #include "providers/screen_context.h"
 #include "support/async.h"
 #include "support/library_generator.h"
@@ -45,7 +46,7 @@ protected:
                               std::chrono::seconds(60)));
         context = shelfPage()->property("context").value<ScreenContext *>();
         ASSERT_NE(context, nullptr);
-        database = registry->database();
+        database = registry->facet<LibraryFacet>().database();
         ASSERT_NE(database, nullptr);
     }
 
