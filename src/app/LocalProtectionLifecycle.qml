@@ -1,4 +1,5 @@
 import QtQuick
+import Veltrane.screen
 import Veltrane.widgets
 import Veltrane.app
 

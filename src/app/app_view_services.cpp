@@ -5,8 +5,8 @@
 #include "providers/provider_registry.h"
 #include "providers/sync_facet.h"
 #include "providers/theme_facet.h"
-#include "providers/theme_mode.h"
-#include "providers/theme_mode_notifier.h"
+#include "data/settings/theme_mode.h"
+#include "data/settings/theme_mode_notifier.h"
 
 #include <QCoroTask>
 

@@ -1,7 +1,7 @@
 #include "app/library_bootstrap_model.h"
 
 #include "providers/library_facet.h"
-#include "providers/loan_reminder_host.h"
+#include "app/loan_reminder_host.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 

@@ -5,9 +5,9 @@
 #include "data/graph/task_entry.h"
 #include "data/settings/settings_store.h"
 #include "providers/backup_facet.h"
-#include "providers/library_change.h"
+#include "screen/library_change.h"
 #include "providers/library_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
@@ -117,7 +117,7 @@ QCoro::Task<void> LocalProtectionLifecycleModel::_check()
     const std::optional<QString> id = settledLibraryId(r);
     if (id && !r->facet<LibraryFacet>().libraryDatabaseFileProvider()->state().isLoading()) {
         const LibrarySession session(r);
-        std::optional<BackupFacet::LibraryBackup> backup = r->facet<BackupFacet>().serviceFor(session);
+        std::optional<BackupFacet::LibraryBackup> backup = session.backup();
         if (backup && session.scope()->id() == *id) {
             const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
             const LocalBackupScheduler scheduler = r->facet<BackupFacet>().scheduler();

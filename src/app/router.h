@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/route_table.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 
 #include <QAbstractListModel>
 #include <QPointer>

@@ -4,7 +4,7 @@
 #include "app/view_ui_host.h"
 #include "platform/app_lifecycle.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "theme/app_theme.h"
 
 

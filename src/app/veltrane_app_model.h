@@ -36,7 +36,7 @@ class VeltraneAppModel : public QObject, public QQmlParserStatus {
     Q_MOC_INCLUDE("app/router.h")
     Q_MOC_INCLUDE("app/view_ui_host.h")
     Q_MOC_INCLUDE("providers/provider_registry.h")
-    Q_MOC_INCLUDE("providers/screen_context.h")
+    Q_MOC_INCLUDE("screen/screen_context.h")
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString libraryId READ libraryId WRITE setLibraryId NOTIFY libraryIdChanged)

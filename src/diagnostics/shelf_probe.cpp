@@ -4,7 +4,7 @@
 #include "features/book/book_detail_screen_model.h"
 #include "features/settings/settings_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,7 +2,6 @@
 
 #include "data/graph/provider_entries.h"
 #include "platform/documents_dir.h"
-#include "providers/library_session.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 
@@ -29,16 +28,16 @@ LocalBackupScheduler BackupFacet::scheduler() const
     return LocalBackupScheduler(destination(), LocalBackupScheduler::retentionBudget, m_options.scheduler);
 }
 
-std::optional<BackupFacet::LibraryBackup> BackupFacet::serviceFor(const LibrarySession &session) const
+std::optional<BackupFacet::LibraryBackup> BackupFacet::serviceFor(std::shared_ptr<AppDatabase> database,
+                                                                  const LibraryScope &scope) const
 {
-    std::shared_ptr<AppDatabase> database = session.database();
-    if (!database || !session.scope() || !session.stillCurrent())
+    if (!database)
         return std::nullopt;
     const AsyncValue<std::shared_ptr<const LibraryScopeStore>> &store =
         registry().facet<SettingsFacet>().libraryScopeStoreProvider()->state();
     if (!store.hasValue() || !store.value())
         return std::nullopt;
-    BackupService service(*database, *session.scope(), *store.value(), m_options.scheduler.temporaryBase);
+    BackupService service(*database, scope, *store.value(), m_options.scheduler.temporaryBase);
     return LibraryBackup{std::move(database), std::move(service)};
 }
 

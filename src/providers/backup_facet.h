@@ -19,7 +19,6 @@
 
 namespace veltrane {
 
-class LibrarySession;
 class UiHost;
 
 // The folder picker: {"id", "label"} of the chosen folder, or none.
@@ -44,14 +43,14 @@ public:
     // Where archives and inspected copies wait (the system's temporary folder).
     QString temporaryBase() const { return m_options.scheduler.temporaryBase; }
 
-    // The backup service of the session's library, with the database it
-    // needs held for as long as the caller keeps it; none while the library's
-    // database or its folder store is not ready.
+    // The backup service of the library open on `database` as `scope`, with
+    // the database held for as long as the caller keeps it; none while there
+    // is no database or the folder store is not ready.
     struct LibraryBackup {
         std::shared_ptr<AppDatabase> database;
         BackupService service;
     };
-    std::optional<LibraryBackup> serviceFor(const LibrarySession &session) const;
+    std::optional<LibraryBackup> serviceFor(std::shared_ptr<AppDatabase> database, const LibraryScope &scope) const;
 
 private:
     Options m_options;

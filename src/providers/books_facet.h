@@ -5,7 +5,7 @@
 // single rows and shelf pages.
 
 #include "data/graph/family.h"
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
 #include "providers/provider_registry.h"
 
 #include <QList>

@@ -14,7 +14,7 @@
 #include "data/models/book_info.h"
 #include "data/models/book_value_state.h"
 #include "data/feeds/inbox_page.h"
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
 #include "data/sync/sync_controller.h"
 #include "platform/cover_picker.h"
 #include "platform/file_picker.h"

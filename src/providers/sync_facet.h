@@ -3,7 +3,7 @@
 // The registry's sync: the controller, the service of the open library, the
 // trigger that local changes call and the active library's protection status.
 
-#include "providers/mutation_sync.h"
+#include "data/sync/mutation_sync_trigger.h"
 #include "providers/provider_registry.h"
 #include "util/json_fwd.h"
 

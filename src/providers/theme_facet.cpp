@@ -3,7 +3,7 @@
 #include "data/graph/provider_entries.h"
 #include "data/settings/settings_store.h"
 #include "providers/settings_facet.h"
-#include "providers/theme_mode_notifier.h"
+#include "data/settings/theme_mode_notifier.h"
 #include "util/async.h"
 
 namespace veltrane {

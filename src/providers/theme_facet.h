@@ -3,7 +3,7 @@
 // The registry's theme mode: dark until the stored one is read.
 
 #include "providers/provider_registry.h"
-#include "providers/theme_mode.h"
+#include "data/settings/theme_mode.h"
 
 namespace veltrane {
 

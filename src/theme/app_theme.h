@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
-#include "providers/theme_mode.h"
+#include "data/settings/theme_mode.h"
 
 class QJSEngine;
 class QQmlEngine;

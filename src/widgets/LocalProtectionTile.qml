@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.impl
+import Veltrane.screen
 import Veltrane.theme
 import Veltrane.widgets
 

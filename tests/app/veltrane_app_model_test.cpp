@@ -2,7 +2,7 @@
 #include "app/veltrane_app_model.h"
 #include "app/view_ui_host.h"
 #include "platform/app_lifecycle.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/ui/fake_view_services.h"
 #include "support/ui/feature_routes.h"

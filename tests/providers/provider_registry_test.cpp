@@ -6,7 +6,7 @@
 #include "data/models/book_info.h"
 #include "data/models/book_value_state.h"
 #include "data/models/library_scope.h"
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
 #include "data/books/book_repository.h"
 #include "data/value/affiliate_service.h"
 #include "data/account/auth_controller.h"
@@ -47,7 +47,7 @@
 #include "providers/startup_chain.h"
 #include "data/graph/stream_entry.h"
 #include "data/graph/task_entry.h"
-#include "providers/theme_mode_notifier.h"
+#include "data/settings/theme_mode_notifier.h"
 #include "support/async.h"
 #include "util/json.h"
 

@@ -3,7 +3,7 @@
 // A screen context for view-model tests: a registry of the test's choosing,
 // a recording UiHost and a navigator that records where it was sent.
 
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/fake_ui_host.h"
 
 #include <QMap>

@@ -15,7 +15,7 @@
 #include "features/account/signed_in.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/sync_facet.h"
 #include "support/async.h"

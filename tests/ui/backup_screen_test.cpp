@@ -15,7 +15,7 @@
 #include "providers/backup_facet.h"
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/fake_file_picker.h"
 #include "support/temp_dir.h"
 #include "theme/app_theme.h"

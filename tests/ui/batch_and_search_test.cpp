@@ -15,7 +15,7 @@
 #include "providers/books_facet.h"
 #include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/test_run.h"

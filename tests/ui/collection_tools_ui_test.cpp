@@ -20,7 +20,7 @@
 #include "platform/share_sheet.h"
 #include "providers/account_facet.h"
 #include "providers/library_facet.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include "platform/file_chooser.h"
 #include "platform/file_chooser_dialog.h"
 #include "platform/file_picker.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/temp_dir.h"
 #include "theme/app_theme.h"
 

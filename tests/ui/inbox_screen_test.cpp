@@ -12,7 +12,7 @@
 #include "features/shell/home_shell_model.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "theme/app_theme.h"
 #include "util/async.h"

@@ -12,7 +12,7 @@
 #include "platform/desktop_settings.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/app_window.h"

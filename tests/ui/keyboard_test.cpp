@@ -12,7 +12,7 @@
 #include "data/db/connection.h"
 #include "providers/books_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/theme_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"

@@ -13,7 +13,7 @@
 #include "features/movements/movement_editor.h"
 #include "providers/books_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/theme_facet.h"
 #include "support/async.h"

@@ -20,7 +20,7 @@
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/library_generator.h"

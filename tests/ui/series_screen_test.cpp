@@ -13,7 +13,7 @@
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/fake_lookup_server.h"

@@ -12,7 +12,7 @@
 #include "features/shell/home_shell_model.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/startup_chain.h"
 #include "providers/theme_facet.h"
 #include "support/async.h"

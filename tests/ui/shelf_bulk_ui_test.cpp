@@ -14,7 +14,7 @@
 #include "features/shelf/shelf_screen_model.h"
 #include "providers/books_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/theme_facet.h"
 #include "support/async.h"
 #include "support/library_generator.h"

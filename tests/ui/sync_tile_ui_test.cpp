@@ -19,7 +19,7 @@
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"

@@ -15,7 +15,7 @@
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "support/async.h"
 #include "support/ui/accessibility_audit.h"

@@ -14,7 +14,7 @@
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "theme/app_theme.h"

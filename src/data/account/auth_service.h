@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/models/auth_session.h"
+#include "data/api/auth_session.h"
 
 #include <QCoroFwd>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "data/api/api_client.h"
 
-#include "data/models/api_exception.h"
-#include "data/models/auth_session.h"
+#include "data/api/api_exception.h"
+#include "data/api/auth_session.h"
 #include "data/models/library_scope.h"
 #include "platform/https_policy.h"
 #include "util/errors.h"

@@ -21,7 +21,7 @@
 #include "data/db/watch.h"
 #include "data/models/add_book_result.h"
 #include "data/models/book.h"
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
 #include "util/json_fwd.h"
 
 #include <QCoroFwd>

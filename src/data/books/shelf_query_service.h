@@ -5,7 +5,7 @@
 
 #include "data/models/sql_value.h"
 #include "data/db/watch.h"
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
 
 #include <QString>
 

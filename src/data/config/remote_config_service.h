@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/models/app_config.h"
+#include "data/config/app_config.h"
 
 #include <QCoroFwd>
 #include <QString>

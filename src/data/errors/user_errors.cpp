@@ -1,6 +1,6 @@
 #include "data/errors/user_errors.h"
 
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "util/errors.h"
 
 #include <nlohmann/json.hpp>

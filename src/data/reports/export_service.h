@@ -15,7 +15,7 @@
 // after each page; the appendix goes to a side file in the same pass and is
 // copied in after the summary, so no second walk is needed.
 
-#include "data/models/inventory_report_scope.h"
+#include "data/reports/inventory_report_scope.h"
 
 #include <QRectF>
 #include <QSet>

@@ -1,7 +1,7 @@
 #include "data/series/collection_service.h"
 
 #include "data/api/api_client.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/settings/settings_store.h"
 #include "util/errors.h"
 #include "util/json.h"

@@ -1,6 +1,6 @@
 #include "data/settings/settings_store.h"
 
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/models/record_fields.h"
 #include "platform/secure_store.h"

@@ -5,7 +5,7 @@
 #include "data/covers/cover_recovery_service.h"
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/outbox/book_sync_store.h"
 #include "util/async.h"
 #include "util/crypto.h"

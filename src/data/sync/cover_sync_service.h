@@ -21,7 +21,7 @@
 // picture.
 
 #include "data/covers/cover_asset_store.h"
-#include "data/models/auth_session.h"
+#include "data/api/auth_session.h"
 #include "util/json_fwd.h"
 
 #include <QByteArray>

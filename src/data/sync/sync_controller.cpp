@@ -1,6 +1,6 @@
 #include "data/sync/sync_controller.h"
 
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/settings/settings_store.h"
 #include "util/errors.h"
 

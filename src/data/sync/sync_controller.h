@@ -2,7 +2,7 @@
 
 #include "data/sync/sync_service.h"
 #include "data/graph/async_value.h"
-#include "data/models/auth_session.h"
+#include "data/api/auth_session.h"
 #include "data/models/library_scope.h"
 
 #include <QObject>

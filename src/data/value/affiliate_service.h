@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/models/app_config.h"
-#include "data/models/purchase_option.h"
+#include "data/config/app_config.h"
+#include "data/value/purchase_option.h"
 
 #include <QList>
 #include <QString>

@@ -4,7 +4,7 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/settings/settings_store.h"
 #include "data/outbox/book_sync_store.h"
 #include "data/value/edition_formats.h"

@@ -8,7 +8,7 @@
 
 #include "features/account/auth_form.h"
 #include "features/account/signed_in.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>

@@ -8,7 +8,7 @@
 #include "platform/ui_host.h"
 #include "providers/account_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"

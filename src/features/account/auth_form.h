@@ -5,7 +5,7 @@
 // account screen each time it turns to the signed-out state, so the server
 // field starts from the server base of that moment.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QString>
 #include <QtQml/qqmlregistration.h>

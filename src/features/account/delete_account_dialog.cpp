@@ -2,7 +2,7 @@
 
 #include "data/account/auth_controller.h"
 #include "data/errors/user_errors.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "util/errors.h"
 
 #include <QCoroTask>

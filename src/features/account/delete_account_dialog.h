@@ -4,7 +4,7 @@
 // state while the server deletes, and the failure text that keeps the dialog
 // open. DeleteAccountDialogView.qml lays it out; the UI host shows it.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QPointer>
 #include <QString>

@@ -5,7 +5,7 @@
 // the way to delete the account. Made by the account screen each time it
 // turns to the signed-in state.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QString>
 #include <QtQml/qqmlregistration.h>

@@ -15,8 +15,8 @@
 
 #include "data/models/book.h"
 #include "platform/cover_picker.h"
-#include "providers/library_session.h"
-#include "providers/screen_model.h"
+#include "screen/library_session.h"
+#include "screen/screen_model.h"
 
 #include <QPointer>
 #include <QString>

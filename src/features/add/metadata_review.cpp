@@ -1,7 +1,7 @@
 #include "features/add/metadata_review.h"
 
 #include "data/models/book_info.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "util/async.h"
 #include "util/errors.h"
 

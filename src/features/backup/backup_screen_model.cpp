@@ -12,18 +12,18 @@
 #include "platform/file_picker.h"
 #include "platform/folder_handle.h"
 #include "providers/backup_facet.h"
-#include "providers/library_change.h"
+#include "screen/library_change.h"
 #include "providers/library_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "providers/sync_facet.h"
 #include "util/json.h"
 #include "util/text_format.h"
 #include "util/worker_runner.h"
-#include "widgets/local_protection_tile_model.h"
+#include "screen/local_protection_tile_model.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -245,7 +245,7 @@ QCoro::Task<void> BackupScreenModel::exportFile(Run run)
     QPointer<BackupScreenModel> self(this);
     ProviderRegistry *r = registry();
     const LibrarySession session(r);
-    std::optional<BackupFacet::LibraryBackup> backup = r->facet<BackupFacet>().serviceFor(session);
+    std::optional<BackupFacet::LibraryBackup> backup = session.backup();
     if (!backup)
         throw StateError(QStringLiteral("The library is not open yet."));
     const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
@@ -320,7 +320,7 @@ QCoro::Task<void> BackupScreenModel::inspect(Run run)
         co_return;
     r = registry();
     const LibrarySession session(r);
-    std::optional<BackupFacet::LibraryBackup> backup = r->facet<BackupFacet>().serviceFor(session);
+    std::optional<BackupFacet::LibraryBackup> backup = session.backup();
     if (!backup)
         throw StateError(QStringLiteral("The library is not open yet."));
     const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
@@ -387,7 +387,7 @@ QCoro::Task<void> BackupScreenModel::restoreCopy(Run run)
     QPointer<BackupScreenModel> self(this);
     ProviderRegistry *r = registry();
     const LibrarySession session(r);
-    std::optional<BackupFacet::LibraryBackup> backup = r->facet<BackupFacet>().serviceFor(session);
+    std::optional<BackupFacet::LibraryBackup> backup = session.backup();
     if (!backup)
         throw StateError(QStringLiteral("The library is not open yet."));
     const LibraryScope restored = co_await backup->service.restoreRecovered(keptCopy(), run.token, progressFor(run));

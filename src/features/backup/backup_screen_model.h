@@ -8,8 +8,8 @@
 
 #include "data/backup/backup_progress.h"
 #include "data/models/library_scope.h"
-#include "providers/library_change.h"
-#include "providers/screen_model.h"
+#include "screen/library_change.h"
+#include "screen/screen_model.h"
 
 #include <QCoroFwd>
 #include <QRectF>

@@ -6,16 +6,16 @@
 #include "data/graph/task_entry.h"
 #include "data/settings/settings_store.h"
 #include "providers/backup_facet.h"
-#include "providers/library_change.h"
+#include "screen/library_change.h"
 #include "providers/library_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "providers/sync_facet.h"
 #include "util/json.h"
 #include "util/text_format.h"
-#include "widgets/local_protection_tile_model.h"
+#include "screen/local_protection_tile_model.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -247,7 +247,7 @@ QCoro::Task<void> LocalArchiveControlsModel::save(QString libraryId, int generat
     if (!r || !isCurrent(libraryId, generation))
         co_return;
     const LibrarySession session(r);
-    std::optional<BackupFacet::LibraryBackup> backup = r->facet<BackupFacet>().serviceFor(session);
+    std::optional<BackupFacet::LibraryBackup> backup = session.backup();
     if (!backup)
         throw StateError(QStringLiteral("The library is not open yet."));
     const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();

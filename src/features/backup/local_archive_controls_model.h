@@ -6,8 +6,8 @@
 // library shows nothing once another library is open.
 
 #include "data/backup/backup_progress.h"
-#include "providers/library_change.h"
-#include "providers/screen_model.h"
+#include "screen/library_change.h"
+#include "screen/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QCoroFwd>

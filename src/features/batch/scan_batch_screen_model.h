@@ -12,7 +12,7 @@
 // buttons never stay disabled.
 
 #include "data/lookup/scan_batch_store.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QString>
 #include <QVariantList>

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Veltrane.screen
 import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.app

@@ -15,9 +15,9 @@
 
 #include "data/models/book.h"
 #include "data/models/book_info.h"
-#include "data/models/purchase_option.h"
-#include "providers/library_session.h"
-#include "providers/screen_model.h"
+#include "data/value/purchase_option.h"
+#include "screen/library_session.h"
+#include "screen/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QList>

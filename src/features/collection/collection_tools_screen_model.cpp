@@ -9,7 +9,8 @@
 #include "features/organization/organization_undo_review_model.h"
 #include "platform/ui_host.h"
 #include "providers/library_facet.h"
-#include "providers/mutation_sync.h"
+#include "screen/library_session.h"
+#include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 
@@ -178,34 +179,9 @@ QRectF CollectionToolsScreenModel::shareOrigin(const QRectF &screenRect, const Q
     return QRectF(windowSize.width() / 2, windowSize.height() / 2, 1, 1);
 }
 
-std::shared_ptr<AppDatabase> CollectionToolsScreenModel::currentDatabase() const
+bool CollectionToolsScreenModel::_goesOn(const LibrarySession &session, quint64 generation) const
 {
-    ProviderRegistry *registry = this->registry();
-    if (!registry)
-        return nullptr;
-    try {
-        return registry->facet<LibraryFacet>().database();
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-bool CollectionToolsScreenModel::_databaseCurrent(const std::weak_ptr<AppDatabase> &database,
-                                                  quint64 generation) const
-{
-    try {
-        if (generation != m_generation)
-            return false;
-        ProviderRegistry *registry = this->registry();
-        if (!registry)
-            return false;
-        if (registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() != AsyncState::value)
-            return false;
-        const std::shared_ptr<AppDatabase> held = database.lock();
-        return held && held == registry->facet<LibraryFacet>().database();
-    } catch (...) {
-        return false;
-    }
+    return generation == m_generation && session.isOpen() && session.settled() && session.stillCurrent();
 }
 
 void CollectionToolsScreenModel::notify(const QString &text) const
@@ -229,18 +205,18 @@ QCoro::Task<void> CollectionToolsScreenModel::_exportReport(QRectF origin)
     m_reportCancelled = false;
     emit changed();
 
-    // Held weakly while the dialog is open: a library switch must be free
-    // to close this database.
-    const std::weak_ptr<AppDatabase> database = currentDatabase();
+    // The session holds the database weakly while the dialog is open: a
+    // library switch must be free to close it.
+    const LibrarySession session = this->session();
     const QPointer<UiHost> ui = uiHost();
-    const std::function<bool()> isCurrent = [self, database, generation] {
-        return self && !self->m_reportCancelled && self->_databaseCurrent(database, generation);
+    const std::function<bool()> isCurrent = [self, session, generation] {
+        return self && !self->m_reportCancelled && self->_goesOn(session, generation);
     };
     try {
         const std::optional<InventoryReportOptions> options = co_await showInventoryReportOptions(ui, false);
         if (options && isCurrent()) {
             const ExportService service;
-            co_await service.exportDatabaseAndShare(ui, database.lock(), options->fields, isCurrent, options->html,
+            co_await service.exportDatabaseAndShare(ui, session.database(), options->fields, isCurrent, options->html,
                                                     options->scope, origin, std::nullopt);
         }
     } catch (...) {
@@ -263,18 +239,18 @@ QCoro::Task<void> CollectionToolsScreenModel::_undoOrganization()
 
     ScreenContext *const context = this->context();
     OrganizationUndoReviewOptions options;
-    options.database = currentDatabase();
-    const std::weak_ptr<AppDatabase> database = options.database;
+    const LibrarySession session = this->session();
+    options.database = session.database();
     const quint64 generation = m_generation;
-    const std::function<bool()> isCurrent = [self, database, generation] {
-        return self && self->_databaseCurrent(database, generation);
+    const std::function<bool()> isCurrent = [self, session, generation] {
+        return self && self->_goesOn(session, generation);
     };
     options.isCurrent = isCurrent;
     try {
         if (context && options.database) {
             const std::optional<QString> chosen = co_await showOrganizationUndoReview(context, std::move(options));
             if (chosen && isCurrent()) {
-                const std::shared_ptr<AppDatabase> held = database.lock();
+                const std::shared_ptr<AppDatabase> held = session.database();
                 OrganizationUndoService service(*held);
                 const OrganizationUndoResult result = co_await service._process(*chosen, isCurrent);
                 if (isCurrent()) {

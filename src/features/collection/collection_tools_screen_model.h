@@ -8,11 +8,10 @@
 // another id than the last one seen) raises the library generation and
 // cancels a running report, also while its options dialog is still open.
 // Every step of a running report or undo after a wait goes on only while
-// _databaseCurrent holds for the database and generation taken when it
-// began; a report or undo overtaken that way ends without a message, and
+// _goesOn holds for the session and generation taken when it began; a report or undo overtaken that way ends without a message, and
 // the export removes its file.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QRectF>
 #include <QSizeF>
@@ -75,11 +74,10 @@ public:
     QCoro::Task<void> _exportReport(QRectF origin);
     QCoro::Task<void> _undoOrganization();
 
-    // Whether work begun on `database` under `generation` may go on: the
-    // generation is unchanged, the scope is loaded with a value and without
-    // failure, and the registry still gives that very database. The caller
-    // checks that the screen itself still stands.
-    bool _databaseCurrent(const std::weak_ptr<AppDatabase> &database, quint64 generation) const;
+    // Whether work begun in `session` under `generation` may go on: the
+    // generation is unchanged and the session's library is open, settled and
+    // still current. The caller checks that the screen itself still stands.
+    bool _goesOn(const LibrarySession &session, quint64 generation) const;
 
 signals:
     void changed();
@@ -91,8 +89,6 @@ private:
     enum class Group { organize, data, updates };
     QVariantList toolsOf(Group group) const;
     void scopeArrived();
-    // The open database; none while it is not open or its entry failed.
-    std::shared_ptr<AppDatabase> currentDatabase() const;
     void notify(const QString &text) const;
 
     bool m_reportRunning = false;

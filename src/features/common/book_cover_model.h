@@ -6,7 +6,7 @@
 // the file may have gone meanwhile), and follows a library switch through
 // the cover store entry of the context's registry.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QPointer>
 #include <QString>

@@ -4,7 +4,7 @@
 // printable HTML, optionally only the selected copies, and the individual
 // fields. It writes nothing; the caller hands its choices to ExportService.
 
-#include "data/models/inventory_report_scope.h"
+#include "data/reports/inventory_report_scope.h"
 #include "platform/ui_host.h"
 
 #include <QStringList>

@@ -4,10 +4,10 @@
 #include "data/books/book_repository.h"
 #include "platform/ui_host.h"
 #include "providers/books_facet.h"
-#include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
-#include "providers/sync_facet.h"
+#include "screen/library_session.h"
+#include "screen/mutation_sync.h"
+#include "screen/screen_context.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text_format.h"
@@ -31,8 +31,8 @@ const QString kUndoFailed =
 struct RemovalContext {
     // Checked before every message: the view may have gone during a write.
     QPointer<UiHost> ui;
-    QPointer<ProviderRegistry> registry;
-    std::shared_ptr<AppDatabase> database;
+    // The library of the removal, asked again before the undo.
+    LibrarySession session;
     std::shared_ptr<BookRepository> repository;
     MutationSyncTrigger trigger;
 };
@@ -48,9 +48,7 @@ QCoro::Task<void> undoRemoval(std::shared_ptr<const RemovalContext> context, QLi
 {
     try {
         // Another library opened since the removal must not receive the undo.
-        const std::shared_ptr<AppDatabase> now =
-            context->registry ? context->registry->facet<LibraryFacet>().database() : std::shared_ptr<AppDatabase>();
-        if (!now || now != context->database || !context->repository)
+        if (!context->session.isOpen() || !context->session.stillCurrent() || !context->repository)
             throw StateError(kUndoFailed);
         for (const Book &book : removed) {
             Book marked = book;
@@ -85,16 +83,12 @@ QCoro::Task<void> removeBooksWithUndo(const ScreenContext *screen, QList<Book> b
     auto context = std::make_shared<RemovalContext>();
     ProviderRegistry *registry = screen ? screen->registry() : nullptr;
     context->ui = screen ? screen->uiHost() : nullptr;
-    context->registry = registry;
-    if (registry) {
+    context->session = LibrarySession(registry);
+    // The repository holds the removal's database open until the undo is
+    // past; the session then tells whether it is still the library in use.
+    if (registry && context->session.isOpen())
         context->repository = registry->facet<BooksFacet>().bookRepository();
-        context->database = registry->facet<LibraryFacet>().database();
-        try {
-            context->trigger = registry->facet<SyncFacet>().mutationSyncTrigger();
-        } catch (const std::exception &error) {
-            qWarning().noquote() << "No sync trigger for the removal:" << error.what();
-        }
-    }
+    context->trigger = mutationSyncTriggerOf(registry, "the removal");
 
     QList<Book> removed;
     bool failed = false;

@@ -15,7 +15,7 @@
 
 #include "data/imports/import_service.h"
 #include "data/models/library_scope.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QAbstractListModel>
 #include <QStringListModel>

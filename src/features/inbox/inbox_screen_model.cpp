@@ -6,7 +6,7 @@
 #include "data/models/book.h"
 #include "providers/feeds_facet.h"
 #include "providers/library_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/provider_registry.h"
 #include "util/async.h"
 #include "util/errors.h"

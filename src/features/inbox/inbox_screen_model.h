@@ -11,7 +11,7 @@
 
 #include "data/feeds/inbox_page.h"
 #include "features/common/keyed_rows_model.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QAbstractListModel>
 #include <QHash>

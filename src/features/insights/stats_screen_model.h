@@ -10,7 +10,7 @@
 
 #include "data/graph/family.h"
 #include "data/insights/insights_summary.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QCoroFwd>
 #include <QPointer>

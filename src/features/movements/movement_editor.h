@@ -16,8 +16,8 @@
 #include "data/models/book.h"
 #include "data/movements/movement_draft.h"
 #include "data/movements/movement_draft_store.h"
-#include "providers/library_session.h"
-#include "providers/screen_model.h"
+#include "screen/library_session.h"
+#include "screen/screen_model.h"
 
 #include <QDate>
 #include <QDateTime>

@@ -9,7 +9,7 @@
 // over (the caller's own guards have then seen the change too), and says
 // `lost` once when the dialog must go.
 
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 
 #include <QObject>
 

@@ -1,6 +1,6 @@
 #include "features/organization/organization_editor_model.h"
 
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -11,7 +11,7 @@
 // append and remove) and a field shows only while its action takes a value.
 
 #include "data/organization/organization.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QString>
 #include <QStringList>

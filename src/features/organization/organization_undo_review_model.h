@@ -11,7 +11,7 @@
 // dialog closed or after the library changed leaves the view as it was.
 
 #include "data/organization/organization_undo_service.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QList>
 #include <QPointer>

@@ -4,7 +4,7 @@
 #include "data/db/app_database.h"
 #include "data/outbox/book_sync_store.h"
 #include "features/organization/captured_route.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "util/async.h"
 #include "util/json.h"
 #include "util/text_format.h"

@@ -10,7 +10,7 @@
 // dialog closed or after the library changed leaves the view as it was.
 
 #include "data/models/book.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QStringList>

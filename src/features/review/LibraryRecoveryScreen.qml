@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Veltrane.screen
 import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.app

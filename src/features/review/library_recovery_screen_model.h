@@ -14,8 +14,8 @@
 
 #include "data/models/book.h"
 #include "data/models/library_scope.h"
-#include "providers/library_session.h"
-#include "providers/screen_model.h"
+#include "screen/library_session.h"
+#include "screen/screen_model.h"
 
 #include <QAbstractListModel>
 #include <QList>

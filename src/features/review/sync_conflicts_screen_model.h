@@ -8,8 +8,8 @@
 // open when it was made.
 
 #include "features/review/variant_rows_model.h"
-#include "providers/library_session.h"
-#include "providers/screen_model.h"
+#include "screen/library_session.h"
+#include "screen/screen_model.h"
 #include "util/json.h"
 
 #include <QList>

@@ -19,8 +19,8 @@
 #include "data/models/book_info.h"
 #include "data/lookup/scan_feedback.h"
 #include "platform/ui_host.h"
-#include "providers/library_session.h"
-#include "providers/screen_model.h"
+#include "screen/library_session.h"
+#include "screen/screen_model.h"
 
 #include <QPointer>
 #include <QString>

@@ -9,10 +9,10 @@
 #include "features/scan/book_add_sheet.h"
 #include "platform/app_lifecycle.h"
 #include "providers/library_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/startup_chain.h"
 #include "util/errors.h"
 

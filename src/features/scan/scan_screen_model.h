@@ -17,7 +17,7 @@
 
 #include "data/lookup/scan_feedback.h"
 #include "data/models/book.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QMetaObject>
 #include <QPointer>

@@ -12,7 +12,7 @@
 #include "data/models/book.h"
 #include "data/models/book_info.h"
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QList>
 #include <QString>

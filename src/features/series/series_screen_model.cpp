@@ -4,7 +4,7 @@
 #include "data/graph/provider_entries.h"
 #include "data/graph/stream_entry.h"
 #include "data/lookup/enrichment_service.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/series/collection_service.h"
 #include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"

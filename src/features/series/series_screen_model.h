@@ -18,7 +18,7 @@
 
 #include "data/series/series_groups.h"
 #include "features/common/keyed_rows_model.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QAbstractListModel>
 #include <QList>

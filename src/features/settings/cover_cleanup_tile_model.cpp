@@ -5,7 +5,7 @@
 #include "data/db/app_database.h"
 #include "platform/ui_host.h"
 #include "providers/books_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/provider_registry.h"
 #include "util/async.h"
 #include "util/errors.h"

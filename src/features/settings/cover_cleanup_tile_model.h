@@ -6,7 +6,7 @@
 // the open database is the one the run started with, so a run begun in one
 // library never deletes or reports into another.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QString>
 #include <QtQml/qqmlregistration.h>

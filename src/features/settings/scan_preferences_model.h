@@ -5,7 +5,7 @@
 // until then they are disabled at their defaults. A change is stored first
 // and shown only once stored, so a failed write leaves the old value.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QtQml/qqmlregistration.h>
 

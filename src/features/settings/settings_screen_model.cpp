@@ -10,7 +10,7 @@
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "providers/theme_facet.h"
-#include "providers/theme_mode_notifier.h"
+#include "data/settings/theme_mode_notifier.h"
 
 #include <QCoroTask>
 #include <QVariantMap>

@@ -8,7 +8,7 @@
 // disk, which lives as long as the screen.
 
 #include "data/models/library_scope.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QList>
 #include <QString>

@@ -5,9 +5,10 @@
 #include "features/shelf/book_grid_model.h"
 #include "platform/ui_host.h"
 #include "providers/books_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/mutation_sync.h"
+#include "screen/screen_context.h"
 #include "providers/sync_facet.h"
 
 #include <QCoroTask>

@@ -6,7 +6,7 @@
 
 #include "data/models/book.h"
 #include "features/shelf/book_grid_model.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QPointer>
 #include <QString>

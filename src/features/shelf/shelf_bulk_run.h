@@ -10,7 +10,7 @@
 
 #include "data/models/book.h"
 #include "features/shelf/shelf_selection.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QHash>
 #include <QList>

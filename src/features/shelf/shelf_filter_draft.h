@@ -7,8 +7,8 @@
 // dialog opened, so the screen can drop an outcome that arrives after a
 // library switch.
 
-#include "data/models/shelf_query.h"
-#include "providers/library_session.h"
+#include "data/books/shelf_query.h"
+#include "screen/library_session.h"
 
 #include <QQmlPropertyMap>
 #include <QString>

@@ -10,8 +10,8 @@ namespace veltrane {
 
 bool ShelfPageFollower::Key::sameAs(const Key &other) const
 {
-    const std::shared_ptr<AppDatabase> mine = database.lock();
-    return mine && mine == other.database.lock() && generation == other.generation && list == other.list;
+    const std::shared_ptr<AppDatabase> mine = session.database();
+    return mine && mine == other.session.database() && generation == other.generation && list == other.list;
 }
 
 ShelfPageFollower::ShelfPageFollower(QObject *parent) : QObject(parent) {}
@@ -57,7 +57,7 @@ void ShelfPageFollower::build(const Key &current)
             // The database is the one the page arrived from: a library switch
             // after that never lends the old page the new library's key.
             m_lastPage = page.value();
-            m_lastKey.database = current.database;
+            m_lastKey.session = current.session;
         }
         m_delivered = false;
         if (page.state() == AsyncState::value) {

@@ -3,13 +3,14 @@
 // Follows the shelf page of one query and decides what the page area shows:
 // the page, the previous page while the next one loads, a progress
 // indicator or the failure. Each build remembers the page on screen together
-// with its key (the database it came from, the screen's generation, the
-// list), so a card opens only for the library and generation of the build
+// with its key (the library session it came from, the screen's generation,
+// the list), so a card opens only for the library and generation of the build
 // that showed it, and a new query keeps the old page up only while that key
 // still holds.
 
 #include "data/models/book.h"
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
+#include "screen/library_session.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -29,7 +30,8 @@ class ShelfPageFollower : public QObject {
     Q_OBJECT
 public:
     struct Key {
-        std::weak_ptr<AppDatabase> database;
+        // Holds the database weakly: a switch is free to close it.
+        LibrarySession session;
         quint64 generation = 0;
         BookList list = BookList::library;
 

@@ -5,7 +5,7 @@
 // multiple of that.
 
 #include "data/models/book.h"
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
 
 #include <QString>
 

@@ -12,9 +12,9 @@
 #include "features/shelf/shelf_filter_draft.h"
 #include "providers/account_facet.h"
 #include "providers/library_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "platform/ui_host.h"
@@ -247,11 +247,6 @@ std::optional<QString> ShelfScreenModel::activeLibraryId() const
     return scope ? std::optional<QString>(scope->id()) : std::nullopt;
 }
 
-std::shared_ptr<AppDatabase> ShelfScreenModel::currentDatabase() const
-{
-    return session().database();
-}
-
 void ShelfScreenModel::scopeChanged()
 {
     ProviderRegistry *r = registry();
@@ -275,17 +270,10 @@ void ShelfScreenModel::scopeChanged()
     rebuildPage();
 }
 
-bool ShelfScreenModel::databaseCurrent(const std::shared_ptr<AppDatabase> &database, quint64 generation) const
+bool ShelfScreenModel::keyCurrent(const ShelfPageFollower::Key &key) const
 {
-    if (!database || generation != m_generation)
-        return false;
-    ProviderRegistry *r = registry();
-    if (!r)
-        return false;
-    const auto &scope = r->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
-    if (scope.state() != AsyncState::value)
-        return false;
-    return currentDatabase() == database;
+    return key.generation == m_generation && key.session.isOpen() && key.session.settled() &&
+           key.session.stillCurrent();
 }
 
 // --- the saved view ---------------------------------------------------------------
@@ -493,7 +481,7 @@ QString ShelfScreenModel::noRowsText() const
 void ShelfScreenModel::openBook(qint64 id)
 {
     const std::optional<ShelfPage> &page = m_page.shown();
-    if (!page || !databaseCurrent(m_page.shownKey().database.lock(), m_page.shownKey().generation))
+    if (!page || !keyCurrent(m_page.shownKey()))
         return;
     const QList<Book> &books = page->books();
     if (std::none_of(books.begin(), books.end(), [id](const Book &b) { return b.id == id; }))
@@ -574,7 +562,7 @@ void ShelfScreenModel::rebuild()
 void ShelfScreenModel::rebuildPage()
 {
     const std::optional<ShelfPage> before = m_page.shown();
-    m_page.build(ShelfPageFollower::Key{currentDatabase(), m_generation, list()});
+    m_page.build(ShelfPageFollower::Key{session(), m_generation, list()});
     // A hidden screen's first page has come: it need not follow further.
     if (!followsPage())
         m_page.release();

@@ -11,12 +11,12 @@
 // re-checks that the library it started with is still the active one.
 
 #include "data/models/book.h"
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
 #include "features/shelf/shelf_page_follower.h"
 #include "features/shelf/shelf_paging.h"
 #include "features/shelf/shelf_view_state.h"
-#include "providers/library_session.h"
-#include "providers/screen_model.h"
+#include "screen/library_session.h"
+#include "screen/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QHash>
@@ -244,10 +244,9 @@ public:
     Q_INVOKABLE static QString pageJumpError(const QString &text, qint64 pages);
     Q_INVOKABLE void finishPageJump(int token, const QVariant &page);
 
-    // True only while the screen is shown, the generation is the current
-    // one, the active library scope stands with a library and the registry's
-    // database is this very instance.
-    bool databaseCurrent(const std::shared_ptr<AppDatabase> &database, quint64 generation) const;
+    // True only while the generation is the current one and the key's
+    // library is open, settled and still current.
+    bool keyCurrent(const ShelfPageFollower::Key &key) const;
 
 signals:
     void listChanged();
@@ -266,7 +265,6 @@ protected:
 private:
     std::optional<LibraryScope> activeScope() const;
     std::optional<QString> activeLibraryId() const;
-    std::shared_ptr<AppDatabase> currentDatabase() const;
     ShelfPaging paging() const { return ShelfPaging(shownPage(), running()); }
 
     void clearSearch();

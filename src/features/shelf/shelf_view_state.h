@@ -7,7 +7,7 @@
 // key. A plain value: the screen model owns the timers, waits and checks.
 
 #include "data/models/book.h"
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
 #include "util/json_fwd.h"
 
 #include <QList>

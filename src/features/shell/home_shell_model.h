@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QString>
 #include <QUrl>

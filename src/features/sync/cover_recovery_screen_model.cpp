@@ -14,7 +14,7 @@
 #include "providers/account_facet.h"
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
@@ -54,17 +54,16 @@ std::optional<AuthSession> loadedSession(ProviderRegistry *registry)
 // library generation, the active scope and the signed-in session as they
 // were when the retry began.
 QCoro::Task<bool> retryStillCurrent(QPointer<CoverRecoveryScreenModel> screen, std::shared_ptr<SettingsStore> settings,
-                                    quint64 generation, QString scopeId, AuthSession session)
+                                    quint64 generation, LibrarySession library, AuthSession session)
 {
     if (!screen)
         co_return false;
     const bool stored = co_await settings->isCurrent(session);
     if (!screen || !stored || screen->libraryGeneration() != generation)
         co_return false;
-    ProviderRegistry *registry = screen->registry();
-    const std::optional<LibraryScope> scope = loadedScope(registry);
-    const std::optional<AuthSession> now = loadedSession(registry);
-    co_return scope && scope->id() == scopeId && now && now->token == session.token &&
+    // The same library, and the same sign-in of it.
+    const std::optional<AuthSession> now = loadedSession(screen->registry());
+    co_return library.settled() && library.stillCurrent() && now && now->token == session.token &&
         now->generation == session.generation;
 }
 
@@ -345,15 +344,15 @@ QCoro::Task<void> CoverRecoveryScreenModel::_retry(QString uuid)
     } catch (...) {
         qWarning().noquote() << "Cover retry: the library is not open:" << errorText(std::current_exception());
     }
-    std::shared_ptr<AppDatabase> database = session().database();
+    const LibrarySession library = session();
+    std::shared_ptr<AppDatabase> database = library.database();
     if (!settings || !database || !covers || !api)
         co_return;
     const quint64 generation = m_generation;
     const CoverSyncService service(database, *covers, api, CoverSyncService::prepareOnWorker);
-    const QString scopeId = scope->id();
     const AuthSession started = *signedIn;
-    const CoverSyncService::CurrentCheck check = [self, settings, generation, scopeId, started] {
-        return retryStillCurrent(self, settings, generation, scopeId, started);
+    const CoverSyncService::CurrentCheck check = [self, settings, generation, library, started] {
+        return retryStillCurrent(self, settings, generation, library, started);
     };
 
     m_busyCopy = uuid;

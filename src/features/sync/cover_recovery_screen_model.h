@@ -12,7 +12,7 @@
 // only a fresh count lowers the page. A library switch raises the library
 // generation: work begun before ends without effect.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QCoroFwd>

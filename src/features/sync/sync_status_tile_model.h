@@ -7,7 +7,7 @@
 // purpose: a running pass takes the title before conflicts, conflicts take
 // the tap before a running pass.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QString>
 #include <QtQml/qqmlregistration.h>

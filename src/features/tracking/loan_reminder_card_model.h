@@ -5,7 +5,7 @@
 // button, or, where this platform offers no scheduled notifications, only
 // a short note. One action at a time: while one runs the card is busy.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QCoroFwd>
 #include <QString>

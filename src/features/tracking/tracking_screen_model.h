@@ -11,7 +11,7 @@
 // no error.
 
 #include "data/feeds/tracking_page.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QAbstractListModel>
 #include <QCoroFwd>

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Veltrane.screen
 import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.features.value

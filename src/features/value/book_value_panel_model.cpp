@@ -4,7 +4,7 @@
 #include "data/value/edition_formats.h"
 #include "data/value/valuation_service.h"
 #include "platform/ui_host.h"
-#include "providers/mutation_sync.h"
+#include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/sync_facet.h"
 #include "providers/value_facet.h"

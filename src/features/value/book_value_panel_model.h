@@ -6,7 +6,7 @@
 // action belongs to the book page (the panel only asks for it).
 
 #include "data/models/book_value_state.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include <QString>
 #include <QStringList>

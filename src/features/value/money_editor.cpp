@@ -2,7 +2,7 @@
 
 #include "data/errors/user_errors.h"
 #include "platform/ui_host.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "util/errors.h"
 
 #include <QCoroTask>

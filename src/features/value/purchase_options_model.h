@@ -4,8 +4,8 @@
 // AffiliateService::optionsFor in two groups, "Where to buy" and "Listen",
 // each row a shop that opens in the browser.
 
-#include "data/models/purchase_option.h"
-#include "providers/screen_model.h"
+#include "data/value/purchase_option.h"
+#include "screen/screen_model.h"
 
 #include <QList>
 #include <QLocale>

@@ -6,7 +6,7 @@
 #include "providers/guide_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "providers/sync_facet.h"

@@ -7,7 +7,7 @@
 // (the registry's returning flag) and the library's backup folder.
 
 #include "data/models/library_scope.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QMetaObject>

@@ -4,7 +4,7 @@
 #include "data/account/auth_service.h"
 
 #include "data/api/api_client.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "platform/secure_store.h"

@@ -3,7 +3,7 @@
 #include "data/account/auth_controller.h"
 #include "data/account/base_url_notifier.h"
 #include "data/api/api_client.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/settings/settings_store.h"
 #include "providers/account_facet.h"

@@ -1,6 +1,6 @@
 #include "data/api/api_client.h"
 
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "platform/https_policy.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"

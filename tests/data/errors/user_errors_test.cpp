@@ -1,7 +1,7 @@
 #include "data/errors/user_errors.h"
 
 #include "data/api/api_client.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "support/async.h"
 #include "util/errors.h"
 #include "util/json.h"

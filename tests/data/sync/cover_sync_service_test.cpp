@@ -5,7 +5,7 @@
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/db/db_test_support.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/outbox/book_sync_store.h"
 #include "support/fake_cover_server.h"
 #include "support/fake_product_server.h"

@@ -1,6 +1,6 @@
 #include "data/sync/sync_service.h"
 
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "support/async.h"
 #include "util/errors.h"
 #include "util/json.h"

@@ -11,7 +11,7 @@
 #include "data/db/connection.h"
 #include "data/db/db_test_support.h"
 #include "data/feeds/notification_service.h"
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 #include "data/models/library_scope.h"
 #include "data/movements/movement_service.h"
 #include "data/settings/settings_store.h"

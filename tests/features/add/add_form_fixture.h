@@ -11,7 +11,7 @@
 #include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_cover_picker.h"
 #include "support/fake_lookup_server.h"

@@ -17,7 +17,7 @@
 #include "platform/backup_fs.h"
 #include "providers/backup_facet.h"
 #include "providers/library_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "providers/sync_facet.h"
@@ -28,7 +28,7 @@
 #include "support/test_files.h"
 #include "util/async.h"
 #include "util/json.h"
-#include "widgets/local_protection_tile_model.h"
+#include "screen/local_protection_tile_model.h"
 
 #include <QDir>
 #include <QFile>
@@ -141,7 +141,7 @@ protected:
     {
         const QString archive = files.file(name);
         const LibrarySession session(fixture.registry.get());
-        auto backup = fixture.registry->facet<BackupFacet>().serviceFor(session);
+        auto backup = session.backup();
         if (!backup)
             return {};
         runTask(backup->service.exportScope(archive, nullptr, {}));
@@ -362,7 +362,7 @@ TEST_F(BackupModelsTest, InspectingTheLatestSavedArchiveRecordsItAnyOtherChanges
     const QString other = files.file(QStringLiteral("other.vlt-backup"));
     {
         const LibrarySession session(fixture.registry.get());
-        auto backup = fixture.registry->facet<BackupFacet>().serviceFor(session);
+        auto backup = session.backup();
         ASSERT_TRUE(backup);
         runTask(backup->service.exportScope(other, nullptr, {}));
     }

@@ -16,7 +16,7 @@
 #include "providers/account_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/drain.h"
 #include "support/fake_screen_context.h"

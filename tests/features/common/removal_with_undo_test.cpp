@@ -12,7 +12,7 @@
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "data/db/connection.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/drain.h"
 #include "support/fake_screen_context.h"

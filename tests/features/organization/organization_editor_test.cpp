@@ -1,7 +1,7 @@
 #include "features/organization/organization_editor_model.h"
 
 #include "data/organization/organization.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "util/json.h"

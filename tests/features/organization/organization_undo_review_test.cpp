@@ -13,7 +13,7 @@
 #include "providers/provider_registry.h"
 #include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "util/json.h"

@@ -5,7 +5,7 @@
 #include "providers/account_facet.h"
 #include "providers/library_facet.h"
 #include "support/registry_fixture.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"

@@ -10,7 +10,7 @@
 #include "providers/library_facet.h"
 #include "providers/theme_facet.h"
 #include "support/registry_fixture.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "support/legacy_fixture.h"

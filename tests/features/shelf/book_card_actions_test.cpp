@@ -11,7 +11,7 @@
 #include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/drain.h"
 #include "support/fake_screen_context.h"

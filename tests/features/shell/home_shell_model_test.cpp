@@ -1,7 +1,7 @@
 #include "app/router.h"
 #include "features/shell/home_shell_model.h"
 #include "support/registry_fixture.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_ui_host.h"
 #include "support/ui/feature_routes.h"

@@ -7,7 +7,7 @@
 #include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/fake_ui_host.h"

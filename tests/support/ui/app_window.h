@@ -12,7 +12,7 @@
 #include "features/shell/home_shell_model.h"
 #include "providers/account_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "providers/theme_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"

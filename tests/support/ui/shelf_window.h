@@ -10,7 +10,7 @@
 #include "data/db/connection.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "providers/library_facet.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/library_generator.h"
 #include "support/ui/app_window.h"

@@ -4,11 +4,11 @@
 // module without the core library depending on Qt Quick.
 
 #include "providers/provider_registry.h"
-#include "providers/screen_context.h"
-#include "providers/screen_model.h"
+#include "screen/screen_context.h"
+#include "screen/screen_model.h"
 
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
+#include <QtQml/qqml.h>
 
 namespace veltrane {
 

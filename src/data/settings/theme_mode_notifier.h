@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/theme_mode.h"
+#include "data/settings/theme_mode.h"
 
 #include <QObject>
 

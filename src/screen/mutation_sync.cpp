@@ -1,4 +1,4 @@
-#include "providers/mutation_sync.h"
+#include "screen/mutation_sync.h"
 
 #include "providers/provider_registry.h"
 #include "providers/sync_facet.h"

@@ -1,9 +1,9 @@
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 
 #include "data/errors/user_errors.h"
 #include "data/graph/provider_node.h"
-#include "providers/library_session.h"
-#include "providers/screen_context.h"
+#include "screen/library_session.h"
+#include "screen/screen_context.h"
 #include "util/async.h"
 #include "util/errors.h"
 

@@ -1,4 +1,4 @@
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
@@ -106,6 +106,13 @@ std::shared_ptr<MovementService> LibrarySession::movements() const
 std::shared_ptr<OrganizationUndoService> LibrarySession::organizationUndo() const
 {
     return over<OrganizationUndoService>(m_database);
+}
+
+std::optional<BackupFacet::LibraryBackup> LibrarySession::backup() const
+{
+    if (!m_scope || !stillCurrent())
+        return std::nullopt;
+    return m_registry->facet<BackupFacet>().serviceFor(database(), *m_scope);
 }
 
 } // namespace veltrane

@@ -1,5 +1,5 @@
-#include "data/models/api_exception.h"
-#include "data/models/app_config.h"
+#include "data/api/api_exception.h"
+#include "data/config/app_config.h"
 
 #include "util/json.h"
 

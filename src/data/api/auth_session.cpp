@@ -1,4 +1,4 @@
-#include "data/models/auth_session.h"
+#include "data/api/auth_session.h"
 
 #include "data/models/record_fields.h"
 #include "util/errors.h"

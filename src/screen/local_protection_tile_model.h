@@ -5,11 +5,11 @@
 // status and treats a status of another library (a switch not yet followed
 // by a new read) as empty.
 
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 #include "util/json_fwd.h"
 
 #include <QString>
-#include <QtQml/qqmlregistration.h>
+#include <QtQml/qqml.h>
 
 #include <functional>
 #include <optional>

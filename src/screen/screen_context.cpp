@@ -1,7 +1,7 @@
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 
 #include "platform/ui_host.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "providers/provider_registry.h"
 
 namespace veltrane {

@@ -6,7 +6,7 @@
 #include "data/loans/loan_reminder_service.h"
 #include "data/movements/movement_service.h"
 #include "platform/app_lifecycle.h"
-#include "providers/loan_reminder_host.h"
+#include "app/loan_reminder_host.h"
 #include "providers/loans_facet.h"
 #include "support/async.h"
 #include "support/fake_loan_reminder_backend.h"

@@ -1,4 +1,4 @@
-#include "providers/loan_reminder_host.h"
+#include "app/loan_reminder_host.h"
 
 #include "data/feeds/native_feed_service.h"
 #include "data/graph/provider_entries.h"

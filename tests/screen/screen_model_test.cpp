@@ -4,9 +4,9 @@
 
 #include "data/db/app_database.h"
 #include "providers/library_facet.h"
-#include "providers/library_session.h"
+#include "screen/library_session.h"
 #include "support/registry_fixture.h"
-#include "providers/screen_model.h"
+#include "screen/screen_model.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"

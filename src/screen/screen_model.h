@@ -55,7 +55,7 @@ class ScreenContext;
 class ScreenModel : public HostedDialog, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
-    Q_MOC_INCLUDE("providers/screen_context.h")
+    Q_MOC_INCLUDE("screen/screen_context.h")
 
     Q_PROPERTY(veltrane::ScreenContext *context READ context WRITE setContext NOTIFY contextChanged REQUIRED)
 

@@ -1,4 +1,4 @@
-#include "data/models/app_config.h"
+#include "data/config/app_config.h"
 
 #include "data/models/record_fields.h"
 #include "util/errors.h"
@@ -8,7 +8,7 @@ namespace veltrane {
 
 namespace {
 
-void requireObject(const Json &object)
+void requireConfigObject(const Json &object)
 {
     if (!object.is_object())
         throw TypeError(QStringLiteral("Expected an object for the configuration."));
@@ -18,7 +18,7 @@ void requireObject(const Json &object)
 
 AffiliateConfig AffiliateConfig::fromJson(const Json &object)
 {
-    requireObject(object);
+    requireConfigObject(object);
     return AffiliateConfig(record::optionalText(object, "amazonTag").value_or(QString()),
                            record::optionalText(object, "bookshopAffiliate").value_or(QString()),
                            record::optionalText(object, "librofmPartner").value_or(QString()));

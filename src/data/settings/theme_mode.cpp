@@ -1,4 +1,4 @@
-#include "providers/theme_mode.h"
+#include "data/settings/theme_mode.h"
 
 namespace veltrane {
 

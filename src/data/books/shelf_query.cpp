@@ -1,4 +1,4 @@
-#include "data/models/shelf_query.h"
+#include "data/books/shelf_query.h"
 
 #include <QHashFunctions>
 

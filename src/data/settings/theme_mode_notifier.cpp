@@ -1,4 +1,4 @@
-#include "providers/theme_mode_notifier.h"
+#include "data/settings/theme_mode_notifier.h"
 
 #include "data/settings/settings_store.h"
 #include "util/errors.h"

@@ -23,6 +23,7 @@
 // it before it shows anything.
 
 #include "data/models/library_scope.h"
+#include "providers/backup_facet.h"
 
 #include <QPointer>
 #include <QtGlobal>
@@ -78,6 +79,9 @@ public:
     std::shared_ptr<BookSyncStore> syncStore() const;
     std::shared_ptr<MovementService> movements() const;
     std::shared_ptr<OrganizationUndoService> organizationUndo() const;
+    // The backup service of the session's library, while it is still current
+    // (BackupFacet::serviceFor).
+    std::optional<BackupFacet::LibraryBackup> backup() const;
 
 private:
     QPointer<ProviderRegistry> m_registry;

@@ -1,4 +1,4 @@
-#include "data/models/api_exception.h"
+#include "data/api/api_exception.h"
 
 #include "util/json.h"
 

@@ -1,4 +1,4 @@
-#include "data/models/inventory_report_scope.h"
+#include "data/reports/inventory_report_scope.h"
 
 #include "data/models/book.h"
 

@@ -1,4 +1,4 @@
-#include "providers/mutation_sync.h"
+#include "screen/mutation_sync.h"
 
 #include "support/async.h"
 #include "util/errors.h"

@@ -2,17 +2,11 @@
 
 // The one path that starts a sync pass after a local change.
 
-#include <QCoroFwd>
-
-#include <functional>
+#include "data/sync/mutation_sync_trigger.h"
 
 namespace veltrane {
 
 class ProviderRegistry;
-
-// Starts a sync pass on the current SyncController; the task completes when
-// the pass is over and never raises.
-using MutationSyncTrigger = std::function<QCoro::Task<void>()>;
 
 // Starts the pass without waiting for it (nothing for an empty trigger): the
 // pass reports its own outcome through the sync controller; a trigger that

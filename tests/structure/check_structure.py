@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""The shape of src/, checked from the includes and the text of the code.
+
+  check_structure.py SOURCE_ROOT
+
+Fails (exit 1, one line per finding) when:
+- the folders of one level include each other in a circle: the top-level
+  folders of src/, and the sub-folders of data/, providers/, platform/ and
+  features/;
+- a layer includes one above it (util, platform, data, providers, screen,
+  then the QML modules' folders);
+- the registry hands out more than its facets and its own few values: every
+  entry is read through the facet of its area;
+"""
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+LEVELS = ['', 'data', 'providers', 'platform', 'features']
+
+
+def sources(src):
+    return sorted(p for p in src.rglob('*') if p.suffix in ('.h', '.cpp'))
+
+
+def folder_of(path, level):
+    """The folder of `level` (src-relative) that `path` (src-relative) lies in, if any."""
+    parts = pathlib.PurePosixPath(path).parts
+    depth = 0 if not level else len(pathlib.PurePosixPath(level).parts)
+    if level and parts[:depth] != pathlib.PurePosixPath(level).parts:
+        return None
+    if len(parts) <= depth + 1:
+        return None  # a file of the level itself
+    return parts[depth]
+
+
+def cycles(edges):
+    """The strongly connected parts of more than one node (Tarjan)."""
+    index, low, stack, on, found = {}, {}, [], set(), []
+    nodes = sorted(set(edges) | {m for targets in edges.values() for m in targets})
+
+    def visit(n):
+        index[n] = low[n] = len(index)
+        stack.append(n)
+        on.add(n)
+        for m in sorted(edges.get(n, ())):
+            if m not in index:
+                visit(m)
+                low[n] = min(low[n], low[m])
+            elif m in on:
+                low[n] = min(low[n], index[m])
+        if low[n] == index[n]:
+            part = []
+            while True:
+                m = stack.pop()
+                on.discard(m)
+                part.append(m)
+                if m == n:
+                    break
+            if len(part) > 1:
+                found.append(sorted(part))
+
+    sys.setrecursionlimit(10000)
+    for n in nodes:
+        if n not in index:
+            visit(n)
+    return found
+
+
+def folder_loops(src, files):
+    problems = []
+    for level in LEVELS:
+        edges, why = {}, {}
+        for f in files:
+            rel = f.relative_to(src).as_posix()
+            a = folder_of(rel, level)
+            if a is None:
+                continue
+            for inc in INCLUDE.findall(f.read_text(errors='replace')):
+                b = folder_of(inc, level)
+                if b is None or b == a:
+                    continue
+                edges.setdefault(a, set()).add(b)
+                why.setdefault((a, b), f'{rel} includes {inc}')
+        for part in cycles(edges):
+            steps = [why[(a, b)] for a in part for b in part if (a, b) in why]
+            where = f'{level}/' if level else 'src/'
+            problems.append(f'include loop between the folders of {where}: {", ".join(part)} ('
+                            + '; '.join(steps) + ')')
+    return problems
+
+
+# Lower number, lower layer; the QML modules' folders share the top.
+LAYERS = {'util': 0, 'platform': 1, 'data': 2, 'providers': 3, 'screen': 4,
+          'theme': 5, 'widgets': 5, 'app': 6, 'features': 7, 'diagnostics': 7}
+
+
+def layer_order(src, files):
+    problems = []
+    for f in files:
+        rel = f.relative_to(src).as_posix()
+        mine = LAYERS.get(rel.split('/')[0])
+        if mine is None:
+            continue
+        for inc in INCLUDE.findall(f.read_text(errors='replace')):
+            theirs = LAYERS.get(inc.split('/')[0])
+            if theirs is not None and theirs > mine and not inc.startswith(('features/feature_routes',)):
+                problems.append(f'{rel} includes {inc}, a layer above its own')
+    return problems
+
+
+# What the registry itself may hand out: its facets, the injected pickers,
+# the first-frame hold, the server origin, the clock and the graph.
+REGISTRY_OWN = {'facet', 'madeFacet', 'coverPicker', 'filePicker', 'afterWindowShown', 'windowShown',
+                'builtInOrigin', 'now', 'graph', 'ProviderRegistry', '~ProviderRegistry', 'replaceFacet'}
+
+
+def registry_door(src):
+    text = (src / 'providers/provider_registry.h').read_text()
+    start = text.index('class ProviderRegistry : public QObject')
+    body = text[start:text.index('\n};', start)]
+    public = re.split(r'\n\s*(?:private|protected):', body)[0]
+    # Member functions declared at class level (the Options struct's lambdas aside).
+    names = set(re.findall(r'^    (?:[\w:<>,*& ]+?[\s*&])?(~?\w+)\((?!\*)', public, re.M))
+    extra = sorted(names - REGISTRY_OWN - {'Q_OBJECT', 'explicit', 'template'})
+    return [f'ProviderRegistry declares {name}(): an entry is read through its facet, not the registry'
+            for name in extra]
+
+
+def main():
+    root = pathlib.Path(sys.argv[1])
+    src = root / 'src'
+    files = sources(src)
+    problems = folder_loops(src, files) + layer_order(src, files) + registry_door(src)
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
