@@ -25,7 +25,7 @@
 #include "features/import/import_preview_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "providers/library_facet.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/bench_library.h"
 #include "support/fake_file_picker.h"

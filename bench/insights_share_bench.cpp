@@ -24,7 +24,7 @@
 #include "providers/provider_registry.h"
 #include "providers/insights_facet.h"
 #include "util/errors.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "support/fake_ui_host.h"

@@ -7,7 +7,7 @@
 #include "features/scan/book_add_sheet.h"
 #include "features/scan/scan_screen_model.h"
 #include "features/shell/home_shell_model.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/probed_app.h"

@@ -19,7 +19,7 @@
 #include "util/async.h"
 #include "features/series/series_screen_model.h"
 #include "features/shell/home_shell_model.h"
-#include "providers/screen_context.h"
+#include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/library_generator.h"
