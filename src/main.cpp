@@ -8,6 +8,8 @@
 #include "providers/provider_registry.h"
 #include "providers/whole_run.h"
 #include "theme/app_theme.h"
+#include "util/async.h"
+#include "util/worker_runner.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -20,7 +22,6 @@
 #include <QSslSocket>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include <thread>
 #include <utility>
 
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
@@ -37,26 +38,28 @@ int main(int argc, char *argv[])
     // The TLS back end (its plugin, OpenSSL and OpenSSL's configuration) and
     // the image-format plugins load on first use, on the thread that asks:
     // the interface thread, while it builds the first shelf page (the first
-    // request, the icons). Loaded here on a thread of their own, beside the
-    // engine's start, they are ready by then. Joined before the application
-    // object goes, which the plugin loaders need.
-    std::jthread preload([] {
+    // request, the icons). Loaded here on a worker, beside the engine's
+    // start, they are ready by then. Nobody awaits them: the application
+    // object waits for the global pool's workers before it goes, which the
+    // plugin loaders need.
+    const auto preload = [] {
         QSslSocket::supportsSsl();
         QImageReader::supportedImageFormats();
-    });
+    };
+    detach(runOnWorker(preload), warnOnFailure(QStringLiteral("Preloading TLS and image formats")));
     // The GL driver loads when the window picks its surface's format: on
     // the interface thread, in front of the first frame, 60-90 ms with the
     // software rasterizer (most of it relocating its code generator). A
     // throwaway context made here loads it beside the fonts, the registry and
     // the engine's start, and the driver stays loaded for the window's own.
-    // The graphics API is read here, not on that thread: reading it settles
+    // The graphics API is read here, not on that worker: reading it settles
     // the scene graph's settings once.
-    std::jthread preloadGraphics;
     if (QQuickWindow::graphicsApi() == QSGRendererInterface::OpenGL) {
-        preloadGraphics = std::jthread([] {
+        const auto preloadGraphics = [] {
             QOpenGLContext context;
             context.create();
-        });
+        };
+        detach(runOnWorker(preloadGraphics), warnOnFailure(QStringLiteral("Preloading the GL driver")));
     }
     // The id of the installed desktop entry (Wayland's app id for the window).
     QGuiApplication::setDesktopFileName(QStringLiteral(VELTRANE_APP_ID));

@@ -4,6 +4,7 @@
 #include "platform/keyring.h"
 #include "util/async_queue_lock.h"
 #include "util/json.h"
+#include "util/worker_runner.h"
 
 #include <QCoroFuture>
 #include <QDateTime>
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <sodium.h>
 
@@ -425,7 +425,8 @@ QCoro::Task<> SealedFileStore::apply(QList<Change> changes)
         co_await createKey(state);
 
     const QByteArray sealed = seal(*state, next);
-    const QString error = co_await QtConcurrent::run(writeOnWorker, state->path(), sealed);
+    const auto write = [path = state->path(), sealed] { return writeOnWorker(path, sealed); };
+    const QString error = co_await runOnWorker(write);
     if (!error.isEmpty())
         throw SecureStoreError(error);
     state->values = std::move(next);

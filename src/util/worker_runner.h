@@ -28,35 +28,30 @@
 // It brings in QtConcurrent and QCoro's task headers: include it from .cpp
 // files only. Bind the work to a named local before the call: g++ 12 can
 // destroy a temporary inside a co_await expression twice.
+//
+// Work that is already off the interface thread (a database job, a worker's
+// run) and splits into pieces that run side by side uses runSideBySide
+// below instead: it blocks until every piece has ended.
 
 #include "util/async.h"
+#include "util/cancel_flag.h"
 
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <type_traits>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace veltrane {
-
-// The stop request of one piece of worker work. Copies share one flag, so
-// the starter and the work each hold one; it is safe to read and set from
-// any thread.
-class CancelFlag {
-public:
-    CancelFlag() : m_set(std::make_shared<std::atomic<bool>>(false)) {}
-
-    // Asks the work to stop at its next read; it stays set.
-    void cancel() const noexcept { m_set->store(true, std::memory_order_relaxed); }
-    bool isCancelled() const noexcept { return m_set->load(std::memory_order_relaxed); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_set;
-};
 
 namespace detail {
 template <typename Work>
@@ -90,6 +85,50 @@ QCoro::Task<detail::WorkResult<Work>> runOnWorker(Work work, CancelFlag cancel =
             }
         });
     return toTask(std::move(future));
+}
+
+// Runs piece(0) ... piece(count - 1) side by side and returns once every
+// piece has ended. Never call it on the interface thread: it blocks.
+//  - The calling thread takes part; at most `threads` (at least 1) run at
+//    once, each taking the next piece nobody has taken yet, so a piece
+//    count above the thread count queues rather than starting a thread per
+//    piece. Threads the system refuses to start leave their pieces to the
+//    ones that run.
+//  - Every piece runs, also once another has failed: a piece owns no
+//    clean-up of the others. Then the failure of the lowest-numbered piece
+//    that failed is rethrown as itself.
+//  - Nothing outlives the call, so the pieces may use the caller's locals
+//    by reference; what two pieces share they must guard themselves.
+template <typename Piece>
+void runSideBySide(std::size_t count, Piece &&piece, std::size_t threads = std::thread::hardware_concurrency())
+{
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{0};
+    const auto takePieces = [&] {
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            try {
+                piece(k);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t extra = std::min(count, std::max<std::size_t>(threads, 1)) - (count > 0 ? 1 : 0);
+        helpers.reserve(extra);
+        for (std::size_t k = 0; k < extra; ++k) {
+            try {
+                helpers.emplace_back(takePieces);
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        takePieces();
+    }
+    for (const std::exception_ptr &failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
 }
 
 } // namespace veltrane

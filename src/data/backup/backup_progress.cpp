@@ -35,8 +35,9 @@ void BackupCancellation::cancel()
     std::vector<std::pair<std::uint64_t, std::function<void()>>> copy;
     {
         std::lock_guard lock(m_mutex);
-        if (m_cancelled.exchange(true, std::memory_order_acq_rel))
+        if (m_flag.isCancelled())
             return;
+        m_flag.cancel();
         copy = m_callbacks;
     }
     for (auto &entry : copy)

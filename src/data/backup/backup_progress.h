@@ -3,11 +3,11 @@
 // What every backup routine reports while it runs, and the one token that
 // stops all steps of one user action or weekly run.
 
+#include "util/cancel_flag.h"
 #include "util/errors.h"
 
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,9 +39,11 @@ public:
     [[noreturn]] static void raise();
 };
 
-// Shared by every step of one action. The flag is atomic: database jobs and
-// workers read it while the interface thread sets it. Stop callbacks run on
-// the thread that cancels.
+// Shared by every step of one action. The stop request itself is a
+// CancelFlag (util/worker_runner.h), the one cancel type of worker work:
+// database jobs and workers read it while the interface thread sets it, and
+// a worker run is handed flag(). The token adds the stop callbacks, which
+// run on the thread that cancels.
 class BackupCancellation {
 public:
     BackupCancellation() = default;
@@ -51,16 +53,19 @@ public:
     // Sets the flag and calls the stop callbacks (over a copy, in insertion
     // order) the first time; later calls do nothing.
     void cancel();
-    bool isCancelled() const noexcept { return m_cancelled.load(std::memory_order_acquire); }
+    bool isCancelled() const noexcept { return m_flag.isCancelled(); }
     // Throws BackupCancelled when the flag is set.
     void check() const;
+    // The flag underneath, for work that reads it on a worker; setting it
+    // directly would skip the stop callbacks, so cancel through the token.
+    const CancelFlag &flag() const noexcept { return m_flag; }
 
     // For the worker runner only: returns an id for removeStopCallback.
     std::uint64_t addStopCallback(std::function<void()> callback);
     void removeStopCallback(std::uint64_t id);
 
 private:
-    std::atomic<bool> m_cancelled{false};
+    CancelFlag m_flag;
     mutable std::mutex m_mutex;
     std::uint64_t m_nextId = 1;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> m_callbacks;

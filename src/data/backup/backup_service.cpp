@@ -248,7 +248,7 @@ QCoro::Task<BackupExportResult> BackupService::exportReporting(QString target, B
         params["covers"] = std::move(files);
         params["scope"] = scopeJson(m_scope);
         params["schema"] = AppDatabase::schemaVersion;
-        co_await worker.run(QStringLiteral("export"), std::move(params), token, progress);
+        co_await worker.run(BackupOperation::exportArchive, std::move(params), token, progress);
 
         // 6. Nothing takes the final name unless it passed the reader.
         co_await inspectWith(partial, token, progress, defaultBudget, false);
@@ -285,7 +285,7 @@ QCoro::Task<BackupInspection> BackupService::inspectWith(QString archive, Backup
     params["budget"] = budget;
     params["keepBytes"] = keepBytes;
     const BackupWorker worker(m_temporaryBase);
-    BackupWorkerResult result = co_await worker.run(QStringLiteral("inspect"), std::move(params), token, progress);
+    BackupWorkerResult result = co_await worker.run(BackupOperation::inspect, std::move(params), token, progress);
     co_return std::get<BackupInspection>(std::move(result));
 }
 
@@ -302,7 +302,7 @@ QCoro::Task<QString> BackupService::checksum(QString file, BackupToken token, Ba
     Json params = Json::object();
     params["path"] = file.toStdString();
     const BackupWorker worker(m_temporaryBase);
-    BackupWorkerResult result = co_await worker.run(QStringLiteral("hash"), std::move(params), token, progress);
+    BackupWorkerResult result = co_await worker.run(BackupOperation::hash, std::move(params), token, progress);
     co_return std::get<QString>(std::move(result));
 }
 
@@ -376,7 +376,7 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
             co_await runOnWorker(writeCover);
             Json params = Json::object();
             params["path"] = file.toStdString();
-            BackupWorkerResult digest = co_await worker.run(QStringLiteral("hash"), std::move(params), token, progress);
+            BackupWorkerResult digest = co_await worker.run(BackupOperation::hash, std::move(params), token, progress);
             if (std::get<QString>(digest) != entry.sha256)
                 throw StateError(QStringLiteral("Restored cover verification failed."));
         }

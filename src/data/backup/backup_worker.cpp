@@ -4,13 +4,14 @@
 #include "platform/backup_fs.h"
 #include "util/async.h"
 #include "util/json.h"
+#include "util/worker_runner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPromise>
 
 #include <fcntl.h>
-#include <thread>
+#include <mutex>
 #include <unistd.h>
 
 namespace veltrane {
@@ -69,74 +70,119 @@ BackupExportRequest exportRequest(const Json &params)
     return r;
 }
 
-// The thread's side: everything it tells the interface thread goes through
-// `post`, in order; the last message is the exit notice.
-struct WorkerMessages {
-    std::function<void(BackupProgress)> progress;
-    std::function<void(BackupWorkerResult)> result;
-    std::function<void(std::exception_ptr)> error;
-    std::function<void(QString)> died;
-    std::function<void()> exited;
+// What ended the worker without being raised on purpose. It replaces any
+// failure recorded before, and reaches the caller as a StateError.
+class WorkerDied : public StateError {
+public:
+    using StateError::StateError;
 };
 
-void workerMain(const QString &operation, const Json &params, const WorkerMessages &send)
+// The worker's side. Only what an operation raises on purpose leaves it as
+// itself.
+BackupWorkerResult workerMain(BackupOperation operation, const Json &params, const CancelFlag &stop,
+                              const BackupProgressCallback &progress)
 {
     try {
-        try {
-            const QString cancelPath = text(params, "cancelPath");
-            const QByteArray cancelNative = QFile::encodeName(cancelPath);
-            const BackupCheck check = [cancelNative] {
-                if (::access(cancelNative.constData(), F_OK) == 0)
-                    BackupCancelled::raise();
-            };
-            check();
-            const BackupProgressCallback progress = [&send](const BackupProgress &p) { send.progress(p); };
-            if (operation == QLatin1String("export")) {
-                writeBackupArchive(exportRequest(params), progress, check);
-                send.result(std::monostate{});
-            } else if (operation == QLatin1String("inspect")) {
-                const Json *keep = jsonMember(params, "keepBytes");
-                send.result(inspectBackupArchive(text(params, "path"), int(integer(params, "schema")),
-                                                 integer(params, "budget"), progress, check,
-                                                 keep && keep->is_boolean() && keep->get<bool>()));
-            } else if (operation == QLatin1String("hash")) {
-                send.result(hashBackupFile(text(params, "path"), progress, check));
-            } else {
-                throw ArgumentError(QStringLiteral("Unknown backup operation"));
-            }
-        } catch (const VeltraneError &) {
-            send.error(std::current_exception());
-        } catch (const SqliteError &) {
-            send.error(std::current_exception());
+        // The flag and the file are set together; the flag alone still stops
+        // a worker whose control folder is already gone.
+        const QByteArray cancelNative = QFile::encodeName(text(params, "cancelPath"));
+        const BackupCheck check = [stop, cancelNative] {
+            if (stop.isCancelled() || ::access(cancelNative.constData(), F_OK) == 0)
+                BackupCancelled::raise();
+        };
+        check();
+        switch (operation) {
+        case BackupOperation::exportArchive:
+            writeBackupArchive(exportRequest(params), progress, check);
+            return std::monostate{};
+        case BackupOperation::inspect: {
+            const Json *keep = jsonMember(params, "keepBytes");
+            return inspectBackupArchive(text(params, "path"), int(integer(params, "schema")), integer(params, "budget"),
+                                        progress, check, keep && keep->is_boolean() && keep->get<bool>());
         }
+        case BackupOperation::hash:
+            return hashBackupFile(text(params, "path"), progress, check);
+        }
+        throw ArgumentError(QStringLiteral("Unknown backup operation"));
+    } catch (const VeltraneError &) {
+        throw;
+    } catch (const SqliteError &) {
+        throw;
     } catch (const std::exception &e) {
-        send.died(QString::fromLocal8Bit(e.what()));
+        throw WorkerDied(QStringLiteral("Backup worker terminated unexpectedly: ") + QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        send.died(QStringLiteral("unknown failure"));
+        throw WorkerDied(QStringLiteral("Backup worker terminated unexpectedly: unknown failure"));
     }
-    send.exited();
 }
+
+// The interface thread's end of the worker's messages. The worker posts to
+// the run's receiver while the channel is open; the run closes it on its way
+// out, before the receiver goes, so a worker still running after an
+// abandoned run posts to nobody.
+class ReplyChannel {
+public:
+    explicit ReplyChannel(QObject *receiver) : m_receiver(receiver) {}
+
+    template <typename Message>
+    void post(Message message)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_receiver)
+            QMetaObject::invokeMethod(m_receiver, std::move(message), Qt::QueuedConnection);
+    }
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_receiver = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    QObject *m_receiver;
+};
+
+// One run's stop request: the flag the worker reads and its cancel file,
+// set by one call.
+struct WorkerStop {
+    CancelFlag flag;
+    QString cancelPath;
+
+    void request() const
+    {
+        flag.cancel();
+        writeCancelFile(cancelPath);
+    }
+};
 
 // The interface thread's side of one run.
 struct RunState {
-    std::optional<BackupWorkerResult> result;
-    std::exception_ptr failure;
+    // A progress callback's failure; it stopped the worker.
+    std::exception_ptr callbackFailure;
     bool ended = false;
     QPromise<void> endedPromise;
+
+    // The exit notice: the last message, so every progress message was
+    // handled once it arrives.
+    void end()
+    {
+        if (!ended) {
+            ended = true;
+            endedPromise.finish();
+        }
+    }
 };
 
 } // namespace
 
 BackupWorker::BackupWorker(QString temporaryBase) : m_temporaryBase(std::move(temporaryBase)) {}
 
-QCoro::Task<BackupWorkerResult> BackupWorker::run(QString operation, Json parameters, BackupToken token,
+QCoro::Task<BackupWorkerResult> BackupWorker::run(BackupOperation operation, Json parameters, BackupToken token,
                                                   BackupProgressCallback progress) const
 {
     // 1.
     checkCancelled(token);
     // 2.
     const QString control = makeUniqueDirectory(privateTempDirectory(m_temporaryBase), controlPrefix());
-    const QString cancelPath = control + QStringLiteral("/cancel");
     // Marks the folder as a live run's for the start-up sweep.
     std::optional<TemporaryLock> controlLock;
     try {
@@ -145,14 +191,17 @@ QCoro::Task<BackupWorkerResult> BackupWorker::run(QString operation, Json parame
         QDir(control).removeRecursively();
         throw;
     }
+    const WorkerStop stop{CancelFlag(), control + QStringLiteral("/cancel")};
     std::uint64_t stopId = 0;
-    std::thread thread;
+    bool started = false;
     QObject receiver;
-    auto state = std::make_shared<RunState>();
+    const auto channel = std::make_shared<ReplyChannel>(&receiver);
+    const auto state = std::make_shared<RunState>();
     state->endedPromise.start();
 
     // Runs on every way out, also when the awaiting frame is destroyed
-    // while it waits: a worker still running is stopped and joined.
+    // while it waits: a worker still running is asked to stop, and posts to
+    // nobody from then on.
     struct OnExit {
         std::function<void()> run;
         ~OnExit() { run(); }
@@ -160,86 +209,83 @@ QCoro::Task<BackupWorkerResult> BackupWorker::run(QString operation, Json parame
     const auto cleanUp = [&] {
         if (token && stopId)
             token->removeStopCallback(stopId);
-        if (thread.joinable()) {
-            // A worker still running stops at its next check.
-            writeCancelFile(cancelPath);
-            thread.join();
-        }
-        if (!state->ended) {
-            state->ended = true;
-            state->endedPromise.finish();
-        }
+        if (started && !state->ended)
+            stop.request();
+        channel->close();
+        state->end();
         controlLock.reset();
         QDir(control).removeRecursively();
     };
 
     const OnExit onExit{cleanUp};
+    std::optional<BackupWorkerResult> result;
+    std::exception_ptr workerFailure;
     {
         // 3.
         if (token)
-            stopId = token->addStopCallback([cancelPath] { writeCancelFile(cancelPath); });
+            stopId = token->addStopCallback([stop] { stop.request(); });
 
         // 4. Messages arrive on the interface thread through `receiver`, in
         // the order the worker sent them.
-        QObject *r = &receiver;
-        WorkerMessages send;
-        send.progress = [r, state, token, progress, cancelPath](BackupProgress p) {
-            QMetaObject::invokeMethod(r, [state, token, progress, cancelPath, p] {
-                if ((token && token->isCancelled()) || state->failure || !progress)
+        const BackupProgressCallback send = [channel, state, token, progress, stop](const BackupProgress &p) {
+            channel->post([state, token, progress, stop, p] {
+                if ((token && token->isCancelled()) || state->callbackFailure || !progress)
                     return;
                 try {
                     progress(p);
                 } catch (...) {
-                    state->failure = std::current_exception();
-                    writeCancelFile(cancelPath);
+                    state->callbackFailure = std::current_exception();
+                    stop.request();
                 }
-            }, Qt::QueuedConnection);
-        };
-        send.result = [r, state](BackupWorkerResult value) {
-            QMetaObject::invokeMethod(r, [state, value = std::move(value)]() mutable {
-                state->result = std::move(value);
-            }, Qt::QueuedConnection);
-        };
-        send.error = [r, state](std::exception_ptr error) {
-            QMetaObject::invokeMethod(r, [state, error] {
-                if (!state->failure)
-                    state->failure = error;
-            }, Qt::QueuedConnection);
-        };
-        send.died = [r, state](QString what) {
-            QMetaObject::invokeMethod(r, [state, what] {
-                state->failure = std::make_exception_ptr(
-                    StateError(QStringLiteral("Backup worker terminated unexpectedly: ") + what));
-            }, Qt::QueuedConnection);
-        };
-        send.exited = [r, state] {
-            QMetaObject::invokeMethod(r, [state] {
-                if (!state->ended) {
-                    state->ended = true;
-                    state->endedPromise.finish();
-                }
-            }, Qt::QueuedConnection);
+            });
         };
 
         // 5.
         Json params = std::move(parameters);
-        params["cancelPath"] = cancelPath.toStdString();
-        thread = std::thread([operation, params = std::move(params), send = std::move(send)] {
-            workerMain(operation, params, send);
-        });
+        params["cancelPath"] = stop.cancelPath.toStdString();
+        const auto work = [operation, params = std::move(params), send, channel, state](const CancelFlag &flag) {
+            struct ExitNotice {
+                const std::shared_ptr<ReplyChannel> &channel;
+                const std::shared_ptr<RunState> &state;
+                ~ExitNotice()
+                {
+                    channel->post([state = state] { state->end(); });
+                }
+            } const exitNotice{channel, state};
+            return workerMain(operation, params, flag, send);
+        };
+        QCoro::Task<BackupWorkerResult> running = runOnWorker(work, stop.flag);
+        started = true;
         // 6.
         if (token && token->isCancelled())
-            writeCancelFile(cancelPath);
-        // 7.
+            stop.request();
+        // 7. The result or failure, then the exit notice behind the last
+        // progress message.
+        try {
+            result = co_await std::move(running);
+        } catch (...) {
+            workerFailure = std::current_exception();
+        }
         co_await toTask(state->endedPromise.future());
-        // 8.
-        checkCancelled(token);
-        if (state->failure)
-            std::rethrow_exception(state->failure);
-        if (!state->result)
-            throw StateError(QStringLiteral("Backup worker exited without a result."));
     }
-    co_return std::move(*state->result);
+    // 8. A dying worker's failure replaces a callback's, which was recorded
+    // before the worker's own answer to it.
+    checkCancelled(token);
+    if (workerFailure) {
+        try {
+            std::rethrow_exception(workerFailure);
+        } catch (const WorkerDied &died) {
+            throw StateError(died.message());
+        } catch (...) {
+        }
+    }
+    if (state->callbackFailure)
+        std::rethrow_exception(state->callbackFailure);
+    if (workerFailure)
+        std::rethrow_exception(workerFailure);
+    if (!result)
+        throw StateError(QStringLiteral("Backup worker exited without a result."));
+    co_return std::move(*result);
 }
 
 } // namespace veltrane

@@ -6,6 +6,7 @@
 #include "util/crypto.h"
 #include "util/memory.h"
 #include "util/text.h"
+#include "util/worker_runner.h"
 
 #include <QByteArray>
 
@@ -881,7 +882,10 @@ std::vector<ReadStretch<Rows>> readApart(Connection &c, const char *table, const
         stretches[std::size_t(k)].upTo = from + span * (k + 1) / parts;
     }
     const QString path = QString::fromUtf8(file);
-    const auto readOne = [&](ReadStretch<Rows> &s) {
+    // A failed stretch only makes the caller read the usual way: kept, not
+    // thrown.
+    const auto readOne = [&](std::size_t k) {
+        ReadStretch<Rows> &s = stretches[k];
         try {
             Connection reader(path, Connection::OpenMode::readOnly);
             read(reader, s);
@@ -889,12 +893,7 @@ std::vector<ReadStretch<Rows>> readApart(Connection &c, const char *table, const
             s.failure = std::current_exception();
         }
     };
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t k = 1; k < stretches.size(); ++k)
-            threads.emplace_back([&, k] { readOne(stretches[k]); });
-        readOne(stretches[0]);
-    }
+    runSideBySide(stretches.size(), readOne, stretches.size());
     for (const auto &s : stretches)
         if (s.failure)
             return {};
@@ -1226,12 +1225,9 @@ const std::vector<ShelfSearch::Copy> &ShelfSearch::find(Connection &c, const QSt
                     state.segmentStart.begin()));
             }
             bounds.push_back(segments);
-            std::vector<std::thread> threads;
-            for (std::size_t k = 1; k < parts; ++k)
-                threads.emplace_back([&, k] { scan(state, needle, bounds[k], bounds[k + 1], marks); });
-            scan(state, needle, bounds[0], bounds[1], marks);
-            for (auto &t : threads)
-                t.join();
+            // Each part marks its own segments' entries only.
+            const auto scanPart = [&](std::size_t k) { scan(state, needle, bounds[k], bounds[k + 1], marks); };
+            runSideBySide(parts, scanPart, parts);
         }
     }
     for (qint64 id : alsoIds)

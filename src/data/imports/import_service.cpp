@@ -12,16 +12,15 @@
 #include "util/json.h"
 #include "util/memory.h"
 #include "util/text.h"
+#include "util/worker_runner.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QFile>
 #include <QHash>
-#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QVarLengthArray>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -729,9 +728,6 @@ ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &ma
 
     const QString key = mappingKey(mapping);
     const bool custom = key != mappingKey(suggestFromHeader(header));
-    // The digest reads the whole text again: it is worked out beside the
-    // rows, on a thread of its own.
-    QFuture<QString> digest = QtConcurrent::run(previewDigest, csv, custom, key);
     if (custom) {
         for (int i = 0; i < header.size(); ++i) {
             const auto it = mapping.find(i);
@@ -749,42 +745,34 @@ ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &ma
 
     // Each row is read under the header as parseCsv would read the two-row
     // text of header and row; mapping its cells directly keeps the row's own
-    // delimiter, which a second sniff over one row could get wrong. This
-    // thread cuts the text into runs at row boundaries, without building
-    // the rows; other threads read and parse the runs, and the runs' books
-    // and errors are joined in row order.
+    // delimiter, which a second sniff over one row could get wrong. The text
+    // is cut into runs at row boundaries, without building the rows; the
+    // runs are read and parsed side by side, and their books and errors are
+    // joined in row order. The digest reads the whole text again: it is
+    // worked out beside the cutting and the rows, on a thread of its own.
     const HeaderColumns columns(header);
-    std::vector<QFuture<ParsedRows>> runs;
-    // The runs read the caller's text: none may outlive this call, also when
-    // it fails. (A future whose result was taken is no longer valid, and
-    // waiting for it would never return.)
-    const auto waitForRuns = qScopeGuard([&] {
-        for (QFuture<ParsedRows> &run : runs) {
-            if (run.isValid())
-                run.waitForFinished();
-        }
-    });
-    const QStringView text(csv);
-    RowRun last;
-    for (qint64 n = 2;;) {
-        const qsizetype from = reader.position();
-        const qsizetype rows = reader.skip(kRowsPerRun);
-        const RowRun run{text.sliced(from, reader.position() - from), reader.delimiter(), n};
-        n += rows;
-        if (rows < kRowsPerRun) {
-            last = run;
-            break;
-        }
-        runs.push_back(QtConcurrent::run(parseRun, run, columns, titleColumn, coversHost));
-    }
-    // The last and shortest run is this thread's, which then waits for the
-    // others (taking any that no thread has started yet).
-    ParsedRows tail = parseRun(last, columns, titleColumn, coversHost);
+    QString digest;
     std::vector<ParsedRows> parts;
-    parts.reserve(runs.size() + 1);
-    for (QFuture<ParsedRows> &run : runs)
-        parts.push_back(run.takeResult());
-    parts.push_back(std::move(tail));
+    const auto digestOrRows = [&](std::size_t piece) {
+        if (piece == 0) {
+            digest = previewDigest(csv, custom, key);
+            return;
+        }
+        const QStringView text(csv);
+        std::vector<RowRun> runs;
+        for (qint64 n = 2;;) {
+            const qsizetype from = reader.position();
+            const qsizetype rows = reader.skip(kRowsPerRun);
+            runs.push_back(RowRun{text.sliced(from, reader.position() - from), reader.delimiter(), n});
+            n += rows;
+            if (rows < kRowsPerRun)
+                break;
+        }
+        parts.resize(runs.size());
+        const auto parseOne = [&](std::size_t k) { parts[k] = parseRun(runs[k], columns, titleColumn, coversHost); };
+        runSideBySide(runs.size(), parseOne);
+    };
+    runSideBySide(2, digestOrRows, 2);
     qsizetype bookCount = 0;
     for (const ParsedRows &part : parts)
         bookCount += part.books.size();
@@ -798,7 +786,7 @@ ImportPreview ImportService::preview(const QString &csv, const ColumnMapping &ma
         if (part.heapMark && std::find(heapMarks.begin(), heapMarks.end(), part.heapMark) == heapMarks.end())
             heapMarks.push_back(std::move(part.heapMark));
     }
-    return ImportPreview(digest.result(), std::move(books), std::move(errors), std::move(heapMarks));
+    return ImportPreview(std::move(digest), std::move(books), std::move(errors), std::move(heapMarks));
 }
 
 QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,

@@ -128,7 +128,7 @@ ImportPreviewScreenModel::ImportPreviewScreenModel(QObject *parent)
 ImportPreviewScreenModel::~ImportPreviewScreenModel()
 {
     // A closed page stops its import at the next batch boundary.
-    m_pauseFlag->store(true);
+    m_pauseFlag.cancel();
     dropOnWorker(std::move(m_preview));
 }
 
@@ -175,7 +175,7 @@ bool ImportPreviewScreenModel::sameLibrary() const
 void ImportPreviewScreenModel::libraryChanged()
 {
     if (!sameLibrary())
-        m_pauseFlag->store(true);
+        m_pauseFlag.cancel();
     changed();
 }
 
@@ -313,7 +313,7 @@ void ImportPreviewScreenModel::pause()
     if (!m_importing || m_pauseRequested)
         return;
     m_pauseRequested = true;
-    m_pauseFlag->store(true);
+    m_pauseFlag.cancel();
     changed();
 }
 
@@ -439,18 +439,18 @@ QCoro::Task<void> ImportPreviewScreenModel::_import()
     m_busy = true;
     m_importing = true;
     m_pauseRequested = false;
-    m_pauseFlag->store(false);
+    m_pauseFlag = CancelFlag();
     m_message.reset();
     changed();
 
     const std::shared_ptr<ImportService> service = m_service;
     const ImportPreview preview = *m_preview;
-    const std::shared_ptr<std::atomic<bool>> flag = m_pauseFlag;
+    const CancelFlag flag = m_pauseFlag;
     std::function<void(const ImportProgress &)> onProgress = [self](const ImportProgress &p) {
         if (self)
             self->setProgress(p);
     };
-    std::function<bool()> pauseTest = [flag] { return flag->load(); };
+    std::function<bool()> pauseTest = [flag] { return flag.isCancelled(); };
     std::optional<ImportResult> result;
     std::exception_ptr failure;
     try {

@@ -16,6 +16,7 @@
 #include "data/imports/import_service.h"
 #include "data/models/library_scope.h"
 #include "screen/screen_model.h"
+#include "util/cancel_flag.h"
 
 #include <QAbstractListModel>
 #include <QStringListModel>
@@ -24,7 +25,6 @@
 
 #include <QCoroFwd>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -173,8 +173,10 @@ private:
     bool m_resumable = false;
     bool m_previewing = false;
     quint64 m_generation = 0;
-    // Read by the import on the database thread.
-    std::shared_ptr<std::atomic<bool>> m_pauseFlag = std::make_shared<std::atomic<bool>>(false);
+    // The running import's stop request, read by it on the database thread
+    // at each batch boundary: it then ends as paused, and a resume is a run
+    // of its own with a flag of its own.
+    CancelFlag m_pauseFlag;
     ImportColumnsModel *m_columns = nullptr;
     QStringListModel *m_errors = nullptr;
 };

@@ -472,23 +472,43 @@ TEST_F(BackupServiceTest, WorkerKeepsFailureKindsAndCleansUp)
     const QString control = tempBase + QStringLiteral("/veltrane-") + QString::number(::getuid());
     auto cancelled = std::make_shared<BackupCancellation>();
     cancelled->cancel();
-    EXPECT_EQ(failureOf<BackupCancelled>([&] { runTask(worker.run(QStringLiteral("hash"), Json::object(), cancelled, {})); }),
+    EXPECT_EQ(failureOf<BackupCancelled>([&] { runTask(worker.run(BackupOperation::hash, Json::object(), cancelled, {})); }),
               BackupCancelled::text());
     EXPECT_FALSE(QFileInfo::exists(control));
 
-    EXPECT_EQ(failureOf<ArgumentError>([&] { runTask(worker.run(QStringLiteral("zip"), Json::object(), nullptr, {})); }),
-              QStringLiteral("Unknown backup operation"));
+    // What the run cannot do comes back as its error.
+    struct Failing {
+        const char *what;
+        BackupOperation operation;
+        Json params;
+        QString text;
+    };
+    const std::vector<Failing> failing = {
+        {"an operation outside the enum", static_cast<BackupOperation>(99), Json::object(),
+         QStringLiteral("Unknown backup operation")},
+        {"a missing parameter", BackupOperation::hash, Json::object(), QStringLiteral("Missing backup parameter path")},
+        {"a mistyped parameter", BackupOperation::inspect, {{"path", "a.zip"}, {"schema", "new"}, {"budget", 1}},
+         QStringLiteral("Missing backup parameter schema")},
+    };
+    for (const Failing &f : failing)
+        EXPECT_EQ(failureOf<ArgumentError>([&] { runTask(worker.run(f.operation, f.params, nullptr, {})); }), f.text)
+            << f.what;
+    EXPECT_EQ(failureOf<PathNotFoundError>([&] {
+                  runTask(worker.run(BackupOperation::hash, {{"path", dir.file(QStringLiteral("gone")).toStdString()}},
+                                     nullptr, {}));
+              }),
+              QStringLiteral("The file to check could not be found."));
 
     // What the operation does not raise on purpose ends the worker.
     Json bad = {{"path", "x"}, {"recordsPath", "y"}, {"counts", {{"books", "many"}}}, {"schema", 7}};
-    const QString died = failureOf<StateError>([&] { runTask(worker.run(QStringLiteral("export"), bad, nullptr, {})); });
+    const QString died = failureOf<StateError>([&] { runTask(worker.run(BackupOperation::exportArchive, bad, nullptr, {})); });
     EXPECT_TRUE(died.startsWith(QStringLiteral("Backup worker terminated unexpectedly: "))) << died.toStdString();
 
     // A progress callback that fails stops the worker with its own failure.
     const QString file = writeFile(dir.file(QStringLiteral("big.bin")), QByteArray(1 << 20, 'b'));
     Json params = {{"path", file.toStdString()}};
     EXPECT_EQ(failureOf<InvalidDataError>([&] {
-                  runTask(worker.run(QStringLiteral("hash"), params, nullptr,
+                  runTask(worker.run(BackupOperation::hash, params, nullptr,
                                      [](const BackupProgress &) { throw InvalidDataError(QStringLiteral("screen gone")); }));
               }),
               QStringLiteral("screen gone"));
@@ -496,12 +516,51 @@ TEST_F(BackupServiceTest, WorkerKeepsFailureKindsAndCleansUp)
     // Cancelling midway wins, and no control folder stays.
     auto token = std::make_shared<BackupCancellation>();
     EXPECT_EQ(failureOf<BackupCancelled>([&] {
-                  runTask(worker.run(QStringLiteral("hash"), params, token, [&](const BackupProgress &) { token->cancel(); }));
+                  runTask(worker.run(BackupOperation::hash, params, token, [&](const BackupProgress &) { token->cancel(); }));
               }),
               BackupCancelled::text());
     EXPECT_TRUE(filesUnder(control).isEmpty());
-    EXPECT_EQ(std::get<QString>(runTask(worker.run(QStringLiteral("hash"), params, nullptr, {}))),
+    EXPECT_EQ(std::get<QString>(runTask(worker.run(BackupOperation::hash, params, nullptr, {}))),
               sha256Of(QByteArray(1 << 20, 'b')));
+}
+
+TEST_F(BackupServiceTest, WorkerCancelWritesTheCancelFileAndEndsTheRunAsCancelled)
+{
+    const BackupWorker worker(tempBase);
+    const QString control = tempBase + QStringLiteral("/veltrane-") + QString::number(::getuid());
+    const QString file = writeFile(dir.file(QStringLiteral("big.bin")), QByteArray(4 << 20, 'c'));
+    const Json params = {{"path", file.toStdString()}};
+    auto token = std::make_shared<BackupCancellation>();
+    QStringList folders;
+    QByteArray written;
+    int calls = 0;
+    // Read at once, on the thread that cancelled: the worker may see the
+    // file at its very next chunk.
+    const auto cancelAndRead = [&](const BackupProgress &) {
+        ++calls;
+        folders = QDir(control).entryList({QStringLiteral("vlt-worker-control-*")}, QDir::Dirs);
+        token->cancel();
+        if (folders.size() == 1) {
+            QFile cancel(control + QLatin1Char('/') + folders.first() + QStringLiteral("/cancel"));
+            if (cancel.open(QIODevice::ReadOnly))
+                written = cancel.readAll();
+        }
+    };
+    EXPECT_EQ(failureOf<BackupCancelled>([&] { runTask(worker.run(BackupOperation::hash, params, token, cancelAndRead)); }),
+              BackupCancelled::text());
+    EXPECT_EQ(folders.size(), 1) << folders.join(u' ').toStdString();
+    EXPECT_EQ(written, QByteArray("cancel"));
+    // No progress reaches the caller once the token is cancelled.
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(filesUnder(control).isEmpty());
+
+    // The token stays cancelled: the next run with it fails before it makes
+    // a control folder, and a run without it still hashes.
+    EXPECT_EQ(failureOf<BackupCancelled>([&] { runTask(worker.run(BackupOperation::hash, params, token, {})); }),
+              BackupCancelled::text());
+    EXPECT_TRUE(QDir(control).entryList({QStringLiteral("vlt-worker-control-*")}, QDir::Dirs).isEmpty());
+    EXPECT_EQ(std::get<QString>(runTask(worker.run(BackupOperation::hash, params, nullptr, {}))),
+              sha256Of(QByteArray(4 << 20, 'c')));
 }
 
 TEST(BackupFiles, TemporaryFolderAndRenamesRefuseWhatWasPlanted)
