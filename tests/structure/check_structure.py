@@ -11,6 +11,10 @@ Fails (exit 1, one line per finding) when:
   then the QML modules' folders);
 - the registry hands out more than its facets and its own few values: every
   entry is read through the facet of its area;
+- a screen or the application view asks "same library?" by hand: it reads
+  the open database from the registry, or keeps a check of its own, instead
+  of asking its LibrarySession;
+- a thread is started outside the worker runner (util/worker_runner.h).
 """
 import pathlib
 import re
@@ -128,11 +132,51 @@ def registry_door(src):
             for name in extra]
 
 
+SAME_LIBRARY = [
+    (re.compile(r'facet<LibraryFacet>\(\)\s*\.\s*(database\(\)|databaseProvider\(\)\s*->\s*value\(\))'),
+     'reads the open database from the registry: take it from a LibrarySession'),
+    (re.compile(r'::\s*(_?databaseCurrent|sameLibrary)\s*\('),
+     'keeps a "same library?" check of its own: ask LibrarySession::stillCurrent()'),
+]
+
+
+def same_library(src, files):
+    problems = []
+    for f in files:
+        rel = f.relative_to(src).as_posix()
+        if not rel.startswith(('features/', 'app/')):
+            continue
+        text = f.read_text(errors='replace')
+        for pattern, why in SAME_LIBRARY:
+            for m in pattern.finditer(text):
+                line = text.count('\n', 0, m.start()) + 1
+                problems.append(f'{rel}:{line} {why}')
+    return problems
+
+
+THREADS = re.compile(r'QtConcurrent::run\b|std::j?thread\b(?!::hardware_concurrency)')
+
+
+def worker_path(src, files):
+    problems = []
+    for f in files:
+        rel = f.relative_to(src).as_posix()
+        if rel == 'util/worker_runner.h':
+            continue
+        text = f.read_text(errors='replace')
+        for m in THREADS.finditer(text):
+            line = text.count('\n', 0, m.start()) + 1
+            problems.append(f'{rel}:{line} starts a thread of its own: use runOnWorker or runSideBySide '
+                            '(util/worker_runner.h)')
+    return problems
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     src = root / 'src'
     files = sources(src)
-    problems = folder_loops(src, files) + layer_order(src, files) + registry_door(src)
+    problems = (folder_loops(src, files) + layer_order(src, files) + registry_door(src) +
+                same_library(src, files) + worker_path(src, files))
     for p in problems:
         print(p)
     return 1 if problems else 0

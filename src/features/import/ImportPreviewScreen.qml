@@ -112,7 +112,7 @@ Page {
                         }
                         SettingsNote {
                             objectName: "import-library-changed"
-                            visible: !screen.sameLibrary
+                            visible: !screen.fileLibraryCurrent
                             width: parent.width
                             tone: SettingsNoteTone.Error
                             text: "Library changed. Choose this file again to preview it for the current library. Rows already imported stay in the original library."

@@ -164,17 +164,16 @@ std::shared_ptr<ImportService> ImportPreviewScreenModel::currentService() const
     }
 }
 
-bool ImportPreviewScreenModel::sameLibrary() const
+bool ImportPreviewScreenModel::fileLibraryCurrent() const
 {
     if (!m_fileName)
         return true;
-    const std::optional<LibraryScope> scope = activeScope();
-    return scope && m_scope && scope->id() == m_scope->id() && m_service && currentService() == m_service;
+    return m_library.settled() && m_library.stillCurrent() && m_service && currentService() == m_service;
 }
 
 void ImportPreviewScreenModel::libraryChanged()
 {
-    if (!sameLibrary())
+    if (!fileLibraryCurrent())
         m_pauseFlag.cancel();
     changed();
 }
@@ -231,7 +230,7 @@ QString ImportPreviewScreenModel::importLabel() const
 
 bool ImportPreviewScreenModel::canImport() const
 {
-    return !m_busy && !m_previewing && sameLibrary() && m_preview && !m_preview->books().isEmpty();
+    return !m_busy && !m_previewing && fileLibraryCurrent() && m_preview && !m_preview->books().isEmpty();
 }
 
 double ImportPreviewScreenModel::progressFraction() const
@@ -320,8 +319,8 @@ void ImportPreviewScreenModel::pause()
 QCoro::Task<void> ImportPreviewScreenModel::_chooseFile()
 {
     ProviderRegistry *r = registry();
-    const std::optional<LibraryScope> scope = activeScope();
-    if (m_busy || !r || !scope)
+    const LibrarySession library = session();
+    if (m_busy || !r || !activeScope())
         co_return;
     QPointer<ImportPreviewScreenModel> self(this);
     const std::shared_ptr<ImportService> service = currentService();
@@ -348,8 +347,7 @@ QCoro::Task<void> ImportPreviewScreenModel::_chooseFile()
             read = co_await runOnWorker(std::move(work));
             if (!self)
                 co_return;
-            const std::optional<LibraryScope> now = activeScope();
-            keep = service && now && now->id() == scope->id() && currentService() == service;
+            keep = service && library.settled() && library.stillCurrent() && currentService() == service;
             if (keep) {
                 m_fileName = QFileInfo(*path).fileName();
             }
@@ -363,7 +361,7 @@ QCoro::Task<void> ImportPreviewScreenModel::_chooseFile()
         setMessage(userError(failure));
     } else if (keep) {
         m_service = service;
-        m_scope = scope;
+        m_library = library;
         m_text = std::move(read.text);
         m_header = std::move(read.header);
         m_mapping = std::move(read.mapping);
@@ -433,7 +431,7 @@ QCoro::Task<void> ImportPreviewScreenModel::_refresh()
 
 QCoro::Task<void> ImportPreviewScreenModel::_import()
 {
-    if (m_busy || m_previewing || !sameLibrary() || !m_preview || !m_service)
+    if (m_busy || m_previewing || !fileLibraryCurrent() || !m_preview || !m_service)
         co_return;
     QPointer<ImportPreviewScreenModel> self(this);
     m_busy = true;

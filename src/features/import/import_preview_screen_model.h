@@ -15,6 +15,7 @@
 
 #include "data/imports/import_service.h"
 #include "data/models/library_scope.h"
+#include "screen/library_session.h"
 #include "screen/screen_model.h"
 #include "util/cancel_flag.h"
 
@@ -67,7 +68,7 @@ class ImportPreviewScreenModel : public ScreenModel {
     Q_PROPERTY(bool canChoose READ canChoose NOTIFY stateChanged)
     Q_PROPERTY(bool hasFile READ hasFile NOTIFY stateChanged)
     Q_PROPERTY(QString fileName READ fileName NOTIFY stateChanged)
-    Q_PROPERTY(bool sameLibrary READ sameLibrary NOTIFY stateChanged)
+    Q_PROPERTY(bool fileLibraryCurrent READ fileLibraryCurrent NOTIFY stateChanged)
     Q_PROPERTY(bool columnsEnabled READ columnsEnabled NOTIFY stateChanged)
     Q_PROPERTY(veltrane::ImportColumnsModel *columns READ columns CONSTANT)
     // "Ignore" and then the labels of the header keys in table order.
@@ -104,8 +105,8 @@ public:
     bool canChoose() const;
     bool hasFile() const { return m_fileName.has_value(); }
     QString fileName() const { return m_fileName.value_or(QString()); }
-    bool sameLibrary() const;
-    bool columnsEnabled() const { return !m_busy && sameLibrary(); }
+    bool fileLibraryCurrent() const;
+    bool columnsEnabled() const { return !m_busy && fileLibraryCurrent(); }
     ImportColumnsModel *columns() const { return m_columns; }
     QStringList choices() const;
 
@@ -161,7 +162,8 @@ private:
     std::optional<ImportPreview> m_preview;
     std::optional<ImportProgress> m_progress;
     std::shared_ptr<ImportService> m_service;
-    std::optional<LibraryScope> m_scope;
+    // The library the chosen file is for.
+    LibrarySession m_library;
     QString m_text;
     std::optional<QString> m_fileName;
     QStringList m_header;

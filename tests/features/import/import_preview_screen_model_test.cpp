@@ -68,7 +68,7 @@ protected:
 TEST_F(ImportScreenTest, ReadsAFileAndShowsItsPreview)
 {
     EXPECT_TRUE(model->canChoose());
-    EXPECT_TRUE(model->sameLibrary()) << "before a file the page counts as same-library";
+    EXPECT_TRUE(model->fileLibraryCurrent()) << "before a file the page counts as same-library";
     QByteArray csv = "Title,,Author,Rating\n";
     for (int i = 1; i <= 21; ++i)
         csv += "Book " + QByteArray::number(i) + ",x,Ann,4\n";
@@ -230,7 +230,7 @@ TEST_F(ImportScreenTest, ALibrarySwitchPausesTheImportAndLocksThePage)
     fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }));
-    EXPECT_FALSE(model->sameLibrary());
+    EXPECT_FALSE(model->fileLibraryCurrent());
     EXPECT_FALSE(model->canImport());
     EXPECT_FALSE(model->columnsEnabled());
     EXPECT_TRUE(model->resumable());
@@ -239,7 +239,7 @@ TEST_F(ImportScreenTest, ALibrarySwitchPausesTheImportAndLocksThePage)
 
     // Choosing the file again previews it for this library.
     choose(files.file("many.csv"));
-    EXPECT_TRUE(model->sameLibrary());
+    EXPECT_TRUE(model->fileLibraryCurrent());
     EXPECT_TRUE(model->canImport());
 }
 
