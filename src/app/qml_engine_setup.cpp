@@ -48,7 +48,7 @@ void prepareQmlEngine(QQmlEngine &engine)
 QQuickWindow *loadRootView(QQmlApplicationEngine &engine, LibraryBootstrapModel *bootstrap, ProviderRegistry *registry,
                            const QList<QUrl> &ahead)
 {
-    const QUrl main(QStringLiteral("qrc:/Veltrane/app/Main.qml"));
+    const QUrl main(QStringLiteral(VELTRANE_QML_DIR "Main.qml"));
     if (!ahead.isEmpty()) {
         // The root view compiles first, so that it does not wait behind the
         // pages; they compile while the window and its GL context are made.

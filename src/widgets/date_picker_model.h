@@ -65,8 +65,6 @@ public:
     // The month buttons without moving the day: shows another month.
     Q_INVOKABLE void showMonths(int months);
 
-    QDate selectedDate() const { return m_selected; }
-
 signals:
     void boundsChanged();
     void selectedChanged();

@@ -13,7 +13,7 @@ Fails (exit 1, one line per finding) when:
   entry is read through the facet of its area;
 - a screen or the application view asks "same library?" by hand: it reads
   the open database from the registry, or keeps a check of its own, instead
-  of asking its LibrarySession;
+  of asking its LibrarySession; or it takes the sync trigger by hand;
 - a thread is started outside the worker runner (util/worker_runner.h).
 """
 import pathlib
@@ -137,6 +137,8 @@ SAME_LIBRARY = [
      'reads the open database from the registry: take it from a LibrarySession'),
     (re.compile(r'::\s*(_?databaseCurrent|sameLibrary)\s*\('),
      'keeps a "same library?" check of its own: ask LibrarySession::stillCurrent()'),
+    (re.compile(r'facet<SyncFacet>\(\)\s*\.\s*mutationSyncTrigger(Provider)?\(\)'),
+     'takes the sync trigger by hand: take it with mutationSyncTriggerOf (screen/mutation_sync.h)'),
 ]
 
 

@@ -38,13 +38,9 @@ public:
     // Converters. Enumerations are stored as their index; an index outside
     // the values raises RangeError.
     static qint64 listToSql(BookList v) { return enumIndex(v); }
-    static BookList listFromSql(qint64 i) { return enumFromIndex<BookList>(i); }
     static qint64 statusToSql(ReadingStatus v) { return enumIndex(v); }
-    static ReadingStatus statusFromSql(qint64 i) { return enumFromIndex<ReadingStatus>(i); }
     static qint64 ownershipStateToSql(OwnershipState v) { return enumIndex(v); }
-    static OwnershipState ownershipStateFromSql(qint64 i) { return enumFromIndex<OwnershipState>(i); }
     // created_at: epoch milliseconds to whole seconds (remainder dropped) and back.
-    static qint64 createdAtToSql(qint64 epochMs) { return veltrane::createdAtToSql(epochMs); }
     static qint64 createdAtFromSql(qint64 seconds) { return veltrane::createdAtFromSql(seconds); }
     // authors and categories hold their names joined with ", ".
     static QString joinNames(const QStringList &names) { return names.join(QStringLiteral(", ")); }

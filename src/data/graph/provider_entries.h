@@ -46,8 +46,6 @@ protected:
         m_state = m_state.failed(std::move(error));
         publish();
     }
-    // The state without building (for subclasses inside their build).
-    const AsyncValue<T> &currentState() const { return m_state; }
 
 private:
     AsyncValue<T> m_state = AsyncValue<T>::loading();

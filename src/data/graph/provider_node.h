@@ -36,9 +36,6 @@ public:
     ProviderGraph &operator=(const ProviderGraph &) = delete;
     ~ProviderGraph();
 
-    // True while a wave of recomputations runs.
-    bool propagating() const { return m_propagating; }
-
     // Reads made by an entry's computation past its reader ("apiClientProvider
     // read settingsStoreProvider"): an entry that reads what it does not watch
     // keeps a stale value when that input is rebuilt. Each pair once, in the
@@ -83,7 +80,6 @@ public:
 
     // Computes the value now if nobody asked for it yet.
     void ensureBuilt() const;
-    bool isBuilt() const { return m_built; }
 
     // The number of the current computation: 0 before the first, then one
     // more for each build or recomputation.

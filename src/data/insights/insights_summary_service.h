@@ -110,7 +110,6 @@ public:
     bool isActive() const { return m_active; }
     bool isPaused() const { return m_paused; }
     bool isBusy() const { return m_busy; }
-    bool timerRunning() const { return static_cast<bool>(m_timer); }
     // A write to books waits for its quiet time before it loads.
     bool changePending() const { return m_quiet.isActive(); }
     quint64 generation() const { return m_generation; }

@@ -303,6 +303,20 @@ QList<BookMovement> MovementService::forBook(Connection &c, const QString &uuid)
     return out;
 }
 
+QHash<QString, qsizetype> MovementService::openLoanCounts(Connection &c)
+{
+    QHash<QString, qsizetype> open;
+    Statement events = c.query("SELECT uuid, record FROM book_movements");
+    while (events.step()) {
+        const std::optional<Json> record = tryParseJson(events.text(1));
+        if (!record)
+            throw FormatError(QStringLiteral("A stored movement record is not valid JSON."));
+        if (BookMovement(*record).isOpenLoan())
+            ++open[events.text(0)];
+    }
+    return open;
+}
+
 // The asynchronous forms hand the job over at once and return a task that
 // awaits its future (toTask): only values cross to the worker, and the service
 // object may go away meanwhile.

@@ -22,6 +22,7 @@
 
 #include <QCoroFwd>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -67,6 +68,10 @@ public:
     static void applyPage(Connection &c, const Json &page);
     // The copy's events, newest eventAt first.
     static QList<BookMovement> forBook(Connection &c, const QString &uuid);
+    // How many loans stand open, per copy uuid, in one read of the table
+    // (a library may hold tens of thousands of copies); copies with none are
+    // left out. Raises FormatError for a record that is not JSON.
+    static QHash<QString, qsizetype> openLoanCounts(Connection &c);
 
     // --- asynchronous forms, each one transaction ---------------------------
     QCoro::Task<QString> recordMovement(QString uuid, OwnershipState type, MovementDetails details);

@@ -7,7 +7,7 @@ namespace veltrane {
 void registerAccountRoutes()
 {
     RouteTable::add({QStringLiteral("/account"), QStringLiteral("AccountScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/account/AccountScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "AccountScreen.qml")), {}});
 }
 
 } // namespace veltrane

@@ -134,7 +134,7 @@ QCoro::Task<> SignedIn::_deleteAccount()
         host->showSnackBar(snack);
     });
     // Named: g++ 12 mishandles temporaries inside co_await.
-    QUrl source(QStringLiteral("qrc:/Veltrane/features/account/DeleteAccountDialogView.qml"));
+    QUrl source(QStringLiteral(VELTRANE_QML_DIR "DeleteAccountDialogView.qml"));
     co_await host->showHostedDialog(std::move(source), dialog.get());
 }
 

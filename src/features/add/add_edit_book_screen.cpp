@@ -14,7 +14,6 @@
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "screen/screen_context.h"
-#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -662,7 +661,6 @@ QCoro::Task<void> AddEditBookScreen::_save()
     setSaving(true);
     setErrorText(QString());
     try {
-        ProviderRegistry *registry = this->registry();
         std::shared_ptr<BookRepository> repository = m_session.repository();
         if (!repository)
             throw StateError(QStringLiteral("The library changed. Reopen this form."));
@@ -700,8 +698,6 @@ QCoro::Task<void> AddEditBookScreen::_save()
             fieldChanged();
         }
 
-        // Read again after the waits: the registry holds the current one.
-        registry = this->registry();
         if (m_loaded) {
             Book book = *m_loaded;
             book.title = m_title.trimmed();
@@ -749,8 +745,7 @@ QCoro::Task<void> AddEditBookScreen::_save()
         }
         if (!self)
             co_return;
-        if (ProviderRegistry *r = this->registry())
-            startMutationSync(r->facet<SyncFacet>().mutationSyncTrigger());
+        startMutationSync(mutationSyncTriggerOf(registry(), "the add form"));
         if (!shown())
             co_return;
         setSaving(false);

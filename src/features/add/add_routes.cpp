@@ -7,7 +7,7 @@ namespace veltrane {
 void registerAddRoutes()
 {
     RouteTable::add({QStringLiteral("/add"), QStringLiteral("AddEditBookScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/add/AddEditBookPage.qml")),
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "AddEditBookPage.qml")),
                      [](const RouteParameters &parameters) -> std::optional<QVariantMap> {
                          const std::optional<QString> isbn = parameters.queryValue(QStringLiteral("isbn"));
                          const std::optional<QString> edit = parameters.queryValue(QStringLiteral("edit"));

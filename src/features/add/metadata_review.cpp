@@ -14,7 +14,7 @@ namespace veltrane {
 
 const QUrl &MetadataReviewDialog::source()
 {
-    static const QUrl url(QStringLiteral("qrc:/Veltrane/features/add/MetadataReviewDialog.qml"));
+    static const QUrl url(QStringLiteral(VELTRANE_QML_DIR "MetadataReviewDialog.qml"));
     return url;
 }
 

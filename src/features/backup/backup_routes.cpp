@@ -7,7 +7,7 @@ namespace veltrane {
 void registerBackupRoutes()
 {
     RouteTable::add({QStringLiteral("/backup"), QStringLiteral("BackupScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/backup/BackupScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "BackupScreen.qml")), {}});
 }
 
 } // namespace veltrane

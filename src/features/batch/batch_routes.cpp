@@ -7,7 +7,7 @@ namespace veltrane {
 void registerBatchRoutes()
 {
     RouteTable::add({QStringLiteral("/scan-batch"), QStringLiteral("ScanBatchScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/batch/ScanBatchScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "ScanBatchScreen.qml")), {}});
 }
 
 } // namespace veltrane

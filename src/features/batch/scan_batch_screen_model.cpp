@@ -10,7 +10,6 @@
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
-#include "providers/sync_facet.h"
 
 #include <QCoroTask>
 #include <QLoggingCategory>
@@ -316,7 +315,7 @@ QCoro::Task<void> ScanBatchScreenModel::_process(QList<ScanBatchItem> items)
     if (m_runGeneration == generation)
         setRunning(false);
     if (session.stillCurrent())
-        startMutationSync(session.registry()->facet<SyncFacet>().mutationSyncTrigger());
+        startMutationSync(mutationSyncTriggerOf(session.registry(), "the batch scan"));
 }
 
 } // namespace veltrane

@@ -24,7 +24,6 @@
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "screen/screen_context.h"
-#include "providers/sync_facet.h"
 #include "providers/value_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
@@ -464,7 +463,7 @@ void BookDetailScreenModel::afterWrite() const
     if (m_row)
         m_row->invalidate();
     ProviderRegistry *registry = this->registry();
-    startMutationSync(registry ? registry->facet<SyncFacet>().mutationSyncTrigger() : MutationSyncTrigger());
+    startMutationSync(mutationSyncTriggerOf(registry, "the book page"));
 }
 
 std::optional<BookDetailScreenModel::WriteStart> BookDetailScreenModel::beginWrite(bool needsContext)
@@ -559,8 +558,7 @@ QCoro::Task<void> BookDetailScreenModel::_moveToLibrary()
     // The page closes on success, so its row is not read afresh; the sync
     // starts even when the page is gone by now.
     if (!failure)
-        startMutationSync(start->session.registry() ? start->session.registry()->facet<SyncFacet>().mutationSyncTrigger()
-                                                    : MutationSyncTrigger());
+        startMutationSync(mutationSyncTriggerOf(start->session.registry(), "the book page"));
     if (!start->self || !m_shown)
         co_return;
     if (failure) {

@@ -9,7 +9,7 @@ void registerBookRoutes()
     RouteTable::add({
         QStringLiteral("/book/:id"),
         QStringLiteral("BookDetailScreen"),
-        QUrl(QStringLiteral("qrc:/Veltrane/features/book/BookDetailScreen.qml")),
+        QUrl(QStringLiteral(VELTRANE_QML_DIR "BookDetailScreen.qml")),
         [](const RouteParameters &parameters) -> std::optional<QVariantMap> {
             // The application builds this path only with row ids; anything
             // else is the not-found page.

@@ -7,7 +7,7 @@ namespace veltrane {
 void registerCollectionRoutes()
 {
     RouteTable::add({QStringLiteral("/tools"), QStringLiteral("CollectionToolsScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/collection/CollectionToolsScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "CollectionToolsScreen.qml")), {}});
 }
 
 } // namespace veltrane

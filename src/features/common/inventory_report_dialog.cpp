@@ -12,7 +12,7 @@ namespace veltrane {
 
 const QUrl &InventoryReportDialog::source()
 {
-    static const QUrl url(QStringLiteral("qrc:/Veltrane/features/common/InventoryReportDialog.qml"));
+    static const QUrl url(QStringLiteral(VELTRANE_QML_DIR "InventoryReportDialog.qml"));
     return url;
 }
 

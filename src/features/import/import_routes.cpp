@@ -7,7 +7,7 @@ namespace veltrane {
 void registerImportRoutes()
 {
     RouteTable::add({QStringLiteral("/import"), QStringLiteral("ImportPreviewScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/import/ImportPreviewScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "ImportPreviewScreen.qml")), {}});
 }
 
 } // namespace veltrane

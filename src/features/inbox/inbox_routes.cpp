@@ -7,7 +7,7 @@ namespace veltrane {
 void registerInboxRoutes()
 {
     RouteTable::add({QStringLiteral("/inbox"), QStringLiteral("InboxScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/inbox/InboxScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "InboxScreen.qml")), {}});
 }
 
 } // namespace veltrane

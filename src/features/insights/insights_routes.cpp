@@ -7,7 +7,7 @@ namespace veltrane {
 void registerInsightsRoutes()
 {
     RouteTable::add({QStringLiteral("/stats"), QStringLiteral("StatsScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "StatsScreen.qml")), {}});
 }
 
 } // namespace veltrane

@@ -14,7 +14,6 @@
 #include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
-#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -126,7 +125,7 @@ struct MovementEditor::Waiters {
 
 const QUrl &MovementEditor::source()
 {
-    static const QUrl url(QStringLiteral("qrc:/Veltrane/features/movements/MovementEditorDialog.qml"));
+    static const QUrl url(QStringLiteral(VELTRANE_QML_DIR "MovementEditorDialog.qml"));
     return url;
 }
 
@@ -604,7 +603,7 @@ QCoro::Task<void> MovementEditor::_save()
             ProviderRegistry *registry = this->registry();
             if (const auto row = registry->facet<BooksFacet>().bookById().get(m_book.id))
                 row->invalidate();
-            startMutationSync(registry->facet<SyncFacet>().mutationSyncTrigger());
+            startMutationSync(mutationSyncTriggerOf(registry, "the movement editor"));
         }
     } catch (...) {
         if (!self)

@@ -26,7 +26,7 @@ std::optional<E> operationAt(int index)
 
 const QUrl &OrganizationEditorModel::source()
 {
-    static const QUrl url(QStringLiteral("qrc:/Veltrane/features/organization/OrganizationEditor.qml"));
+    static const QUrl url(QStringLiteral(VELTRANE_QML_DIR "OrganizationEditor.qml"));
     return url;
 }
 

@@ -7,7 +7,6 @@
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
 #include "screen/screen_context.h"
-#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -19,7 +18,7 @@ namespace veltrane {
 
 const QUrl &OrganizationUndoReviewModel::source()
 {
-    static const QUrl url(QStringLiteral("qrc:/Veltrane/features/organization/OrganizationUndoReview.qml"));
+    static const QUrl url(QStringLiteral(VELTRANE_QML_DIR "OrganizationUndoReview.qml"));
     return url;
 }
 
@@ -385,7 +384,7 @@ QCoro::Task<std::optional<OrganizationUndoResult>> reviewAndUndoOrganization(Scr
     if (ui)
         ui->showSnackBar({result ? result->description() : failure, {}, {}, {}});
     if (result && registry)
-        startMutationSync(registry->facet<SyncFacet>().mutationSyncTrigger());
+        startMutationSync(mutationSyncTriggerOf(registry, "the organization undo"));
     co_return result;
 }
 

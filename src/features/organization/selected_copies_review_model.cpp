@@ -50,7 +50,7 @@ CopyOrganization CopyOrganization::fromDetails(const Json &details)
 
 const QUrl &SelectedCopiesReviewModel::source()
 {
-    static const QUrl url(QStringLiteral("qrc:/Veltrane/features/organization/SelectedCopiesReview.qml"));
+    static const QUrl url(QStringLiteral(VELTRANE_QML_DIR "SelectedCopiesReview.qml"));
     return url;
 }
 

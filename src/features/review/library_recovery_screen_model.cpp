@@ -7,12 +7,12 @@
 #include "data/db/books_table.h"
 #include "data/errors/user_errors.h"
 #include "data/libraries/library_scope_store.h"
-#include "data/models/book_movement.h"
+#include "data/movements/movement_service.h"
 #include "providers/account_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
-#include "providers/sync_facet.h"
+#include "screen/mutation_sync.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -94,19 +94,9 @@ QCoro::Task<T> withSource(QString file, Work work)
     co_return std::move(*result);
 }
 
-// One read of the movement table rather than one query per book: a source
-// library may hold tens of thousands of copies.
 QList<SourceBook> readSourceBooks(Connection &c)
 {
-    QHash<QString, qsizetype> openLoans;
-    Statement events = c.query("SELECT uuid, record FROM book_movements");
-    while (events.step()) {
-        const std::optional<Json> record = tryParseJson(events.text(1));
-        if (!record)
-            throw FormatError(QStringLiteral("A stored movement record is not valid JSON."));
-        if (BookMovement(*record).isOpenLoan())
-            ++openLoans[events.text(0)];
-    }
+    const QHash<QString, qsizetype> openLoans = MovementService::openLoanCounts(c);
     QList<SourceBook> out;
     for (Book &book : BooksTable::getAllLive(c)) {
         const qsizetype loans = openLoans.value(book.uuid);
@@ -422,8 +412,8 @@ QCoro::Task<void> LibraryRecoveryScreenModel::_importSelected()
     emit changed();
     if (!failure) {
         try {
-            if (ProviderRegistry *now = self->registry()) {
-                QCoro::Task<void> syncing = now->facet<SyncFacet>().mutationSyncTrigger()();
+            if (const MutationSyncTrigger trigger = mutationSyncTriggerOf(self->registry(), "the library recovery")) {
+                QCoro::Task<void> syncing = trigger();
                 co_await std::move(syncing);
             }
         } catch (...) {

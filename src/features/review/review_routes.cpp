@@ -7,9 +7,9 @@ namespace veltrane {
 void registerReviewRoutes()
 {
     RouteTable::addPage(QStringLiteral("LibraryRecoveryScreen"),
-                        QUrl(QStringLiteral("qrc:/Veltrane/features/review/LibraryRecoveryScreen.qml")));
+                        QUrl(QStringLiteral(VELTRANE_QML_DIR "LibraryRecoveryScreen.qml")));
     RouteTable::addPage(QStringLiteral("SyncConflictsScreen"),
-                        QUrl(QStringLiteral("qrc:/Veltrane/features/review/SyncConflictsScreen.qml")));
+                        QUrl(QStringLiteral(VELTRANE_QML_DIR "SyncConflictsScreen.qml")));
 }
 
 } // namespace veltrane

@@ -5,7 +5,7 @@
 #include "data/outbox/book_sync_store.h"
 #include "features/review/variant_rows_model.h"
 #include "providers/provider_registry.h"
-#include "providers/sync_facet.h"
+#include "screen/mutation_sync.h"
 #include "util/errors.h"
 
 #include <QCoroTask>
@@ -226,8 +226,8 @@ QCoro::Task<void> SyncConflictsScreenModel::_resolve(QString mutationId, qint64 
     if (!self)
         co_return;
     try {
-        if (ProviderRegistry *registry = this->registry()) {
-            QCoro::Task<void> syncing = registry->facet<SyncFacet>().mutationSyncTrigger()();
+        if (const MutationSyncTrigger trigger = mutationSyncTriggerOf(this->registry(), "the sync conflicts")) {
+            QCoro::Task<void> syncing = trigger();
             co_await std::move(syncing);
         }
     } catch (...) {

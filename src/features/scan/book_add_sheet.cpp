@@ -7,7 +7,6 @@
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "screen/screen_context.h"
-#include "providers/sync_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
 
@@ -43,7 +42,7 @@ QString duplicateText(bool onWishlist)
 
 const QUrl &BookAddSheet::source()
 {
-    static const QUrl url(QStringLiteral("qrc:/Veltrane/features/scan/BookAddSheet.qml"));
+    static const QUrl url(QStringLiteral(VELTRANE_QML_DIR "BookAddSheet.qml"));
     return url;
 }
 
@@ -172,7 +171,7 @@ QCoro::Task<void> BookAddSheet::_save(bool anotherCopy)
         if (added.created()) {
             cue(ScanCue::saved);
             if (ProviderRegistry *r = registry())
-                startMutationSync(r->facet<SyncFacet>().mutationSyncTrigger());
+                startMutationSync(mutationSyncTriggerOf(r, "the add sheet"));
             setSaving(false);
             close(added);
             co_return;

@@ -7,7 +7,7 @@ namespace veltrane {
 void registerScanRoutes()
 {
     RouteTable::add({QStringLiteral("/scan"), QStringLiteral("ScanScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/scan/ScanScreen.qml")),
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "ScanScreen.qml")),
                      [](const RouteParameters &parameters) -> std::optional<QVariantMap> {
                          return QVariantMap{{QStringLiteral("list"), RouteTable::destinationList(parameters.queryValue(
                                                                          QStringLiteral("list")))}};

@@ -9,7 +9,7 @@ void registerSearchRoutes()
     RouteTable::add({
         QStringLiteral("/search"),
         QStringLiteral("BookSearchScreen"),
-        QUrl(QStringLiteral("qrc:/Veltrane/features/search/BookSearchScreen.qml")),
+        QUrl(QStringLiteral(VELTRANE_QML_DIR "BookSearchScreen.qml")),
         [](const RouteParameters &parameters) -> std::optional<QVariantMap> {
             return QVariantMap{{QStringLiteral("list"),
                                 RouteTable::destinationList(parameters.queryValue(QStringLiteral("list")))}};

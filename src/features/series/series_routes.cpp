@@ -7,7 +7,7 @@ namespace veltrane {
 void registerSeriesRoutes()
 {
     RouteTable::add({QStringLiteral("/series"), QStringLiteral("SeriesScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/series/SeriesScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "SeriesScreen.qml")), {}});
 }
 
 } // namespace veltrane

@@ -7,7 +7,7 @@ namespace veltrane {
 void registerSettingsRoutes()
 {
     RouteTable::add({QStringLiteral("/settings"), QStringLiteral("SettingsScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/settings/SettingsScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "SettingsScreen.qml")), {}});
 }
 
 } // namespace veltrane

@@ -9,7 +9,6 @@
 #include "providers/provider_registry.h"
 #include "screen/mutation_sync.h"
 #include "screen/screen_context.h"
-#include "providers/sync_facet.h"
 
 #include <QCoroTask>
 #include <QDebug>
@@ -31,11 +30,7 @@ QCoro::Task<void> runMove(QPointer<UiHost> ui, QPointer<ProviderRegistry> regist
         std::shared_ptr<BookRepository> repository = registry ? registry->facet<BooksFacet>().bookRepository() : nullptr;
         if (!repository)
             throw StateError(QStringLiteral("No library is open."));
-        try {
-            trigger = registry->facet<SyncFacet>().mutationSyncTrigger();
-        } catch (const std::exception &error) {
-            qWarning().noquote() << "No sync trigger for the move:" << error.what();
-        }
+        trigger = mutationSyncTriggerOf(registry, "the move");
         const qint64 id = book.id;
         co_await repository->moveToShelf(id, to);
         moved = true;

@@ -9,7 +9,7 @@ void registerShelfRoutes()
     RouteTable::add({
         QStringLiteral("/library"),
         QStringLiteral("ShelfScreen"),
-        QUrl(QStringLiteral("qrc:/Veltrane/features/shelf/ShelfScreen.qml")),
+        QUrl(QStringLiteral(VELTRANE_QML_DIR "ShelfScreen.qml")),
         [](const RouteParameters &parameters) -> std::optional<QVariantMap> {
             const std::optional<QString> filter = parameters.queryValue(QStringLiteral("filter"));
             return QVariantMap{

@@ -7,7 +7,7 @@ namespace veltrane {
 void registerShellRoutes()
 {
     RouteTable::add({QStringLiteral("/"), QStringLiteral("HomeShell"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/shell/HomeShell.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "HomeShell.qml")), {}});
 }
 
 } // namespace veltrane

@@ -7,7 +7,7 @@ namespace veltrane {
 void registerSyncRoutes()
 {
     RouteTable::addPage(QStringLiteral("CoverRecoveryScreen"),
-                        QUrl(QStringLiteral("qrc:/Veltrane/features/sync/CoverRecoveryScreen.qml")));
+                        QUrl(QStringLiteral(VELTRANE_QML_DIR "CoverRecoveryScreen.qml")));
 }
 
 } // namespace veltrane

@@ -17,7 +17,7 @@ std::optional<QVariantMap> trackingFields(const RouteParameters &parameters)
 void registerTrackingRoutes()
 {
     RouteTable::add({QStringLiteral("/tracking"), QStringLiteral("TrackingScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/tracking/TrackingScreen.qml")), trackingFields});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "TrackingScreen.qml")), trackingFields});
 }
 
 } // namespace veltrane

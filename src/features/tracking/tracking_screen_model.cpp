@@ -10,7 +10,6 @@
 #include "providers/loans_facet.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
-#include "providers/sync_facet.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text_format.h"
@@ -382,7 +381,7 @@ QCoro::Task<void> TrackingScreenModel::_restore(QString uuid)
     ProviderRegistry *registry = this->registry();
     if (!movements || !registry)
         co_return;
-    const MutationSyncTrigger trigger = registry->facet<SyncFacet>().mutationSyncTrigger();
+    const MutationSyncTrigger trigger = mutationSyncTriggerOf(registry, "the tracking screen");
     m_saving.insert(uuid);
     setError({});
     refreshRows();

@@ -6,7 +6,6 @@
 #include "platform/ui_host.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
-#include "providers/sync_facet.h"
 #include "providers/value_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
@@ -292,7 +291,7 @@ QCoro::Task<void> BookValuePanelModel::_checkPrice()
         co_return;
     if (requested) {
         try {
-            startMutationSync(registry ? registry->facet<SyncFacet>().mutationSyncTrigger() : MutationSyncTrigger());
+            startMutationSync(mutationSyncTriggerOf(registry, "the value panel"));
         } catch (const std::exception &error) {
             qWarning().noquote() << "No sync after the price check:" << error.what();
         }
@@ -327,7 +326,7 @@ QCoro::Task<void> BookValuePanelModel::_chooseFormat(int index)
         std::optional<QString> format = key;
         co_await service->setEdition(uuid, std::move(format));
         saved = true;
-        startMutationSync(registry ? registry->facet<SyncFacet>().mutationSyncTrigger() : MutationSyncTrigger());
+        startMutationSync(mutationSyncTriggerOf(registry, "the value panel"));
     } catch (const std::exception &error) {
         qWarning().noquote() << "Saving the edition format failed:" << error.what();
     }

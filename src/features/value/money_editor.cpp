@@ -141,7 +141,7 @@ QCoro::Task<std::optional<MoneyEditResult>> showMoneyEditor(ScreenContext *conte
                                                 std::move(description));
     QQmlEngine::setObjectOwnership(editor.get(), QQmlEngine::CppOwnership);
     // Named: g++ 12 mishandles temporaries inside co_await.
-    QUrl source(QStringLiteral("qrc:/Veltrane/features/value/MoneyEditorDialog.qml"));
+    QUrl source(QStringLiteral(VELTRANE_QML_DIR "MoneyEditorDialog.qml"));
     co_await host->showHostedDialog(std::move(source), editor.get());
     co_return editor->result();
 }

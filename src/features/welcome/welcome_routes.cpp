@@ -7,7 +7,7 @@ namespace veltrane {
 void registerWelcomeRoutes()
 {
     RouteTable::add({QStringLiteral("/welcome"), QStringLiteral("WelcomeScreen"),
-                     QUrl(QStringLiteral("qrc:/Veltrane/features/welcome/WelcomeScreen.qml")), {}});
+                     QUrl(QStringLiteral(VELTRANE_QML_DIR "WelcomeScreen.qml")), {}});
 }
 
 } // namespace veltrane
