@@ -28,14 +28,14 @@ class Router : public QAbstractListModel {
 
 public:
     enum Role {
-        KeyRole = Qt::UserRole + 1,
-        LocationRole,
-        PatternRole,
-        ScreenRole,
-        FoundRole,
-        ArgumentsRole,
-        SourceRole,
-        PropertiesRole,
+        KeyRole = Qt::UserRole + 1, // int "pageKey": the page's key, never reused by this router
+        LocationRole,               // QString: the location as asked for; empty for a page pushed by its file
+        PatternRole,                // QString: the matched route's pattern; empty when none matched
+        ScreenRole,                 // QString: the screen's class name; "NotFoundPage" when not found
+        FoundRole,                  // bool: whether the location named a screen it could build
+        ArgumentsRole,              // QVariantMap: the screen's fields, by name
+        SourceRole,                 // QUrl "pageSource": the page's QML file
+        PropertiesRole,             // QVariantMap "pageProperties": the page's initial properties
     };
 
     struct Page {

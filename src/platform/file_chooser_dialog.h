@@ -23,7 +23,12 @@ class FolderEntriesModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
-    enum Role { NameRole = Qt::UserRole + 1, PathRole, IsFolderRole, AccessibleNameRole };
+    enum Role {
+        NameRole = Qt::UserRole + 1, // QString: the entry's file name, no folder (also Qt::DisplayRole)
+        PathRole,                    // QString: the entry's absolute path
+        IsFolderRole,                // bool: a folder (opens) rather than a file (is chosen)
+        AccessibleNameRole,          // QString: "Folder <name>" or "File <name>", for assistive technology
+    };
 
     struct Entry {
         QString name;

@@ -36,7 +36,12 @@ class ImportColumnsModel : public QAbstractListModel {
     Q_OBJECT
     QML_ANONYMOUS
 public:
-    enum Role { ColumnRole = Qt::UserRole + 1, LabelRole, ChoiceRole, KeyRole };
+    enum Role {
+        ColumnRole = Qt::UserRole + 1, // int: the zero-based column index
+        LabelRole,                     // QString: "3. ISBN", or "3. Unnamed column" for an empty header cell
+        ChoiceRole,                    // int: the index into the screen's choices; 0 when the column is ignored
+        KeyRole,                       // QString: the book detail's key the column fills; empty when ignored
+    };
 
     using QAbstractListModel::QAbstractListModel;
 

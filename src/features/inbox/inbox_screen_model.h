@@ -39,7 +39,15 @@ class InboxRowsModel : public KeyedRowsModel<QVariant> {
     Q_OBJECT
     QML_ANONYMOUS
 public:
-    enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, UnreadRole, SavingRole, OutcomeRole, CanRetryRole };
+    enum Role {
+        IdRole = Qt::UserRole + 1, // QString "notificationId": the notification's id (the row's "id")
+        TitleRole,                 // QString: the payload's title, else "Series update" or "Price update"
+        SubtitleRole,              // QString: any message, then a line of series, dates and source joined by " · "
+        UnreadRole,                // bool: not marked read yet
+        SavingRole,                // bool: a read mark of it is under way
+        OutcomeRole,               // QString: the last read mark's outcome; empty when none
+        CanRetryRole,              // bool: the last read mark failed and "Retry" can repeat it
+    };
 
     using KeyedRowsModel::KeyedRowsModel;
 

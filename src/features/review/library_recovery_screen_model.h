@@ -51,7 +51,13 @@ class RecoveryCandidatesModel : public QAbstractListModel {
     Q_OBJECT
     QML_ANONYMOUS
 public:
-    enum Role { KeyRole = Qt::UserRole + 1, TitleRole, SubtitleRole, CheckedRole, CheckableRole };
+    enum Role {
+        KeyRole = Qt::UserRole + 1, // QString: the source library's id, "/", and the book's uuid
+        TitleRole,                  // QString: the book's title
+        SubtitleRole,               // QString: the source's kind, then " · " a duplicate's note and any issue
+        CheckedRole,                // bool: whether the book is ticked for the import
+        CheckableRole,              // bool: whether its box can change now (no issue, no import, no outcome)
+    };
 
     explicit RecoveryCandidatesModel(LibraryRecoveryScreenModel *screen);
 

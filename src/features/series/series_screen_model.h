@@ -48,7 +48,13 @@ class SeriesTilesModel : public KeyedRowsModel<SeriesTile> {
     Q_OBJECT
     QML_ANONYMOUS
 public:
-    enum Role { BookIdRole = Qt::UserRole + 1, TitleRole, LabelRole, CoverUrlRole, LocalCoverPathRole };
+    enum Role {
+        BookIdRole = Qt::UserRole + 1, // qint64: the copy's row id
+        TitleRole,                     // QString: the copy's title
+        LabelRole,                     // QString: its number and state, "#3 · Owned", or only "Sold"
+        CoverUrlRole,                  // QString: the cover's remote URL; empty when none
+        LocalCoverPathRole,            // QString: the cover's file on disk; empty when none
+    };
     using Tile = SeriesTile;
 
     using KeyedRowsModel::KeyedRowsModel;
@@ -67,7 +73,13 @@ class SeriesCardsModel : public QAbstractListModel {
     Q_OBJECT
     QML_ANONYMOUS
 public:
-    enum Role { SeriesRole = Qt::UserRole + 1, SubtitleRole, WatchedRole, TilesRole, PillsRole };
+    enum Role {
+        SeriesRole = Qt::UserRole + 1, // QString: the series' name, which keys the card
+        SubtitleRole,                  // QString: "3 books · 2 owned"
+        WatchedRole,                   // bool: whether the bell watches the series
+        TilesRole,                     // SeriesTilesModel *: the card's copies in reading order
+        PillsRole,                     // QStringList: "Not owned #4" per missing number shown, then "…and N more"
+    };
 
     struct Card {
         QString series;

@@ -32,27 +32,27 @@ class BookGridModel : public QAbstractListModel {
 
 public:
     enum Role {
-        IdRole = Qt::UserRole + 1,
-        TitleRole,
-        AuthorsRole,
-        CopyLabelRole,
-        // Only meaningful while selecting.
+        IdRole = Qt::UserRole + 1, // qint64 "bookId": the copy's row id
+        TitleRole,                 // QString: the title (also Qt::DisplayRole)
+        AuthorsRole,               // QString: the author names joined by ", "
+        CopyLabelRole,             // QString: "Copy k of n"; empty for a copy with no twin on the page
+        // bool: the copy is ticked. Only meaningful while selecting.
         SelectedRole,
-        SelectingRole,
-        // Shelf name and physical location from the details; empty when unknown.
+        SelectingRole,             // bool: the shelf is in selection mode (the same on every row)
+        // QString: shelf name and physical location from the details; empty when unknown.
         ShelfNameRole,
         PhysicalLocationRole,
-        HasDetailsRole,
-        // The present, non-blank shelf name and location joined by " · ";
-        // empty outside selection mode or without details.
+        HasDetailsRole,            // bool: the copy's details were handed in
+        // QString: the present, non-blank shelf name and location joined by
+        // " · "; empty outside selection mode or without details.
         OrganizationLineRole,
-        // The check box's accessible label ("Select <title>, ...").
+        // QString: the check box's accessible label ("Select <title>, ...").
         SelectLabelRole,
-        // "library" or "wishlist".
+        // QString: "library" or "wishlist".
         ListRole,
-        CoverUrlRole,
-        LocalCoverPathRole,
-        // Raised on every page handed in: each build of the cards (their
+        CoverUrlRole,              // QString: the cover's remote URL; empty when none
+        LocalCoverPathRole,        // QString: the cover's file on disk; empty when none
+        // int: raised on every page handed in: each build of the cards (their
         // covers look for their files again).
         BuildRole,
     };

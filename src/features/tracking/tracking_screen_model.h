@@ -34,16 +34,16 @@ class TrackingRowsModel : public QAbstractListModel {
     QML_ANONYMOUS
 public:
     enum Role {
-        KeyRole = Qt::UserRole + 1,
-        AwayRole,
-        TitleRole,
-        OpenableRole,
-        PillRole,
-        HighlightedRole,
-        DetailsRole,
-        NotesRole,
-        ButtonLabelRole,
-        SavingRole,
+        KeyRole = Qt::UserRole + 1, // QString: the copy's uuid (away) or the event's id (history)
+        AwayRole,                   // bool: a row of the away list, not of the history
+        TitleRole,                  // QString: the copy's title; "Removed copy" for an event whose copy is gone
+        OpenableRole,               // bool: the row's copy exists and can be opened
+        PillRole,                   // QString: the copy's ownership state (away) or the event's type, in words
+        HighlightedRole,            // bool: an overdue loan (away) or an open loan (history)
+        DetailsRole,                // QString: the event's dates, destination and amount joined by " · "; may be empty
+        NotesRole,                  // QString: the event's notes; empty in the away list
+        ButtonLabelRole,            // QString: "Mark returned", "Back on my shelf" or "Saving…"; empty in the history
+        SavingRole,                 // bool: the copy's return to the shelf is being saved
     };
 
     using QAbstractListModel::QAbstractListModel;
