@@ -176,23 +176,54 @@ private:
 
 } // namespace
 
-ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, Evaluation evaluation)
-{
-    if (query.offset() < 0)
-        throw ArgumentError(QStringLiteral("Invalid shelf page."));
+namespace {
 
-    Statements out;
-    out.offset = query.offset();
-    out.needsTime = query.unvalued();
+// The statements of one shelf query, made in steps: the conditions and their
+// bound values in the order the SQL names them, then the source, the order
+// and the statements over them.
+struct ShelfStatementBuilder {
+    ShelfStatementBuilder(const ShelfQuery &query, ShelfQueryService::Evaluation evaluation)
+        : query(query), search(trimText(query.search())), author(trimText(query.author())),
+          genre(trimText(query.genre())), shelfName(trimText(query.shelfName())),
+          location(trimText(query.physicalLocation())), tag(trimText(query.tag())),
+          // The search text joins the fields with a separator; a search
+          // containing it is answered field by field.
+          facts(evaluation == ShelfQueryService::Evaluation::facts && !search.contains(QChar(ShelfFacts::kSeparator))),
+          direct(!facts), values(out.values)
+    {
+        out.offset = query.offset();
+        out.needsTime = query.unvalued();
+    }
+
+    const ShelfQuery &query;
+    const QString search, author, genre, shelfName, location, tag;
+    const bool facts;
+    const bool direct;
+    ShelfQueryService::Statements out;
     std::vector<std::string> conditions;
-    std::vector<SqlValue> &values = out.values;
+    std::vector<SqlValue> &values;
     const QString &trimChars = trimCharacters();
-    const QString search = trimText(query.search());
-    // The search text joins the fields with a separator; a search containing
-    // it is answered field by field.
-    const bool facts = evaluation == Evaluation::facts && !search.contains(QChar(ShelfFacts::kSeparator));
-    const bool direct = !facts;
+    std::string searchCondition;
 
+    void listConditions();
+    void searchConditions();
+    void fieldConditions();
+    void ownershipConditions();
+    void recordConditions();
+    void memoryForm();
+    void sortOrder();
+    void statements();
+
+    // The conditions that read a copy's extension record (directly, or
+    // through the facts).
+    bool readsRecords() const
+    {
+        return !search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() || query.noCover();
+    }
+};
+
+void ShelfStatementBuilder::listConditions()
+{
     // With facts the value test binds the time first, as the value clause
     // of the direct form does.
     if (query.unvalued()) {
@@ -206,10 +237,12 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     conditions.emplace_back("b.deleted=0");
     conditions.emplace_back("b.list=?");
     values.emplace_back(qint64(enumIndex(query.list())));
+}
 
+void ShelfStatementBuilder::searchConditions()
+{
     // With facts the search fills temp.shelf_matches first (see page());
     // the statements then either test membership or start from the matches.
-    std::string searchCondition;
     if (!search.isEmpty() && facts) {
         const std::string fill = "INSERT OR IGNORE INTO temp.shelf_matches(id) ";
         if (search.toUcs4().size() >= 3) {
@@ -252,13 +285,14 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
         }
         conditions.push_back("(" + joined(any, " OR ") + ")");
     }
+}
 
-    const QString author = trimText(query.author());
+void ShelfStatementBuilder::fieldConditions()
+{
     if (!author.isEmpty()) {
         conditions.push_back(contains("b.authors"));
         values.emplace_back(author);
     }
-    const QString genre = trimText(query.genre());
     if (!genre.isEmpty()) {
         conditions.push_back(contains("b.categories"));
         values.emplace_back(genre);
@@ -274,7 +308,10 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
         }
         conditions.push_back("b.status IN (" + marks + ")");
     }
+}
 
+void ShelfStatementBuilder::ownershipConditions()
+{
     if (query.loaned()) {
         conditions.emplace_back("b.ownership_state=?");
         values.emplace_back(qint64(enumIndex(OwnershipState::loaned)));
@@ -292,7 +329,10 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
 
     if (query.unrated())
         conditions.emplace_back("(b.rating IS NULL OR b.rating<=0)");
+}
 
+void ShelfStatementBuilder::recordConditions()
+{
     const auto keyed = [&](const char *path, const char *column, const QString &value) {
         if (value.isEmpty())
             return;
@@ -305,11 +345,8 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
         }
         values.emplace_back(value);
     };
-    const QString shelfName = trimText(query.shelfName());
     keyed("$.shelfName", "shelf_key", shelfName);
-    const QString location = trimText(query.physicalLocation());
     keyed("$.physicalLocation", "location_key", location);
-    const QString tag = trimText(query.tag());
     if (!tag.isEmpty()) {
         if (facts) {
             conditions.emplace_back("b.id IN (SELECT id FROM book_shelf_tags WHERE key=lower(?))");
@@ -326,12 +363,11 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
                              (facts ? "(SELECT remote_cover FROM book_shelf_facts f WHERE f.id=b.id)=0"
                                     : "json_extract(COALESCE(e.record,'{}'),'$.remoteCover') IS NULL"));
     }
+}
 
-    // The conditions that read a copy's extension record (directly, or
-    // through the facts).
-    const bool readsRecords = !search.isEmpty() || !shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() ||
-                              query.noCover();
-    out.readsFacts = facts && (readsRecords || query.unvalued());
+void ShelfStatementBuilder::memoryForm()
+{
+    out.readsFacts = facts && (readsRecords() || query.unvalued());
     out.filtersReadFacts =
         facts && (!shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() || query.noCover() || query.unvalued());
     if (!out.memory.text.isEmpty()) {
@@ -342,20 +378,10 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
             out.memory.statuses.push_back(qint64(enumIndex(status)));
         out.memory.unrated = query.unrated();
     }
+}
 
-    // book_extensions.uuid is unique, so the LEFT JOIN neither adds nor
-    // drops rows; it is left out when no condition reads the record.
-    // SQLite keeps an unused join in an aggregate (the count), where it
-    // cost one index probe per copy: about 0.2 s of a 100,000-copy count.
-    // A record that is no valid JSON counts as absent, as in the facts.
-    std::string source = "FROM books b";
-    if (direct && readsRecords)
-        source += " LEFT JOIN (SELECT uuid,CASE WHEN json_valid(record) THEN record END AS record "
-                  "FROM book_extensions) e ON e.uuid=b.uuid";
-    if (direct && query.unvalued())
-        source += " INNER JOIN valued v ON v.id=b.id";
-    const std::string prefix = direct && query.unvalued() ? InventoryValueSql::cte() : std::string();
-
+void ShelfStatementBuilder::sortOrder()
+{
     if (query.sort() == QLatin1String("titleAsc")) {
         out.sortKey = "b.title";
         out.sortCollate = " COLLATE NOCASE";
@@ -369,6 +395,23 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     } else {
         out.sortKey = "b.created_at";
     }
+}
+
+void ShelfStatementBuilder::statements()
+{
+    // book_extensions.uuid is unique, so the LEFT JOIN neither adds nor
+    // drops rows; it is left out when no condition reads the record.
+    // SQLite keeps an unused join in an aggregate (the count), where it
+    // cost one index probe per copy: about 0.2 s of a 100,000-copy count.
+    // A record that is no valid JSON counts as absent, as in the facts.
+    std::string source = "FROM books b";
+    if (direct && readsRecords())
+        source += " LEFT JOIN (SELECT uuid,CASE WHEN json_valid(record) THEN record END AS record "
+                  "FROM book_extensions) e ON e.uuid=b.uuid";
+    if (direct && query.unvalued())
+        source += " INNER JOIN valued v ON v.id=b.id";
+    const std::string prefix = direct && query.unvalued() ? InventoryValueSql::cte() : std::string();
+
     const std::string order = out.sortKey + out.sortCollate + (out.sortAscending ? " ASC" : " DESC");
 
     const std::string where = joined(conditions, " AND ");
@@ -387,7 +430,7 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
         // the copies not deleted; the facts' conditions read only the id.
         if (author.isEmpty() && genre.isEmpty() && !query.noCover())
             out.countFromCopyIndex = "SELECT COUNT(*) AS total FROM temp.shelf_matches m CROSS JOIN books b "
-                                     "INDEXED BY " + std::string(kCopyIndex) + " ON b.id=m.id WHERE " + where;
+                                     "INDEXED BY " + std::string(ShelfQueryService::kCopyIndex) + " ON b.id=m.id WHERE " + where;
         out.selectFromMatches = "SELECT b.* " + fromMatches + " WHERE " + where;
         out.pageFromMatches = out.selectFromMatches + tail;
         out.select = "SELECT b.* " + source + " WHERE " + searchCondition + " AND " + where;
@@ -395,7 +438,24 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
         out.memory.select = "SELECT b.* " + source + " WHERE " + ShelfSearch::kMatchFunction + "(b.id) AND " + where;
         out.memory.page = out.memory.select + tail;
     }
-    return out;
+}
+
+} // namespace
+
+ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, Evaluation evaluation)
+{
+    if (query.offset() < 0)
+        throw ArgumentError(QStringLiteral("Invalid shelf page."));
+    ShelfStatementBuilder build(query, evaluation);
+    build.listConditions();
+    build.searchConditions();
+    build.fieldConditions();
+    build.ownershipConditions();
+    build.recordConditions();
+    build.memoryForm();
+    build.sortOrder();
+    build.statements();
+    return std::move(build.out);
 }
 
 class ShelfQueryService::PageMemory {
