@@ -412,6 +412,89 @@ void AddEditBookScreen::findCoverOnline()
     run(_findCoverOnline(), QStringLiteral("Finding a cover online"));
 }
 
+struct AddEditBookScreen::LookupChoices {
+    MetadataChoices choices;
+    // Per field key: the field's text when offered, the suggestion, the field.
+    QHash<QString, QString> recorded;
+    QHash<QString, QString> suggested;
+    QHash<QString, QString *> targets;
+    std::optional<QString> recordedCoverUrl;
+    std::optional<QString> recordedLocalPath;
+    QString resultCover;
+};
+
+AddEditBookScreen::LookupChoices AddEditBookScreen::lookupChoices(const BookInfo &info, bool coverOnly)
+{
+    // The suggestions, each against the field's text as it is now.
+    struct Field {
+        QString key;
+        QString label;
+        QString *text;
+        std::optional<QString> suggestion;
+    };
+    QList<Field> fields;
+    if (!coverOnly) {
+        fields = {
+            {QStringLiteral("title"), QStringLiteral("Title"), &m_title, info.title()},
+            {QStringLiteral("authors"), QStringLiteral("Authors"), &m_authors,
+             info.authors().join(QStringLiteral(", "))},
+            {QStringLiteral("description"), QStringLiteral("Description"), &m_description, info.description()},
+            {QStringLiteral("publisher"), QStringLiteral("Publisher"), &m_publisher, info.publisher()},
+            {QStringLiteral("publishedDate"), QStringLiteral("Publication date"), &m_publishedDate,
+             info.publishedDate()},
+            {QStringLiteral("pageCount"), QStringLiteral("Page count"), &m_pages,
+             info.pageCount() ? std::optional<QString>(QString::number(*info.pageCount())) : std::nullopt},
+            {QStringLiteral("categories"), QStringLiteral("Genres"), &m_genres,
+             info.categories().join(QStringLiteral(", "))},
+            {QStringLiteral("series"), QStringLiteral("Series"), &m_series, info.series()},
+            {QStringLiteral("seriesIndex"), QStringLiteral("Series position"), &m_seriesNumber,
+             info.seriesNumber() ? std::optional<QString>(suggestedSeriesText(*info.seriesNumber()))
+                                 : std::nullopt},
+        };
+    }
+    LookupChoices out;
+    out.recordedCoverUrl = m_coverUrl;
+    out.recordedLocalPath = m_localCoverPath;
+    for (const Field &field : fields) {
+        out.recorded.insert(field.key, *field.text);
+        if (!field.suggestion || field.suggestion->trimmed().isEmpty() || *field.suggestion == *field.text)
+            continue;
+        out.suggested.insert(field.key, *field.suggestion);
+        out.targets.insert(field.key, field.text);
+        out.choices.append({field.key, MetadataChoice{field.label, *field.text, *field.suggestion,
+                                                      field.text->trimmed().isEmpty(), std::nullopt}});
+    }
+    out.resultCover = info.coverUrl().value_or(QString());
+    const bool hasLocal = m_localCoverPath.has_value();
+    const bool hasUrl = m_coverUrl && !m_coverUrl->isEmpty();
+    if (!out.resultCover.isEmpty() && (out.resultCover != m_coverUrl.value_or(QString()) || hasLocal)) {
+        const QString currentCover = hasLocal ? QStringLiteral("Custom cover on this device")
+                                     : hasUrl ? QStringLiteral("Saved online cover")
+                                              : QString();
+        out.choices.append({QStringLiteral("cover"),
+                            MetadataChoice{QStringLiteral("Cover"), currentCover,
+                                           QStringLiteral("Use the edition cover shown below"), !hasLocal && !hasUrl,
+                                           out.resultCover}});
+    }
+    return out;
+}
+
+void AddEditBookScreen::applyChosen(const LookupChoices &offered, const QSet<QString> &chosen)
+{
+    for (auto it = offered.targets.cbegin(); it != offered.targets.cend(); ++it) {
+        // A field typed over since the lookup keeps the typed text.
+        if (chosen.contains(it.key()) && **it == offered.recorded.value(it.key()))
+            setText(**it, offered.suggested.value(it.key()));
+    }
+    if (chosen.contains(QStringLiteral("cover")) && m_coverUrl == offered.recordedCoverUrl &&
+        m_localCoverPath == offered.recordedLocalPath) {
+        // A staged draft stays staged until the form is left.
+        m_coverUrl = offered.resultCover;
+        m_localCoverPath.reset();
+        fieldChanged();
+    }
+}
+
 QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
 {
     if (m_lookingUp || m_saving || m_disposed)
@@ -465,62 +548,9 @@ QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
         co_return false;
     }
 
-    // The suggestions, each against the field's text as it is now.
-    struct Field {
-        QString key;
-        QString label;
-        QString *text;
-        std::optional<QString> suggestion;
-    };
-    const BookInfo &info = *found;
-    QList<Field> fields;
-    if (!coverOnly) {
-        fields = {
-            {QStringLiteral("title"), QStringLiteral("Title"), &m_title, info.title()},
-            {QStringLiteral("authors"), QStringLiteral("Authors"), &m_authors,
-             info.authors().join(QStringLiteral(", "))},
-            {QStringLiteral("description"), QStringLiteral("Description"), &m_description, info.description()},
-            {QStringLiteral("publisher"), QStringLiteral("Publisher"), &m_publisher, info.publisher()},
-            {QStringLiteral("publishedDate"), QStringLiteral("Publication date"), &m_publishedDate,
-             info.publishedDate()},
-            {QStringLiteral("pageCount"), QStringLiteral("Page count"), &m_pages,
-             info.pageCount() ? std::optional<QString>(QString::number(*info.pageCount())) : std::nullopt},
-            {QStringLiteral("categories"), QStringLiteral("Genres"), &m_genres,
-             info.categories().join(QStringLiteral(", "))},
-            {QStringLiteral("series"), QStringLiteral("Series"), &m_series, info.series()},
-            {QStringLiteral("seriesIndex"), QStringLiteral("Series position"), &m_seriesNumber,
-             info.seriesNumber() ? std::optional<QString>(suggestedSeriesText(*info.seriesNumber()))
-                                 : std::nullopt},
-        };
-    }
-    QHash<QString, QString> recorded;
-    QHash<QString, QString> suggested;
-    QHash<QString, QString *> targets;
-    const std::optional<QString> recordedCoverUrl = m_coverUrl;
-    const std::optional<QString> recordedLocalPath = m_localCoverPath;
-
-    MetadataChoices choices;
-    for (const Field &field : fields) {
-        recorded.insert(field.key, *field.text);
-        if (!field.suggestion || field.suggestion->trimmed().isEmpty() || *field.suggestion == *field.text)
-            continue;
-        suggested.insert(field.key, *field.suggestion);
-        targets.insert(field.key, field.text);
-        choices.append({field.key, MetadataChoice{field.label, *field.text, *field.suggestion,
-                                                  field.text->trimmed().isEmpty(), std::nullopt}});
-    }
-    const QString resultCover = info.coverUrl().value_or(QString());
-    const bool hasLocal = m_localCoverPath.has_value();
-    const bool hasUrl = m_coverUrl && !m_coverUrl->isEmpty();
-    if (!resultCover.isEmpty() && (resultCover != m_coverUrl.value_or(QString()) || hasLocal)) {
-        const QString currentCover = hasLocal ? QStringLiteral("Custom cover on this device")
-                                     : hasUrl ? QStringLiteral("Saved online cover")
-                                              : QString();
-        choices.append({QStringLiteral("cover"),
-                        MetadataChoice{QStringLiteral("Cover"), currentCover,
-                                       QStringLiteral("Use the edition cover shown below"), !hasLocal && !hasUrl,
-                                       resultCover}});
-    }
+    const LookupChoices offered = lookupChoices(*found, coverOnly);
+    const QString &resultCover = offered.resultCover;
+    MetadataChoices choices = offered.choices;
 
     if (choices.isEmpty()) {
         setLookingUp(false);
@@ -542,18 +572,7 @@ QCoro::Task<bool> AddEditBookScreen::_lookup(bool coverOnly)
     }
     if (!chosen || !current() || !sameEdition())
         co_return false;
-    for (auto it = targets.cbegin(); it != targets.cend(); ++it) {
-        // A field typed over since the lookup keeps the typed text.
-        if (chosen->contains(it.key()) && **it == recorded.value(it.key()))
-            setText(**it, suggested.value(it.key()));
-    }
-    if (chosen->contains(QStringLiteral("cover")) && m_coverUrl == recordedCoverUrl &&
-        m_localCoverPath == recordedLocalPath) {
-        // A staged draft stays staged until the form is left.
-        m_coverUrl = resultCover;
-        m_localCoverPath.reset();
-        fieldChanged();
-    }
+    applyChosen(offered, *chosen);
     setErrorText(QString());
     co_return false;
 }
@@ -632,30 +651,85 @@ void AddEditBookScreen::save()
     run(_save(), QStringLiteral("Saving the form"));
 }
 
+struct AddEditBookScreen::SaveInput {
+    std::optional<QString> isbn;
+    ParsedNumbers numbers;
+};
+
+std::optional<AddEditBookScreen::SaveInput> AddEditBookScreen::saveInput()
+{
+    if (m_title.trimmed().isEmpty()) {
+        setTitleError(QStringLiteral("Title is required"));
+        return std::nullopt;
+    }
+    setTitleError(QString());
+    SaveInput input;
+    input.isbn = trimmedOrNone(m_isbn);
+    if (input.isbn && !canonicalIsbn13(input.isbn)) {
+        setErrorText(QStringLiteral("The ISBN check digit is invalid. Correct it or clear it to save without an ISBN."));
+        return std::nullopt;
+    }
+    if (!m_session.stillCurrent()) {
+        setErrorText(QStringLiteral("The active library changed. Reopen this form in the correct library."));
+        return std::nullopt;
+    }
+    input.numbers = parseNumbers(m_pages, m_seriesNumber);
+    if (!input.numbers.valid) {
+        setErrorText(
+            QStringLiteral("Pages must be a nonnegative whole number; series position must be a nonnegative number."));
+        return std::nullopt;
+    }
+    return input;
+}
+
+Book AddEditBookScreen::editedBook(const SaveInput &input) const
+{
+    Book book = *m_loaded;
+    book.title = m_title.trimmed();
+    book.authors = m_authors.trimmed();
+    book.isbn = input.isbn;
+    book.description = trimmedOrNone(m_description);
+    book.notes = trimmedOrNone(m_notes);
+    book.publisher = trimmedOrNone(m_publisher);
+    book.publishedDate = trimmedOrNone(m_publishedDate);
+    book.pageCount = input.numbers.pages;
+    book.categories = m_genres.trimmed();
+    book.series = trimmedOrNone(m_series);
+    book.seriesIndex = input.numbers.seriesIndex;
+    book.coverUrl = m_coverUrl;
+    book.localCoverPath = m_localCoverPath;
+    book.list = m_list;
+    return book;
+}
+
+ManualBookEntry AddEditBookScreen::newEntry(const SaveInput &input) const
+{
+    ManualBookEntry entry;
+    entry.title = m_title.trimmed();
+    entry.list = m_list;
+    entry.authors = m_authors.trimmed();
+    entry.categories = m_genres.trimmed();
+    entry.isbn = input.isbn;
+    entry.description = trimmedOrNone(m_description);
+    entry.publisher = trimmedOrNone(m_publisher);
+    entry.publishedDate = trimmedOrNone(m_publishedDate);
+    entry.notes = trimmedOrNone(m_notes);
+    entry.coverUrl = m_coverUrl;
+    entry.localCoverPath = m_localCoverPath;
+    entry.pageCount = input.numbers.pages;
+    entry.series = trimmedOrNone(m_series);
+    entry.seriesIndex = input.numbers.seriesIndex;
+    return entry;
+}
+
 QCoro::Task<void> AddEditBookScreen::_save()
 {
     if (m_saving || m_lookingUp || m_loading || m_disposed)
         co_return;
-    if (m_title.trimmed().isEmpty()) {
-        setTitleError(QStringLiteral("Title is required"));
+    const std::optional<SaveInput> input = saveInput();
+    if (!input)
         co_return;
-    }
-    setTitleError(QString());
-    const std::optional<QString> isbn = trimmedOrNone(m_isbn);
-    if (isbn && !canonicalIsbn13(isbn)) {
-        setErrorText(QStringLiteral("The ISBN check digit is invalid. Correct it or clear it to save without an ISBN."));
-        co_return;
-    }
-    if (!m_session.stillCurrent()) {
-        setErrorText(QStringLiteral("The active library changed. Reopen this form in the correct library."));
-        co_return;
-    }
-    const ParsedNumbers numbers = parseNumbers(m_pages, m_seriesNumber);
-    if (!numbers.valid) {
-        setErrorText(
-            QStringLiteral("Pages must be a nonnegative whole number; series position must be a nonnegative number."));
-        co_return;
-    }
+    const std::optional<QString> &isbn = input->isbn;
 
     QPointer<AddEditBookScreen> self(this);
     setSaving(true);
@@ -699,39 +773,11 @@ QCoro::Task<void> AddEditBookScreen::_save()
         }
 
         if (m_loaded) {
-            Book book = *m_loaded;
-            book.title = m_title.trimmed();
-            book.authors = m_authors.trimmed();
-            book.isbn = isbn;
-            book.description = trimmedOrNone(m_description);
-            book.notes = trimmedOrNone(m_notes);
-            book.publisher = trimmedOrNone(m_publisher);
-            book.publishedDate = trimmedOrNone(m_publishedDate);
-            book.pageCount = numbers.pages;
-            book.categories = m_genres.trimmed();
-            book.series = trimmedOrNone(m_series);
-            book.seriesIndex = numbers.seriesIndex;
-            book.coverUrl = m_coverUrl;
-            book.localCoverPath = m_localCoverPath;
-            book.list = m_list;
+            Book book = editedBook(*input);
             const Book original = *m_loaded;
             co_await repository->save(std::move(book), original);
         } else {
-            ManualBookEntry entry;
-            entry.title = m_title.trimmed();
-            entry.list = m_list;
-            entry.authors = m_authors.trimmed();
-            entry.categories = m_genres.trimmed();
-            entry.isbn = isbn;
-            entry.description = trimmedOrNone(m_description);
-            entry.publisher = trimmedOrNone(m_publisher);
-            entry.publishedDate = trimmedOrNone(m_publishedDate);
-            entry.notes = trimmedOrNone(m_notes);
-            entry.coverUrl = m_coverUrl;
-            entry.localCoverPath = m_localCoverPath;
-            entry.pageCount = numbers.pages;
-            entry.series = trimmedOrNone(m_series);
-            entry.seriesIndex = numbers.seriesIndex;
+            ManualBookEntry entry = newEntry(*input);
             const AddBookResult added = co_await repository->addManualResult(std::move(entry), allowDuplicate);
             if (!self)
                 co_return;

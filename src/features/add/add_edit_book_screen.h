@@ -19,6 +19,7 @@
 #include "screen/screen_model.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -30,7 +31,9 @@
 
 namespace veltrane {
 
+class BookInfo;
 class CoverAssetStore;
+struct ManualBookEntry;
 
 class AddEditBookScreen : public ScreenModel {
     Q_OBJECT
@@ -185,6 +188,18 @@ private:
     bool shown() const { return !m_disposed; }
     std::shared_ptr<CoverAssetStore> covers();
     void discardDraft(const QString &reference);
+    // The save's checks of the form, in order; the first that fails shows
+    // its text and gives none.
+    struct SaveInput;
+    std::optional<SaveInput> saveInput();
+    // What a lookup's result offers against the form as it is now, and the
+    // choices the user took from it, applied to fields not typed over since.
+    struct LookupChoices;
+    LookupChoices lookupChoices(const BookInfo &info, bool coverOnly);
+    void applyChosen(const LookupChoices &offered, const QSet<QString> &chosen);
+    // The form's fields over the loaded copy, or as a new one.
+    Book editedBook(const SaveInput &input) const;
+    ManualBookEntry newEntry(const SaveInput &input) const;
 
     bool m_opened = false;
     bool m_disposed = false;
