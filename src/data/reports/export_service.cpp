@@ -473,6 +473,99 @@ private:
     bool m_kept = false;
 };
 
+// What the report's closing line counts: the copies written, and of the
+// owned ones, those with a current value and their sum.
+struct ReportTotals {
+    int written = 0;
+    qint64 owned = 0;
+    qint64 valued = 0;
+    qint64 cents = 0;
+
+    void count(const Book &book, const Copy &copy, qint64 nowMs)
+    {
+        ++written;
+        if (book.list != BookList::library ||
+            (book.ownershipState != OwnershipState::active && book.ownershipState != OwnershipState::loaned))
+            return;
+        ++owned;
+        if (const std::optional<Money> money = copy.value.effective(nowMs)) {
+            ++valued;
+            cents += money->cents();
+        }
+    }
+};
+
+// The page's head and the table's header row, or the CSV header.
+void appendReportHeader(QString &out, const Plan &plan)
+{
+    if (!plan.html) {
+        QStringList header;
+        for (const Field field : plan.chosen)
+            header.append(ExportService::fieldNames()[field]);
+        appendCsvRecord(out, header);
+        return;
+    }
+    out += QLatin1String(kHtmlHead);
+    out += QStringLiteral("<p>Generated ");
+    appendEscaped(out, plan.generated);
+    out += QStringLiteral(". This report is not a recovery backup. Open in a browser and use Print to print or "
+                          "save as PDF.</p>\n<table>\n<thead><tr>");
+    for (const Field field : plan.table) {
+        out += QStringLiteral("<th>");
+        appendEscaped(out, ExportService::fieldNames()[field]);
+        out += QStringLiteral("</th>");
+    }
+    out += QStringLiteral("</tr></thead>\n<tbody>\n");
+}
+
+// One copy's CSV record, or its table row and (with a side file) its
+// section of the appendix. `cells` is the caller's, kept between rows.
+void appendReportRow(QString &out, QString *side, QStringList &cells, const Plan &plan, const Book &book,
+                     const Copy &copy)
+{
+    if (!plan.html) {
+        cells.clear();
+        for (const Field field : plan.chosen)
+            cells.append(ExportService::spreadsheetSafe(copy.valueText(field)));
+        appendCsvRecord(out, cells);
+        return;
+    }
+    out += QStringLiteral("<tr>");
+    for (const Field field : plan.table) {
+        out += QStringLiteral("<td>");
+        appendEscaped(out, copy.valueText(field));
+        out += QStringLiteral("</td>");
+    }
+    out += QStringLiteral("</tr>\n");
+    if (!side)
+        return;
+    *side += QStringLiteral("<section class=\"copy\"><h3>");
+    appendEscaped(*side, book.title + QStringLiteral(" — ") + book.uuid);
+    *side += QStringLiteral("</h3><dl>");
+    for (const Field field : plan.appendix) {
+        *side += QStringLiteral("<dt>");
+        appendEscaped(*side, ExportService::fieldNames()[field]);
+        *side += QStringLiteral("</dt><dd>");
+        appendEscaped(*side, copy.valueText(field));
+        *side += QStringLiteral("</dd>");
+    }
+    *side += QStringLiteral("</dl></section>\n");
+}
+
+// The table's end and the closing line with the totals.
+void appendReportTotals(QString &out, const Plan &plan, const ReportTotals &totals)
+{
+    out += QStringLiteral("</tbody>\n</table>\n<p><strong>") + QString::number(totals.written) +
+           QStringLiteral(" copies reported.</strong> Scope: ");
+    appendEscaped(out, longScopeLabel(plan.scope));
+    out += QStringLiteral(". ") + QString::number(totals.valued) + QStringLiteral(" of ") +
+           QString::number(totals.owned) + QStringLiteral(" owned copies have a current value. Known owned total: USD ") +
+           centsText(totals.cents) +
+           QStringLiteral(". Unknown values are blank, not zero. Wishlist and previously owned copies are "
+                          "excluded from totals. Manual overrides take priority; automatic values describe "
+                          "same-edition replacement cost.</p>\n");
+}
+
 int walk(Connection &c, const Plan &plan)
 {
     ReportFiles files(plan);
@@ -484,79 +577,22 @@ int walk(Connection &c, const Plan &plan)
 
     QString out;
     QString side;
-    if (plan.html) {
-        out += QLatin1String(kHtmlHead);
-        out += QStringLiteral("<p>Generated ");
-        appendEscaped(out, plan.generated);
-        out += QStringLiteral(". This report is not a recovery backup. Open in a browser and use Print to print or "
-                              "save as PDF.</p>\n<table>\n<thead><tr>");
-        for (const Field field : plan.table) {
-            out += QStringLiteral("<th>");
-            appendEscaped(out, ExportService::fieldNames()[field]);
-            out += QStringLiteral("</th>");
-        }
-        out += QStringLiteral("</tr></thead>\n<tbody>\n");
-    } else {
-        QStringList header;
-        for (const Field field : plan.chosen)
-            header.append(ExportService::fieldNames()[field]);
-        appendCsvRecord(out, header);
-    }
+    appendReportHeader(out, plan);
     files.write(out);
 
-    int written = 0;
-    qint64 owned = 0;
-    qint64 valued = 0;
-    qint64 cents = 0;
+    ReportTotals totals;
     QStringList cells;
     const auto page = [&](const QList<Book> &batch) {
         for (const Book &book : batch) {
             if (!plan.scope.includes(book))
                 continue;
             const Copy copy(c, book, plan.withMovements, plan.nowMs);
-            if (book.list == BookList::library &&
-                (book.ownershipState == OwnershipState::active || book.ownershipState == OwnershipState::loaned)) {
-                ++owned;
-                if (const std::optional<Money> money = copy.value.effective(plan.nowMs)) {
-                    ++valued;
-                    cents += money->cents();
-                }
-            }
-            ++written;
-            if (!plan.html) {
-                cells.clear();
-                for (const Field field : plan.chosen)
-                    cells.append(ExportService::spreadsheetSafe(copy.valueText(field)));
-                appendCsvRecord(out, cells);
-                continue;
-            }
-            out += QStringLiteral("<tr>");
-            for (const Field field : plan.table) {
-                out += QStringLiteral("<td>");
-                appendEscaped(out, copy.valueText(field));
-                out += QStringLiteral("</td>");
-            }
-            out += QStringLiteral("</tr>\n");
-            if (files.hasSide()) {
-                side += QStringLiteral("<section class=\"copy\"><h3>");
-                appendEscaped(side, book.title + QStringLiteral(" — ") + book.uuid);
-                side += QStringLiteral("</h3><dl>");
-                for (const Field field : plan.appendix) {
-                    side += QStringLiteral("<dt>");
-                    appendEscaped(side, ExportService::fieldNames()[field]);
-                    side += QStringLiteral("</dt><dd>");
-                    appendEscaped(side, copy.valueText(field));
-                    side += QStringLiteral("</dd>");
-                }
-                side += QStringLiteral("</dl></section>\n");
-            }
+            totals.count(book, copy, plan.nowMs);
+            appendReportRow(out, files.hasSide() ? &side : nullptr, cells, plan, book, copy);
         }
         files.write(out);
         files.writeSide(side);
         files.flush();
-    };
-    const auto checkedPage = [&](const QList<Book> &batch) {
-        page(batch);
         CurrentFlag::notice(plan.flag);
         stillCurrent();
     };
@@ -569,7 +605,7 @@ int walk(Connection &c, const Plan &plan)
             if (batch.isEmpty())
                 break;
             lastId = batch.last().id;
-            checkedPage(batch);
+            page(batch);
         }
     } else {
         const QList<qint64> &ids = *plan.ids;
@@ -577,19 +613,12 @@ int walk(Connection &c, const Plan &plan)
             stillCurrent();
             const QList<Book> batch = BookRepository::getSelected(c, ids.mid(from, BookRepository::kBatchSize));
             if (!batch.isEmpty())
-                checkedPage(batch);
+                page(batch);
         }
     }
 
     if (plan.html) {
-        out += QStringLiteral("</tbody>\n</table>\n<p><strong>") + QString::number(written) +
-               QStringLiteral(" copies reported.</strong> Scope: ");
-        appendEscaped(out, longScopeLabel(plan.scope));
-        out += QStringLiteral(". ") + QString::number(valued) + QStringLiteral(" of ") + QString::number(owned) +
-               QStringLiteral(" owned copies have a current value. Known owned total: USD ") + centsText(cents) +
-               QStringLiteral(". Unknown values are blank, not zero. Wishlist and previously owned copies are "
-                              "excluded from totals. Manual overrides take priority; automatic values describe "
-                              "same-edition replacement cost.</p>\n");
+        appendReportTotals(out, plan, totals);
         if (files.hasSide()) {
             out += QStringLiteral("<h2>Detail appendix</h2>\n");
             files.write(out);
@@ -599,7 +628,7 @@ int walk(Connection &c, const Plan &plan)
         files.write(out);
     }
     files.finish();
-    return written;
+    return totals.written;
 }
 
 } // namespace
