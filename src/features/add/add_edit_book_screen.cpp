@@ -682,43 +682,36 @@ std::optional<AddEditBookScreen::SaveInput> AddEditBookScreen::saveInput()
     return input;
 }
 
+template <typename Record>
+void AddEditBookScreen::fill(Record &record, const SaveInput &input) const
+{
+    record.title = m_title.trimmed();
+    record.authors = m_authors.trimmed();
+    record.isbn = input.isbn;
+    record.description = trimmedOrNone(m_description);
+    record.notes = trimmedOrNone(m_notes);
+    record.publisher = trimmedOrNone(m_publisher);
+    record.publishedDate = trimmedOrNone(m_publishedDate);
+    record.pageCount = input.numbers.pages;
+    record.categories = m_genres.trimmed();
+    record.series = trimmedOrNone(m_series);
+    record.seriesIndex = input.numbers.seriesIndex;
+    record.coverUrl = m_coverUrl;
+    record.localCoverPath = m_localCoverPath;
+    record.list = m_list;
+}
+
 Book AddEditBookScreen::editedBook(const SaveInput &input) const
 {
     Book book = *m_loaded;
-    book.title = m_title.trimmed();
-    book.authors = m_authors.trimmed();
-    book.isbn = input.isbn;
-    book.description = trimmedOrNone(m_description);
-    book.notes = trimmedOrNone(m_notes);
-    book.publisher = trimmedOrNone(m_publisher);
-    book.publishedDate = trimmedOrNone(m_publishedDate);
-    book.pageCount = input.numbers.pages;
-    book.categories = m_genres.trimmed();
-    book.series = trimmedOrNone(m_series);
-    book.seriesIndex = input.numbers.seriesIndex;
-    book.coverUrl = m_coverUrl;
-    book.localCoverPath = m_localCoverPath;
-    book.list = m_list;
+    fill(book, input);
     return book;
 }
 
 ManualBookEntry AddEditBookScreen::newEntry(const SaveInput &input) const
 {
     ManualBookEntry entry;
-    entry.title = m_title.trimmed();
-    entry.list = m_list;
-    entry.authors = m_authors.trimmed();
-    entry.categories = m_genres.trimmed();
-    entry.isbn = input.isbn;
-    entry.description = trimmedOrNone(m_description);
-    entry.publisher = trimmedOrNone(m_publisher);
-    entry.publishedDate = trimmedOrNone(m_publishedDate);
-    entry.notes = trimmedOrNone(m_notes);
-    entry.coverUrl = m_coverUrl;
-    entry.localCoverPath = m_localCoverPath;
-    entry.pageCount = input.numbers.pages;
-    entry.series = trimmedOrNone(m_series);
-    entry.seriesIndex = input.numbers.seriesIndex;
+    fill(entry, input);
     return entry;
 }
 

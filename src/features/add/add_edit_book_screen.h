@@ -197,9 +197,12 @@ private:
     struct LookupChoices;
     LookupChoices lookupChoices(const BookInfo &info, bool coverOnly);
     void applyChosen(const LookupChoices &offered, const QSet<QString> &chosen);
-    // The form's fields over the loaded copy, or as a new one.
+    // The form's fields over the loaded copy, or as a new one; both take
+    // them through fill.
     Book editedBook(const SaveInput &input) const;
     ManualBookEntry newEntry(const SaveInput &input) const;
+    template <typename Record>
+    void fill(Record &record, const SaveInput &input) const;
 
     bool m_opened = false;
     bool m_disposed = false;
