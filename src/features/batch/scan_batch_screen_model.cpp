@@ -7,6 +7,7 @@
 #include "providers/library_facet.h"
 #include "providers/lookup_facet.h"
 #include "screen/mutation_sync.h"
+#include "screen/library_change.h"
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
@@ -42,20 +43,9 @@ void ScanBatchScreenModel::onContext(ProviderRegistry *registry)
         follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
         // Builds the stream now; its first list arrives later.
         registry->facet<LookupFacet>().scanBatchItemsProvider()->state();
-        m_lastScopeId = activeScopeId();
+        m_lastScopeId = settledLibraryId(registry());
     }
     emit itemsChanged();
-}
-
-std::optional<QString> ScanBatchScreenModel::activeScopeId() const
-{
-    ProviderRegistry *registry = this->registry();
-    if (!registry)
-        return std::nullopt;
-    const AsyncValue<LibraryScope> &scope = registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state();
-    if (scope.state() != AsyncState::value)
-        return std::nullopt;
-    return scope.value().id();
 }
 
 void ScanBatchScreenModel::scopeChanged()
@@ -65,7 +55,7 @@ void ScanBatchScreenModel::scopeChanged()
     if (registry && registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() == AsyncState::loading)
         return;
     const std::optional<QString> previous = m_lastScopeId;
-    const std::optional<QString> now = activeScopeId();
+    const std::optional<QString> now = settledLibraryId(registry());
     m_lastScopeId = now;
     if (previous && previous != now) {
         ++m_generation;

@@ -84,7 +84,6 @@ protected:
 
 private:
     void scopeChanged();
-    std::optional<QString> activeScopeId() const;
     void setRunning(bool running);
     void setNotice(const QString &notice);
 
