@@ -43,7 +43,7 @@ void ScanBatchScreenModel::onContext(ProviderRegistry *registry)
         follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
         // Builds the stream now; its first list arrives later.
         registry->facet<LookupFacet>().scanBatchItemsProvider()->state();
-        m_lastScopeId = settledLibraryId(registry());
+        m_lastScopeId = settledLibraryId(registry);
     }
     emit itemsChanged();
 }
@@ -55,7 +55,7 @@ void ScanBatchScreenModel::scopeChanged()
     if (registry && registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() == AsyncState::loading)
         return;
     const std::optional<QString> previous = m_lastScopeId;
-    const std::optional<QString> now = settledLibraryId(registry());
+    const std::optional<QString> now = settledLibraryId(registry);
     m_lastScopeId = now;
     if (previous && previous != now) {
         ++m_generation;
