@@ -112,16 +112,7 @@ protected:
         ASSERT_TRUE(fixture.openOn(openOn));
     }
 
-    void signIn()
-    {
-        AuthSession session;
-        session.token = QStringLiteral("token-1");
-        session.userId = 42;
-        session.email = QStringLiteral("reader@example.com");
-        session.apiBase = kRecoveryApiBase;
-        auth().publish(AuthController::State::data(session));
-        ASSERT_TRUE(fixture.openOn(LibraryScope::account(kRecoveryApiBase, 42).id()));
-    }
+    void signIn() { ASSERT_TRUE(fixture.signIn(kRecoveryApiBase)); }
 
     void openPage()
     {
