@@ -54,7 +54,7 @@ const QString kRecoveryCarried = QStringLiteral(
 // How a source copy stands: its state and the open loans its history holds.
 struct RecoverySourceCopy {
     QString title;
-    std::optional<QString> isbn;
+    std::optional<QString> isbn = std::nullopt;
     OwnershipState state = OwnershipState::active;
     int openLoans = 0;
 };
