@@ -57,7 +57,10 @@ TEST(ShareSheet, AFileOfferedForSavingIsSavedWhereTheUserSays)
     auto chooser = std::make_shared<ScriptedFileChooser>();
     auto host = std::make_unique<ViewUiHost>();
     host->setFileChooser(chooser);
-    const ShareRequest request{.subject = QStringLiteral("Veltrane full backup"), .files = {archive}, .offerSave = true};
+    ShareRequest request;
+    request.subject = QStringLiteral("Veltrane full backup");
+    request.files = {archive};
+    request.offerSave = true;
 
     const QString target = dir.file(QStringLiteral("kept/mine.vlt-backup"));
     ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("kept"))));
@@ -104,7 +107,9 @@ TEST(ShareSheet, SaveACopyAsksTheChooserAndShowsOurOwnInsideTheSheet)
     const QString report = dir.file(QStringLiteral("veltrane_inventory_7.csv"));
     test::writeFile(report, "Title\r\n");
     auto unconnected = std::make_shared<DesktopFileChooser>(QDBusConnection(QStringLiteral("never-connected")));
-    ShareSheetModel sheet(ShareRequest{.files = {report}}, unconnected);
+    ShareRequest request;
+    request.files = {report};
+    ShareSheetModel sheet(request, unconnected);
     sheet.saveCopy();
     ASSERT_TRUE(test::waitUntil([&] { return sheet.saveChooser() != nullptr; }));
     auto *chooser = qobject_cast<FileChooserDialogModel *>(sheet.saveChooser());
@@ -136,10 +141,12 @@ TEST(ShareSheet, ASharedFileShowsTheSheetAndTheShareCompletes)
     const QString report = dir.file(QStringLiteral("veltrane_inventory_1.csv"));
     test::writeFile(report, "Title\r\nDune\r\n");
     auto host = std::make_unique<ViewUiHost>();
-    test::runTask(host->share({.text = QStringLiteral("Veltrane inventory (1 copies)"),
-                               .subject = QStringLiteral("Veltrane inventory"),
-                               .files = {report},
-                               .mimeTypes = {QStringLiteral("text/csv")}}));
+    ShareRequest request;
+    request.text = QStringLiteral("Veltrane inventory (1 copies)");
+    request.subject = QStringLiteral("Veltrane inventory");
+    request.files = {report};
+    request.mimeTypes = {QStringLiteral("text/csv")};
+    test::runTask(host->share(request));
     const QVariantMap shown = host->hostedDialog();
     EXPECT_EQ(shown.value(QStringLiteral("source")).toUrl(), ShareSheetModel::source());
     auto *sheet = qobject_cast<ShareSheetModel *>(shown.value(QStringLiteral("model")).value<QObject *>());
@@ -159,7 +166,9 @@ TEST(ShareSheet, ASharedFileShowsTheSheetAndTheShareCompletes)
 
     // The view closing it ends the sheet; a text alone gets a sheet too.
     host->hostedDialogFinished(shown.value(QStringLiteral("id")).toInt());
-    test::runTask(host->share({.text = QStringLiteral("A shelf personality")}));
+    ShareRequest textOnly;
+    textOnly.text = QStringLiteral("A shelf personality");
+    test::runTask(host->share(textOnly));
     auto *textSheet = qobject_cast<ShareSheetModel *>(host->hostedDialog().value(QStringLiteral("model")).value<QObject *>());
     ASSERT_NE(textSheet, nullptr);
     EXPECT_FALSE(textSheet->hasFile());

@@ -78,9 +78,11 @@ TEST(MovementDraftCrash, TypedInputIsOfferedAgainAfterTheApplicationWasKilled)
     EXPECT_EQ(device.call(QStringLiteral("text"), {{"objectName", "movement-person"}})["text"].toString(),
               QStringLiteral("Sam"));
     // Restoring records nothing.
-    for (const QJsonValue &row : device.call(QStringLiteral("copies"))["copies"].toArray())
-        if (row[QLatin1String("uuid")].toString() == uuid)
+    for (const QJsonValue &row : device.call(QStringLiteral("copies"))["copies"].toArray()) {
+        if (row[QLatin1String("uuid")].toString() == uuid) {
             EXPECT_EQ(row[QLatin1String("ownership")].toString(), QStringLiteral("active"));
+        }
+    }
     EXPECT_EQ(device.quit(), 0);
 }
 

@@ -108,8 +108,9 @@ TEST_P(SyncPassKilled, TheNextPassAfterARestartResendsTheSameIdsAndLosesNothing)
     // ids, each copy's rows whole.
     const QStringList queued = queuedIds(device->ready()[QLatin1String("database")].toString());
     // Killed while the outbox was being pushed, rows remain.
-    if (QByteArray(point.path) == "/api/book-state.php" || (QByteArray(point.path) == "/api/sync.php" && point.occurrence == 0))
+    if (QByteArray(point.path) == "/api/book-state.php" || (QByteArray(point.path) == "/api/sync.php" && point.occurrence == 0)) {
         EXPECT_FALSE(queued.isEmpty());
+    }
     for (const QString &id : queued)
         EXPECT_TRUE(ids.contains(id)) << "a new id after the kill: " << id.toStdString();
     // The application's own pass after the start counts as the next pass.

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "data/account/auth_controller.h"
+#include "data/api/auth_session.h"
 #include "data/books/book_repository.h"
+#include "data/models/library_scope.h"
 #include "data/db/app_database.h"
 #include "data/models/book.h"
 #include "platform/secure_store.h"
 #include "data/graph/provider_entries.h"
+#include "providers/account_facet.h"
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
@@ -100,6 +104,23 @@ struct RegistryFixture {
             return scope.state() == AsyncState::value && scope.value().id() == id && registry->facet<LibraryFacet>().database() &&
                    registry->facet<LibraryFacet>().database()->file().contains(id) && registry->facet<BooksFacet>().bookRepository();
         }, std::chrono::seconds(60));
+    }
+
+    // Signs account `userId` of `apiBase` in as a finished sign-in does (once
+    // the stored sign-in has been read at start) and waits until that
+    // account's library is the open one.
+    bool signIn(const QString &apiBase, qint64 userId = 42) const
+    {
+        AuthController &auth = *registry->facet<AccountFacet>().authController();
+        if (!waitUntil([&] { return auth.state().isSettled(); }))
+            return false;
+        AuthSession session;
+        session.token = QStringLiteral("token-1");
+        session.userId = userId;
+        session.email = QStringLiteral("reader@example.com");
+        session.apiBase = apiBase;
+        auth.publish(AuthController::State::data(session));
+        return openOn(LibraryScope::account(apiBase, userId).id());
     }
 
     Book addBook(const QString &title, BookList list = BookList::library, ManualBookEntry entry = {}) const

@@ -211,8 +211,9 @@ TEST_F(CollectionToolsUi, ALocalReaderReportsCancelsUndoesAndFindsEveryTool)
     ASSERT_TRUE(tools() && tools()->reportCancelled());
     // On a loaded machine the walk can stop, and the banner go, before the
     // press returns: the label is checked while the banner still shows.
-    if (QQuickItem *cancel = item(QStringLiteral("collection-cancel-report")); cancel && tools()->reportRunning())
+    if (QQuickItem *cancel = item(QStringLiteral("collection-cancel-report")); cancel && tools()->reportRunning()) {
         EXPECT_EQ(toolsText(cancel), QStringLiteral("Cancelling report\u2026"));
+    }
     ASSERT_TRUE(waitUntil([&] { return tools() && !tools()->reportRunning(); }, std::chrono::seconds(60)));
     settleWindow(window);
     EXPECT_EQ(item(QStringLiteral("collection-report-banner")), nullptr);

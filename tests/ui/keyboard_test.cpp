@@ -691,13 +691,15 @@ TEST_F(KeyboardUi, EveryTabStopOfEveryScrollingPageIsInView)
             }
         });
         EXPECT_GE(stops.size(), 2) << stops.join(QStringLiteral(", ")).toStdString();
-        if (page.mustScroll)
+        if (page.mustScroll) {
             EXPECT_GT(furthest, 1) << "Tab never scrolled the page: " << stops.join(QStringLiteral(", ")).toStdString();
-        if (page.location == QStringLiteral("/add"))
+        }
+        if (page.location == QStringLiteral("/add")) {
             for (const char *name : {"add-publication-details", "add-publisher", "add-published-date", "add-pages",
                                      "add-genres", "add-list-wishlist"})
                 EXPECT_TRUE(stops.contains(QString::fromLatin1(name)))
                     << name << " is no stop: " << stops.join(QStringLiteral(", ")).toStdString();
+        }
         // Insights' rows that a press opens are stops too.
         for (const QString &row : actionRows)
             EXPECT_TRUE(stops.contains(row)) << row.toStdString() << " is no stop: "

@@ -169,8 +169,9 @@ TEST_F(ScanScreenUi, PicturesOfTheScreenAndTheSheetAtThreeWidthsInBothThemes)
         // The screen after an invalid code: the status and the recovery actions.
         scan()->setText(QStringLiteral("036000291452"));
         scan()->submit();
-        if (mode == ThemeMode::dark)
+        if (mode == ThemeMode::dark) {
             EXPECT_TRUE(test::noAccessibilityGaps(window));
+        }
         for (const Width &w : {Width{1280, "1280"}, Width{700, "700"}, Width{420, "420"}}) {
             window->resize(w.width, 900);
             shoot(QStringLiteral("scan-%1-%2").arg(QLatin1String(w.name), theme));

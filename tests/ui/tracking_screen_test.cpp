@@ -18,6 +18,7 @@
 #include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
@@ -31,9 +32,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 using namespace veltrane;
 using veltrane::test::itemText;
@@ -55,7 +54,7 @@ protected:
     }
     void TearDown() override
     {
-        gate->store(true);
+        hold.release();
         closeOpenPopup();
     }
 
@@ -96,16 +95,10 @@ protected:
         ASSERT_NE(target, nullptr) << name.toStdString();
         clickCentre(target);
     }
-    void holdDatabase()
-    {
-        registry->facet<LibraryFacet>().database()->run([gate = gate](Connection &) {
-            while (!gate->load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    }
+    void holdDatabase() { hold.hold(*registry->facet<LibraryFacet>().database()); }
 
     QPointer<HomeShellModel> shell;
-    std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+    test::DatabaseHold hold;
 };
 
 TEST_F(TrackingScreenUi, ALoanOverdueAndReturnedAndASoldCopyBroughtBack)
@@ -218,7 +211,7 @@ TEST_F(TrackingScreenUi, ALibrarySwitchWhileAReturnSaves)
     }));
     registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
-    gate->store(true);
+    hold.release();
     ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("recovered-v1") && homeShell(); }));
 
     openTracking();

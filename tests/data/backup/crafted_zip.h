@@ -18,11 +18,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace veltrane::test {
 
 struct CraftEntry {
+    // A well-formed entry; a test then spoils the field it is about.
+    CraftEntry(QByteArray name, QByteArray data) : name(std::move(name)), data(std::move(data)) {}
+
     QByteArray name;
     QByteArray data;
     std::uint16_t method = 8;

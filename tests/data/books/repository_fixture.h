@@ -8,6 +8,7 @@
 #include "data/books/book_repository.h"
 #include "data/outbox/book_sync_store.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -32,7 +33,7 @@ protected:
     template <typename F>
     auto sql(F fn)
     {
-        return wait(db->run(std::move(fn)));
+        return test::sql(*db, std::move(fn));
     }
 
     template <typename T>

@@ -94,8 +94,9 @@ TEST_F(CoalescedWatchTest, AnEditAfterAQuietTimeRunsAtOnceAndOneRightAfterItWait
     sinceDelivery.start();
     addBook(2);
     settle(*m_db);
-    if (sinceDelivery.elapsed() < interval.count() / 2)
+    if (sinceDelivery.elapsed() < interval.count() / 2) {
         EXPECT_EQ(m_counts.size(), 2u);
+    }
     ASSERT_TRUE(countReaches(2));
     EXPECT_EQ(m_counts, (std::vector<qint64>{0, 1, 2}));
 }

@@ -7,6 +7,7 @@
 #include "data/lookup/book_lookup_service.h"
 #include "data/lookup/enrichment_service.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/fake_lookup_server.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -35,7 +36,7 @@ protected:
     template <typename F>
     auto sql(F fn)
     {
-        return runTask(toTask(db->run(std::move(fn))));
+        return test::sql(*db, std::move(fn));
     }
     Book add(const QString &title, std::optional<QString> isbn, std::optional<QString> series = std::nullopt)
     {

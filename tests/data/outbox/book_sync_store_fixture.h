@@ -8,6 +8,7 @@
 #include "data/db/db_test_support.h"
 #include "data/outbox/book_sync_store.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/outbox.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
@@ -42,7 +43,7 @@ protected:
     template <typename F>
     auto sql(F fn)
     {
-        return await(db.run(std::move(fn)));
+        return test::sql(db, std::move(fn));
     }
 
     // After this every notice of earlier jobs has arrived.

@@ -11,6 +11,7 @@
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
+#include "support/sign_in.h"
 #include "util/json.h"
 
 #include <QCoroTask>
@@ -73,8 +74,8 @@ protected:
 
     void signIn()
     {
-        runTask(settings->saveSession(server.origin(), FakeAccountServer::fixtureEmail(),
-                                      FakeAccountServer::fixtureToken(), FakeAccountServer::fixtureUserId()));
+        test::signIn(*settings, server.origin(), FakeAccountServer::fixtureUserId(), FakeAccountServer::fixtureToken(),
+                     FakeAccountServer::fixtureEmail());
     }
     LibraryScope ownLibrary() const
     {

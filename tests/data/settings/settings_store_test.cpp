@@ -4,6 +4,7 @@
 #include "data/models/library_scope.h"
 #include "platform/secure_store.h"
 #include "support/async.h"
+#include "support/sign_in.h"
 #include "util/crypto.h"
 #include "util/json.h"
 
@@ -45,11 +46,7 @@ protected:
         values()["sessionEnvelopeV1"] = dumpJsonQ(e);
     }
 
-    AuthSession signIn(const QString &token = "tok", qint64 userId = 7)
-    {
-        runTask(store.saveSession(kBase, "a@example.org", token, userId));
-        return *runTask(store.session());
-    }
+    AuthSession signIn(const QString &token = "tok", qint64 userId = 7) { return test::signIn(store, kBase, userId, token); }
 
     template <typename E>
     QString failure(QCoro::Task<> task)

@@ -19,6 +19,7 @@
 #include "data/sync/sync_service.h"
 #include "platform/secure_store.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/fake_account_server.h"
 #include "support/outbox.h"
 #include "support/temp_dir.h"
@@ -72,7 +73,7 @@ struct SyncDevice {
     template <typename F>
     auto sql(F fn)
     {
-        return await(db->run(std::move(fn)));
+        return test::sql(*db, std::move(fn));
     }
     template <typename F>
     auto transaction(F fn)

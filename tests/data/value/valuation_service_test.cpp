@@ -6,6 +6,7 @@
 #include "data/settings/settings_store.h"
 #include "data/outbox/book_sync_store_fixture.h"
 #include "platform/secure_store.h"
+#include "support/sign_in.h"
 
 #include <QNetworkAccessManager>
 
@@ -28,11 +29,6 @@ protected:
     {
         return std::make_shared<ApiClient>(base, new QNetworkAccessManager, ApiClient::UnauthorizedHook());
     }
-    void signIn(qint64 userId = 7)
-    {
-        runTask(settings->saveSession(kValuationBase, QStringLiteral("a@example.org"), QStringLiteral("tok"), userId));
-    }
-
     std::shared_ptr<InMemorySecureStore> secure = std::make_shared<InMemorySecureStore>();
     std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>(secure);
 };
@@ -101,7 +97,7 @@ TEST_F(ValuationServiceTest, RefreshIsOnlyForTheSignedInAccountsOwnLibrary)
     // Signed out.
     expectFailure<ApiException>([&] { runTask(service(client(kValuationBase), account).refresh(uuids)); }, message);
 
-    signIn(7);
+    signIn(*settings, kValuationBase, 7);
     struct Case {
         const char *name;
         std::shared_ptr<ApiClient> api;

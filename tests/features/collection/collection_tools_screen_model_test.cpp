@@ -3,7 +3,6 @@
 // guard, and the organization undo.
 #include "features/collection/collection_tools_screen_model.h"
 
-#include "data/account/auth_controller.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/organization/organization.h"
@@ -13,7 +12,6 @@
 #include "features/common/inventory_report_dialog.h"
 #include "features/organization/organization_undo_review_model.h"
 #include "platform/documents_dir.h"
-#include "providers/account_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "screen/screen_context.h"
@@ -81,14 +79,7 @@ protected:
 
     void signIn()
     {
-        AuthSession session;
-        session.token = QStringLiteral("token-1");
-        session.userId = 42;
-        session.email = QStringLiteral("reader@example.com");
-        session.apiBase = kToolsApiBase;
-        ASSERT_TRUE(waitUntil([&] { return registry().facet<AccountFacet>().authController()->state().isSettled(); }));
-        registry().facet<AccountFacet>().authController()->publish(AuthController::State::data(session));
-        ASSERT_TRUE(fixture.openOn(LibraryScope::account(kToolsApiBase, 42).id()));
+        ASSERT_TRUE(fixture.signIn(kToolsApiBase));
         settleEvents();
     }
 

@@ -12,6 +12,7 @@
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/drain.h"
 #include "support/fake_screen_context.h"
 #include "util/async.h"
@@ -21,10 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 namespace veltrane {
 namespace {
@@ -59,14 +57,8 @@ protected:
     std::shared_ptr<AppDatabase> db() { return fixture.registry->facet<LibraryFacet>().database(); }
     // The database's jobs wait behind one that ends on releaseDatabase(), so
     // a read mark is seen while it is being saved.
-    void holdDatabase()
-    {
-        db()->run([gate = m_gate](Connection &) {
-            while (!gate->load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    }
-    void releaseDatabase() { m_gate->store(true); }
+    void holdDatabase() { m_hold.hold(*db()); }
+    void releaseDatabase() { m_hold.release(); }
     void store(QList<Json> records)
     {
         Json list = Json::array();
@@ -91,7 +83,7 @@ protected:
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     InboxScreenModel model;
-    std::shared_ptr<std::atomic<bool>> m_gate = std::make_shared<std::atomic<bool>>(false);
+    test::DatabaseHold m_hold;
 };
 
 TEST_F(InboxScreenModelTest, FiftyOneWithThreeUnreadFillAPageAndOneMore)

@@ -191,8 +191,9 @@ TEST(ShelfPersonalityPicture, TheTitleStaysClearOfTheBookMark)
         const QRectF mark = shelfPersonalityBookMark(c.width);
         const QList<QRectF> lines = shelfPersonalityTitleLines(content, c.width);
         ASSERT_FALSE(lines.isEmpty());
-        if (c.oneLine)
+        if (c.oneLine) {
             EXPECT_EQ(lines.size(), 1);
+        }
         for (const QRectF &line : lines)
             EXPECT_FALSE(line.intersects(mark)) << line.right() << " reaches the mark at " << mark.left();
     }

@@ -54,7 +54,7 @@ const QString kRecoveryCarried = QStringLiteral(
 // How a source copy stands: its state and the open loans its history holds.
 struct RecoverySourceCopy {
     QString title;
-    std::optional<QString> isbn;
+    std::optional<QString> isbn = std::nullopt;
     OwnershipState state = OwnershipState::active;
     int openLoans = 0;
 };
@@ -112,16 +112,7 @@ protected:
         ASSERT_TRUE(fixture.openOn(openOn));
     }
 
-    void signIn()
-    {
-        AuthSession session;
-        session.token = QStringLiteral("token-1");
-        session.userId = 42;
-        session.email = QStringLiteral("reader@example.com");
-        session.apiBase = kRecoveryApiBase;
-        auth().publish(AuthController::State::data(session));
-        ASSERT_TRUE(fixture.openOn(LibraryScope::account(kRecoveryApiBase, 42).id()));
-    }
+    void signIn() { ASSERT_TRUE(fixture.signIn(kRecoveryApiBase)); }
 
     void openPage()
     {

@@ -8,6 +8,7 @@
 #include "screen/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/fake_screen_context.h"
 #include "support/legacy_fixture.h"
 
@@ -46,12 +47,6 @@ public:
     }
 };
 
-QCoro::Task<void> runSql(std::shared_ptr<AppDatabase> db, std::string sql)
-{
-    auto job = db->run([](Connection &c, const std::string &text) { c.execute(text); }, sql);
-    co_await job;
-}
-
 class CoverCleanupTileTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,7 +61,7 @@ protected:
         tile->setContext(context.get());
     }
 
-    void sql(const std::string &text) { runTask(runSql(fixture.registry->facet<LibraryFacet>().database(), text)); }
+    void sql(const std::string &text) { test::execute(*fixture.registry->facet<LibraryFacet>().database(), text); }
 
     QString folder() const { return QDir(fixture.docs.path()).filePath(QStringLiteral("libraries/local-v1")); }
 

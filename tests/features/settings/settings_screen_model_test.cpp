@@ -34,16 +34,6 @@ namespace {
 const QString kDigest = QStringLiteral("ab").repeated(32);
 const QString kApiBase = QStringLiteral("https://books.example.com/api");
 
-AuthSession settingsSession(qint64 userId)
-{
-    AuthSession s;
-    s.token = QStringLiteral("token-1");
-    s.userId = userId;
-    s.email = QStringLiteral("reader@example.com");
-    s.apiBase = kApiBase;
-    return s;
-}
-
 QString accountId(qint64 userId)
 {
     return LibraryScope::account(kApiBase, userId).id();
@@ -73,8 +63,7 @@ protected:
 
     void signIn(qint64 userId)
     {
-        auth().publish(AuthController::State::data(settingsSession(userId)));
-        ASSERT_TRUE(fixture.openOn(accountId(userId)));
+        ASSERT_TRUE(fixture.signIn(kApiBase, userId));
         ASSERT_TRUE(waitUntil([&] { return screen->availableLibrariesEntry()->state().isSettled(); }));
     }
 

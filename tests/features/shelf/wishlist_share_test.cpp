@@ -47,8 +47,9 @@ protected:
         }
         fixture.make();
         // Signed in, the account's own library opens.
-        if (signedIn)
+        if (signedIn) {
             ASSERT_TRUE(fixture.openOn(accountLibrary().id()));
+        }
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         screen = std::make_unique<ShelfScreenModel>();
         screen->setContext(&context->context);

@@ -9,6 +9,7 @@
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/drain.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
@@ -19,10 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 namespace veltrane {
 namespace {
@@ -46,7 +44,7 @@ protected:
         ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
     }
-    void TearDown() override { m_gate->store(true); }
+    void TearDown() override { m_hold.release(); }
 
     void open(bool currentLoansOnly = false)
     {
@@ -76,19 +74,9 @@ protected:
         runTask(movements()->recordMovement(book.uuid, state, details));
         return book;
     }
-    void sql(std::string statement)
-    {
-        runTask(toTask(fixture.registry->facet<LibraryFacet>().database()->run(
-            [](Connection &c, const std::string &s) { c.execute(s); }, std::move(statement))));
-    }
+    void sql(std::string statement) { test::execute(*fixture.registry->facet<LibraryFacet>().database(), std::move(statement)); }
     // Jobs of the database wait until released.
-    void holdDatabase()
-    {
-        fixture.registry->facet<LibraryFacet>().database()->run([gate = m_gate](Connection &) {
-            while (!gate->load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    }
+    void holdDatabase() { m_hold.hold(*fixture.registry->facet<LibraryFacet>().database()); }
     QVariantMap row(const QString &key)
     {
         for (const QVariant &item : model.rows())
@@ -109,7 +97,7 @@ protected:
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     TrackingScreenModel model;
-    std::shared_ptr<std::atomic<bool>> m_gate = std::make_shared<std::atomic<bool>>(false);
+    test::DatabaseHold m_hold;
 };
 
 TEST_F(TrackingScreenModelTest, AwayRowsShowTheirStateAndLoanOnTheInjectedClock)
@@ -290,7 +278,7 @@ TEST_F(TrackingScreenModelTest, SeveralCopiesSaveAtOnceAndStayBusyThroughUpdates
     model.restore(one.uuid); // ignored while saving
     EXPECT_EQ(row(one.uuid)["buttonLabel"], QStringLiteral("Saving…"));
     EXPECT_EQ(row(two.uuid)["saving"], true);
-    m_gate->store(true);
+    m_hold.release();
     ASSERT_TRUE(waitUntil([&] { return loaded() && keys().isEmpty(); }));
     EXPECT_EQ(*fixture.syncTriggers, 2);
     EXPECT_EQ(model.errorText(), QString());
@@ -311,7 +299,7 @@ TEST_F(TrackingScreenModelTest, ALibrarySwitchResetsTheScreen)
     ASSERT_TRUE(model.isSaving(sold.uuid));
     fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
     ASSERT_TRUE(fixture.openOn(QStringLiteral("recovered-v1")));
-    m_gate->store(true);
+    m_hold.release();
     // The restore's write on the library left behind has ended, and what
     // its end would have done on the new one has reached it.
     ASSERT_TRUE(test::drainDatabase(*local));
