@@ -266,8 +266,11 @@ QByteArray storedZip(const std::vector<std::pair<QByteArray, QByteArray>> &entri
 {
     // Stored: the hostile shapes without deflating 64 MiB.
     std::vector<test::CraftEntry> crafted;
-    for (const auto &[name, data] : entries)
-        crafted.push_back(test::CraftEntry{name, data, 0});
+    for (const auto &[name, data] : entries) {
+        test::CraftEntry entry(name, data);
+        entry.method = 0;
+        crafted.push_back(std::move(entry));
+    }
     return test::craftZip(crafted);
 }
 
