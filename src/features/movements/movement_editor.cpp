@@ -548,6 +548,30 @@ void MovementEditor::save()
     run(_save(), QStringLiteral("Movement save"));
 }
 
+MovementDetails MovementEditor::checkedDetails() const
+{
+    if (!m_session.stillCurrent() || (m_scope && !stillCurrent()))
+        throw StateError(kLibraryChanged);
+    const QString person = trimText(m_destination);
+    if (utf8Bytes(person) > MovementService::maxDestinationBytes)
+        throw FormatError(QStringLiteral("Borrower or destination must be at most 255 UTF-8 bytes. Shorten the text."));
+    const QString notes = trimText(m_notes);
+    if (utf8Bytes(notes) > MovementService::maxNotesBytes)
+        throw FormatError(QStringLiteral("Movement notes must be at most 8000 UTF-8 bytes. Shorten the text."));
+    const std::optional<Money> amount =
+        Money::parseTyped(m_amount, QStringLiteral("Enter a nonnegative amount with up to two decimals."));
+    if (isLoan() && person.isEmpty())
+        throw FormatError(QStringLiteral("Add the borrower so you know who has this copy."));
+    MovementDetails details;
+    details.amount = amount;
+    details.destination = person;
+    if (isLoan() && m_due)
+        details.dueAt = m_due->startOfDay();
+    details.eventAt = m_event;
+    details.notes = notes;
+    return details;
+}
+
 QCoro::Task<void> MovementEditor::_save()
 {
     if (m_saving || m_closing || m_closePending)
@@ -565,30 +589,10 @@ QCoro::Task<void> MovementEditor::_save()
 
     try {
         if (!m_savedRevision) {
-            if (!m_session.stillCurrent() || (m_scope && !stillCurrent()))
-                throw StateError(kLibraryChanged);
-            const QString person = trimText(m_destination);
-            if (utf8Bytes(person) > MovementService::maxDestinationBytes)
-                throw FormatError(QStringLiteral(
-                    "Borrower or destination must be at most 255 UTF-8 bytes. Shorten the text."));
-            const QString notes = trimText(m_notes);
-            if (utf8Bytes(notes) > MovementService::maxNotesBytes)
-                throw FormatError(
-                    QStringLiteral("Movement notes must be at most 8000 UTF-8 bytes. Shorten the text."));
-            const std::optional<Money> amount = Money::parseTyped(
-                m_amount, QStringLiteral("Enter a nonnegative amount with up to two decimals."));
-            if (isLoan() && person.isEmpty())
-                throw FormatError(QStringLiteral("Add the borrower so you know who has this copy."));
+            MovementDetails details = checkedDetails();
             const std::shared_ptr<MovementService> service = m_session.movements();
             if (!service)
                 throw StateError(kLibraryChanged);
-            MovementDetails details;
-            details.amount = amount;
-            details.destination = person;
-            if (isLoan() && m_due)
-                details.dueAt = m_due->startOfDay();
-            details.eventAt = m_event;
-            details.notes = notes;
             const QString uuid = m_book.uuid;
             co_await service->recordMovement(uuid, m_type, std::move(details));
             if (!self)

@@ -33,6 +33,8 @@
 
 namespace veltrane {
 
+struct MovementDetails;
+
 class MovementEditor : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
@@ -185,6 +187,9 @@ private:
 
     // Shown, on the library it was opened on, and the drafts' scope known.
     bool stillCurrent() const;
+    // The form's movement, checked: raises the failed check's FormatError,
+    // or StateError when the library changed.
+    MovementDetails checkedDetails() const;
     void editStep();
     void persist();
     QCoro::Task<void> _loadDraft();
