@@ -109,7 +109,7 @@ def layer_order(src, files):
             continue
         for inc in INCLUDE.findall(f.read_text(errors='replace')):
             theirs = LAYERS.get(inc.split('/')[0])
-            if theirs is not None and theirs > mine and not inc.startswith(('features/feature_routes',)):
+            if theirs is not None and theirs > mine:
                 problems.append(f'{rel} includes {inc}, a layer above its own')
     return problems
 
