@@ -24,6 +24,12 @@ class UiHost;
 // The folder picker: {"id", "label"} of the chosen folder, or none.
 using BackupDestinationPicker = std::function<QCoro::Task<std::optional<QVariantMap>>(UiHost *host)>;
 
+// A library's backup service and the database it needs.
+struct LibraryBackup {
+    std::shared_ptr<AppDatabase> database;
+    BackupService service;
+};
+
 class BackupFacet : public RegistryFacet {
 public:
     struct Options {
@@ -46,10 +52,7 @@ public:
     // The backup service of the library open on `database` as `scope`, with
     // the database held for as long as the caller keeps it; none while there
     // is no database or the folder store is not ready.
-    struct LibraryBackup {
-        std::shared_ptr<AppDatabase> database;
-        BackupService service;
-    };
+    using LibraryBackup = veltrane::LibraryBackup;
     std::optional<LibraryBackup> serviceFor(std::shared_ptr<AppDatabase> database, const LibraryScope &scope) const;
 
 private:

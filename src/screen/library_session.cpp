@@ -6,6 +6,7 @@
 #include "data/movements/movement_service.h"
 #include "data/organization/organization_undo_service.h"
 #include "data/outbox/book_sync_store.h"
+#include "providers/backup_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
@@ -108,7 +109,7 @@ std::shared_ptr<OrganizationUndoService> LibrarySession::organizationUndo() cons
     return over<OrganizationUndoService>(m_database);
 }
 
-std::optional<BackupFacet::LibraryBackup> LibrarySession::backup() const
+std::optional<LibraryBackup> LibrarySession::backup() const
 {
     if (!m_scope || !stillCurrent())
         return std::nullopt;

@@ -23,7 +23,6 @@
 // it before it shows anything.
 
 #include "data/models/library_scope.h"
-#include "providers/backup_facet.h"
 
 #include <QPointer>
 #include <QtGlobal>
@@ -36,6 +35,7 @@ namespace veltrane {
 class AppDatabase;
 class BookRepository;
 class BookSyncStore;
+struct LibraryBackup;
 class MovementService;
 class OrganizationUndoService;
 class ProviderRegistry;
@@ -81,7 +81,7 @@ public:
     std::shared_ptr<OrganizationUndoService> organizationUndo() const;
     // The backup service of the session's library, while it is still current
     // (BackupFacet::serviceFor).
-    std::optional<BackupFacet::LibraryBackup> backup() const;
+    std::optional<LibraryBackup> backup() const;
 
 private:
     QPointer<ProviderRegistry> m_registry;
