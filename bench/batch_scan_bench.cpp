@@ -9,7 +9,7 @@
 #include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
 #include "data/lookup/scan_batch_store.h"
-#include "features/batch/scan_batch_screen_model.h"
+#include "features/scan_batch/scan_batch_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"
 #include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"

@@ -7,7 +7,7 @@
 #include "data/graph/provider_entries.h"
 #include "data/lookup/scan_batch_store.h"
 #include "app/view_ui_host.h"
-#include "features/batch/scan_batch_screen_model.h"
+#include "features/scan_batch/scan_batch_screen_model.h"
 #include "features/scan/book_add_sheet.h"
 #include "features/search/book_search_screen_model.h"
 #include "features/shelf/shelf_screen_model.h"

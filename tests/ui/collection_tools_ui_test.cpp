@@ -12,7 +12,7 @@
 #include "data/organization/organization_service.h"
 #include "data/organization/organization_undo_service.h"
 #include "data/outbox/book_sync_store.h"
-#include "features/collection/collection_tools_screen_model.h"
+#include "features/tools/collection_tools_screen_model.h"
 #include "features/common/inventory_report_dialog.h"
 #include "features/organization/organization_undo_review_model.h"
 #include "platform/documents_dir.h"

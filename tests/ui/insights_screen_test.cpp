@@ -6,7 +6,7 @@
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "features/insights/stats_screen_model.h"
+#include "features/stats/stats_screen_model.h"
 #include "features/tracking/tracking_screen_model.h"
 #include "platform/backup_fs.h"
 #include "platform/desktop_settings.h"

@@ -127,7 +127,7 @@ TEST_F(HomeShellModelTest, TabPagesCarryTheirShelfFields)
     EXPECT_EQ(wishlist.value(QStringLiteral("emptyMessage")).toString(),
               QStringLiteral("Scan books while you browse in a store, or add them manually to your wishlist."));
     EXPECT_EQ(shell->tabPage(HomeShellModel::InsightsTab).value(QStringLiteral("source")).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml")));
+              QUrl(QStringLiteral("qrc:/Veltrane/features/stats/StatsScreen.qml")));
 }
 
 TEST_F(HomeShellModelTest, DesktopScanAndFindFollowTheWishlist)
@@ -181,13 +181,13 @@ TEST_F(HomeShellModelTest, DesktopPagesAndSelectionLifetime)
     int next = HomeShellModel::Insights;
     shell->selectDestination(next++);
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml")));
+              QUrl(QStringLiteral("qrc:/Veltrane/features/stats/StatsScreen.qml")));
     shell->selectDestination(next++);
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/series/SeriesScreen.qml")));
     shell->selectDestination(next++);
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/features/collection/CollectionToolsScreen.qml")));
+              QUrl(QStringLiteral("qrc:/Veltrane/features/tools/CollectionToolsScreen.qml")));
     shell->selectDestination(next++);
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/account/AccountScreen.qml")));
@@ -204,7 +204,7 @@ TEST_F(HomeShellModelTest, DesktopPagesAndSelectionLifetime)
 // the page of the tabbed layouts stays when it widens again.
 TEST_F(HomeShellModelTest, AResizeKeepsThePageOnShow)
 {
-    const QUrl stats(QStringLiteral("qrc:/Veltrane/features/insights/StatsScreen.qml"));
+    const QUrl stats(QStringLiteral("qrc:/Veltrane/features/stats/StatsScreen.qml"));
     struct Case {
         HomeShellModel::MacDestination destination;
         int tab;  // -1: no tab, the page shows in place of the tabs'
@@ -216,7 +216,7 @@ TEST_F(HomeShellModelTest, AResizeKeepsThePageOnShow)
         {HomeShellModel::Insights, HomeShellModel::InsightsTab, nullptr},
         {HomeShellModel::Tracking, -1, "qrc:/Veltrane/features/tracking/TrackingScreen.qml"},
         {HomeShellModel::Series, -1, "qrc:/Veltrane/features/series/SeriesScreen.qml"},
-        {HomeShellModel::Tools, -1, "qrc:/Veltrane/features/collection/CollectionToolsScreen.qml"},
+        {HomeShellModel::Tools, -1, "qrc:/Veltrane/features/tools/CollectionToolsScreen.qml"},
         {HomeShellModel::Account, -1, "qrc:/Veltrane/features/account/AccountScreen.qml"},
         {HomeShellModel::Settings, -1, "qrc:/Veltrane/features/settings/SettingsScreen.qml"},
     };

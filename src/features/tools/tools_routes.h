@@ -3,6 +3,6 @@
 namespace veltrane {
 
 // "/tools": the collection tools hub.
-void registerCollectionRoutes();
+void registerToolsRoutes();
 
 } // namespace veltrane

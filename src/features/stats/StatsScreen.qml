@@ -8,7 +8,7 @@ import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.app
 import Veltrane.features.common
-import Veltrane.features.insights
+import Veltrane.features.stats
 
 // "Insights": the figures of the open library. Texts, counts and rules come
 // from StatsScreenModel; this file lays them out. The list binds to the

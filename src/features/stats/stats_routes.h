@@ -2,6 +2,6 @@
 
 namespace veltrane {
 
-void registerInsightsRoutes();
+void registerStatsRoutes();
 
 } // namespace veltrane

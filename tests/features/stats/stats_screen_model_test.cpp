@@ -1,8 +1,8 @@
 // The insights screen's model: its texts and rules from a summary, and on a
 // registry the live feed (paused while hidden) and the shared picture.
 #include "data/models/book.h"
-#include "features/insights/shelf_personality_card.h"
-#include "features/insights/stats_screen_model.h"
+#include "features/stats/shelf_personality_card.h"
+#include "features/stats/stats_screen_model.h"
 #include "providers/insights_facet.h"
 #include "providers/library_facet.h"
 #include "support/async.h"

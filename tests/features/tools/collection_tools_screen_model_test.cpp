@@ -1,7 +1,7 @@
 // The collection tools hub over a real registry: its entries per kind of
 // library, the inventory report with its cancel and the library-change
 // guard, and the organization undo.
-#include "features/collection/collection_tools_screen_model.h"
+#include "features/tools/collection_tools_screen_model.h"
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"

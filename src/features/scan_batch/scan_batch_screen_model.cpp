@@ -1,4 +1,4 @@
-#include "features/batch/scan_batch_screen_model.h"
+#include "features/scan_batch/scan_batch_screen_model.h"
 
 #include "data/books/book_repository.h"
 #include "data/graph/stream_entry.h"

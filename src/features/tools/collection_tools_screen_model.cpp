@@ -1,4 +1,4 @@
-#include "features/collection/collection_tools_screen_model.h"
+#include "features/tools/collection_tools_screen_model.h"
 
 #include "data/db/app_database.h"
 #include "data/graph/provider_entries.h"

@@ -1,10 +1,10 @@
-#include "features/collection/collection_routes.h"
+#include "features/tools/tools_routes.h"
 
 #include "app/route_table.h"
 
 namespace veltrane {
 
-void registerCollectionRoutes()
+void registerToolsRoutes()
 {
     RouteTable::add({QStringLiteral("/tools"), QStringLiteral("CollectionToolsScreen"),
                      QUrl(QStringLiteral(VELTRANE_QML_DIR "CollectionToolsScreen.qml")), {}});

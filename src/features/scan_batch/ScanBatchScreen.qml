@@ -6,7 +6,7 @@ import Veltrane.screen
 import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.app
-import Veltrane.features.batch
+import Veltrane.features.scan_batch
 
 // The batch scan queue. The state and the processing live in
 // ScanBatchScreenModel; this file lays out its list.

@@ -1,10 +1,10 @@
-#include "features/insights/insights_routes.h"
+#include "features/stats/stats_routes.h"
 
 #include "app/route_table.h"
 
 namespace veltrane {
 
-void registerInsightsRoutes()
+void registerStatsRoutes()
 {
     RouteTable::add({QStringLiteral("/stats"), QStringLiteral("StatsScreen"),
                      QUrl(QStringLiteral(VELTRANE_QML_DIR "StatsScreen.qml")), {}});

@@ -2,7 +2,7 @@
 // fake: processing, pause, retry, removal and clearing, and a failing store
 // write.
 #include "data/lookup/book_lookup_service.h"
-#include "features/batch/scan_batch_screen_model.h"
+#include "features/scan_batch/scan_batch_screen_model.h"
 
 #include "data/books/book_repository.h"
 #include "data/config/app_config_notifier.h"

@@ -1,4 +1,4 @@
-#include "features/insights/shelf_personality_card.h"
+#include "features/stats/shelf_personality_card.h"
 
 #include <QFontMetricsF>
 #include <QGuiApplication>

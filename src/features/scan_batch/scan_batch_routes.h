@@ -3,6 +3,6 @@
 namespace veltrane {
 
 // "/scan-batch": the batch scan queue (its query is ignored).
-void registerBatchRoutes();
+void registerScanBatchRoutes();
 
 } // namespace veltrane

@@ -29,7 +29,7 @@ class ShelfPersonalityCard;
 class StatsScreenModel : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("features/insights/shelf_personality_card.h")
+    Q_MOC_INCLUDE("features/stats/shelf_personality_card.h")
 
     // False under a pushed page or on another tab.
     Q_PROPERTY(bool onDisplay READ onDisplay WRITE setOnDisplay NOTIFY onDisplayChanged)

@@ -1,7 +1,7 @@
-#include "features/insights/stats_screen_model.h"
+#include "features/stats/stats_screen_model.h"
 
 #include "data/errors/user_errors.h"
-#include "features/insights/shelf_personality_card.h"
+#include "features/stats/shelf_personality_card.h"
 #include "platform/backup_fs.h"
 #include "platform/documents_dir.h"
 #include "providers/insights_facet.h"

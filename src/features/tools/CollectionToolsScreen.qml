@@ -7,7 +7,7 @@ import Veltrane.screen
 import Veltrane.theme
 import Veltrane.widgets
 import Veltrane.app
-import Veltrane.features.collection
+import Veltrane.features.tools
 
 // The tools that work on the whole collection, in three groups, with the
 // report's banner on top. The entries, their state and every action live in
