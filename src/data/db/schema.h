@@ -37,6 +37,12 @@ public:
     static constexpr const char *trackingAwayCondition = "deleted = 0 AND list IS 0 AND ownership_state <> 0";
     static constexpr const char *trackingLoanedCondition = "deleted = 0 AND list IS 0 AND ownership_state IS 1";
 
+    // The bulk organize actions' receipts. Not made by open: the undo
+    // service creates the table on its first use, and backups leave it out.
+    static constexpr const char *organizationReceiptsTable =
+        "CREATE TABLE IF NOT EXISTS organization_receipts "
+        "(id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, record TEXT NOT NULL)";
+
     // Called with a step's name right after the step ran, inside the
     // migration's transaction; an exception from it aborts the migration as a
     // failing statement would. Steps: "create", "columns-5", "columns-4",

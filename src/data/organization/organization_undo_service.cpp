@@ -3,6 +3,7 @@
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
 #include "data/db/interface_check.h"
+#include "data/db/schema.h"
 #include "data/organization/organization_service.h"
 #include "data/outbox/book_sync_store.h"
 #include "util/async.h"
@@ -155,8 +156,7 @@ std::optional<Json> OrganizationUndoService::_liveValues(Connection &c, const QS
 
 void OrganizationUndoService::_ensure(Connection &c)
 {
-    c.execute("CREATE TABLE IF NOT EXISTS organization_receipts "
-              "(id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, record TEXT NOT NULL)");
+    c.execute(Schema::organizationReceiptsTable);
 }
 
 std::optional<Json> OrganizationUndoService::_read(Connection &c, const QString &receiptId)

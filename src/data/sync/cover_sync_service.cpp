@@ -595,9 +595,24 @@ QCoro::Task<bool> CoverSyncService::readableOnWorker(QByteArray bytes)
 QCoro::Task<void> CoverSyncService::uploadPending(AuthSession session, CurrentCheck current,
                                                   std::optional<QString> onlyUuid) const
 {
+    co_await transferAll(std::move(session), std::move(current), std::move(onlyUuid), CoverTransferDirection::upload);
+}
+
+// The transfer of one page of copies in one direction. Each copy's failure
+// is recorded and the rest go on; a changed account ends the whole
+// operation at the next guard, unrecorded. It fails afterwards when a copy
+// failed, or when a full pass leaves copies waiting.
+QCoro::Task<void> CoverSyncService::transferAll(AuthSession session, CurrentCheck current,
+                                                std::optional<QString> onlyUuid,
+                                                CoverTransferDirection direction) const
+{
     std::shared_ptr<AppDatabase> db = m_database;
+    const bool upload = direction == CoverTransferDirection::upload;
+    const auto rowsOf = upload ? &uploadRows : &downloadRows;
     co_await _guard(current);
-    const QList<Row> rows = co_await toTask(db->run(uploadRows, onlyUuid, transferPageSize));
+    if (!upload)
+        co_await _repairMissingFiles(current);
+    const QList<Row> rows = co_await toTask(db->run(rowsOf, onlyUuid, transferPageSize));
 
     bool failed = false;
     for (const Row &row : rows) {
@@ -605,20 +620,22 @@ QCoro::Task<void> CoverSyncService::uploadPending(AuthSession session, CurrentCh
         QString reason = kTransferFailed;
         std::exception_ptr error;
         try {
-            co_await uploadOne(session, current, row.uuid, row.path, &reason);
+            if (upload)
+                co_await uploadOne(session, current, row.uuid, row.path, &reason);
+            else
+                co_await downloadOne(session, current, row.uuid, row.path, &reason);
         } catch (...) {
             error = std::current_exception();
         }
         if (!error)
             continue;
-        // A changed account ends the whole operation here, unrecorded.
         co_await _guard(current);
-        co_await toTask(db->transaction(recordFailure, row.uuid, row.path, reason, CoverTransferDirection::upload, m_now()));
+        co_await toTask(db->transaction(recordFailure, row.uuid, row.path, reason, direction, m_now()));
         failed = true;
     }
 
     co_await _guard(current);
-    const QList<Row> left = co_await toTask(db->run(uploadRows, std::optional<QString>(), 1));
+    const QList<Row> left = co_await toTask(db->run(rowsOf, std::optional<QString>(), 1));
     if (failed || (!onlyUuid && !left.isEmpty()))
         throw ApiException(kPendingMessage);
 }
@@ -686,33 +703,8 @@ QCoro::Task<void> CoverSyncService::uploadOne(const AuthSession &session, const 
 QCoro::Task<void> CoverSyncService::downloadMissing(AuthSession session, CurrentCheck current,
                                                     std::optional<QString> onlyUuid) const
 {
-    std::shared_ptr<AppDatabase> db = m_database;
-    co_await _guard(current);
-    co_await _repairMissingFiles(current);
-    const QList<Row> rows = co_await toTask(db->run(downloadRows, onlyUuid, transferPageSize));
-
-    bool failed = false;
-    for (const Row &row : rows) {
-        co_await _guard(current);
-        QString reason = kTransferFailed;
-        const std::optional<QString> path = row.path;
-        std::exception_ptr error;
-        try {
-            co_await downloadOne(session, current, row.uuid, path, &reason);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (!error)
-            continue;
-        co_await _guard(current);
-        co_await toTask(db->transaction(recordFailure, row.uuid, path, reason, CoverTransferDirection::download, m_now()));
-        failed = true;
-    }
-
-    co_await _guard(current);
-    const QList<Row> left = co_await toTask(db->run(downloadRows, std::optional<QString>(), 1));
-    if (failed || (!onlyUuid && !left.isEmpty()))
-        throw ApiException(kPendingMessage);
+    co_await transferAll(std::move(session), std::move(current), std::move(onlyUuid),
+                         CoverTransferDirection::download);
 }
 
 QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,

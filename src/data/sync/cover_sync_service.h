@@ -36,6 +36,7 @@ namespace veltrane {
 
 class ApiClient;
 class AppDatabase;
+enum class CoverTransferDirection;
 
 class CoverSyncService {
 public:
@@ -100,6 +101,8 @@ public:
 private:
     QCoro::Task<void> _repairMissingFiles(CurrentCheck current) const;
     static QCoro::Task<void> _guard(const CurrentCheck &current);
+    QCoro::Task<void> transferAll(AuthSession session, CurrentCheck current, std::optional<QString> onlyUuid,
+                                  CoverTransferDirection direction) const;
 
     // One copy's transfer; `reason` follows the step, for the failure record.
     QCoro::Task<void> uploadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
