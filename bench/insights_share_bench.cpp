@@ -22,7 +22,7 @@
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "providers/insights_facet.h"
+#include "features/stats/insights_facet.h"
 #include "util/errors.h"
 #include "screen/screen_context.h"
 #include "support/async.h"

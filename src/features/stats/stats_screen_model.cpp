@@ -4,7 +4,7 @@
 #include "features/stats/shelf_personality_card.h"
 #include "platform/backup_fs.h"
 #include "platform/documents_dir.h"
-#include "providers/insights_facet.h"
+#include "features/stats/insights_facet.h"
 #include "providers/provider_registry.h"
 #include "util/errors.h"
 #include "util/text_format.h"

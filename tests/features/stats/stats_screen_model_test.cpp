@@ -3,7 +3,7 @@
 #include "data/models/book.h"
 #include "features/stats/shelf_personality_card.h"
 #include "features/stats/stats_screen_model.h"
-#include "providers/insights_facet.h"
+#include "features/stats/insights_facet.h"
 #include "providers/library_facet.h"
 #include "support/async.h"
 #include "support/drain.h"

@@ -1,4 +1,4 @@
-#include "providers/insights_facet.h"
+#include "features/stats/insights_facet.h"
 
 #include "data/db/app_database.h"
 #include "providers/library_facet.h"

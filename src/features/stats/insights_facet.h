@@ -1,6 +1,8 @@
 #pragma once
 
-// The registry's insights: the live summary of the open library.
+// The registry's insights: the live summary of the open library. The stats
+// screen is its one reader, so the facet lives beside it; the registry makes
+// it on that screen's first ask, like any facet.
 
 #include "data/graph/family.h"
 #include "data/graph/provider_entries.h"
