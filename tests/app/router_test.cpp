@@ -1,102 +1,68 @@
 #include "app/route_table.h"
 #include "app/router.h"
 #include "features/feature_routes.h"
+#include "support/model_dump.h"
 #include "support/ui/feature_routes.h"
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 using namespace veltrane;
 
 namespace {
 
-struct RouteCase {
-    const char *location;
-    const char *screen;
-    QVariantMap arguments;
-};
-
-void PrintTo(const RouteCase &c, std::ostream *os)
-{
-    *os << c.location;
-}
-
-class RouteTableCases : public ::testing::TestWithParam<RouteCase> {};
-
-const QVariant none;
-
-// Every route of the table, with the fields its screen is built with.
-const RouteCase kRouteCases[] = {
-    {"/", "HomeShell", {}},
-    {"/account", "AccountScreen", {}},
-    {"/series", "SeriesScreen", {}},
-    {"/stats", "StatsScreen", {}},
-    {"/tracking", "TrackingScreen", {{"currentLoansOnly", false}}},
-    {"/tracking?filter=current-loans", "TrackingScreen", {{"currentLoansOnly", true}}},
-    {"/tracking?filter=Current-Loans", "TrackingScreen", {{"currentLoansOnly", false}}},
-    {"/tracking?filter=overdue", "TrackingScreen", {{"currentLoansOnly", false}}},
-    {"/library",
-     "ShelfScreen",
-     {{"title", "Library"},
-      {"list", "library"},
-      {"emptyIcon", QUrl("qrc:/assets/icons/menu_book_outlined.svg")},
-      {"emptyTitle", "Your library is waiting"},
-      {"emptyMessage", "Add a book to begin."},
-      {"filter", none}}},
-    {"/library?filter=unrated",
-     "ShelfScreen",
-     {{"title", "Library"},
-      {"list", "library"},
-      {"emptyIcon", QUrl("qrc:/assets/icons/menu_book_outlined.svg")},
-      {"emptyTitle", "Your library is waiting"},
-      {"emptyMessage", "Add a book to begin."},
-      {"filter", "unrated"}}},
-    {"/backup", "BackupScreen", {}},
-    {"/import", "ImportPreviewScreen", {}},
-    {"/scan-batch", "ScanBatchScreen", {}},
-    {"/inbox", "InboxScreen", {}},
-    {"/settings", "SettingsScreen", {}},
-    {"/tools", "CollectionToolsScreen", {}},
-    {"/welcome", "WelcomeScreen", {}},
-    {"/search", "BookSearchScreen", {{"list", "library"}}},
-    {"/search?list=wishlist", "BookSearchScreen", {{"list", "wishlist"}}},
+// Every route of the table; each opens its page on one router, whose rows
+// the golden file shows: the screen, its fields and its page.
+const char *const kRouteLocations[] = {
+    "/",
+    "/account",
+    "/series",
+    "/stats",
+    "/tracking",
+    "/tracking?filter=current-loans",
+    "/tracking?filter=Current-Loans",
+    "/tracking?filter=overdue",
+    "/library",
+    "/library?filter=unrated",
+    "/backup",
+    "/import",
+    "/scan-batch",
+    "/inbox",
+    "/settings",
+    "/tools",
+    "/welcome",
+    "/search",
+    "/search?list=wishlist",
     // The comparison is exact: only "wishlist" selects the wishlist.
-    {"/scan", "ScanScreen", {{"list", "library"}}},
-    {"/scan?list=Wishlist", "ScanScreen", {{"list", "library"}}},
-    {"/scan?list=wishlist", "ScanScreen", {{"list", "wishlist"}}},
-    {"/scan?list=", "ScanScreen", {{"list", "library"}}},
-    {"/add", "AddEditBookScreen", {{"list", "library"}, {"isbn", none}, {"edit", none}}},
-    {"/add?list=wishlist&isbn=9780441172719&edit=abc",
-     "AddEditBookScreen",
-     {{"list", "wishlist"}, {"isbn", "9780441172719"}, {"edit", none}}},
-    {"/add?edit=12", "AddEditBookScreen", {{"list", "library"}, {"isbn", none}, {"edit", qint64(12)}}},
-    {"/add?edit=12.5&isbn=", "AddEditBookScreen", {{"list", "library"}, {"isbn", ""}, {"edit", none}}},
-    {"/add?isbn=978%2D0%26x", "AddEditBookScreen", {{"list", "library"}, {"isbn", "978-0&x"}, {"edit", none}}},
-    {"/book/42", "BookDetailScreen", {{"id", qint64(42)}}},
-    {"/book/007", "BookDetailScreen", {{"id", qint64(7)}}},
-    {"/book/-3", "BookDetailScreen", {{"id", qint64(-3)}}},
+    "/scan",
+    "/scan?list=Wishlist",
+    "/scan?list=wishlist",
+    "/scan?list=",
+    "/add",
+    "/add?list=wishlist&isbn=9780441172719&edit=abc",
+    "/add?edit=12",
+    "/add?edit=12.5&isbn=",
+    "/add?isbn=978%2D0%26x",
+    "/book/42",
+    "/book/007",
+    "/book/-3",
     // A trailing slash names the same page.
-    {"/settings/", "SettingsScreen", {}},
+    "/settings/",
 };
 
-TEST_P(RouteTableCases, ResolvesScreenAndFields)
+TEST(RouteTable, ResolvesEveryRouteToItsScreenFieldsAndPage)
 {
-    const RouteCase &c = GetParam();
-    const RouteMatch match = RouteTable::match(QString::fromUtf8(c.location));
-    EXPECT_TRUE(match.found);
-    EXPECT_EQ(match.screen, QString::fromUtf8(c.screen));
-    EXPECT_EQ(match.arguments.keys(), c.arguments.keys());
-    for (auto it = c.arguments.begin(); it != c.arguments.end(); ++it) {
-        const QVariant got = match.arguments.value(it.key());
-        EXPECT_EQ(got.isNull(), it.value().isNull()) << it.key().toStdString();
-        if (!it.value().isNull()) {
-            EXPECT_EQ(got, it.value()) << it.key().toStdString() << " = " << got.toString().toStdString();
-        }
-    }
+    Router router(QString::fromUtf8(kRouteLocations[0]));
+    for (size_t i = 1; i < std::size(kRouteLocations); ++i)
+        router.push(QString::fromUtf8(kRouteLocations[i]));
+    ASSERT_EQ(router.depth(), int(std::size(kRouteLocations)));
+    EXPECT_TRUE(test::matchesGolden(
+        test::dumpModel(router, {"location", "pattern", "screen", "found", "arguments", "pageSource", "pageProperties"}),
+        QStringLiteral("app/golden/routes.txt")));
 }
-
-INSTANTIATE_TEST_SUITE_P(AllRoutes, RouteTableCases, ::testing::ValuesIn(kRouteCases));
 
 TEST(RouteTable, HasTheSeventeenRoutes)
 {

@@ -1,12 +1,19 @@
 #include "support/fake_lookup_server.h"
 
 #include "platform/https_policy.h"
+#include "support/replies.h"
+#include "util/json.h"
 
 namespace veltrane::test {
 
 namespace {
 
-const QByteArray kNoVolumes = R"({"kind":"books#volumes","totalItems":0})";
+// Google's answer when nothing matches: no "items" at all.
+const QByteArray &noVolumes()
+{
+    static const QByteArray body = replyBody("google-volumes-none");
+    return body;
+}
 
 // The value of `name` in a raw query, still encoded.
 std::optional<QByteArray> rawParameter(const QByteArray &query, const QByteArray &name)
@@ -62,14 +69,12 @@ QNetworkAccessManager *FakeLookupServer::newClientTrustingAlso(const LoopbackHtt
 
 Json FakeLookupServer::volume(const QString &isbn13, const QString &title, const Json &volumeInfo, const Json &item)
 {
-    Json info = Json::object();
+    Json out = reply("google-volume");
+    Json &info = out["volumeInfo"];
     info["title"] = toStd(title);
-    info["industryIdentifiers"] = Json::array({{{"type", "ISBN_13"}, {"identifier", toStd(isbn13)}}});
+    info["industryIdentifiers"][0]["identifier"] = toStd(isbn13);
     for (auto it = volumeInfo.begin(); it != volumeInfo.end(); ++it)
         info[it.key()] = it.value();
-    Json out = Json::object();
-    out["kind"] = "books#volume";
-    out["volumeInfo"] = std::move(info);
     for (auto it = item.begin(); it != item.end(); ++it)
         out[it.key()] = it.value();
     return out;
@@ -77,8 +82,7 @@ Json FakeLookupServer::volume(const QString &isbn13, const QString &title, const
 
 QByteArray FakeLookupServer::volumes(const QList<Json> &items)
 {
-    Json out = Json::object();
-    out["kind"] = "books#volumes";
+    Json out = reply("google-volumes-none");
     out["totalItems"] = items.size();
     out["items"] = Json::array();
     for (const Json &item : items)
@@ -144,7 +148,7 @@ void FakeLookupServer::openLibrary(const QString &isbn13, HttpReply reply)
 
 void FakeLookupServer::notFound(const QString &isbn13)
 {
-    google(isbn13, HttpReply::json(kNoVolumes));
+    google(isbn13, HttpReply::json(noVolumes()));
     openLibrary(isbn13, HttpReply::text("not found", 404));
 }
 
@@ -159,7 +163,7 @@ void FakeLookupServer::rateLimited(const QString &isbn13, std::optional<QByteArr
 
 void FakeLookupServer::timesOut(const QString &isbn13, int delayMs)
 {
-    google(isbn13, HttpReply::json(kNoVolumes).after(delayMs));
+    google(isbn13, HttpReply::json(noVolumes()).after(delayMs));
     openLibrary(isbn13, HttpReply::text("not found", 404));
 }
 
@@ -213,8 +217,8 @@ HttpReply FakeLookupServer::answerVolumes(const HttpRequest &request) const
 {
     const QByteArray q = rawParameter(request.query, "q").value_or(QByteArray());
     if (q.startsWith("isbn:"))
-        return m_google.value(QString::fromLatin1(q.mid(5)), HttpReply::json(kNoVolumes));
-    return m_search.value(formDecode(q), HttpReply::json(kNoVolumes));
+        return m_google.value(QString::fromLatin1(q.mid(5)), HttpReply::json(noVolumes()));
+    return m_search.value(formDecode(q), HttpReply::json(noVolumes()));
 }
 
 int FakeLookupServer::googleAnswers() const

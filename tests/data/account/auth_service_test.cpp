@@ -10,6 +10,7 @@
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
+#include "support/replies.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -99,10 +100,22 @@ TEST_F(AuthServiceTest, RegistrationMakesANewAccountAndRefusesATakenAddress)
     EXPECT_EQ(stored(), made);
 }
 
+// A sign-in reply with one field changed from the usual shape.
 struct BadSignInReply {
     const char *name;
-    const char *reply;
+    const char *field;
+    const char *value; // JSON text; null: the field is left out
 };
+
+Json signInReplyWith(const char *field, const char *value)
+{
+    Json reply = test::reply("sign-in");
+    if (value)
+        reply[field] = Json::parse(value);
+    else
+        reply.erase(field);
+    return reply;
+}
 
 class AuthServiceBadReplyTest : public AuthServiceTest, public ::testing::WithParamInterface<BadSignInReply> {};
 
@@ -110,7 +123,7 @@ class AuthServiceBadReplyTest : public AuthServiceTest, public ::testing::WithPa
 // account's library, so nothing but a positive JSON integer will do.
 TEST_P(AuthServiceBadReplyTest, StoresNothing)
 {
-    server.script("/api/login.php", ScriptStep::json(Json::parse(GetParam().reply)));
+    server.script("/api/login.php", ScriptStep::json(signInReplyWith(GetParam().field, GetParam().value)));
     const std::optional<ApiException> failure =
         failureOf(service->login(FakeProductServer::fixtureEmail(), FakeProductServer::fixturePassword()));
     ASSERT_TRUE(failure);
@@ -121,21 +134,21 @@ TEST_P(AuthServiceBadReplyTest, StoresNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     SignInReplies, AuthServiceBadReplyTest,
-    ::testing::Values(BadSignInReply{"NoEmail", R"({"token":"tok-a-1234","userId":7})"},
-                      BadSignInReply{"NoToken", R"({"userId":7,"email":"a@example.test"})"},
-                      BadSignInReply{"TokenNotText", R"({"token":1234,"userId":7,"email":"a@example.test"})"},
-                      BadSignInReply{"FractionalUserId", R"({"token":"tok-a-1234","userId":3.7,"email":"a@example.test"})"},
-                      BadSignInReply{"HugeUserId", R"({"token":"tok-a-1234","userId":1e300,"email":"a@example.test"})"},
-                      BadSignInReply{"NegativeWholeUserId", R"({"token":"tok-a-1234","userId":-7.0,"email":"a@example.test"})"},
-                      BadSignInReply{"UserIdAsText", R"({"token":"tok-a-1234","userId":"7","email":"a@example.test"})"},
-                      BadSignInReply{"ZeroUserId", R"({"token":"tok-a-1234","userId":0,"email":"a@example.test"})"},
-                      BadSignInReply{"NegativeUserId", R"({"token":"tok-a-1234","userId":-1,"email":"a@example.test"})"}),
+    ::testing::Values(BadSignInReply{"NoEmail", "email", nullptr},
+                      BadSignInReply{"NoToken", "token", nullptr},
+                      BadSignInReply{"TokenNotText", "token", "1234"},
+                      BadSignInReply{"FractionalUserId", "userId", "3.7"},
+                      BadSignInReply{"HugeUserId", "userId", "1e300"},
+                      BadSignInReply{"NegativeWholeUserId", "userId", "-7.0"},
+                      BadSignInReply{"UserIdAsText", "userId", "\"7\""},
+                      BadSignInReply{"ZeroUserId", "userId", "0"},
+                      BadSignInReply{"NegativeUserId", "userId", "-1"}),
     [](const ::testing::TestParamInfo<BadSignInReply> &info) { return std::string(info.param.name); });
 
 // A whole user id written with a fraction is the same number.
 TEST_F(AuthServiceTest, AUserIdWrittenWithAZeroFractionIsThatWholeNumber)
 {
-    server.script("/api/login.php", ScriptStep::json(Json::parse(R"({"token":"tok-a-1234","userId":7.0,"email":"a@example.test"})")));
+    server.script("/api/login.php", ScriptStep::json(signInReplyWith("userId", "7.0")));
     const AuthSession session =
         runTask(service->login(FakeProductServer::fixtureEmail(), FakeProductServer::fixturePassword()));
     EXPECT_EQ(session.userId, 7);

@@ -4,6 +4,7 @@
 #include "platform/https_policy.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
+#include "support/replies.h"
 #include "util/json.h"
 
 #include <QNetworkAccessManager>
@@ -222,9 +223,9 @@ TEST(ApiClientPost, OnlyA401UnauthorizedCallsTheHookWithTheBodysToken)
         co_return;
     };
     const auto client = clientOf(server, hook);
-    server.route("/api/refused.php", HttpReply::json(R"({"error": "unauthorized"})", 401));
+    server.route("/api/refused.php", HttpReply::json(test::replyBody("error-unauthorized"), 401));
     server.route("/api/other-401.php", HttpReply::json(R"({"error": "expired"})", 401));
-    server.route("/api/forbidden.php", HttpReply::json(R"({"error": "unauthorized"})", 403));
+    server.route("/api/forbidden.php", HttpReply::json(test::replyBody("error-unauthorized"), 403));
 
     PostOutcome out = postOutcome(*client, QStringLiteral("/api/refused.php"), Json{{"token", "tok-a"}, {"n", 1}});
     EXPECT_EQ(out.message, QStringLiteral("unauthorized"));
@@ -256,7 +257,7 @@ TEST(ApiClientPost, AFailingHookStillRaisesTheRefusal)
         co_return;
     };
     const auto client = clientOf(server, hook);
-    server.route("/api/refused.php", HttpReply::json(R"({"error": "unauthorized"})", 401));
+    server.route("/api/refused.php", HttpReply::json(test::replyBody("error-unauthorized"), 401));
     const PostOutcome out = postOutcome(*client, QStringLiteral("/api/refused.php"), Json{{"token", "tok-a"}});
     EXPECT_EQ(out.code, QStringLiteral("unauthorized"));
     EXPECT_EQ(out.status, 401);

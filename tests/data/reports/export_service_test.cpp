@@ -9,6 +9,7 @@
 #include "platform/documents_dir.h"
 #include "support/failure.h"
 #include "support/fake_ui_host.h"
+#include "support/model_dump.h"
 #include "support/test_files.h"
 #include "util/errors.h"
 #include "util/async.h"
@@ -160,26 +161,6 @@ protected:
     Book loanedCopy;
 };
 
-// Compares with the golden file, showing a diff on mismatch. With
-// VELTRANE_UPDATE_GOLDEN set it rewrites the file instead.
-void expectGolden(const QString &actualPath, const QString &name)
-{
-    const QString golden = QStringLiteral(VELTRANE_TEST_SOURCE_DIR "/data/reports/golden/") + name;
-    if (qEnvironmentVariableIsSet("VELTRANE_UPDATE_GOLDEN")) {
-        QFile::remove(golden);
-        ASSERT_TRUE(QFile::copy(actualPath, golden));
-    }
-    const QByteArray expected = readAll(golden);
-    const QByteArray actual = readAll(actualPath);
-    if (expected == actual)
-        return;
-    QProcess diff;
-    diff.start(QStringLiteral("diff"), {QStringLiteral("-u"), golden, actualPath});
-    diff.waitForFinished();
-    ADD_FAILURE() << name.toStdString() << " differs from the golden file:\n"
-                  << diff.readAllStandardOutput().toStdString();
-}
-
 TEST_F(ExportServiceTest, GoldenFilesOfEveryField)
 {
     goldenLibrary();
@@ -187,7 +168,7 @@ TEST_F(ExportServiceTest, GoldenFilesOfEveryField)
         const QString name = html ? QStringLiteral("all_fields.html") : QStringLiteral("all_fields.csv");
         const QString file = temp.file(name);
         EXPECT_EQ(write(file, ExportService::fieldNames(), html), 5);
-        expectGolden(file, name);
+        EXPECT_TRUE(test::matchesGolden(readAll(file), QStringLiteral("data/reports/golden/") + name));
         EXPECT_FALSE(QFile::exists(file + QStringLiteral(".appendix.tmp")));
     }
 }

@@ -11,6 +11,7 @@
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
+#include "support/replies.h"
 #include "support/sign_in.h"
 #include "util/json.h"
 
@@ -227,9 +228,9 @@ TEST_F(CollectionServiceTest, ServerRefusalsReachTheScreensByTheirStatus)
         const char *shown;
     };
     const Case cases[] = {
-        {ScriptStep::json(Json{{"error", "unauthorized"}}, 401),
+        {ScriptStep::json(test::reply("error-unauthorized"), 401),
          "Sign in again to continue. Your local books are safe."},
-        {ScriptStep::json(Json{{"error", "rate_limited"}}, 429), "Too many requests. Wait a moment and try again."},
+        {ScriptStep::json(test::reply("error-rate-limited"), 429), "Too many requests. Wait a moment and try again."},
         {ScriptStep::answer(HttpReply::text("oops", 500)),
          "The service is unavailable. Your local changes are safe; try again later."},
     };

@@ -18,6 +18,7 @@
 #include "support/async.h"
 #include "support/drain.h"
 #include "support/fake_account_server.h"
+#include "support/replies.h"
 #include "util/async.h"
 #include "util/json.h"
 
@@ -183,7 +184,7 @@ QList<ScriptStep> statusReplies(std::initializer_list<int> statuses)
 {
     QList<ScriptStep> out;
     for (int status : statuses)
-        out.append(ScriptStep::json({{"error", "busy"}}, status));
+        out.append(ScriptStep::json(test::reply("error-busy"), status));
     return out;
 }
 
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SyncRetryCases,
     ::testing::Values(
         SyncRetryCase{"SocketFailureThen503ThenSuccess",
-                  {kSocketDrop, ScriptStep::json({{"error", "busy"}}, 503)},
+                  {kSocketDrop, ScriptStep::json(test::reply("error-busy"), 503)},
                   {1000, 2000},
                   std::nullopt},
         SyncRetryCase{"TooManyRequestsThreeTimes", statusReplies({429, 429, 429}), {1000, 2000}, 429},
@@ -229,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SyncControllerTest, PausesComeBetweenTheAttempts)
 {
-    server.script("/api/sync.php", {ScriptStep::json({{"error", "busy"}}, 503), ScriptStep::json({}, 502)});
+    server.script("/api/sync.php", {ScriptStep::json(test::reply("error-busy"), 503), ScriptStep::json({}, 502)});
     syncNow();
     ASSERT_TRUE(done());
     // The first pause after the first request, the second after the second,
@@ -240,7 +241,7 @@ TEST_F(SyncControllerTest, PausesComeBetweenTheAttempts)
 
 TEST_F(SyncControllerTest, TheThirdTooManyRequestsReadsAsItsNote)
 {
-    server.script("/api/sync.php", ScriptStep::json({{"error", "rate_limited"}}, 429), 3);
+    server.script("/api/sync.php", ScriptStep::json(test::reply("error-rate-limited"), 429), 3);
     syncNow();
     ASSERT_TRUE(failed());
     EXPECT_EQ(userError(state().error()), QStringLiteral("Too many requests. Wait a moment and try again."));
@@ -249,7 +250,7 @@ TEST_F(SyncControllerTest, TheThirdTooManyRequestsReadsAsItsNote)
 
 TEST_F(SyncControllerTest, SigningOutDuringAPauseEndsThePassWithoutAWord)
 {
-    server.script("/api/sync.php", ScriptStep::json({{"error", "busy"}}, 503));
+    server.script("/api/sync.php", ScriptStep::json(test::reply("error-busy"), 503));
     QList<AsyncState> published;
     QObject::connect(&controller(), &SyncController::stateChanged, &controller(),
                      [&] { published << state().state(); });

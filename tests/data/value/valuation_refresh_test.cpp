@@ -8,6 +8,7 @@
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 #include "data/db/app_database.h"
 #include "util/json.h"
@@ -162,7 +163,7 @@ TEST_F(ValuationRefreshTest, AFailedRequestFailsTheWholeRefresh)
     };
     const Case cases[] = {
         {"valuations not a list", ScriptStep::json(Json{{"valuations", {{"uuid", "a"}}}}), 1, std::nullopt},
-        {"401", ScriptStep::json(Json{{"error", "unauthorized"}}, 401), 1, 401},
+        {"401", ScriptStep::json(test::reply("error-unauthorized"), 401), 1, 401},
         {"500", ScriptStep::answer(HttpReply::text("oops", 500)), 1, 500},
         {"a dropped connection", ScriptStep::droppedBefore(), 1, std::nullopt},
     };

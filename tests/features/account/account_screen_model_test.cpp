@@ -17,6 +17,7 @@
 #include "support/registry_fixture.h"
 #include "support/fake_account_server.h"
 #include "support/fake_screen_context.h"
+#include "support/replies.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -223,10 +224,12 @@ TEST_F(AccountScreenModelTest, AFailureShowsItsNoteAndTheFormStays)
         bool registering;
         QString note;
     };
+    Json fractionalUserId = test::reply("sign-in");
+    fractionalUserId["userId"] = 3.7;
     const Case cases[] = {
         {"wrong password", std::nullopt, false, kUnauthorizedText},
         {"taken address", std::nullopt, true, QStringLiteral("Check the details you entered and try again.")},
-        {"fractional user id", Json{{"token", "tok-bad-id-881"}, {"userId", 3.7}, {"email", "a@example.test"}}, false,
+        {"fractional user id", fractionalUserId, false,
          QStringLiteral("The service is unavailable. Your local changes are safe; try again later.")},
     };
     for (const Case &c : cases) {
@@ -332,7 +335,7 @@ TEST_F(AccountScreenModelTest, SyncNowShowsTheRunningPassThenItsResultOrItsFailu
     EXPECT_TRUE(panel->syncError().isEmpty());
 
     // Refused as too many requests on every attempt.
-    server.script("/api/sync.php", ScriptStep::json(Json{{"error", "rate_limited"}}, 429), 3);
+    server.script("/api/sync.php", ScriptStep::json(test::reply("error-rate-limited"), 429), 3);
     panel->syncNow();
     ASSERT_TRUE(waitUntil([&] { return sync->state().isSettled(); }));
     EXPECT_EQ(panel->syncError(), QStringLiteral("Too many requests. Wait a moment and try again."));

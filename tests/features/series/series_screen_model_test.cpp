@@ -13,6 +13,7 @@
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
+#include "support/replies.h"
 #include "util/async.h"
 
 #include <QSignalSpy>
@@ -264,7 +265,7 @@ TEST_F(SeriesScreenModelTest, TheAccountsWatchedSetIsLoadedOnceAndTheBellChanges
     EXPECT_FALSE(discworld.data(SeriesCardsModel::WatchedRole).toBool());
 
     // A refusal leaves the bell as it was.
-    server.script("/api/series-watch.php", test::ScriptStep::json(Json{{"error", "rate_limited"}}, 429));
+    server.script("/api/series-watch.php", test::ScriptStep::json(test::reply("error-rate-limited"), 429));
     runTask(model->_toggleWatching(QStringLiteral("Dune ")));
     EXPECT_TRUE(model->isWatched(QStringLiteral("Dune ")));
     EXPECT_EQ(snackTexts(), QStringList{"Too many requests. Wait a moment and try again."});

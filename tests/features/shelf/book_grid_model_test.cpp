@@ -1,5 +1,5 @@
 #include "features/shelf/book_grid_model.h"
-
+#include "support/model_dump.h"
 
 #include <QSignalSpy>
 
@@ -21,11 +21,6 @@ Book book(qint64 id, const QString &title, const QString &authors = {}, std::opt
     b.authors = authors;
     b.isbn = std::move(isbn);
     return b;
-}
-
-QVariant role(const BookGridModel &model, int row, int role)
-{
-    return model.data(model.index(row), role);
 }
 
 } // namespace
@@ -107,6 +102,7 @@ TEST(BookGridLayout, ColumnsAndCellAspectFollowWidthAndTextScale)
     EXPECT_DOUBLE_EQ(BookGridModel::cellAspect(3), 0.56 / 1.65);
 }
 
+// Every card text in each mode of the shelf, row by row (golden/card_texts.txt).
 TEST(BookGridModel, CardTextsFollowTheSelectionModeAndDetails)
 {
     BookGridModel model;
@@ -117,43 +113,32 @@ TEST(BookGridModel, CardTextsFollowTheSelectionModeAndDetails)
     details.insert(3, {{"physicalLocation", "Box 4"}});
     model.setDetails(details);
 
+    QString cards;
+    const auto note = [&](const char *state) {
+        cards += QStringLiteral("# %1\n").arg(QString::fromUtf8(state));
+        cards += test::dumpModel(model, {"bookId", "title", "authors", "copyLabel", "selecting", "selected",
+                                         "shelfName", "physicalLocation", "hasDetails", "organizationLine",
+                                         "selectLabel"});
+    };
     // Outside selection mode: no check box state and no organization line,
     // even though the details are known.
-    for (int row = 0; row < 3; ++row) {
-        SCOPED_TRACE(row);
-        EXPECT_FALSE(role(model, row, BookGridModel::SelectingRole).toBool());
-        EXPECT_FALSE(role(model, row, BookGridModel::SelectedRole).toBool());
-        EXPECT_EQ(role(model, row, BookGridModel::OrganizationLineRole).toString(), QString());
-    }
-    EXPECT_EQ(role(model, 0, BookGridModel::CopyLabelRole).toString(), QStringLiteral("Copy 1 of 2"));
-    EXPECT_EQ(role(model, 2, BookGridModel::CopyLabelRole).toString(), QString());
+    note("not selecting");
 
     QSignalSpy selecting(&model, &BookGridModel::selectingChanged);
     model.setSelection(QSet<qint64>{2});
     EXPECT_EQ(selecting.size(), 1);
-    EXPECT_FALSE(role(model, 0, BookGridModel::SelectedRole).toBool());
-    EXPECT_TRUE(role(model, 1, BookGridModel::SelectedRole).toBool());
-    EXPECT_EQ(role(model, 0, BookGridModel::OrganizationLineRole).toString(), QStringLiteral("Hall \u00B7 Top shelf"));
-    // A blank shelf name and an absent location leave nothing to show.
-    EXPECT_EQ(role(model, 1, BookGridModel::OrganizationLineRole).toString(), QString());
-    EXPECT_EQ(role(model, 2, BookGridModel::OrganizationLineRole).toString(), QStringLiteral("Box 4"));
-
-    EXPECT_EQ(role(model, 0, BookGridModel::SelectLabelRole).toString(),
-              QStringLiteral("Select Dune, Frank Herbert, Copy 1 of 2, Hall, Top shelf"));
-    EXPECT_EQ(role(model, 1, BookGridModel::SelectLabelRole).toString(),
-              QStringLiteral("Select dune, frank herbert, Copy 2 of 2, Unassigned shelf, Unassigned location"));
-    // Empty authors: no authors part.
-    EXPECT_EQ(role(model, 2, BookGridModel::SelectLabelRole).toString(),
-              QStringLiteral("Select Notes, Unassigned shelf, Box 4"));
+    // A blank shelf name and an absent location leave nothing to show; empty
+    // authors leave the label without an authors part.
+    note("selecting, the second copy ticked");
 
     // Without details, the label ends after the title, authors and copy label.
     model.setDetails({});
-    EXPECT_EQ(role(model, 2, BookGridModel::SelectLabelRole).toString(), QStringLiteral("Select Notes"));
-    EXPECT_EQ(role(model, 0, BookGridModel::OrganizationLineRole).toString(), QString());
+    note("selecting, no details");
 
     model.setSelection(std::nullopt);
     EXPECT_EQ(selecting.size(), 2);
-    EXPECT_FALSE(role(model, 1, BookGridModel::SelectedRole).toBool());
+    note("no longer selecting");
+    EXPECT_TRUE(test::matchesGolden(cards, QStringLiteral("features/shelf/golden/card_texts.txt")));
 }
 
 // A new page changes the rows both pages have in place and only removes or
@@ -175,6 +160,7 @@ TEST(BookGridModel, NewPagesReplaceRowsInPlace)
         {"longer", {book(8, "Emma"), book(9, "Persuasion"), book(10, "Sanditon"), book(11, "Beloved"), book(12, " emma ")}, 0, 2},
         {"empty", {}, 3, 0},
     };
+    QString pages;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         BookGridModel model;
@@ -207,15 +193,14 @@ TEST(BookGridModel, NewPagesReplaceRowsInPlace)
         EXPECT_EQ(count.size(), c.next.size() != first.size() ? 1 : 0);
 
         ASSERT_EQ(model.rowCount(), c.next.size());
-        const QHash<qint64, QString> labels = BookGridModel::copyLabels(c.next);
-        for (int row = 0; row < model.rowCount(); ++row) {
-            EXPECT_EQ(role(model, row, BookGridModel::IdRole).toLongLong(), c.next[row].id) << row;
-            EXPECT_EQ(role(model, row, BookGridModel::TitleRole).toString(), c.next[row].title) << row;
-            EXPECT_EQ(role(model, row, BookGridModel::CopyLabelRole).toString(), labels.value(c.next[row].id)) << row;
-        }
-        EXPECT_EQ(model.hasCopyLabels(), !labels.isEmpty());
-        EXPECT_EQ(lines.size(), labels.isEmpty() ? 0 : 1);
+        pages += QStringLiteral("# %1\n").arg(QString::fromUtf8(c.name));
+        pages += test::dumpModel(model, {"bookId", "title", "copyLabel"});
+        const bool labelled = !BookGridModel::copyLabels(c.next).isEmpty();
+        EXPECT_EQ(model.hasCopyLabels(), labelled);
+        EXPECT_EQ(lines.size(), labelled ? 1 : 0);
     }
+    // The rows show the new pages' books and copy labels.
+    EXPECT_TRUE(test::matchesGolden(pages, QStringLiteral("features/shelf/golden/new_pages.txt")));
 }
 
 // The room for organization lines is kept only while selecting and while a

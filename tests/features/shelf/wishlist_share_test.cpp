@@ -10,6 +10,7 @@
 #include "support/async.h"
 #include "support/fake_product_server.h"
 #include "support/fake_screen_context.h"
+#include "support/replies.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST_F(WishlistShareTest, SignedOutItSaysSoAndSendsNothing)
 
 TEST_F(WishlistShareTest, FromAnotherLibraryTheAccountsListIsNotShared)
 {
-    server.route("/api/share.php", HttpReply::json(R"({"url": "https://example.test/w/abc"})"));
+    server.route("/api/share.php", HttpReply::json(test::replyBody("wishlist-share")));
     start(true);
     fixture.registry->facet<LibraryFacet>().librarySelection()->set(LibraryScope::local());
     ASSERT_TRUE(fixture.openOn(LibraryScope::local().id()));
@@ -99,7 +100,7 @@ TEST_F(WishlistShareTest, FromAnotherLibraryTheAccountsListIsNotShared)
 
 TEST_F(WishlistShareTest, TheServersLinkGoesToTheShareSheet)
 {
-    server.route("/api/share.php", HttpReply::json(R"({"url": "https://example.test/w/abc"})"));
+    server.route("/api/share.php", HttpReply::json(test::replyBody("wishlist-share")));
     start(true);
     share();
     ASSERT_EQ(ui().shares.size(), 1);
@@ -125,7 +126,7 @@ TEST_F(WishlistShareTest, FailuresShowTheirUserText)
         {"url-not-text", HttpReply::json(R"({"url": 5})"), std::nullopt, kFallbackText},
         {"server-error", HttpReply::json(R"({"error": "down"})", 500), std::nullopt,
          QStringLiteral("The service is unavailable. Your local changes are safe; try again later.")},
-        {"share-sheet", HttpReply::json(R"({"url": "https://example.test/w/abc"})"),
+        {"share-sheet", HttpReply::json(test::replyBody("wishlist-share")),
          QStringLiteral("no share sheet"), kFallbackText},
     };
     start(true);
@@ -143,7 +144,7 @@ TEST_F(WishlistShareTest, FailuresShowTheirUserText)
 
 TEST_F(WishlistShareTest, AScreenGoneBeforeTheReplyShowsNothing)
 {
-    server.route("/api/share.php", HttpReply::json(R"({"url": "https://example.test/w/abc"})"));
+    server.route("/api/share.php", HttpReply::json(test::replyBody("wishlist-share")));
     server.https().hold("/api/share.php");
     start(true);
     screen->shareWishlist(origin);

@@ -4,8 +4,10 @@
 #include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_ui_host.h"
+#include "support/model_dump.h"
 #include "support/ui/feature_routes.h"
 
+#include <QMetaEnum>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -111,23 +113,21 @@ TEST_F(HomeShellModelTest, TabsScanButtonAndInsightsVisit)
     EXPECT_EQ(shell->selectedTab(), HomeShellModel::LibraryTab);
 }
 
-TEST_F(HomeShellModelTest, TabPagesCarryTheirShelfFields)
+// The page of every tab and of every destination of the desktop shell: its
+// file and its fields (golden/pages.txt).
+TEST_F(HomeShellModelTest, EveryPageCarriesItsScreenAndFields)
 {
-    const QVariantMap library = shell->tabPage(HomeShellModel::LibraryTab).value(QStringLiteral("properties")).toMap();
-    EXPECT_EQ(library.value(QStringLiteral("title")).toString(), QStringLiteral("My Library"));
-    EXPECT_EQ(library.value(QStringLiteral("list")).toString(), QStringLiteral("library"));
-    EXPECT_EQ(library.value(QStringLiteral("emptyTitle")).toString(), QStringLiteral("Your library is empty"));
-    EXPECT_EQ(library.value(QStringLiteral("emptyMessage")).toString(),
-              QStringLiteral("Tap Scan to add a book by its barcode, or search for it by title."));
-    const QVariantMap wishlist = shell->tabPage(HomeShellModel::WishlistTab).value(QStringLiteral("properties")).toMap();
-    EXPECT_EQ(wishlist.value(QStringLiteral("title")).toString(), QStringLiteral("Wishlist"));
-    EXPECT_EQ(wishlist.value(QStringLiteral("list")).toString(), QStringLiteral("wishlist"));
-    EXPECT_EQ(wishlist.value(QStringLiteral("emptyIcon")).toUrl(), QUrl(QStringLiteral("qrc:/assets/icons/favorite_outlined.svg")));
-    EXPECT_EQ(wishlist.value(QStringLiteral("emptyTitle")).toString(), QStringLiteral("No wishes yet"));
-    EXPECT_EQ(wishlist.value(QStringLiteral("emptyMessage")).toString(),
-              QStringLiteral("Scan books while you browse in a store, or add them manually to your wishlist."));
-    EXPECT_EQ(shell->tabPage(HomeShellModel::InsightsTab).value(QStringLiteral("source")).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/features/stats/StatsScreen.qml")));
+    test::DumpEntries pages;
+    const QMetaEnum tabs = QMetaEnum::fromType<HomeShellModel::Tab>();
+    for (int k = 0; k < tabs.keyCount(); ++k)
+        pages.append({QStringLiteral("tab ") + QString::fromLatin1(tabs.key(k)), shell->tabPage(tabs.value(k))});
+    shell->setWidth(1280);
+    const QMetaEnum destinations = QMetaEnum::fromType<HomeShellModel::MacDestination>();
+    for (int k = 0; k < destinations.keyCount(); ++k) {
+        shell->selectDestination(destinations.value(k));
+        pages.append({QStringLiteral("desktop ") + QString::fromLatin1(destinations.key(k)), shell->desktopPage()});
+    }
+    EXPECT_TRUE(test::matchesGolden(test::dumpEntries(pages), QStringLiteral("features/shell/golden/pages.txt")));
 }
 
 TEST_F(HomeShellModelTest, DesktopScanAndFindFollowTheWishlist)
@@ -158,44 +158,21 @@ TEST_F(HomeShellModelTest, DesktopScanAndFindFollowTheWishlist)
 TEST_F(HomeShellModelTest, DesktopPagesAndSelectionLifetime)
 {
     shell->setWidth(1280);
-    auto pageOf = [&] { return shell->desktopPage().value(QStringLiteral("properties")).toMap(); };
     EXPECT_EQ(shell->destination(), HomeShellModel::Library);
-    EXPECT_EQ(pageOf().value(QStringLiteral("title")).toString(), QStringLiteral("My Library"));
-    EXPECT_EQ(pageOf().value(QStringLiteral("emptyTitle")).toString(), QStringLiteral("Your first shelf is ready."));
-    EXPECT_EQ(pageOf().value(QStringLiteral("emptyMessage")).toString(),
-              QStringLiteral("Add a book here, or scan it in the Veltrane mobile app. It will appear in both places."));
+    const QVariantMap library = shell->desktopPage();
 
     QSignalSpy changed(shell.get(), &HomeShellModel::destinationChanged);
     shell->selectDestination(HomeShellModel::Wishlist);
+    const QVariantMap wishlist = shell->desktopPage();
     shell->selectDestination(HomeShellModel::Wishlist);  // the same page stays
     EXPECT_EQ(changed.size(), 1);
-    EXPECT_EQ(pageOf().value(QStringLiteral("title")).toString(), QStringLiteral("Books worth sharing."));
-    EXPECT_EQ(pageOf().value(QStringLiteral("emptyTitle")).toString(), QStringLiteral("Your wishlist is waiting."));
-    EXPECT_EQ(pageOf().value(QStringLiteral("emptyMessage")).toString(),
-              QStringLiteral("Save books you would love to read, then share the list with friends and family."));
+    EXPECT_EQ(shell->desktopPage(), wishlist);
+    EXPECT_NE(wishlist, library);
 
-    shell->selectDestination(HomeShellModel::Tracking);
-    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/features/tracking/TrackingScreen.qml")));
-    EXPECT_EQ(pageOf().value(QStringLiteral("currentLoansOnly")), false);
-    int next = HomeShellModel::Insights;
-    shell->selectDestination(next++);
-    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/features/stats/StatsScreen.qml")));
-    shell->selectDestination(next++);
-    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/features/series/SeriesScreen.qml")));
-    shell->selectDestination(next++);
-    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/features/tools/CollectionToolsScreen.qml")));
-    shell->selectDestination(next++);
-    EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
-              QUrl(QStringLiteral("qrc:/Veltrane/features/account/AccountScreen.qml")));
+    // Settings has no tab: the tabbed layouts would show it in place of theirs.
     shell->selectDestination(HomeShellModel::Settings);
     EXPECT_EQ(shell->desktopPage().value(QStringLiteral("source")).toUrl(),
               QUrl(QStringLiteral("qrc:/Veltrane/features/settings/SettingsScreen.qml")));
-
-    // Settings has no tab: the tabbed layouts would show it in place of theirs.
     EXPECT_EQ(shell->tabbedPage(), shell->desktopPage());
 }
 
