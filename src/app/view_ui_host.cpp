@@ -1,5 +1,6 @@
 #include "app/view_ui_host.h"
 
+#include "data/errors/user_errors.h"
 #include "platform/documents_dir.h"
 #include "platform/share_sheet.h"
 #include "util/async.h"
@@ -244,8 +245,7 @@ QCoro::Task<ShareOutcome> ViewUiHost::share(ShareRequest request)
                 copyFileIntoPlace(file, *target);
                 co_return ShareOutcome{*target};
             } catch (const FileSystemError &) {
-                failure = QStringLiteral(
-                    "Could not access the file or folder. Check access and available storage, then choose it again.");
+                failure = userError(std::current_exception());
             }
         }
         if (!self)

@@ -14,7 +14,10 @@ Fails (exit 1, one line per finding) when:
 - a screen or the application view asks "same library?" by hand: it reads
   the open database from the registry, or keeps a check of its own, instead
   of asking its LibrarySession; or it takes the sync trigger by hand;
-- a thread is started outside the worker runner (util/worker_runner.h).
+- a thread is started outside the worker runner (util/worker_runner.h);
+- a screen shows a caught failure's own words by hand (its message(), its
+  what() or errorText() outside a log line) instead of through refusalText
+  or userError (data/errors/user_errors.h).
 """
 import pathlib
 import re
@@ -173,12 +176,80 @@ def worker_path(src, files):
     return problems
 
 
+# Strings, characters and comments, blanked to spaces (newlines kept) so that
+# braces, semicolons and words inside them count for nothing.
+CODE_NOISE = re.compile(r'R"(?P<delim>[^(\s]{0,16})\((?:.|\n)*?\)(?P=delim)"'
+                        r'|"(?:\\.|[^"\\\n])*"'
+                        r"|'(?:\\.|[^'\\\n])*'"
+                        r'|//[^\n]*|/\*(?:.|\n)*?\*/')
+
+
+def code_only(text):
+    return CODE_NOISE.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
+
+
+HANDLER = re.compile(r'\bcatch\s*\(\s*(?:const\s+)?([\w:]+)(?:\s+const)?\s*&\s*(\w+)\s*\)\s*\{')
+LOG_CALL = re.compile(r'\bq(?:C)?(?:Debug|Info|Warning|Critical)\s*\(')
+OWN_TEXT_FOLDERS = ('features/', 'app/', 'screen/', 'widgets/')
+
+# The caught failures whose words a screen may show, by file and type, with why.
+OWN_TEXT_ALLOWED = {
+    # Not a refusal: the account is gone, and the message is the notice of the
+    # one step after it that did not finish, told with the confirmation.
+    ('features/account/delete_account_dialog.cpp', 'DeletedAccountCleanupError'),
+}
+
+
+def block_end(text, open_brace):
+    depth = 0
+    for i in range(open_brace, len(text)):
+        if text[i] == '{':
+            depth += 1
+        elif text[i] == '}':
+            depth -= 1
+            if depth == 0:
+                return i
+    return len(text)
+
+
+def in_log_statement(text, at):
+    start = max(text.rfind(c, 0, at) for c in ';{}') + 1
+    return LOG_CALL.search(text, start, at) is not None
+
+
+def own_failure_text(src, files):
+    problems = []
+    for f in files:
+        rel = f.relative_to(src).as_posix()
+        if not rel.startswith(OWN_TEXT_FOLDERS):
+            continue
+        text = code_only(f.read_text(errors='replace'))
+        hits = []
+        for handler in HANDLER.finditer(text):
+            kind, name = handler.group(1), handler.group(2)
+            if (rel, kind.split('::')[-1]) in OWN_TEXT_ALLOWED:
+                continue
+            body_end = block_end(text, handler.end() - 1)
+            words = re.compile(r'\b' + re.escape(name) + r'\s*(?:\.|->)\s*(message|what)\s*\(\s*\)')
+            hits += [(m.start(), f'shows {name}.{m.group(1)}() of a caught failure')
+                     for m in words.finditer(text, handler.end(), body_end)]
+        hits += [(m.start(), 'shows errorText(), the text of a failure for logs')
+                 for m in re.finditer(r'(?<![\w.>:])errorText\s*\(\s*[^\s)]', text)]
+        for at, what in sorted(hits):
+            if in_log_statement(text, at):
+                continue
+            line = text.count('\n', 0, at) + 1
+            problems.append(f'{rel}:{line} {what}: show a refusal through refusalText '
+                            'and anything else through userError (data/errors/user_errors.h)')
+    return problems
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     src = root / 'src'
     files = sources(src)
     problems = (folder_loops(src, files) + layer_order(src, files) + registry_door(src) +
-                same_library(src, files) + worker_path(src, files))
+                same_library(src, files) + worker_path(src, files) + own_failure_text(src, files))
     for p in problems:
         print(p)
     return 1 if problems else 0

@@ -83,4 +83,26 @@ QString userError() noexcept
     return fallbackText();
 }
 
+std::optional<QString> refusalText(const std::exception_ptr &error, Refusals kinds) noexcept
+{
+    if (!error)
+        return std::nullopt;
+    // The rethrow is caught here whatever it is, and a copied QString
+    // shares the message without allocating: nothing escapes.
+    try {
+        std::rethrow_exception(error);
+    } catch (const FormatError &e) {
+        if (kinds.testFlag(Refusal::format))
+            return e.message();
+    } catch (const ArgumentError &e) {
+        if (kinds.testFlag(Refusal::argument))
+            return e.message();
+    } catch (const StateError &e) {
+        if (kinds.testFlag(Refusal::state))
+            return e.message();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 } // namespace veltrane

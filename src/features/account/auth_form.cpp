@@ -11,7 +11,6 @@
 #include "screen/screen_context.h"
 #include "providers/sync_facet.h"
 #include "util/async.h"
-#include "util/errors.h"
 #include "util/text.h"
 
 #include <QCoroTask>
@@ -173,12 +172,9 @@ QCoro::Task<> AuthForm::_saveServer()
     QString failure;
     try {
         co_await notifier->set(m_serverUrl);
-    } catch (const ArgumentError &refused) {
-        failure = refused.message();
-    } catch (const FormatError &refused) {
-        failure = refused.message();
     } catch (...) {
-        failure = userError(std::current_exception());
+        const std::exception_ptr error = std::current_exception();
+        failure = refusalText(error, Refusal::argument | Refusal::format).value_or(userError(error));
     }
     if (!self)
         co_return;

@@ -791,12 +791,13 @@ QCoro::Task<void> AddEditBookScreen::_save()
         setLeaving();
         closeForm();
         co_return;
-    } catch (const StateError &error) {
-        if (self && shown())
-            setErrorText(QString::fromUtf8(error.what()));
     } catch (...) {
+        // A book changed or removed meanwhile is told in the repository's words.
+        const std::exception_ptr error = std::current_exception();
         if (self && shown())
-            setErrorText(QStringLiteral("Could not save this book. Your edits are still here; please retry."));
+            setErrorText(refusalText(error, Refusal::state)
+                             .value_or(QStringLiteral(
+                                 "Could not save this book. Your edits are still here; please retry.")));
     }
     if (self && shown())
         setSaving(false);

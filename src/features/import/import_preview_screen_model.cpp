@@ -8,7 +8,6 @@
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
 #include "util/async.h"
-#include "util/errors.h"
 #include "util/memory.h"
 #include "util/text_format.h"
 #include "util/worker_runner.h"
@@ -413,15 +412,9 @@ QCoro::Task<void> ImportPreviewScreenModel::_refresh()
         setMessage(std::nullopt);
         co_return;
     }
-    bool formatError = false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FormatError &) {
-        formatError = true;
-    } catch (...) {
-    }
-    if (!formatError) {
-        // Only a mapping or format failure belongs to the page.
+    if (!refusalText(failure, Refusal::format).has_value()) {
+        // Only a mapping or format failure belongs to the page, and it reads
+        // as the general format text, not in its own words.
         changed();
         std::rethrow_exception(failure);
     }

@@ -1,6 +1,7 @@
 #include "features/movements/movement_editor.h"
 
 #include "data/db/app_database.h"
+#include "data/errors/user_errors.h"
 #include "data/graph/provider_entries.h"
 #include "data/graph/stream_entry.h"
 #include "data/models/book_movement.h"
@@ -75,19 +76,9 @@ qsizetype utf8Bytes(const QString &text)
 
 // The message a refused save shows: the failure's own for the checks of the
 // editor, Money and the movement service, else the general one.
-QString saveFailureText(std::exception_ptr error)
+QString saveFailureText(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const FormatError &e) {
-        return e.message();
-    } catch (const StateError &e) {
-        return e.message();
-    } catch (const ArgumentError &e) {
-        return e.message();
-    } catch (...) {
-    }
-    return kSaveFailed;
+    return refusalText(error, Refusal::format | Refusal::state | Refusal::argument).value_or(kSaveFailed);
 }
 
 } // namespace

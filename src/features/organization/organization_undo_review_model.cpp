@@ -8,7 +8,6 @@
 #include "providers/provider_registry.h"
 #include "screen/screen_context.h"
 #include "util/async.h"
-#include "util/errors.h"
 #include "util/json.h"
 #include "util/text_format.h"
 
@@ -376,10 +375,9 @@ QCoro::Task<std::optional<OrganizationUndoResult>> reviewAndUndoOrganization(Scr
     try {
         OrganizationUndoService service(*database);
         result = co_await service._process(*chosen, stillActive);
-    } catch (const StateError &error) {
-        failure = error.message();
     } catch (...) {
-        failure = userError(std::current_exception());
+        const std::exception_ptr error = std::current_exception();
+        failure = refusalText(error, Refusal::state).value_or(userError(error));
     }
     if (ui)
         ui->showSnackBar({result ? result->description() : failure, {}, {}, {}});

@@ -2,6 +2,7 @@
 
 #include "data/books/book_repository.h"
 #include "data/db/app_database.h"
+#include "data/errors/user_errors.h"
 #include "data/graph/provider_entries.h"
 #include "data/models/library_scope.h"
 #include "data/organization/organization.h"
@@ -325,8 +326,13 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
         try {
             for (const Book &book : books)
                 changing += organizationChanges(*organization, details.value(book.uuid)) ? 1 : 0;
-        } catch (const FormatError &error) {
-            self->notify(error.message());
+        } catch (...) {
+            // A limit the change would break on a copy is told in its own
+            // words; any other failure is the run's own.
+            const std::optional<QString> refused = refusalText(std::current_exception(), Refusal::format);
+            if (!refused)
+                throw;
+            self->notify(*refused);
             co_return;
         }
         if (changing == 0) {

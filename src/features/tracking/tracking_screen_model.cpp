@@ -1,6 +1,7 @@
 #include "features/tracking/tracking_screen_model.h"
 
 #include "data/db/app_database.h"
+#include "data/errors/user_errors.h"
 #include "data/graph/stream_entry.h"
 #include "data/models/book_movement.h"
 #include "data/movements/movement_service.h"
@@ -28,17 +29,13 @@ const QString kNoOpenLoan = QStringLiteral("Sync to recover the open loan record
 
 // A copy is shown as in the history: the texts the movement service itself
 // raises are worth showing, every other failure gets the plain retry text.
-QString restoreFailureText(std::exception_ptr error)
+QString restoreFailureText(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const StateError &e) {
-        static const QStringList shown = {kNoOpenLoan, QStringLiteral("This is not the current open loan."),
-                                          QStringLiteral("Only a disposed copy can be reacquired.")};
-        if (shown.contains(e.message()))
-            return e.message();
-    } catch (...) {
-    }
+    static const QStringList shown = {kNoOpenLoan, QStringLiteral("This is not the current open loan."),
+                                      QStringLiteral("Only a disposed copy can be reacquired.")};
+    const std::optional<QString> refused = refusalText(error, Refusal::state);
+    if (refused && shown.contains(*refused))
+        return *refused;
     return TrackingScreenModel::genericFailure;
 }
 

@@ -102,13 +102,11 @@ void MoneyEditor::save()
         m_result = SaveManualMoney{money};
         emit finished();
         requestClose();
-    } catch (const FormatError &error) {
-        setErrorText(error.message());
-    } catch (const ArgumentError &error) {
-        setErrorText(error.message());
     } catch (...) {
-        // Anything else keeps the dialog and the typed text too.
-        setErrorText(userError(std::current_exception()));
+        // A refused amount reads in Money's own words; anything else keeps
+        // the dialog and the typed text too.
+        const std::exception_ptr error = std::current_exception();
+        setErrorText(refusalText(error, Refusal::format | Refusal::argument).value_or(userError(error)));
     }
 }
 

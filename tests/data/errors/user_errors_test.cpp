@@ -68,6 +68,12 @@ public:
     using NetworkError::NetworkError;
 };
 
+// A refusal of a more specific kind still counts as its kind.
+class RemovedCopyError : public StateError {
+public:
+    using StateError::StateError;
+};
+
 } // namespace
 
 TEST(UserError, MapsEachFailureToItsFixedText)
@@ -142,4 +148,45 @@ TEST(UserError, TheServerClientsOwnUnreachableFailureReadsAsTheServiceText)
         FAIL() << "not an ApiException";
     }
     EXPECT_EQ(userError(caught), kService);
+}
+
+TEST(RefusalText, GivesTheOwnWordsOfTheChosenKindsAlone)
+{
+    const Refusals all = Refusal::format | Refusal::argument | Refusal::state;
+    struct Case {
+        const char *name;
+        std::function<std::exception_ptr()> make;
+        Refusals kinds;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {"format chosen", [] { return failure(FormatError("Use at most 20 tags.")); }, Refusal::format,
+         QStringLiteral("Use at most 20 tags.")},
+        {"format not chosen", [] { return failure(FormatError("Use at most 20 tags.")); },
+         Refusal::argument | Refusal::state, std::nullopt},
+        {"argument chosen", [] { return failure(ArgumentError("Enter a server address.")); }, Refusal::argument,
+         QStringLiteral("Enter a server address.")},
+        {"argument not chosen", [] { return failure(ArgumentError("Enter a server address.")); },
+         Refusal::format | Refusal::state, std::nullopt},
+        {"state chosen", [] { return failure(StateError("This book changed.")); }, Refusal::state,
+         QStringLiteral("This book changed.")},
+        {"state not chosen", [] { return failure(StateError("This book changed.")); },
+         Refusal::format | Refusal::argument, std::nullopt},
+        {"derived format", [] { return failure(BackupExpansionLimit("Too large.")); }, Refusal::format,
+         QStringLiteral("Too large.")},
+        {"derived state", [] { return failure(RemovedCopyError("That copy was removed.")); }, Refusal::state,
+         QStringLiteral("That copy was removed.")},
+        // Words beyond ASCII arrive as they were written.
+        {"words beyond ASCII", [] { return failure(FormatError(QStringLiteral("Montant « 12,5 € » refusé"))); },
+         Refusal::format, QStringLiteral("Montant « 12,5 € » refusé")},
+        {"no kind chosen", [] { return failure(FormatError("x")); }, Refusals(), std::nullopt},
+        {"file system", [] { return failure(FileSystemError("Disk full")); }, all, std::nullopt},
+        {"invalid data", [] { return failure(InvalidDataError("Bad row")); }, all, std::nullopt},
+        {"server", [] { return api(422); }, all, std::nullopt},
+        {"std runtime_error", [] { return failure(std::runtime_error("boom")); }, all, std::nullopt},
+        {"not a std::exception", [] { return std::make_exception_ptr(42); }, all, std::nullopt},
+        {"no failure", [] { return std::exception_ptr(); }, all, std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(refusalText(c.make(), c.kinds), c.expected) << c.name;
 }
