@@ -1,6 +1,7 @@
 #include "app/view_ui_host.h"
 
 #include "platform/documents_dir.h"
+#include "platform/openable_link.h"
 #include "platform/share_sheet.h"
 #include "util/async.h"
 #include "util/errors.h"
