@@ -2,6 +2,7 @@
 
 #include "data/errors/user_errors.h"
 #include "platform/documents_dir.h"
+#include "platform/openable_link.h"
 #include "platform/share_sheet.h"
 #include "util/async.h"
 #include "util/errors.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/file_chooser.h"
-#include "platform/ui_host.h"
+#include "screen/ui_host.h"
 
 #include <QList>
 #include <QObject>

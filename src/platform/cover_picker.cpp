@@ -1,7 +1,7 @@
 #include "platform/cover_picker.h"
 
+#include "platform/dialog_host.h"
 #include "platform/documents_dir.h"
-#include "platform/ui_host.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/worker_runner.h"
@@ -102,7 +102,7 @@ bool DesktopCoverPicker::hasCamera() const
     return !QMediaDevices::videoInputs().isEmpty();
 }
 
-QCoro::Task<std::optional<PickedCover>> DesktopCoverPicker::pick(CoverPickSource source, int maxWidth, UiHost *host)
+QCoro::Task<std::optional<PickedCover>> DesktopCoverPicker::pick(CoverPickSource source, int maxWidth, DialogHost *host)
 {
     if (source == CoverPickSource::camera)
         throw StateError(QStringLiteral("Taking a photo is not available on this device."));

@@ -6,7 +6,7 @@
 // fake and the application the desktop one.
 
 #include "platform/file_chooser.h"
-#include "platform/ui_host.h"
+#include "platform/dialog_host.h"
 
 #include <QObject>
 #include <QString>
@@ -39,7 +39,7 @@ public:
     // Asks the user for a picture; none when they cancelled. A picture wider
     // than `maxWidth` comes back scaled to that width. `host` shows any
     // dialog the picker needs.
-    virtual QCoro::Task<std::optional<PickedCover>> pick(CoverPickSource source, int maxWidth, UiHost *host) = 0;
+    virtual QCoro::Task<std::optional<PickedCover>> pick(CoverPickSource source, int maxWidth, DialogHost *host) = 0;
 };
 
 // The largest picture the width limit decodes (in Qt's allocation units,
@@ -69,7 +69,7 @@ public:
     static FileChooserRequest galleryRequest();
 
     bool hasCamera() const override;
-    QCoro::Task<std::optional<PickedCover>> pick(CoverPickSource source, int maxWidth, UiHost *host) override;
+    QCoro::Task<std::optional<PickedCover>> pick(CoverPickSource source, int maxWidth, DialogHost *host) override;
 
 private:
     std::function<QString()> m_temporaryFolder;

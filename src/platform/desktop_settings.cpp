@@ -16,9 +16,9 @@ namespace veltrane {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString kInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString kSettingsService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kSettingsPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kSettingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
 const QString kInterfaceGroup = QStringLiteral("org.gnome.desktop.interface");
 const QString kTextScalingKey = QStringLiteral("text-scaling-factor");
 const QString kAppearanceGroup = QStringLiteral("org.freedesktop.appearance");
@@ -72,7 +72,7 @@ PortalDesktopSettings::PortalDesktopSettings(QDBusConnection bus, QObject *paren
 {
     if (!m_bus.isConnected())
         return;
-    m_bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
+    m_bus.connect(kSettingsService, kSettingsPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
                   SLOT(settingChanged(QString,QString,QDBusVariant)));
     read(kInterfaceGroup, kTextScalingKey);
     read(kAppearanceGroup, kColorSchemeKey);
@@ -116,7 +116,8 @@ ColorSchemePreference PortalDesktopSettings::colorSchemeFromValue(const QVariant
 
 void PortalDesktopSettings::read(const QString &group, const QString &key)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Read"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kSettingsService, kSettingsPath, kSettingsInterface, QStringLiteral("Read"));
     call << group << key;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     // A change signalled while the read was under way is newer than its answer.

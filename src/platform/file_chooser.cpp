@@ -178,9 +178,9 @@ PortalFilter portalFilterOf(const QString &nameFilter)
     return {name, globs};
 }
 
-ChooserDialogShow hostedChooserOn(UiHost *host)
+ChooserDialogShow hostedChooserOn(DialogHost *host)
 {
-    QPointer<UiHost> ui(host);
+    QPointer<DialogHost> ui(host);
     return [ui](HostedDialog *model) -> QCoro::Task<void> {
         if (!ui)
             throw StateError(QStringLiteral("There is no view to show the file dialog in."));

@@ -6,7 +6,7 @@
 // dialog (FileChooserDialog.qml of the shared widgets, over
 // FileChooserDialogModel), which keys and screen readers reach.
 
-#include "platform/ui_host.h"
+#include "platform/dialog_host.h"
 
 #include <QDBusConnection>
 #include <QList>
@@ -44,7 +44,7 @@ using ChooserDialogShow = std::function<QCoro::Task<void>(HostedDialog *model)>;
 
 // The fallback shown through `host` as a hosted dialog; StateError when the
 // host is gone by then.
-ChooserDialogShow hostedChooserOn(UiHost *host);
+ChooserDialogShow hostedChooserOn(DialogHost *host);
 
 class FileChooser {
 public:

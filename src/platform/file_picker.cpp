@@ -40,12 +40,12 @@ FileChooserRequest DesktopFilePicker::folderRequest(QString acceptLabel)
     return request;
 }
 
-QCoro::Task<std::optional<QString>> DesktopFilePicker::pickFile(PickedFileType type, UiHost *host)
+QCoro::Task<std::optional<QString>> DesktopFilePicker::pickFile(PickedFileType type, DialogHost *host)
 {
     return m_chooser->choose(fileRequest(type), hostedChooserOn(host));
 }
 
-QCoro::Task<std::optional<QString>> DesktopFilePicker::pickFolder(QString acceptLabel, UiHost *host)
+QCoro::Task<std::optional<QString>> DesktopFilePicker::pickFolder(QString acceptLabel, DialogHost *host)
 {
     return m_chooser->choose(folderRequest(std::move(acceptLabel)), hostedChooserOn(host));
 }

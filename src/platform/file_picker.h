@@ -7,7 +7,7 @@
 // where the desktop has none.
 
 #include "platform/file_chooser.h"
-#include "platform/ui_host.h"
+#include "platform/dialog_host.h"
 
 #include <QString>
 #include <QStringList>
@@ -31,9 +31,9 @@ public:
     static QString nameFilter(PickedFileType type);
 
     // The chosen file's path; none when the user cancelled. `host` shows the dialog.
-    virtual QCoro::Task<std::optional<QString>> pickFile(PickedFileType type, UiHost *host) = 0;
+    virtual QCoro::Task<std::optional<QString>> pickFile(PickedFileType type, DialogHost *host) = 0;
     // The chosen folder's path; `acceptLabel` names the accepting button.
-    virtual QCoro::Task<std::optional<QString>> pickFolder(QString acceptLabel, UiHost *host) = 0;
+    virtual QCoro::Task<std::optional<QString>> pickFolder(QString acceptLabel, DialogHost *host) = 0;
 };
 
 class DesktopFilePicker : public FilePicker {
@@ -45,8 +45,8 @@ public:
     static FileChooserRequest fileRequest(PickedFileType type);
     static FileChooserRequest folderRequest(QString acceptLabel);
 
-    QCoro::Task<std::optional<QString>> pickFile(PickedFileType type, UiHost *host) override;
-    QCoro::Task<std::optional<QString>> pickFolder(QString acceptLabel, UiHost *host) override;
+    QCoro::Task<std::optional<QString>> pickFile(PickedFileType type, DialogHost *host) override;
+    QCoro::Task<std::optional<QString>> pickFolder(QString acceptLabel, DialogHost *host) override;
 
 private:
     std::shared_ptr<FileChooser> m_chooser;

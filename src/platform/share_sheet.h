@@ -1,12 +1,12 @@
 #pragma once
 
-// The desktop's share sheet: an in-app sheet behind UiHost::share. For a
+// The desktop's share sheet: an in-app sheet behind DialogHost::share. For a
 // file it offers "Save a copy…" (the desktop's save chooser; the copy is
 // written under a ".partial" name, flushed and renamed into place), "Open
 // folder" and "Copy path"; for a text alone, "Copy".
 
 #include "platform/file_chooser.h"
-#include "platform/ui_host.h"
+#include "platform/dialog_host.h"
 
 #include <QPointer>
 #include <QString>

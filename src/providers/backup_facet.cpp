@@ -19,7 +19,8 @@ BackupFacet::BackupFacet(ProviderRegistry &registry, Options options)
     std::shared_ptr<FilePicker> picker = registry.filePicker();
     m_picker = add(new PlainEntry<BackupDestinationPicker>(
         graph(), QStringLiteral("backupDestinationPickerProvider"), [picker](EntryReader &) {
-            return BackupDestinationPicker([picker](UiHost *host) { return BackupDestination::choose(*picker, host); });
+            return BackupDestinationPicker(
+                [picker](DialogHost *host) { return BackupDestination::choose(*picker, host); });
         }));
 }
 

@@ -19,10 +19,10 @@
 
 namespace veltrane {
 
-class UiHost;
+class DialogHost;
 
 // The folder picker: {"id", "label"} of the chosen folder, or none.
-using BackupDestinationPicker = std::function<QCoro::Task<std::optional<QVariantMap>>(UiHost *host)>;
+using BackupDestinationPicker = std::function<QCoro::Task<std::optional<QVariantMap>>(DialogHost *host)>;
 
 // A library's backup service and the database it needs.
 struct LibraryBackup {

@@ -1,8 +1,8 @@
 #include "screen/screen_context.h"
 
-#include "platform/ui_host.h"
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
+#include "screen/ui_host.h"
 
 namespace veltrane {
 

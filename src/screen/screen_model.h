@@ -32,7 +32,7 @@
 // (UiHost::showHostedDialog): it is a HostedDialog, and closes itself with
 // requestClose().
 
-#include "platform/ui_host.h"
+#include "screen/ui_host.h"
 
 #include <QCoroFwd>
 #include <QList>

@@ -33,7 +33,7 @@ public:
 
     bool hasCamera() const override { return camera; }
 
-    QCoro::Task<std::optional<PickedCover>> pick(CoverPickSource source, int maxWidth, UiHost *) override
+    QCoro::Task<std::optional<PickedCover>> pick(CoverPickSource source, int maxWidth, DialogHost *) override
     {
         asked.append({source, maxWidth});
         if (failure)

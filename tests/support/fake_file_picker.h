@@ -23,12 +23,12 @@ public:
     };
     QList<Asked> asked;
 
-    QCoro::Task<std::optional<QString>> pickFile(PickedFileType type, UiHost *) override
+    QCoro::Task<std::optional<QString>> pickFile(PickedFileType type, DialogHost *) override
     {
         asked.append({type, {}});
         co_return next();
     }
-    QCoro::Task<std::optional<QString>> pickFolder(QString acceptLabel, UiHost *) override
+    QCoro::Task<std::optional<QString>> pickFolder(QString acceptLabel, DialogHost *) override
     {
         asked.append({std::nullopt, acceptLabel});
         co_return next();

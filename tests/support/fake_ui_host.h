@@ -2,7 +2,8 @@
 
 // A UiHost that records what view-models ask of it and answers dialogs from
 // a script, for view-model tests.
-#include "platform/ui_host.h"
+#include "platform/openable_link.h"
+#include "screen/ui_host.h"
 #include "util/errors.h"
 
 #include <QCoroFuture>

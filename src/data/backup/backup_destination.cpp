@@ -215,7 +215,7 @@ QCoro::Task<void> BackupDestination::open(QString destination) const
     co_return;
 }
 
-QCoro::Task<std::optional<QVariantMap>> BackupDestination::choose(FilePicker &picker, UiHost *host)
+QCoro::Task<std::optional<QVariantMap>> BackupDestination::choose(FilePicker &picker, DialogHost *host)
 {
     const std::optional<QString> folder = co_await picker.pickFolder(QStringLiteral("Use backup folder"), host);
     if (!folder)

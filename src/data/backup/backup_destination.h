@@ -66,7 +66,7 @@ public:
 
     // The folder picker with "Use backup folder"; {"id", "label"} (both the
     // folder's path) or none when cancelled.
-    static QCoro::Task<std::optional<QVariantMap>> choose(FilePicker &picker, UiHost *host);
+    static QCoro::Task<std::optional<QVariantMap>> choose(FilePicker &picker, DialogHost *host);
 
     // The synchronous forms, for the worker threads above and for tests.
     static QStringList listNow(const QString &destination, const QString &libraryId);

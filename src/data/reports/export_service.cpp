@@ -8,8 +8,8 @@
 #include "data/models/book_value_state.h"
 #include "data/movements/movement_service.h"
 #include "data/outbox/book_sync_store.h"
+#include "platform/dialog_host.h"
 #include "platform/documents_dir.h"
-#include "platform/ui_host.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -766,12 +766,12 @@ QCoro::Task<int> ExportService::writeDatabaseReport(std::shared_ptr<AppDatabase>
     co_return written;
 }
 
-QCoro::Task<void> ExportService::exportDatabaseAndShare(UiHost *ui, std::shared_ptr<AppDatabase> database,
+QCoro::Task<void> ExportService::exportDatabaseAndShare(DialogHost *ui, std::shared_ptr<AppDatabase> database,
                                                         QStringList fields, std::function<bool()> isCurrent,
                                                         bool html, InventoryReportScope scope, QRectF origin,
                                                         std::optional<QSet<qint64>> selectedIds) const
 {
-    const QPointer<UiHost> host(ui);
+    const QPointer<DialogHost> host(ui);
     const QString name = QStringLiteral("veltrane_inventory_") + QString::number(nowMicros()) +
                          (html ? QStringLiteral(".html") : QStringLiteral(".csv"));
     const QString path = QDir(temporaryDirectory()).filePath(name);
@@ -806,7 +806,7 @@ QCoro::Task<void> ExportService::exportDatabaseAndShare(UiHost *ui, std::shared_
         // The saved copy is the report; no sheet reads the temporary one.
         QFile::remove(path);
         if (host)
-            host->showSnackBar(SnackBarRequest{QStringLiteral("Report saved to %1").arg(*shared.savedTo), {}, {}, {}});
+            host->showNotice(QStringLiteral("Report saved to %1").arg(*shared.savedTo));
     }
 }
 

@@ -31,7 +31,7 @@
 namespace veltrane {
 
 class AppDatabase;
-class UiHost;
+class DialogHost;
 
 class ExportService {
 public:
@@ -53,7 +53,7 @@ public:
     // StateError "Nothing to export yet." when no copy was written, "The
     // active library changed." when `isCurrent` turned false after writing;
     // the file is deleted in both cases.
-    QCoro::Task<void> exportDatabaseAndShare(UiHost *ui, std::shared_ptr<AppDatabase> database, QStringList fields,
+    QCoro::Task<void> exportDatabaseAndShare(DialogHost *ui, std::shared_ptr<AppDatabase> database, QStringList fields,
                                              std::function<bool()> isCurrent, bool html,
                                              InventoryReportScope scope, QRectF origin,
                                              std::optional<QSet<qint64>> selectedIds) const;

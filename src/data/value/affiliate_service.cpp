@@ -1,6 +1,6 @@
 #include "data/value/affiliate_service.h"
 
-#include "platform/ui_host.h"
+#include "platform/openable_link.h"
 
 #include <QUrl>
 

@@ -5,11 +5,11 @@
 #include "data/graph/provider_entries.h"
 #include "data/sync/sync_controller.h"
 #include "features/account/delete_account_dialog.h"
-#include "platform/ui_host.h"
 #include "providers/account_facet.h"
 #include "providers/provider_registry.h"
 #include "screen/screen_context.h"
 #include "providers/sync_facet.h"
+#include "screen/ui_host.h"
 #include "util/async.h"
 #include "util/text_format.h"
 

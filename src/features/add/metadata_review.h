@@ -5,7 +5,7 @@
 // itself; it gives back the keys of the ticked suggestions, which the form
 // applies.
 
-#include "platform/ui_host.h"
+#include "platform/dialog_host.h"
 
 #include <QList>
 #include <QSet>

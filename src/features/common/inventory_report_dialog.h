@@ -5,7 +5,7 @@
 // fields. It writes nothing; the caller hands its choices to ExportService.
 
 #include "data/reports/inventory_report_scope.h"
-#include "platform/ui_host.h"
+#include "screen/ui_host.h"
 
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>

@@ -2,12 +2,12 @@
 
 #include "data/db/app_database.h"
 #include "data/books/book_repository.h"
-#include "platform/ui_host.h"
 #include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "screen/library_session.h"
 #include "screen/mutation_sync.h"
 #include "screen/screen_context.h"
+#include "screen/ui_host.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text_format.h"

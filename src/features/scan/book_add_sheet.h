@@ -18,7 +18,6 @@
 #include "data/models/book.h"
 #include "data/models/book_info.h"
 #include "data/lookup/scan_feedback.h"
-#include "platform/ui_host.h"
 #include "screen/library_session.h"
 #include "screen/screen_model.h"
 

@@ -3,9 +3,9 @@
 #include "data/graph/provider_entries.h"
 #include "data/lookup/book_lookup_service.h"
 #include "features/scan/book_add_sheet.h"
-#include "platform/ui_host.h"
 #include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
+#include "screen/ui_host.h"
 
 #include <QCoroTask>
 #include <QLoggingCategory>

@@ -3,12 +3,12 @@
 #include "data/books/book_repository.h"
 #include "features/common/removal_with_undo.h"
 #include "features/shelf/book_grid_model.h"
-#include "platform/ui_host.h"
 #include "providers/books_facet.h"
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
 #include "screen/mutation_sync.h"
 #include "screen/screen_context.h"
+#include "screen/ui_host.h"
 
 #include <QCoroTask>
 #include <QDebug>

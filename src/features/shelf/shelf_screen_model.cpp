@@ -17,7 +17,7 @@
 #include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
-#include "platform/ui_host.h"
+#include "screen/ui_host.h"
 #include "util/json.h"
 
 #include <QCoroTask>

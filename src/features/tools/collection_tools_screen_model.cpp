@@ -7,12 +7,12 @@
 #include "data/reports/export_service.h"
 #include "features/common/inventory_report_dialog.h"
 #include "features/organization/organization_undo_review_model.h"
-#include "platform/ui_host.h"
 #include "providers/library_facet.h"
 #include "screen/library_session.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
+#include "screen/ui_host.h"
 
 #include <QCoroTask>
 #include <QDebug>

@@ -3,7 +3,7 @@
 #include "data/graph/stream_entry.h"
 #include "data/value/edition_formats.h"
 #include "data/value/valuation_service.h"
-#include "platform/ui_host.h"
+#include "platform/openable_link.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/value_facet.h"

@@ -1,8 +1,8 @@
 #include "features/value/money_editor.h"
 
 #include "data/errors/user_errors.h"
-#include "platform/ui_host.h"
 #include "screen/screen_context.h"
+#include "screen/ui_host.h"
 #include "util/errors.h"
 
 #include <QCoroTask>

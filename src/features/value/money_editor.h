@@ -5,7 +5,7 @@
 // normalises the text and says what the user chose; its caller writes.
 
 #include "data/models/money.h"
-#include "platform/ui_host.h"
+#include "platform/dialog_host.h"
 
 #include <QObject>
 #include <QString>

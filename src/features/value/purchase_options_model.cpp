@@ -1,7 +1,7 @@
 #include "features/value/purchase_options_model.h"
 
 #include "data/value/currency_format.h"
-#include "platform/ui_host.h"
+#include "screen/ui_host.h"
 #include "util/async.h"
 
 #include <QCoroTask>

@@ -387,6 +387,28 @@ TEST_F(ExportServiceTest, ExportSharesTheFile)
     EXPECT_EQ(share.files, QStringList{temp.file(QStringLiteral("veltrane_inventory_1767621807123456.csv"))});
     EXPECT_EQ(readAll(share.files[0]),
               QByteArray("Title\r\n\"'=HYPERLINK(\"\"https://x.test\"\",\"\"Click\"\")\"\r\n"));
+    // Shared, not saved: nothing to tell.
+    EXPECT_TRUE(ui.snackBars.isEmpty());
+}
+
+TEST_F(ExportServiceTest, AReportSavedInsteadIsNamedInAPlainNotice)
+{
+    goldenLibrary();
+    test::FakeUiHost ui;
+    const QString saved = QStringLiteral("/home/reader/Documents/veltrane_inventory_1767621807123456.csv");
+    ui.shareSavedTo = saved;
+    runTask(service.exportDatabaseAndShare(&ui, database(), {"Title"}, [] { return true; }, false,
+                                           InventoryReportScope::owned, {}, QSet<qint64>{manualCopy.id}));
+    ASSERT_EQ(ui.shares.size(), 1);
+    EXPECT_TRUE(ui.shares[0].offerSave);
+    // The saved copy is the report: the temporary one is gone.
+    EXPECT_EQ(leftovers(), QStringList());
+    ASSERT_EQ(ui.snackBars.size(), 1);
+    const SnackBarRequest &notice = ui.snackBars[0];
+    EXPECT_EQ(notice.text, QStringLiteral("Report saved to ") + saved);
+    EXPECT_TRUE(notice.actionLabel.isEmpty());
+    EXPECT_FALSE(notice.onAction);
+    EXPECT_EQ(notice.effectiveDurationMs(), SnackBarRequest::kDefaultDurationMs);
 }
 
 TEST_F(ExportServiceTest, NothingInScopeLeavesNoFile)

@@ -1,9 +1,8 @@
-#include "platform/ui_host.h"
+#include "platform/openable_link.h"
+
+#include <QString>
 
 namespace veltrane {
-
-UiHost::~UiHost() = default;
-HostedDialog::~HostedDialog() = default;
 
 bool isOpenableLink(const QUrl &url)
 {

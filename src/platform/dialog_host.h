@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QList>
 #include <QObject>
 #include <QRectF>
 #include <QString>
@@ -9,46 +8,9 @@
 
 #include <QCoroFwd>
 
-#include <functional>
 #include <optional>
 
 namespace veltrane {
-
-// A short message at the bottom of the view.
-struct SnackBarRequest {
-    QString text;
-    // An action button (for example "Undo"); a snack bar with an action
-    // stays until the action is pressed or the snack bar is dismissed.
-    QString actionLabel;
-    std::function<void()> onAction;
-    // How long it shows; 4 seconds when not given (and no action).
-    std::optional<int> durationMs;
-
-    static constexpr int kDefaultDurationMs = 4000;
-    // 0: it persists until acted on or dismissed.
-    int effectiveDurationMs() const
-    {
-        if (durationMs)
-            return *durationMs;
-        return actionLabel.isEmpty() ? kDefaultDurationMs : 0;
-    }
-};
-
-struct DialogAction {
-    QString id;
-    QString label;
-    // Drawn in the error colour (removals).
-    bool destructive = false;
-    // Drawn as a filled button (the confirming action).
-    bool filled = false;
-};
-
-// A modal dialog with a title, a message and its action buttons.
-struct DialogRequest {
-    QString title;
-    QString message;
-    QList<DialogAction> actions;
-};
 
 // What a share sheet is handed.
 struct ShareRequest {
@@ -89,20 +51,19 @@ signals:
     void closeRequested();
 };
 
-// Everything view-models show or hand to the platform outside their own
-// screen: snack bars, dialogs, the share sheet and opening links. Each view
-// has one; tests give view-models a recording fake. A QObject, so that work
-// that outlives its view (a removal awaiting its write) can hold it in a
-// QPointer and see that it is gone.
-class UiHost : public QObject {
+// The part of a view that the desktop's pieces and the services below the
+// screens show things through: a dialog model of their own (the file
+// chooser's fallback), the share sheet, and a one-line notice. The view's
+// UiHost (screen/ui_host.h) is one; taking no more than this keeps the
+// pickers, the share sheet and the report below the screen kit. A QObject,
+// so that work that outlives its view can hold it in a QPointer and see
+// that it is gone.
+class DialogHost : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
-    ~UiHost() override;
+    ~DialogHost() override;
 
-    virtual void showSnackBar(const SnackBarRequest &request) = 0;
-    // The id of the chosen action, or none when the dialog was dismissed.
-    virtual QCoro::Task<std::optional<QString>> showDialog(DialogRequest request) = 0;
     // Shows the dialog of `source` (a QML Popup with a required property
     // `model`) bound to `model`, and completes once it has closed: by the
     // model's requestClose, by a dismissal, or because the view went away.
@@ -113,11 +74,9 @@ public:
     // the file was saved where the request offers that; raises when the
     // platform has none.
     virtual QCoro::Task<ShareOutcome> share(ShareRequest request) = 0;
-    // True when the link was handed to the browser. Only HTTPS links open.
-    virtual QCoro::Task<bool> openUrl(QUrl url) = 0;
+    // A short message at the bottom of the view, without an action, for the
+    // usual time.
+    virtual void showNotice(const QString &text) = 0;
 };
-
-// Whether a link may leave the application: absolute HTTPS with a host.
-bool isOpenableLink(const QUrl &url);
 
 } // namespace veltrane
