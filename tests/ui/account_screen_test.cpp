@@ -20,7 +20,6 @@
 #include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
-#include "theme/app_theme.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -52,16 +51,12 @@ class AccountScreenUi : public ::testing::Test, protected test::SignedOutAppWind
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = server.clientFactory();
             options.builtInOrigin = server.origin();
             options.serverBase = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 900);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.size = {1280, 900}, .library = QStringLiteral("local-v1")}));
     }
 
     AccountScreenModel *account() const { return screenOf<AccountScreenModel>(QStringLiteral("account-screen")); }

@@ -19,7 +19,6 @@
 #include "support/fake_lookup_server.h"
 #include "support/temp_dir.h"
 #include "support/test_run.h"
-#include "theme/app_theme.h"
 
 #include <QImage>
 #include <QQuickItem>
@@ -65,20 +64,13 @@ class AddFormUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
-
         picker->scaleInto = pictures.file(QStringLiteral("scaled"));
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = [this] { return fake.newClient(); };
             options.lookup = fake.settings();
             options.coverPicker = picker;
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 900);
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.size = {1280, 900}, .activate = true, .library = QStringLiteral("local-v1")}));
     }
     void TearDown() override { closeOpenPopup(); }
 

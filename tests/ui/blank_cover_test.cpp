@@ -8,11 +8,9 @@
 #include "providers/provider_registry.h"
 #include "support/async.h"
 #include "support/https_server.h"
-#include "theme/app_theme.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include "support/ui/app_window.h"
 #include "support/ui/cover_picture.h"
@@ -30,18 +28,13 @@ class BlankCoverUi : public ::testing::Test, protected test::SignedOutAppWindow 
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         for (const auto &[path, size] : {std::pair{"/b/isbn/blank-L.jpg", QSize(1, 1)},
                                          std::pair{"/b/isbn/strip-L.jpg", QSize(300, 3)},
                                          std::pair{"/b/isbn/small-L.jpg", QSize(40, 60)},
                                          std::pair{"/b/isbn/real-L.jpg", QSize(240, 360)}})
             https.route(path, test::HttpReply{200, test::coverPicture(size, QColor(0x35, 0x4a, 0x3a), Qt::white, {}),
                                               "image/png", {}});
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }
 
     Book addWithCover(const QString &title, const QString &path)

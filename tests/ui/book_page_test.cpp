@@ -17,7 +17,6 @@
 #include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
-#include "theme/app_theme.h"
 #include "util/json.h"
 
 #include <QLocale>
@@ -57,7 +56,6 @@ class BookPageUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         // As main sets it: prices are in the application's locale.
         m_locale = QLocale();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -65,10 +63,7 @@ protected:
             options.httpClient = [this] { return fake.newClient(); };
             options.lookup = fake.settings();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 900);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.size = {1280, 900}, .library = QStringLiteral("local-v1")}));
     }
     void TearDown() override
     {

@@ -24,7 +24,6 @@
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/temp_dir.h"
-#include "theme/app_theme.h"
 #include "util/async.h"
 #include "util/json.h"
 
@@ -57,17 +56,12 @@ class CollectionToolsUi : public ::testing::Test, protected test::SignedOutAppWi
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = server.clientFactory();
             options.builtInOrigin = server.origin();
             options.serverBase = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
         dirs = std::make_unique<ScopedDirectoryOverride>(fixture.docs.path(), temp.path());
     }
 

@@ -10,7 +10,6 @@
 #include "platform/file_picker.h"
 #include "screen/screen_context.h"
 #include "support/temp_dir.h"
-#include "theme/app_theme.h"
 
 #include <QCoroTask>
 #include <QDBusConnection>
@@ -53,20 +52,13 @@ class FileChooserUi : public ::testing::Test, protected test::SignedOutAppWindow
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         for (const char *folder : {"Backups/2026", "Backups/Older", "Letters"})
             ASSERT_TRUE(QDir(root.path()).mkpath(QString::fromUtf8(folder)));
         for (const char *file : {"Letters/books.csv", "Letters/notes.txt"}) {
             QFile f(root.file(QString::fromUtf8(file)));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         }
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.activate = true, .library = QStringLiteral("local-v1")}));
         host = homeShell()->context()->uiHost();
     }
     void TearDown() override { closeOpenPopup(); }

@@ -26,7 +26,6 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QStandardPaths>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -42,10 +41,7 @@ class InsightsScreenUi : public ::testing::Test, protected test::SignedOutAppWin
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow());
     }
     void TearDown() override { closeOpenPopup(); }
 

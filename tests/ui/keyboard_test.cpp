@@ -24,7 +24,6 @@
 #include "support/ui/cover_picture.h"
 #include "support/ui/quick_items.h"
 #include "support/ui/screenshot_dir.h"
-#include "theme/app_theme.h"
 
 #include <QAccessible>
 #include <QCoroFuture>
@@ -90,14 +89,12 @@ protected:
     {
         if (qEnvironmentVariableIsSet("VELTRANE_NO_DISPLAY"))
             GTEST_SKIP() << "no display";
-        AppTheme::loadFonts();
         shelfTotal = test::runTask(fillLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_EQ(shelfTotal, kCopies);
         fixture.configure = [p = picker](ProviderRegistry::Options &options) { options.coverPicker = p; };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return cards().size() >= 6; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(openWindow({.activate = true,
+                                .ready = [this] { return cards().size() >= 6; },
+                                .timeout = std::chrono::seconds(60)}))
             << "the shelf never showed its cards";
         settle();
     }

@@ -17,7 +17,6 @@
 #include "providers/settings_facet.h"
 #include "providers/theme_facet.h"
 #include "support/async.h"
-#include "theme/app_theme.h"
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
@@ -47,10 +46,7 @@ class MovementEditorUi : public ::testing::Test, protected test::SignedOutAppWin
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(openWindow({.ready = [this] { return shelfPage() != nullptr; }, .timeout = std::chrono::seconds(60)}));
         context = shelfPage()->property("context").value<ScreenContext *>();
         ASSERT_NE(context, nullptr);
         ManualBookEntry entry;

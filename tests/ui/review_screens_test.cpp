@@ -20,14 +20,12 @@
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/legacy_fixture.h"
-#include "theme/app_theme.h"
 #include "util/async.h"
 #include "util/crypto.h"
 
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
@@ -52,16 +50,13 @@ class ReviewScreensUi : public ::testing::Test, protected test::SignedOutAppWind
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         addRecoveredLibrary();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = server.clientFactory();
             options.builtInOrigin = server.origin();
             options.serverBase = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
         ASSERT_TRUE(runTask(registry->facet<AccountFacet>().authController()->login(FakeProductServer::fixtureEmail(),
                                                               FakeProductServer::fixturePassword())));
         account = LibraryScope::account(server.origin(), FakeAccountServer::fixtureUserId()).id();

@@ -12,7 +12,6 @@
 #include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
-#include "theme/app_theme.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -44,7 +43,6 @@ class ScanScreenUi : public ::testing::Test, protected test::SignedOutAppWindow 
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = [this] { return lookup.newClient(); };
             options.lookup = lookup.settings();
@@ -56,11 +54,7 @@ protected:
                                                         "everyone wants. The first book of the saga."}})});
         lookup.googleItems(kSecond, {test::FakeLookupServer::volume(kSecond, QStringLiteral("Emma"),
                                                                     {{"authors", Json::array({"Jane Austen"})}})});
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 900);
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.size = {1280, 900}, .activate = true}));
     }
 
     HomeShellModel *homeShell() const

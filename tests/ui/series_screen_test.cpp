@@ -22,13 +22,11 @@
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
-#include "theme/app_theme.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +56,6 @@ class SeriesScreenUi : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         lookup.googleItems(kFourthIsbn, {volumeOf(kFourthIsbn, QStringLiteral("Far Harbour"), 4)});
         lookup.googleItems(kThirdIsbn, {volumeOf(kThirdIsbn, QStringLiteral("The Lighthouse"), 3)});
         server.editFromAnotherDevice(QStringLiteral("hs-1"),
@@ -84,10 +81,7 @@ protected:
             // The back-fill is held open for pictures: longer than they take.
             options.lookup = lookup.settings(std::chrono::seconds(60));
         };
-        ASSERT_NE(app->openAppWindow(), nullptr);
-        window()->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
-        ASSERT_TRUE(waitUntil([&] { return app->homeShell() != nullptr; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(app->openWindow({.timeout = std::chrono::seconds(60)}));
     }
     void stop()
     {

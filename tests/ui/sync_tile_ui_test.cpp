@@ -26,7 +26,6 @@
 #include "support/fake_cover_server.h"
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/cover_picture.h"
-#include "theme/app_theme.h"
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/json.h"
@@ -35,7 +34,6 @@
 #include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
@@ -58,7 +56,6 @@ class SyncTileUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         covers.mount(server.https());
         covers.setReplyEdit([this](const Json &, Json &reply) {
             if (refuseCovers)
@@ -69,10 +66,7 @@ protected:
             options.builtInOrigin = server.origin();
             options.serverBase = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }
 
     // The tile on show: the side bar's in a wide window, else the settings'.

@@ -23,7 +23,6 @@
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
-#include "theme/app_theme.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -46,10 +45,7 @@ class TrackingScreenUi : public ::testing::Test, protected test::SignedOutAppWin
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow());
         shell = homeShell();
     }
     void TearDown() override

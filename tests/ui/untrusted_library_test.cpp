@@ -18,12 +18,10 @@
 #include "support/async.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
-#include "theme/app_theme.h"
 #include "util/json.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 #include <QTextDocument>
 
 #include "support/ui/app_window.h"
@@ -70,7 +68,6 @@ class UntrustedLibraryUi : public ::testing::Test, protected test::SignedOutAppW
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         https.route("/legit.png", test::HttpReply{200, test::coverPicture(QSize(240, 360), QColor(0x35, 0x4a, 0x3a),
                                                                           QColor(0xe8, 0xd9, 0xb5), {QRect(20, 250, 200, 24)}),
                                                   "image/png", {}});
@@ -86,11 +83,7 @@ protected:
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(files.path()).constData(), IN_OPEN | IN_ACCESS), 0);
 
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }
     void TearDown() override
     {

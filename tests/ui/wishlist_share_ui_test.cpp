@@ -9,7 +9,6 @@
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
-#include "theme/app_theme.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -27,15 +26,11 @@ class WishlistShareUi : public ::testing::Test, protected test::SignedOutAppWind
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = server.clientFactory();
             options.builtInOrigin = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return item("shelf-page-library") != nullptr; }));
+        ASSERT_TRUE(openWindow({.ready = [this] { return item("shelf-page-library") != nullptr; }}));
     }
 
     QQuickItem *item(const char *name) const { return visibleItem(window, QString::fromLatin1(name)); }

@@ -15,14 +15,12 @@
 #include "support/library_generator.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
-#include "theme/app_theme.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QDir>
 #include <QList>
 #include <QQuickItem>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -34,16 +32,12 @@ class ShelfWindowTest : public ::testing::Test, protected SignedOutAppWindow {
 protected:
     void SetUp() override
     {
-        AppTheme::loadFonts();
         live = runTask(preparePlainLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_GE(live.size(), 200);
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         // The application's start: a few seconds quiet, up to twenty on a
         // loaded machine.
-        ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
-                              std::chrono::seconds(60)));
+        ASSERT_TRUE(openWindow({.ready = [this] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
+                                .timeout = std::chrono::seconds(60)}));
         context = shelfPage()->property("context").value<ScreenContext *>();
         ASSERT_NE(context, nullptr);
         database = registry->facet<LibraryFacet>().database();
