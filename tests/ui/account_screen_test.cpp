@@ -27,6 +27,7 @@
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,7 @@ class AccountScreenUi : public ::testing::Test, protected test::SignedOutAppWind
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = server.clientFactory();
             options.builtInOrigin = server.origin();

@@ -27,6 +27,7 @@
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
@@ -64,6 +65,8 @@ class AddFormUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
+
         picker->scaleInto = pictures.file(QStringLiteral("scaled"));
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = [this] { return fake.newClient(); };

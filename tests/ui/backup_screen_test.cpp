@@ -27,6 +27,7 @@
 #include <QQuickWindow>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ class BackupScreenUi : public ::testing::Test, protected test::SignedOutAppWindo
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         QDir().mkpath(chosen());
         QDir().mkpath(files.file(QStringLiteral("tmp")));
         const QString base = files.file(QStringLiteral("tmp"));

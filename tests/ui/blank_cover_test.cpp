@@ -13,6 +13,7 @@
 #include <QQuickWindow>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
@@ -28,6 +29,7 @@ class BlankCoverUi : public ::testing::Test, protected test::SignedOutAppWindow 
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         for (const auto &[path, size] : {std::pair{"/b/isbn/blank-L.jpg", QSize(1, 1)},
                                          std::pair{"/b/isbn/strip-L.jpg", QSize(300, 3)},
                                          std::pair{"/b/isbn/small-L.jpg", QSize(40, 60)},

@@ -27,6 +27,7 @@
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
@@ -56,6 +57,7 @@ class BookPageUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         // As main sets it: prices are in the application's locale.
         m_locale = QLocale();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));

@@ -33,6 +33,7 @@
 #include <QTest>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ class CollectionToolsUi : public ::testing::Test, protected test::SignedOutAppWi
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = server.clientFactory();
             options.builtInOrigin = server.origin();

@@ -21,6 +21,7 @@
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ class FileChooserUi : public ::testing::Test, protected test::SignedOutAppWindow
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         for (const char *folder : {"Backups/2026", "Backups/Older", "Letters"})
             ASSERT_TRUE(QDir(root.path()).mkpath(QString::fromUtf8(folder)));
         for (const char *file : {"Letters/books.csv", "Letters/notes.txt"}) {

@@ -13,6 +13,7 @@
 #include <QQuickWindow>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ class ImportScreenUi : public ::testing::Test, protected test::SignedOutAppWindo
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         fixture.configure = [p = picker](ProviderRegistry::Options &o) { o.filePicker = p; };
         ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@ class InboxScreenUi : public ::testing::Test, protected test::SignedOutAppWindow
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }
 

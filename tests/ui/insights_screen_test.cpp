@@ -41,6 +41,7 @@ class InsightsScreenUi : public ::testing::Test, protected test::SignedOutAppWin
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         ASSERT_TRUE(openWindow());
     }
     void TearDown() override { closeOpenPopup(); }

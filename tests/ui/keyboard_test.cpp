@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/quick_items.h"
 #include "support/ui/screenshot_dir.h"
@@ -89,6 +90,7 @@ protected:
     {
         if (qEnvironmentVariableIsSet("VELTRANE_NO_DISPLAY"))
             GTEST_SKIP() << "no display";
+        AppTheme::loadFonts();
         shelfTotal = test::runTask(fillLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_EQ(shelfTotal, kCopies);
         fixture.configure = [p = picker](ProviderRegistry::Options &options) { options.coverPicker = p; };

@@ -20,6 +20,7 @@
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <QCoroTask>
@@ -46,6 +47,7 @@ class MovementEditorUi : public ::testing::Test, protected test::SignedOutAppWin
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         ASSERT_TRUE(openWindow({.ready = [this] { return shelfPage() != nullptr; }, .timeout = std::chrono::seconds(60)}));
         context = shelfPage()->property("context").value<ScreenContext *>();
         ASSERT_NE(context, nullptr);

@@ -28,6 +28,7 @@
 #include <QQuickWindow>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ class ReviewScreensUi : public ::testing::Test, protected test::SignedOutAppWind
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         addRecoveredLibrary();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = server.clientFactory();

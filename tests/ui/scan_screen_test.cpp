@@ -22,6 +22,7 @@
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ class ScanScreenUi : public ::testing::Test, protected test::SignedOutAppWindow 
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = [this] { return lookup.newClient(); };
             options.lookup = lookup.settings();

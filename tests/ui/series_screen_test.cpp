@@ -21,6 +21,7 @@
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <QCoreApplication>
@@ -56,6 +57,7 @@ class SeriesScreenUi : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         lookup.googleItems(kFourthIsbn, {volumeOf(kFourthIsbn, QStringLiteral("Far Harbour"), 4)});
         lookup.googleItems(kThirdIsbn, {volumeOf(kThirdIsbn, QStringLiteral("The Lighthouse"), 3)});
         server.editFromAnotherDevice(QStringLiteral("hs-1"),

@@ -62,6 +62,7 @@ class SettingsScreenUi : public ::testing::Test, protected test::SignedOutAppWin
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         const QDir docs(fixture.docs.path());
         // A single-file library of the first version: its columns, none of
         // the later ones; the start-up migrates it into the recovered library.

@@ -167,6 +167,7 @@ class ShelfScreenUi : public ::testing::Test, protected test::SignedOutAppWindow
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         library = test::runTask(prepareLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_GT(library.loaned, 0);
         ASSERT_GT(library.shelfTotal, 200);

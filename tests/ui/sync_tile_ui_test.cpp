@@ -36,6 +36,7 @@
 #include <QQuickWindow>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ class SyncTileUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         covers.mount(server.https());
         covers.setReplyEdit([this](const Json &, Json &reply) {
             if (refuseCovers)

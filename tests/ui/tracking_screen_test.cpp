@@ -22,6 +22,7 @@
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <QCoroTask>
@@ -45,6 +46,7 @@ class TrackingScreenUi : public ::testing::Test, protected test::SignedOutAppWin
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         ASSERT_TRUE(openWindow());
         shell = homeShell();
     }

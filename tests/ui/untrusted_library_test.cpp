@@ -25,6 +25,7 @@
 #include <QTextDocument>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
@@ -68,6 +69,7 @@ class UntrustedLibraryUi : public ::testing::Test, protected test::SignedOutAppW
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         https.route("/legit.png", test::HttpReply{200, test::coverPicture(QSize(240, 360), QColor(0x35, 0x4a, 0x3a),
                                                                           QColor(0xe8, 0xd9, 0xb5), {QRect(20, 250, 200, 24)}),
                                                   "image/png", {}});

@@ -36,6 +36,7 @@ protected:
     {
         if (qEnvironmentVariableIsSet("VELTRANE_NO_DISPLAY"))
             GTEST_SKIP() << "no display";
+        AppTheme::loadFonts();
     }
 
     // A start of the application; `secure` carries the settings over from

@@ -8,6 +8,7 @@
 #include "support/fake_product_server.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <QQuickItem>
@@ -26,6 +27,7 @@ class WishlistShareUi : public ::testing::Test, protected test::SignedOutAppWind
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = server.clientFactory();
             options.builtInOrigin = server.origin();

@@ -75,7 +75,9 @@ struct SignedOutAppWindow {
 
     // A window test's start: the application's fonts, the window open at
     // `start.size` and exposed, then the waits `start` asks for. For
-    // ASSERT_TRUE, which then says which step failed.
+    // ASSERT_TRUE, which then says which step failed. A test that makes its
+    // library before opening loads the fonts first itself: loaded after the
+    // library was made, the shelf's pictures came out different.
     ::testing::AssertionResult openWindow(const WindowStart &start = {})
     {
         AppTheme::loadFonts();

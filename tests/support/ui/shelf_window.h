@@ -15,6 +15,7 @@
 #include "support/library_generator.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
+#include "theme/app_theme.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -32,6 +33,7 @@ class ShelfWindowTest : public ::testing::Test, protected SignedOutAppWindow {
 protected:
     void SetUp() override
     {
+        AppTheme::loadFonts();
         live = runTask(preparePlainLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_GE(live.size(), 200);
         // The application's start: a few seconds quiet, up to twenty on a
