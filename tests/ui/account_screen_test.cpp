@@ -20,7 +20,6 @@
 #include "providers/sync_facet.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
-#include "theme/app_theme.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -28,6 +27,7 @@
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -58,10 +58,7 @@ protected:
             options.builtInOrigin = server.origin();
             options.serverBase = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 900);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.size = {1280, 900}, .library = QStringLiteral("local-v1")}));
     }
 
     AccountScreenModel *account() const { return screenOf<AccountScreenModel>(QStringLiteral("account-screen")); }

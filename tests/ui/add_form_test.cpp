@@ -19,7 +19,6 @@
 #include "support/fake_lookup_server.h"
 #include "support/temp_dir.h"
 #include "support/test_run.h"
-#include "theme/app_theme.h"
 
 #include <QImage>
 #include <QQuickItem>
@@ -28,6 +27,7 @@
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
@@ -73,12 +73,7 @@ protected:
             options.lookup = fake.settings();
             options.coverPicker = picker;
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 900);
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.size = {1280, 900}, .activate = true, .library = QStringLiteral("local-v1")}));
     }
     void TearDown() override { closeOpenPopup(); }
 

@@ -18,7 +18,6 @@
 #include "screen/screen_context.h"
 #include "support/fake_file_picker.h"
 #include "support/temp_dir.h"
-#include "theme/app_theme.h"
 #include "util/async.h"
 
 #include <QDir>
@@ -26,9 +25,9 @@
 #include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +55,7 @@ protected:
                 return std::make_unique<BackupFacet>(registry, options);
             });
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
         fixture.addBooks(250);
         // The new copies may rebuild the shown view: wait for its shell again.
         ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));

@@ -19,7 +19,6 @@
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/test_run.h"
-#include "theme/app_theme.h"
 
 #include <QAccessible>
 #include <QQuickItem>
@@ -28,6 +27,7 @@
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
@@ -56,15 +56,11 @@ protected:
     void SetUp() override
     {
         AppTheme::loadFonts();
-
         fixture.configure = [this](ProviderRegistry::Options &options) {
             options.httpClient = [this] { return fake.newClient(); };
             options.lookup = fake.settings();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 900);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.size = {1280, 900}, .library = QStringLiteral("local-v1")}));
     }
     void TearDown() override { closeOpenPopup(); }
 

@@ -8,13 +8,12 @@
 #include "providers/provider_registry.h"
 #include "support/async.h"
 #include "support/https_server.h"
-#include "theme/app_theme.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
@@ -37,11 +36,7 @@ protected:
                                          std::pair{"/b/isbn/real-L.jpg", QSize(240, 360)}})
             https.route(path, test::HttpReply{200, test::coverPicture(size, QColor(0x35, 0x4a, 0x3a), Qt::white, {}),
                                               "image/png", {}});
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }
 
     Book addWithCover(const QString &title, const QString &path)

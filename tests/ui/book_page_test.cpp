@@ -17,7 +17,6 @@
 #include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
-#include "theme/app_theme.h"
 #include "util/json.h"
 
 #include <QLocale>
@@ -28,6 +27,7 @@
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
@@ -65,10 +65,7 @@ protected:
             options.httpClient = [this] { return fake.newClient(); };
             options.lookup = fake.settings();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 900);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.size = {1280, 900}, .library = QStringLiteral("local-v1")}));
     }
     void TearDown() override
     {

@@ -24,7 +24,6 @@
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/temp_dir.h"
-#include "theme/app_theme.h"
 #include "util/async.h"
 #include "util/json.h"
 
@@ -34,6 +33,7 @@
 #include <QTest>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -63,11 +63,7 @@ protected:
             options.builtInOrigin = server.origin();
             options.serverBase = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
         dirs = std::make_unique<ScopedDirectoryOverride>(fixture.docs.path(), temp.path());
     }
 

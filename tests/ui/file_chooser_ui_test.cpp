@@ -10,7 +10,6 @@
 #include "platform/file_picker.h"
 #include "screen/screen_context.h"
 #include "support/temp_dir.h"
-#include "theme/app_theme.h"
 
 #include <QCoroTask>
 #include <QDBusConnection>
@@ -22,6 +21,7 @@
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -60,13 +60,7 @@ protected:
             QFile f(root.file(QString::fromUtf8(file)));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         }
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.activate = true, .library = QStringLiteral("local-v1")}));
         host = homeShell()->context()->uiHost();
     }
     void TearDown() override { closeOpenPopup(); }

@@ -7,14 +7,13 @@
 #include "support/fake_file_picker.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
-#include "theme/app_theme.h"
 
 #include <QFile>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -31,10 +30,7 @@ protected:
     {
         AppTheme::loadFonts();
         fixture.configure = [p = picker](ProviderRegistry::Options &o) { o.filePicker = p; };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }
     void TearDown() override { closeOpenPopup(); }
 

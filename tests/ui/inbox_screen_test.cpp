@@ -14,7 +14,6 @@
 #include "providers/provider_registry.h"
 #include "screen/screen_context.h"
 #include "support/async.h"
-#include "theme/app_theme.h"
 #include "util/async.h"
 #include "util/json.h"
 
@@ -24,6 +23,7 @@
 #include <QTimer>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -48,10 +48,7 @@ protected:
     void SetUp() override
     {
         AppTheme::loadFonts();
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }
 
     HomeShellModel *homeShell() const

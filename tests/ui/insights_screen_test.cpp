@@ -26,7 +26,6 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QStandardPaths>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -43,9 +42,7 @@ protected:
     void SetUp() override
     {
         AppTheme::loadFonts();
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow());
     }
     void TearDown() override { closeOpenPopup(); }
 

@@ -21,10 +21,10 @@
 #include "support/temp_dir.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/quick_items.h"
 #include "support/ui/screenshot_dir.h"
-#include "theme/app_theme.h"
 
 #include <QAccessible>
 #include <QCoroFuture>
@@ -94,10 +94,9 @@ protected:
         shelfTotal = test::runTask(fillLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_EQ(shelfTotal, kCopies);
         fixture.configure = [p = picker](ProviderRegistry::Options &options) { options.coverPicker = p; };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return cards().size() >= 6; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(openWindow({.activate = true,
+                                .ready = [this] { return cards().size() >= 6; },
+                                .timeout = std::chrono::seconds(60)}))
             << "the shelf never showed its cards";
         settle();
     }

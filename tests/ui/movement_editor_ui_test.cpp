@@ -17,10 +17,10 @@
 #include "providers/settings_facet.h"
 #include "providers/theme_facet.h"
 #include "support/async.h"
-#include "theme/app_theme.h"
 
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <QCoroTask>
@@ -48,9 +48,7 @@ protected:
     void SetUp() override
     {
         AppTheme::loadFonts();
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return shelfPage() != nullptr; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(openWindow({.ready = [this] { return shelfPage() != nullptr; }, .timeout = std::chrono::seconds(60)}));
         context = shelfPage()->property("context").value<ScreenContext *>();
         ASSERT_NE(context, nullptr);
         ManualBookEntry entry;

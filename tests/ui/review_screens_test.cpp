@@ -20,16 +20,15 @@
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/legacy_fixture.h"
-#include "theme/app_theme.h"
 #include "util/async.h"
 #include "util/crypto.h"
 
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +58,7 @@ protected:
             options.builtInOrigin = server.origin();
             options.serverBase = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
         ASSERT_TRUE(runTask(registry->facet<AccountFacet>().authController()->login(FakeProductServer::fixtureEmail(),
                                                               FakeProductServer::fixturePassword())));
         account = LibraryScope::account(server.origin(), FakeAccountServer::fixtureUserId()).id();

@@ -12,7 +12,6 @@
 #include "screen/screen_context.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
-#include "theme/app_theme.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -23,6 +22,7 @@
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -56,11 +56,7 @@ protected:
                                                         "everyone wants. The first book of the saga."}})});
         lookup.googleItems(kSecond, {test::FakeLookupServer::volume(kSecond, QStringLiteral("Emma"),
                                                                     {{"authors", Json::array({"Jane Austen"})}})});
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 900);
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.size = {1280, 900}, .activate = true}));
     }
 
     HomeShellModel *homeShell() const

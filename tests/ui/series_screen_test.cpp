@@ -21,14 +21,13 @@
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
-#include "support/ui/quick_items.h"
 #include "theme/app_theme.h"
+#include "support/ui/quick_items.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -84,10 +83,7 @@ protected:
             // The back-fill is held open for pictures: longer than they take.
             options.lookup = lookup.settings(std::chrono::seconds(60));
         };
-        ASSERT_NE(app->openAppWindow(), nullptr);
-        window()->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
-        ASSERT_TRUE(waitUntil([&] { return app->homeShell() != nullptr; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(app->openWindow({.timeout = std::chrono::seconds(60)}));
     }
     void stop()
     {

@@ -81,9 +81,8 @@ protected:
         const QString local = docs.filePath(QStringLiteral("libraries/local-v1"));
         QDir().mkpath(local);
         test::runTask(makeLocalLibrary(QDir(local).filePath(QStringLiteral("library.sqlite"))));
-        ASSERT_NE(openAppWindow(), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }, std::chrono::seconds(60)));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(openWindow({.ready = [this] { return libraryShown() == QStringLiteral("local-v1") && homeShell(); },
+                                .timeout = std::chrono::seconds(60)}));
     }
 
     QQuickItem *settingsPage() const { return item(QStringLiteral("settings-screen")); }

@@ -172,11 +172,13 @@ protected:
         ASSERT_GT(library.loaned, 0);
         ASSERT_GT(library.shelfTotal, 200);
         ASSERT_LE(library.shelfTotal, 300);
-        ASSERT_NE(openAppWindow(), nullptr);
-        if (!waitUntil([&] { return card(library.covered.first()) != nullptr; }, std::chrono::seconds(60))) {
+        const ::testing::AssertionResult started = openWindow(
+            {.ready = [this] { return card(library.covered.first()) != nullptr; }, .timeout = std::chrono::seconds(60)});
+        if (!started) {
+            ASSERT_NE(window, nullptr) << started.message();
             shoot(QStringLiteral("shelf-start-failure"));
             ShelfScreenModel *model = shelf();
-            FAIL() << "the shelf never showed its first page: "
+            FAIL() << started.message() << ": the shelf never showed its first page: "
                    << (model ? QStringLiteral("state %1, total %2, %3")
                                    .arg(int(model->pageState()))
                                    .arg(model->total())

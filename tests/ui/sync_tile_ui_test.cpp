@@ -26,7 +26,6 @@
 #include "support/fake_cover_server.h"
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/cover_picture.h"
-#include "theme/app_theme.h"
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/json.h"
@@ -35,9 +34,9 @@
 #include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/quick_items.h"
 
 #include <gtest/gtest.h>
@@ -69,10 +68,7 @@ protected:
             options.builtInOrigin = server.origin();
             options.serverBase = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }
 
     // The tile on show: the side bar's in a wide window, else the settings'.

@@ -22,8 +22,8 @@
 #include "support/ui/accessibility_audit.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
-#include "support/ui/quick_items.h"
 #include "theme/app_theme.h"
+#include "support/ui/quick_items.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -47,9 +47,7 @@ protected:
     void SetUp() override
     {
         AppTheme::loadFonts();
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow());
         shell = homeShell();
     }
     void TearDown() override

@@ -18,15 +18,14 @@
 #include "support/async.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
-#include "theme/app_theme.h"
 #include "util/json.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 #include <QTextDocument>
 
 #include "support/ui/app_window.h"
+#include "theme/app_theme.h"
 #include "support/ui/cover_picture.h"
 #include "support/ui/default_tls_trust.h"
 #include "support/ui/quick_items.h"
@@ -86,11 +85,7 @@ protected:
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(files.path()).constData(), IN_OPEN | IN_ACCESS), 0);
 
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
-        ASSERT_TRUE(waitUntil([&] { return homeShell() != nullptr; }));
+        ASSERT_TRUE(openWindow({.library = QStringLiteral("local-v1")}));
     }
     void TearDown() override
     {

@@ -48,12 +48,11 @@ protected:
         if (secure)
             app->fixture.secure = std::move(secure);
         app->welcomeSeen = seen;
-        ASSERT_NE(app->openAppWindow(), nullptr);
+        const ::testing::AssertionResult started = app->openWindow({.activate = true, .ready = [this] {
+            return app->item(QStringLiteral("home-shell")) || app->item(QStringLiteral("welcome-screen"));
+        }});
         window = app->window;
-        window->resize(1280, 800);
-        window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("home-shell")) || item(QStringLiteral("welcome-screen")); }));
+        ASSERT_TRUE(started);
     }
 
     bool waitForGuide()

@@ -8,8 +8,8 @@
 #include "support/fake_product_server.h"
 #include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
-#include "support/ui/quick_items.h"
 #include "theme/app_theme.h"
+#include "support/ui/quick_items.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -32,10 +32,7 @@ protected:
             options.httpClient = server.clientFactory();
             options.builtInOrigin = server.origin();
         };
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(waitUntil([&] { return item("shelf-page-library") != nullptr; }));
+        ASSERT_TRUE(openWindow({.ready = [this] { return item("shelf-page-library") != nullptr; }}));
     }
 
     QQuickItem *item(const char *name) const { return visibleItem(window, QString::fromLatin1(name)); }

@@ -1,10 +1,10 @@
 #pragma once
 
-// The application's window as main() opens it, for the end-to-end tests:
+// The application's window as main() opens it, for the real-window tests:
 // signed out, on the local library of a registry fixture whose welcome guide
 // was seen (so the first start shows the shelf, not the guide; a test of the
 // guide sets welcomeSeen to false). A test fills the fixture's documents
-// folder first, then opens.
+// folder and sets its options first, then opens with openWindow.
 
 #include "app/library_bootstrap_model.h"
 #include "app/qml_engine_setup.h"
@@ -17,19 +17,35 @@
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/ui/quick_items.h"
+#include "theme/app_theme.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSize>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
-
 #include <memory>
 
 namespace veltrane::test {
+
+// How a test opens the window: its size, the focus, and what it waits for.
+struct WindowStart {
+    QSize size{1280, 800};
+    // The window asks for the keyboard focus, and the start waits until it
+    // has it: for tests that type, or whose pictures show a focused control.
+    bool activate = false;
+    // Set: waits until this library is the open one, before `ready`.
+    QString library{};
+    // What shows the start is over; none: the home shell on show.
+    std::function<bool()> ready{};
+    // How long `ready` may take.
+    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
 
 struct SignedOutAppWindow {
     RegistryFixture fixture;
@@ -55,6 +71,32 @@ struct SignedOutAppWindow {
         prepareQmlEngine(engine);
         window = loadRootView(engine, bootstrap.get(), registry);
         return window;
+    }
+
+    // A window test's start: the application's fonts, the window open at
+    // `start.size` and exposed, then the waits `start` asks for. For
+    // ASSERT_TRUE, which then says which step failed. A test that makes its
+    // library before opening loads the fonts first itself: loaded after the
+    // library was made, the shelf's pictures came out different.
+    ::testing::AssertionResult openWindow(const WindowStart &start = {})
+    {
+        AppTheme::loadFonts();
+        if (!openAppWindow())
+            return ::testing::AssertionFailure() << "the root view did not load";
+        window->resize(start.size);
+        if (start.activate)
+            window->requestActivate();
+        if (!QTest::qWaitForWindowExposed(window))
+            return ::testing::AssertionFailure() << "the window was never exposed";
+        if (start.activate && !QTest::qWaitForWindowActive(window))
+            return ::testing::AssertionFailure() << "the window never took the focus";
+        if (!start.library.isEmpty() && !fixture.openOn(start.library))
+            return ::testing::AssertionFailure() << "library " << start.library.toStdString() << " never opened";
+        const std::function<bool()> shellShown = [this] { return homeShell() != nullptr; };
+        if (!waitUntil(start.ready ? start.ready : shellShown, start.timeout))
+            return ::testing::AssertionFailure()
+                   << (start.ready ? "the window never showed what the test waits for" : "the home shell never showed");
+        return ::testing::AssertionSuccess();
     }
 
     QQuickItem *item(const QString &name) const { return visibleItem(window, name); }

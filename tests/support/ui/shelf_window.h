@@ -22,7 +22,6 @@
 #include <QDir>
 #include <QList>
 #include <QQuickItem>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -37,13 +36,10 @@ protected:
         AppTheme::loadFonts();
         live = runTask(preparePlainLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_GE(live.size(), 200);
-        ASSERT_NE(openAppWindow(), nullptr);
-        window->resize(1280, 800);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         // The application's start: a few seconds quiet, up to twenty on a
         // loaded machine.
-        ASSERT_TRUE(waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
-                              std::chrono::seconds(60)));
+        ASSERT_TRUE(openWindow({.ready = [this] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
+                                .timeout = std::chrono::seconds(60)}));
         context = shelfPage()->property("context").value<ScreenContext *>();
         ASSERT_NE(context, nullptr);
         database = registry->facet<LibraryFacet>().database();
