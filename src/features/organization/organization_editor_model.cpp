@@ -2,6 +2,7 @@
 
 #include "data/errors/user_errors.h"
 #include "screen/screen_context.h"
+#include "util/errors.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/text_format.h"
@@ -175,13 +176,10 @@ void OrganizationEditorModel::save()
         // Without a copy's details: every limit but the one on a copy's
         // resulting tags, which the action meets per copy.
         (void)action.toPatch();
-    } catch (...) {
+    } catch (const FormatError &) {
         // The action's own limits are told in their words; any other
         // failure is not the form's to show.
-        const std::optional<QString> refused = refusalText(std::current_exception(), Refusal::format);
-        if (!refused)
-            throw;
-        m_errorText = *refused;
+        m_errorText = *refusalText(std::current_exception(), Refusal::format);
         emit errorTextChanged();
         return;
     }

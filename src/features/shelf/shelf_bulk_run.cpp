@@ -326,13 +326,10 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
         try {
             for (const Book &book : books)
                 changing += organizationChanges(*organization, details.value(book.uuid)) ? 1 : 0;
-        } catch (...) {
+        } catch (const FormatError &) {
             // A limit the change would break on a copy is told in its own
             // words; any other failure is the run's own.
-            const std::optional<QString> refused = refusalText(std::current_exception(), Refusal::format);
-            if (!refused)
-                throw;
-            self->notify(*refused);
+            self->notify(*refusalText(std::current_exception(), Refusal::format));
             co_return;
         }
         if (changing == 0) {
