@@ -1,5 +1,7 @@
 #include "support/model_dump.h"
 
+#include "support/qt_printers.h"
+
 #include <QAbstractItemModel>
 #include <QDateTime>
 #include <QDir>
@@ -18,28 +20,6 @@
 namespace veltrane::test {
 
 namespace {
-
-QString quotedText(const QString &text)
-{
-    QString out = QStringLiteral("\"");
-    for (const QChar c : text) {
-        if (c == u'"' || c == u'\\') {
-            out += u'\\';
-            out += c;
-        } else if (c == u'\n') {
-            out += QStringLiteral("\\n");
-        } else if (c == u'\t') {
-            out += QStringLiteral("\\t");
-        } else if (!c.isPrint() || (c.isSpace() && c != u' ')) {
-            // A no-break space or a control character would look like a
-            // blank, or like nothing, in the file.
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    return out + u'"';
-}
 
 bool isMap(const QVariant &value)
 {
@@ -184,9 +164,9 @@ QString dumpValue(const QVariant &value)
     case QMetaType::Float:
         return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
     case QMetaType::QString:
-        return quotedText(value.toString());
+        return quotedForReader(value.toString());
     case QMetaType::QByteArray:
-        return u'b' + quotedText(QString::fromLatin1(value.toByteArray()));
+        return u'b' + quotedForReader(QString::fromLatin1(value.toByteArray()));
     case QMetaType::QUrl:
         return u'<' + value.toUrl().toString() + u'>';
     case QMetaType::QDateTime:
@@ -213,9 +193,9 @@ QString dumpValue(const QVariant &value)
         if (!object)
             return QStringLiteral("null");
         return u'<' + QString::fromLatin1(object->metaObject()->className())
-            + (object->objectName().isEmpty() ? QString() : u' ' + quotedText(object->objectName())) + u'>';
+            + (object->objectName().isEmpty() ? QString() : u' ' + quotedForReader(object->objectName())) + u'>';
     }
-    return u'<' + QString::fromLatin1(value.typeName()) + QStringLiteral("> ") + quotedText(value.toString());
+    return u'<' + QString::fromLatin1(value.typeName()) + QStringLiteral("> ") + quotedForReader(value.toString());
 }
 
 QString dumpEntries(const DumpEntries &entries)

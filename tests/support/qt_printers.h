@@ -14,26 +14,37 @@
 
 #include <ostream>
 
-inline void PrintTo(QStringView text, std::ostream *os)
+namespace veltrane::test {
+
+// A text quoted for a reader, with the characters one cannot see spelled
+// out: line ends and tabs, controls and format characters, and every blank
+// but the plain space (a no-break space would pass for one).
+inline QString quotedForReader(QStringView text)
 {
-    // Quoted, with the characters a reader cannot see spelled out.
-    *os << '"';
+    QString out = QStringLiteral("\"");
     for (const QChar c : text) {
         switch (c.unicode()) {
-        case '\n': *os << "\\n"; break;
-        case '\t': *os << "\\t"; break;
-        case '\r': *os << "\\r"; break;
-        case '"': *os << "\\\""; break;
-        case '\\': *os << "\\\\"; break;
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\t': out += QStringLiteral("\\t"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '"': out += QStringLiteral("\\\""); break;
+        case '\\': out += QStringLiteral("\\\\"); break;
         default:
-            if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format
-                || c.unicode() == 0xA0)
-                *os << "\\u" << QString::number(c.unicode(), 16).rightJustified(4, u'0').toStdString();
+            // A surrogate is half of a visible character, kept as it is.
+            if (!c.isSurrogate() && (!c.isPrint() || (c.isSpace() && c != u' ')))
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
             else
-                *os << QString(c).toStdString();
+                out += c;
         }
     }
-    *os << '"';
+    return out + u'"';
+}
+
+} // namespace veltrane::test
+
+inline void PrintTo(QStringView text, std::ostream *os)
+{
+    *os << veltrane::test::quotedForReader(text).toStdString();
 }
 
 inline void PrintTo(const QString &text, std::ostream *os) { PrintTo(QStringView(text), os); }
