@@ -25,6 +25,16 @@ inline std::string nestedJson(int depth, Nesting kind)
     return open + '1' + std::string(close.rbegin(), close.rend());
 }
 
+// `object` (the text of a JSON object) with one more member, `key`, whose
+// value is the JSON text `value`: a reply otherwise as the client expects it.
+inline std::string withMember(std::string object, const char *key, const std::string &value)
+{
+    const std::size_t end = object.rfind('}');
+    const bool empty = object.find_first_not_of(" \t\r\n", object.find('{') + 1) == end;
+    object.erase(end);
+    return object + (empty ? "" : ",") + '"' + key + "\":" + value + '}';
+}
+
 inline const char *nestingName(Nesting kind)
 {
     switch (kind) {
