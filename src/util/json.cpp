@@ -69,17 +69,77 @@ bool jsonSame(const Json &a, const Json &b)
     return a == b;
 }
 
+namespace {
+
+// The library's own tree builder, refusing a container past the limit: the
+// parse stops there, so no deeper value is ever built.
+class BoundedTreeBuilder {
+public:
+    using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+    explicit BoundedTreeBuilder(Json &root) : m_builder(root, false) {}
+
+    bool null() { return m_builder.null(); }
+    bool boolean(bool value) { return m_builder.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return m_builder.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const std::string &text)
+    {
+        return m_builder.number_float(value, text);
+    }
+    bool string(std::string &value) { return m_builder.string(value); }
+    bool binary(Json::binary_t &value) { return m_builder.binary(value); }
+    bool key(std::string &value) { return m_builder.key(value); }
+    bool start_object(std::size_t elements) { return enter() && m_builder.start_object(elements); }
+    bool end_object()
+    {
+        --m_depth;
+        return m_builder.end_object();
+    }
+    bool start_array(std::size_t elements) { return enter() && m_builder.start_array(elements); }
+    bool end_array()
+    {
+        --m_depth;
+        return m_builder.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string &token, const nlohmann::detail::exception &error)
+    {
+        return m_builder.parse_error(position, token, error);
+    }
+
+private:
+    bool enter() { return ++m_depth <= kJsonNestingLimit; }
+
+    Builder m_builder;
+    int m_depth = 0;
+};
+
+template <typename Input>
+std::optional<Json> parseBounded(Input first, Input last)
+{
+    Json value;
+    BoundedTreeBuilder builder(value);
+    if (!Json::sax_parse(first, last, &builder, Json::input_format_t::json, true, false))
+        return std::nullopt;
+    // Moved: a copy would walk the whole tree once more.
+    return std::optional<Json>(std::move(value));
+}
+
+} // namespace
+
 std::optional<Json> tryParseJson(const std::string &text)
 {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
+    return parseBounded(text.data(), text.data() + text.size());
+}
+
+std::optional<Json> tryParseJson(const QByteArray &utf8)
+{
+    return parseBounded(utf8.constData(), utf8.constData() + utf8.size());
 }
 
 std::optional<Json> tryParseJson(const QString &text)
 {
-    return tryParseJson(text.toStdString());
+    return tryParseJson(text.toUtf8());
 }
 
 std::string dumpJson(const Json &value)

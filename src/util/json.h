@@ -3,6 +3,7 @@
 #include "util/json_fwd.h"
 #include "util/text.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 #include <nlohmann/json.hpp>
@@ -17,8 +18,17 @@ inline QString toQ(const std::string &s) { return utf8Text(s); }
 // compare by value (3 equals 3.0); everything else compares exactly.
 bool jsonSame(const Json &a, const Json &b);
 
-// Parses text as JSON; nullopt when it is not valid JSON.
+// Containers (objects and arrays together) nested deeper than this make a
+// text "not JSON": no document of ours comes near it, and the values built
+// from a text are copied, compared and written out by recursion.
+inline constexpr int kJsonNestingLimit = 64;
+
+// Parses text as JSON; nullopt when it is not valid JSON, nesting beyond
+// kJsonNestingLimit included. Every JSON text from outside the process, or
+// read back from a file, comes in through here. The parse itself never
+// recurses.
 std::optional<Json> tryParseJson(const std::string &text);
+std::optional<Json> tryParseJson(const QByteArray &utf8);
 std::optional<Json> tryParseJson(const QString &text);
 
 // The member `key` of an object, or null when `object` is no object or has

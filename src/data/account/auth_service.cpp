@@ -32,7 +32,10 @@ QString requiredText(const Json &reply, const char *key)
     const Json *value = jsonMember(reply, key);
     if (!value || !value->is_string())
         unexpectedReply();
-    return toQ(value->get<std::string>());
+    const std::string &text = value->get_ref<const std::string &>();
+    if (text.size() > std::size_t(AuthSession::kMaxTextBytes))
+        unexpectedReply();
+    return toQ(text);
 }
 
 // A JSON number that is a whole number, written with or without a fraction.
@@ -55,7 +58,8 @@ SignInReply readSignInReply(const Json &reply)
     out.email = requiredText(reply, "email");
     const Json *userId = jsonMember(reply, "userId");
     // A library is named after the user id: 3.7, "7" or 0 would name a
-    // library the server never meant; 7.0 is the number 7.
+    // library the server never meant; 7.0 is the number 7. Its range bounds
+    // its size: no whole number past 2^63 is taken.
     const std::optional<qint64> id = userId ? wholeNumber(*userId) : std::nullopt;
     if (!id || *id < 1)
         unexpectedReply();

@@ -26,9 +26,10 @@ public:
 
     // Signs in ("/api/login.php") or creates the account
     // ("/api/register.php") and stores the sign-in for this client's server.
-    // The reply must carry a text `token` and `email` and a JSON integer
-    // `userId` of at least 1; anything else is ApiException "Unexpected
-    // server response." and nothing is stored. A sign-in change that started
+    // The reply must carry a text `token` and `email` of at most
+    // AuthSession::kMaxTextBytes each and a JSON integer `userId` of at
+    // least 1; anything else is ApiException "Unexpected server response."
+    // and nothing is stored. A sign-in change that started
     // meanwhile makes the store refuse this one ("The sign-in request was
     // superseded."). Yields the stored session as read back.
     QCoro::Task<AuthSession> login(QString email, QString password) const;

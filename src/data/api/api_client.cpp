@@ -9,11 +9,13 @@
 
 #include <QCoroNetworkReply>
 #include <QCoroTask>
+#include <QDebug>
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslError>
 #include <QTimer>
 #include <QUrl>
 
@@ -74,6 +76,32 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
+// The certificate chain leads to no authority this system trusts: a
+// self-signed server, or one behind an intercepting proxy.
+bool unknownAuthority(const QList<QSslError> &errors)
+{
+    return std::any_of(errors.cbegin(), errors.cend(), [](const QSslError &e) {
+        switch (e.error()) {
+        case QSslError::SelfSignedCertificate:
+        case QSslError::SelfSignedCertificateInChain:
+        case QSslError::UnableToGetIssuerCertificate:
+        case QSslError::UnableToGetLocalIssuerCertificate:
+        case QSslError::UnableToVerifyFirstCertificate:
+        case QSslError::CertificateUntrusted:
+            return true;
+        default:
+            return false;
+        }
+    });
+}
+
+// Scheme and host alone: the base address may carry a path or user info
+// that do not belong in a log.
+QString serverForLog(const QUrl &url)
+{
+    return url.scheme() + QStringLiteral("://") + url.host(QUrl::FullyEncoded);
+}
+
 // A request body that can be read once only. Qt sends a request again by
 // itself when its connection closes before the reply, which for a POST the
 // server may already have carried out (an account deleted, then refused as
@@ -108,7 +136,7 @@ private:
 ApiClient::ApiClient(QString baseUrl, QNetworkAccessManager *http, UnauthorizedHook onUnauthorized,
                      std::chrono::milliseconds requestLimit)
     : m_baseUrl(std::move(baseUrl)), m_http(http), m_onUnauthorized(std::move(onUnauthorized)),
-      m_requestLimit(requestLimit)
+      m_requestLimit(requestLimit), m_certificateRefusalLogged(std::make_shared<bool>(false))
 {
 }
 
@@ -124,6 +152,7 @@ QCoro::Task<Json> ApiClient::post(QString path, Json body) const
     // Everything the call needs after its first wait is taken now: the
     // client may be gone by then.
     const UnauthorizedHook onUnauthorized = m_onUnauthorized;
+    const std::shared_ptr<bool> certificateRefusalLogged = m_certificateRefusalLogged;
     std::optional<QString> token;
     if (body.is_object())
         token = textAt(body, "token");
@@ -136,7 +165,8 @@ QCoro::Task<Json> ApiClient::post(QString path, Json body) const
         throw unreachable();
     }
 
-    QNetworkRequest request(QUrl(m_baseUrl + path));
+    const QUrl url(m_baseUrl + path);
+    QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // A 3xx is a reply like any other: following it would resend the body
     // (and its token) somewhere the caller did not name.
@@ -148,6 +178,11 @@ QCoro::Task<Json> ApiClient::post(QString path, Json body) const
     auto *device = new OneShotBody(std::move(payload));
     ReplyPtr reply(m_http->post(request, device));
     device->setParent(reply.get());
+    // The user is told only that the server cannot be reached; whoever helps
+    // them needs to know that it was the certificate.
+    auto untrusted = std::make_shared<bool>(false);
+    QObject::connect(reply.get(), &QNetworkReply::sslErrors, reply.get(),
+                     [untrusted](const QList<QSslError> &errors) { *untrusted = *untrusted || unknownAuthority(errors); });
 
     // Our own deadline: the transfer time-out of Qt limits only idle time.
     auto timedOut = std::make_shared<bool>(false);
@@ -168,12 +203,17 @@ QCoro::Task<Json> ApiClient::post(QString path, Json body) const
     // The status before error(): Qt sets error() for a 4xx or 5xx as well,
     // and those replies are to be read.
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (*untrusted && reply->error() == QNetworkReply::SslHandshakeFailedError && !*certificateRefusalLogged) {
+        *certificateRefusalLogged = true;
+        qWarning().noquote() << "The certificate of" << serverForLog(url)
+                             << "was refused: no trusted authority signed it.";
+    }
     if (*timedOut || !statusAttribute.isValid() || transportFailure(reply->error()))
         throw unreachable();
     const int status = statusAttribute.toInt();
 
     const QByteArray raw = reply->readAll();
-    std::optional<Json> decoded = tryParseJson(raw.toStdString());
+    std::optional<Json> decoded = tryParseJson(raw);
     if (!decoded || !decoded->is_object())
         throw ApiException(QStringLiteral("Unexpected server response (%1).").arg(status), status);
     Json object = std::move(*decoded);

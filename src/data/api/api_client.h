@@ -31,7 +31,9 @@ class LibraryScope;
 // - a status of 400 or more, or a non-null "error": the reply's "message"
 //   (else its "error" text, else "Request failed (<status>)."), the status,
 //   the "error" text as code and the reply object as body.
-// No failure text carries the request body.
+// No failure text carries the request body. A certificate that no trusted
+// authority signed is logged once per client, naming only the server's
+// scheme and host.
 class ApiClient {
 public:
     // Called with the `token` of a request the server refused as unauthorised
@@ -65,6 +67,8 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_http;
     UnauthorizedHook m_onUnauthorized;
     std::chrono::milliseconds m_requestLimit;
+    // Shared with the calls still waiting: the client may go first.
+    std::shared_ptr<bool> m_certificateRefusalLogged;
 };
 
 // The public link of the signed-in account's wishlist: posts `token` to

@@ -8,6 +8,11 @@ namespace veltrane {
 
 // The signed-in account, as stored in sessionEnvelopeV1.
 struct AuthSession {
+    // The longest token or e-mail address (UTF-8 bytes) a sign-in reply may
+    // carry; no real one comes near it, and the token goes out with every
+    // request.
+    static constexpr qsizetype kMaxTextBytes = 4096;
+
     QString token;
     qint64 userId = 0;
     QString email;

@@ -1,6 +1,7 @@
 #include "data/backup/backup_json.h"
 
 #include "util/errors.h"
+#include "util/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,10 @@ namespace veltrane::detail {
 namespace {
 
 using json = nlohmann::json;
+
+// The archive's readers stream instead of building a tree, and keep the
+// limit every other JSON reader keeps.
+static_assert(BackupLimits::jsonDepth == kJsonNestingLimit);
 
 // What both readers share: the depth limit, and skipping a value they do not
 // keep (its containers counted in `skip`). A reader gives openContainer

@@ -62,7 +62,7 @@ QCoro::Task<std::optional<AppConfig>> RemoteConfigService::fetchConfig() const
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (*timedOut || reply->error() != QNetworkReply::NoError || !status.isValid() || status.toInt() != 200)
         co_return std::nullopt;
-    const std::optional<Json> document = tryParseJson(reply->readAll().toStdString());
+    const std::optional<Json> document = tryParseJson(reply->readAll());
     if (!document || !document->is_object())
         co_return std::nullopt;
     try {

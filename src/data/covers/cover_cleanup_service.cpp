@@ -4,15 +4,12 @@
 #include "data/db/connection.h"
 #include "util/async.h"
 #include "util/errors.h"
+#include "util/json.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QPromise>
 
 #include <filesystem>
@@ -36,29 +33,26 @@ bool isCoverReference(const QString &text)
         || text.startsWith(QLatin1String("drafts/"));
 }
 
-void visitTexts(const QJsonValue &value, const std::function<void(const QString &)> &visit)
+void visitTexts(const Json &value, const std::function<void(const QString &)> &visit)
 {
-    if (value.isString()) {
-        visit(value.toString());
-    } else if (value.isArray()) {
-        for (const QJsonValue &item : value.toArray())
+    if (value.is_string()) {
+        visit(toQ(value.get_ref<const std::string &>()));
+    } else if (value.is_structured()) {
+        // Arrays and objects alike: an object's values, never its keys.
+        for (const Json &item : value)
             visitTexts(item, visit);
-    } else if (value.isObject()) {
-        const QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it)
-            visitTexts(it.value(), visit);
     }
 }
 
-// Any JSON value, also a bare text or number (QJsonDocument alone takes only
-// objects and lists).
-QJsonValue decodeJson(const QByteArray &text)
+// Any JSON value, also a bare text or number; an empty column holds none.
+Json decodeJson(const QByteArray &text)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson("[" + text + "]", &error);
-    if (error.error != QJsonParseError::NoError)
-        throw FormatError(error.errorString());
-    return document.array().isEmpty() ? QJsonValue() : document.array().first();
+    if (text.trimmed().isEmpty())
+        return Json();
+    std::optional<Json> value = tryParseJson(text);
+    if (!value)
+        throw FormatError(QStringLiteral("A stored record is not valid JSON."));
+    return std::move(*value);
 }
 
 [[noreturn]] void fileFailure(const QString &what, const QString &path, const std::error_code &ec)

@@ -526,12 +526,12 @@ QCoro::Task<Json> BookLookupService::_json(QUrl url)
             throw LookupFailure{LookupStatus::providerError, std::nullopt};
 
         const QByteArray body = raw->readAll();
-        Json document = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-        if (document.is_discarded())
+        std::optional<Json> document = tryParseJson(body);
+        if (!document)
             throw LookupFailure{LookupStatus::providerError, std::nullopt};
-        if (!document.is_object())
+        if (!document->is_object())
             throw TypeError(QStringLiteral("The provider's reply is not a JSON object."));
-        co_return document;
+        co_return std::move(*document);
     }
 }
 

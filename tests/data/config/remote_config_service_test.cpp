@@ -3,6 +3,7 @@
 #include "providers/config_facet.h"
 #include "support/registry_fixture.h"
 #include "support/fake_product_server.h"
+#include "support/deep_json.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,12 @@ struct ConfigCase {
     std::optional<std::pair<QString, QString>> expected;
 };
 
+QByteArray nestedConfig(test::Nesting kind)
+{
+    return QByteArray::fromStdString(
+        test::withMember(R"({"googleBooksApiKey": "key-1"})", "experiments", test::nestedJson(100000, kind)));
+}
+
 TEST(RemoteConfigServiceFetch, OnlyA200WithAWellTypedObjectGivesAConfiguration)
 {
     const std::vector<ConfigCase> cases = {
@@ -37,6 +44,9 @@ TEST(RemoteConfigServiceFetch, OnlyA200WithAWellTypedObjectGivesAConfiguration)
         {"304", HttpReply{304, {}, "application/json", {}}, std::nullopt},
         {"500", HttpReply::json(R"({"googleBooksApiKey": "key-1"})", 500), std::nullopt},
         {"hang", HttpReply::json(R"({"googleBooksApiKey": "key-1"})").after(8000), std::nullopt},
+        // Nested past what any document of ours holds, in a key nobody reads.
+        {"nested-objects", HttpReply::json(nestedConfig(test::Nesting::objects)), std::nullopt},
+        {"nested-arrays", HttpReply::json(nestedConfig(test::Nesting::arrays)), std::nullopt},
     };
     FakeProductServer server;
     const RemoteConfigService service(server.newClient(), server.origin(), std::chrono::milliseconds(1500));

@@ -4,6 +4,7 @@
 #include "data/lookup/book_lookup_service.h"
 #include "platform/https_policy.h"
 #include "support/async.h"
+#include "support/deep_json.h"
 #include "support/fake_lookup_server.h"
 #include "util/json.h"
 
@@ -265,6 +266,13 @@ TEST_F(LookupServiceTest, FailuresBecomeTheirStatusAndMessageAndAGoogleFailureWi
          unavailable},
         {"a status 201", HttpReply::json("{}", 201), missing, LookupStatus::providerError, unavailable},
         {"Open Library malformed", none, HttpReply::json("{"), LookupStatus::providerError, unavailable},
+        // A miss but for a member nested past any real reply.
+        {"nested objects", HttpReply::json(QByteArray::fromStdString(test::withMember(
+                               R"({"totalItems":0})", "x", test::nestedJson(100000, test::Nesting::objects)))),
+         missing, LookupStatus::providerError, unavailable},
+        {"nested arrays", HttpReply::json(QByteArray::fromStdString(test::withMember(
+                              R"({"totalItems":0})", "x", test::nestedJson(100000, test::Nesting::arrays)))),
+         missing, LookupStatus::providerError, unavailable},
     };
     int n = 0;
     for (const Case &c : cases) {

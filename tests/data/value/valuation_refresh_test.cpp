@@ -8,6 +8,7 @@
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/fake_product_server.h"
+#include "support/deep_json.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
 #include "data/db/app_database.h"
@@ -124,6 +125,19 @@ TEST_F(ValuationRefreshTest, PostsRunsOf50FirstSeenFirstAndAddsTheAcceptedCounts
     for (const HttpRequest &request : requests) {
         EXPECT_EQ(FakeProductServer::keysOf(request), (QStringList{"token", "uuids"}));
         EXPECT_EQ(FakeProductServer::bodyOf(request)["token"], toStd(FakeProductServer::fixtureToken()));
+    }
+}
+
+TEST_F(ValuationRefreshTest, AReplyNestedTooDeepFailsAsAMalformedReply)
+{
+    for (const Nesting kind : {Nesting::objects, Nesting::arrays}) {
+        SCOPED_TRACE(nestingName(kind));
+        const std::string reply = withMember(R"({"valuations":[{"uuid":"a"}]})", "evidence", nestedJson(100000, kind));
+        server.script(kPath, ScriptStep::answer(HttpReply::json(QByteArray::fromStdString(reply))));
+        const RefreshRun run = refreshFailing({QStringLiteral("a")});
+        EXPECT_EQ(run.accepted, std::nullopt);
+        EXPECT_EQ(run.failure, QStringLiteral("Unexpected server response (200)."));
+        EXPECT_EQ(run.status, 200);
     }
 }
 
