@@ -93,7 +93,7 @@ double largest(const std::vector<double> &v)
 
 Json readPatch(const Book &book)
 {
-    return bulk::patchFor(QStringLiteral("read"), BookList::library, book, QDateTime::currentMSecsSinceEpoch());
+    return bulk::patchFor(BulkAction::read, BookList::library, book, QDateTime::currentMSecsSinceEpoch());
 }
 
 struct Bench {

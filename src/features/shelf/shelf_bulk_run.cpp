@@ -25,16 +25,24 @@
 #include "util/json.h"
 #include "util/text_format.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
 #include <QDateTime>
 #include <QDebug>
+#include <QFuture>
 #include <QJsonDocument>
+
+#include <deque>
+#include <functional>
+#include <vector>
 
 namespace veltrane {
 
 namespace {
 
 constexpr int kMessageMs = 4000;
+// The least time between two redraws of a run's progress.
+constexpr qint64 kProgressMs = 100;
 
 const QString kLoadFailed = QStringLiteral("Selected copies could not be loaded. Review your selection and retry.");
 const QString kRunFailed =
@@ -65,7 +73,12 @@ bool organizationChanges(const Organization &organization, const Json &details)
 
 ShelfBulkRun::ShelfBulkRun(BookGridModel *grid, QObject *parent) : ScreenModel(parent), m_grid(grid) {}
 
-ShelfBulkRun::~ShelfBulkRun() = default;
+ShelfBulkRun::~ShelfBulkRun()
+{
+    // The copies still queued of a run write nothing once the screen is gone.
+    if (m_runStop)
+        m_runStop->store(true);
+}
 
 // --- what the screen tells -----------------------------------------------------------
 
@@ -91,6 +104,8 @@ void ShelfBulkRun::libraryChanged()
     ++m_generation;
     m_selection.bulkCancel = true;
     m_selection.reportCancel = true;
+    if (m_runStop)
+        m_runStop->store(true);
     emit changed();
 }
 
@@ -185,6 +200,8 @@ void ShelfBulkRun::cancelRemaining()
     if (!running() || m_selection.bulkCancel)
         return;
     m_selection.bulkCancel = true;
+    if (m_runStop)
+        m_runStop->store(true);
     emit changed();
 }
 
@@ -254,14 +271,73 @@ QCoro::Task<void> ShelfBulkRun::_loadVisibleDetails(quint64 token, std::shared_p
 
 // --- bulk actions ------------------------------------------------------------------
 
-void ShelfBulkRun::runBulk(const QString &action)
+namespace {
+
+// What one copy's transaction of a run came to.
+enum class CopyOutcome { skipped, wrote, unchanged, conflicted, failed };
+
+using CopyJob = std::function<CopyOutcome(Connection &, qsizetype)>;
+// Takes the outcome of copy `index`, in order; false takes no more.
+using CopyArrived = std::function<bool(qsizetype, CopyOutcome)>;
+
+// So many copies wait on the connection at a time: enough that the writes go
+// on while the interface thread draws a frame or answers a screen reader,
+// few enough that other work of the library still gets its turn soon.
+constexpr qsizetype kQueuedCopies = 128;
+
+// Runs job(c, i) for i in [0, count) as one job each on the database's
+// connection, in order, and hands each outcome to `arrived` as it comes. No
+// copy waits for the interface thread: the next ones are queued before the
+// first outcome is taken. The jobs read the run's stop flag themselves; once
+// `arrived` takes no more, the stop flag is set and those still queued skip.
+QCoro::Task<void> runQueued(std::shared_ptr<AppDatabase> database, qsizetype count, CopyJob job,
+                            std::shared_ptr<std::atomic<bool>> stop, CopyArrived arrived)
 {
-    if (!bulk::isAction(action))
-        return;
-    run(_runBulk(action), QStringLiteral("The bulk run"));
+    std::deque<QFuture<CopyOutcome>> queued;
+    qsizetype next = 0;
+    for (qsizetype taken = 0; taken < count; ++taken) {
+        while (next < count && qsizetype(queued.size()) < kQueuedCopies && !stop->load()) {
+            queued.push_back(database->run([job](Connection &c, qsizetype index) { return job(c, index); }, next));
+            ++next;
+        }
+        if (queued.empty())
+            co_return;
+        QFuture<CopyOutcome> front = std::move(queued.front());
+        queued.pop_front();
+        CopyOutcome outcome = CopyOutcome::skipped;
+        try {
+            outcome = co_await front;
+        } catch (...) {
+            // A closed database refuses what was queued after it closed: a
+            // library change, which the stop flag already tells.
+            if (!stop->load())
+                throw;
+        }
+        if (!arrived(taken, outcome)) {
+            stop->store(true);
+            co_return;
+        }
+    }
 }
 
-QCoro::Task<void> ShelfBulkRun::_runBulk(QString action)
+} // namespace
+
+struct ShelfBulkRun::Prepared {
+    QList<Book> books;
+    // To organize: each copy's details by uuid, and the organization.
+    QHash<QString, Json> details;
+    std::optional<Organization> organization;
+};
+
+void ShelfBulkRun::runBulk(const QString &action)
+{
+    const std::optional<BulkAction> chosen = bulk::actionNamed(action);
+    if (!chosen)
+        return;
+    run(_runBulk(*chosen), QStringLiteral("The bulk run"));
+}
+
+QCoro::Task<void> ShelfBulkRun::_runBulk(BulkAction action)
 {
     const QPointer<ShelfBulkRun> self(this);
     ShelfSelection &state = m_selection;
@@ -282,172 +358,125 @@ QCoro::Task<void> ShelfBulkRun::_runBulk(QString action)
     emit self->changed();
 }
 
-QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
+QCoro::Task<std::optional<ShelfBulkRun::Prepared>> ShelfBulkRun::_prepare(BulkAction action, LibrarySession session,
+                                                                         quint64 generation)
+{
+    const QPointer<ShelfBulkRun> self(this);
+    ScreenContext *const context = this->context();
+    auto current = [self, session, generation] { return self && self->stillCurrent(session, generation); };
+
+    Prepared prepared;
+    const std::shared_ptr<BookRepository> repository = session.repository();
+    const QList<qint64> ids(m_selection.ids().begin(), m_selection.ids().end());
+    prepared.books = co_await repository->getSelected(ids);
+    if (action == BulkAction::organize) {
+        const std::shared_ptr<BookSyncStore> store = session.syncStore();
+        for (const Book &book : prepared.books) {
+            QString uuid = book.uuid;
+            prepared.details.insert(book.uuid, co_await store->details(uuid));
+            if (!current())
+                co_return std::nullopt;
+        }
+    }
+    if (!current())
+        co_return std::nullopt;
+
+    UiHost *ui = context->uiHost();
+    if (action == BulkAction::organize) {
+        OrganizationEditorOptions editor;
+        editor.bulk = true;
+        editor.selectedCount = prepared.books.size();
+        prepared.organization = co_await showOrganizationEditor(context, editor);
+        if (!prepared.organization || !current())
+            co_return std::nullopt;
+        qint64 changing = 0;
+        try {
+            for (const Book &book : prepared.books)
+                changing += organizationChanges(*prepared.organization, prepared.details.value(book.uuid)) ? 1 : 0;
+        } catch (const FormatError &) {
+            // A limit the change would break on a copy is told in its own
+            // words; any other failure is the run's own.
+            self->notify(*refusalText(std::current_exception(), Refusal::format));
+            co_return std::nullopt;
+        }
+        if (changing == 0) {
+            self->notify(kNoOrganizationChanges);
+            co_return std::nullopt;
+        }
+        DialogRequest review;
+        review.title = QStringLiteral("Review organization change");
+        review.message = copies(changing) + QStringLiteral(" of ") + QString::number(prepared.books.size()) +
+                         QStringLiteral(" selected will change. Untouched fields are preserved. Any copy changed "
+                                        "elsewhere is kept for review.");
+        review.actions = {{QStringLiteral("cancel"), QStringLiteral("Cancel")},
+                          {QStringLiteral("apply"), QStringLiteral("Apply changes"), false, true}};
+        if (!ui)
+            co_return std::nullopt;
+        const std::optional<QString> answer = co_await ui->showDialog(review);
+        if (answer != QStringLiteral("apply") || !current())
+            co_return std::nullopt;
+    } else if (action == BulkAction::remove) {
+        DialogRequest confirm;
+        confirm.title = QStringLiteral("Remove ") + copies(prepared.books.size()) + QStringLiteral("?");
+        confirm.message = QStringLiteral("These copies leave your collection. You can undo immediately afterward.");
+        confirm.actions = {{QStringLiteral("cancel"), QStringLiteral("Cancel")},
+                           {QStringLiteral("remove"), QStringLiteral("Remove"), true, true}};
+        if (!ui)
+            co_return std::nullopt;
+        const std::optional<QString> answer = co_await ui->showDialog(confirm);
+        if (answer != QStringLiteral("remove") || !current())
+            co_return std::nullopt;
+    }
+    co_return prepared;
+}
+
+QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(BulkAction action)
 {
     const QPointer<ShelfBulkRun> self(this);
     if (m_selection.running || m_selection.empty())
         co_return;
     const quint64 generation = m_generation;
     const LibrarySession session = this->session();
-    const std::shared_ptr<AppDatabase> database = session.database();
     ScreenContext *const context = this->context();
     ProviderRegistry *const registry = session.registry();
-    if (!database || !registry || !context)
-        co_return;
-    const BookList from = m_list;
-    auto current = [self, session, generation] { return self && self->stillCurrent(session, generation); };
-
-    // --- preparation: the copies as they are now --------------------------------
-    const std::shared_ptr<BookRepository> repository = session.repository();
-    const QList<qint64> ids(self->m_selection.ids().begin(), self->m_selection.ids().end());
-    const QList<Book> books = co_await repository->getSelected(ids);
-    QHash<QString, Json> details;
-    if (action == QLatin1String("organize")) {
-        const std::shared_ptr<BookSyncStore> store = session.syncStore();
-        for (const Book &book : books) {
-            QString uuid = book.uuid;
-            details.insert(book.uuid, co_await store->details(uuid));
-            if (!current())
-                co_return;
-        }
-    }
-    if (!current())
+    if (!session.database() || !registry || !context)
         co_return;
 
-    std::optional<Organization> organization;
-    if (action == QLatin1String("organize")) {
-        OrganizationEditorOptions editor;
-        editor.bulk = true;
-        editor.selectedCount = books.size();
-        organization = co_await showOrganizationEditor(context, editor);
-        if (!organization || !current())
-            co_return;
-        qint64 changing = 0;
-        try {
-            for (const Book &book : books)
-                changing += organizationChanges(*organization, details.value(book.uuid)) ? 1 : 0;
-        } catch (const FormatError &) {
-            // A limit the change would break on a copy is told in its own
-            // words; any other failure is the run's own.
-            self->notify(*refusalText(std::current_exception(), Refusal::format));
-            co_return;
-        }
-        if (changing == 0) {
-            self->notify(kNoOrganizationChanges);
-            co_return;
-        }
-        DialogRequest review;
-        review.title = QStringLiteral("Review organization change");
-        review.message = copies(changing) + QStringLiteral(" of ") + QString::number(books.size()) +
-                         QStringLiteral(" selected will change. Untouched fields are preserved. Any copy changed "
-                                        "elsewhere is kept for review.");
-        review.actions = {{QStringLiteral("cancel"), QStringLiteral("Cancel")},
-                          {QStringLiteral("apply"), QStringLiteral("Apply changes"), false, true}};
-        UiHost *ui = context->uiHost();
-        if (!ui)
-            co_return;
-        const std::optional<QString> answer = co_await ui->showDialog(review);
-        if (answer != QStringLiteral("apply") || !current())
-            co_return;
-    } else if (action == QLatin1String("remove")) {
-        DialogRequest confirm;
-        confirm.title = QStringLiteral("Remove ") + copies(books.size()) + QStringLiteral("?");
-        confirm.message = QStringLiteral("These copies leave your collection. You can undo immediately afterward.");
-        confirm.actions = {{QStringLiteral("cancel"), QStringLiteral("Cancel")},
-                           {QStringLiteral("remove"), QStringLiteral("Remove"), true, true}};
-        UiHost *ui = context->uiHost();
-        if (!ui)
-            co_return;
-        const std::optional<QString> answer = co_await ui->showDialog(confirm);
-        if (answer != QStringLiteral("remove") || !current())
-            co_return;
-    }
+    const std::optional<Prepared> prepared = co_await _prepare(action, session, generation);
+    if (!prepared || !self)
+        co_return;
 
     // --- the run ---------------------------------------------------------------
     ShelfSelection &state = self->m_selection;
     state.running = true;
     state.done = 0;
-    state.total = books.size();
+    state.total = prepared->books.size();
     state.bulkCancel = false;
+    self->m_runStop = std::make_shared<std::atomic<bool>>(false);
+    self->m_progressShown.invalidate();
     self->setRunning(true);
 
-    const std::function<bool()> mayContinue = [self, session, generation] {
-        return self && !self->m_selection.bulkCancel && self->stillCurrent(session, generation);
-    };
-    const std::function<void(const Book &)> completed = [self, session, generation](const Book &book) {
-        if (!self || !self->stillCurrent(session, generation))
-            return;
-        ++self->m_selection.done;
-        self->m_selection.remove(book.id);
-        self->selectionUpdated();
-    };
-    const MutationSyncTrigger trigger = mutationSyncTriggerOf(registry, "the bulk run");
-
     bool failed = false;
-    qint64 written = 0;
+    bool wrote = false;
     try {
-        if (!current())
+        if (!self->stillCurrent(session, generation))
             throw StateError(OrganizationService::activeLibraryChangedMessage());
-        if (action == QLatin1String("remove")) {
+        if (action == BulkAction::remove) {
             RemovalOptions options;
-            options.shouldContinue = mayContinue;
-            options.onRemoved = completed;
-            co_await removeBooksWithUndo(context, books, options);
-        } else if (action == QLatin1String("organize")) {
-            const std::shared_ptr<OrganizationUndoService> undo = session.organizationUndo();
-            const OrganizationReceipt receipt = co_await undo->begin();
-            OrganizationService service(*database);
-            qint64 changed = 0, unchanged = 0, conflicted = 0, failures = 0;
-            for (const Book &book : books) {
-                if (!mayContinue())
-                    break;
-                OrganizationAssignOptions options;
-                options.isActive = mayContinue;
-                options.receiptId = receipt.id;
-                QString uuid = book.uuid;
-                std::optional<Json> expected = details.value(book.uuid);
-                try {
-                    const bool wrote = co_await service.assign(uuid, *organization, expected, options);
-                    ++(wrote ? changed : unchanged);
-                    written += wrote ? 1 : 0;
-                    completed(book);
-                } catch (const StateError &) {
-                    ++conflicted;
-                } catch (...) {
-                    ++failures;
-                }
-            }
-            if (self && current()) {
-                SnackBarRequest result;
-                result.text = bulk::organizeResult(changed, unchanged, conflicted, failures,
-                                                   self->m_selection.bulkCancel);
-                if (changed > 0) {
-                    // Persists until Undo is pressed or it is dismissed.
-                    result.actionLabel = QStringLiteral("Undo");
-                    const QString receiptId = receipt.id;
-                    result.onAction = [self, session, generation, receiptId] {
-                        if (self && self->stillCurrent(session, generation))
-                            self->undoOrganization(receiptId);
-                    };
-                } else {
-                    result.durationMs = kMessageMs;
-                }
-                if (UiHost *ui = context->uiHost())
-                    ui->showSnackBar(result);
-                startMutationSync(trigger);
-            }
+            options.shouldContinue = [self, session, generation] {
+                return self && !self->m_selection.bulkCancel && self->stillCurrent(session, generation);
+            };
+            options.onRemoved = [self, session, generation](const Book &book) {
+                if (self && self->stillCurrent(session, generation))
+                    self->copyDone(book);
+            };
+            co_await removeBooksWithUndo(context, prepared->books, options);
+        } else if (action == BulkAction::organize) {
+            co_await self->_writeOrganization(session, generation, *prepared);
         } else {
-            for (const Book &book : books) {
-                if (!mayContinue())
-                    break;
-                QString uuid = book.uuid;
-                Json patch = bulk::patchFor(action, from, book, QDateTime::currentMSecsSinceEpoch());
-                std::optional<Book> original = book;
-                co_await repository->applyPatch(uuid, patch, original);
-                ++written;
-                completed(book);
-            }
-            startMutationSync(trigger);
+            const Written written = co_await self->_writePatches(action, session, generation, *prepared);
+            wrote = written.wrote;
+            failed = written.failed;
         }
     } catch (...) {
         failed = true;
@@ -457,15 +486,158 @@ QCoro::Task<void> ShelfBulkRun::_runBulkLoaded(QString action)
         if (self)
             self->notify(kRunFailed);
         // What was written before the failure still goes to the server.
-        if (written > 0)
-            startMutationSync(trigger);
+        if (wrote)
+            startMutationSync(mutationSyncTriggerOf(registry, "the bulk run"));
     } else if (self && self->m_selection.empty()) {
         self->m_selection.setActive(false);
-        self->selectionUpdated();
     }
     if (!self)
         co_return;
+    self->m_runStop.reset();
+    self->showProgress();
     self->setRunning(false);
+}
+
+QCoro::Task<ShelfBulkRun::Written> ShelfBulkRun::_writePatches(BulkAction action, LibrarySession session, quint64 generation,
+                                              const Prepared &prepared)
+{
+    const QPointer<ShelfBulkRun> self(this);
+    const std::shared_ptr<AppDatabase> database = session.database();
+    if (!database)
+        throw StateError(OrganizationService::activeLibraryChangedMessage());
+    const MutationSyncTrigger trigger = mutationSyncTriggerOf(session.registry(), "the bulk run");
+    const QList<Book> books = prepared.books;
+    auto patches = std::make_shared<std::vector<Json>>();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const Book &book : books)
+        patches->push_back(bulk::patchFor(action, m_list, book, now));
+
+    const std::shared_ptr<std::atomic<bool>> stop = m_runStop;
+    CopyJob job = [stop, books, patches](Connection &c, qsizetype i) {
+        if (stop->load())
+            return CopyOutcome::skipped;
+        try {
+            BookRepository::applyPatch(c, books[i].uuid, (*patches)[i], books[i]);
+            return CopyOutcome::wrote;
+        } catch (...) {
+            // A move or status run ends at its first failed patch: the
+            // copies queued behind it write nothing.
+            stop->store(true);
+            return CopyOutcome::failed;
+        }
+    };
+    Written written;
+    CopyArrived arrived = [self, session, generation, books, &written](qsizetype i, CopyOutcome outcome) {
+        if (!self || !self->stillCurrent(session, generation))
+            return false;
+        if (outcome == CopyOutcome::failed)
+            written.failed = true;
+        if (outcome != CopyOutcome::wrote)
+            return false;
+        written.wrote = true;
+        self->copyDone(books[i]);
+        return true;
+    };
+    co_await runQueued(database, books.size(), job, stop, arrived);
+    // After the loop, also when it stopped early, the writes go to the
+    // server; a failed run leaves that to its caller.
+    if (!written.failed)
+        startMutationSync(trigger);
+    co_return written;
+}
+
+QCoro::Task<void> ShelfBulkRun::_writeOrganization(LibrarySession session, quint64 generation,
+                                                   const Prepared &prepared)
+{
+    const QPointer<ShelfBulkRun> self(this);
+    const std::shared_ptr<AppDatabase> database = session.database();
+    if (!database)
+        throw StateError(OrganizationService::activeLibraryChangedMessage());
+    ScreenContext *const context = this->context();
+    const MutationSyncTrigger trigger = mutationSyncTriggerOf(session.registry(), "the bulk run");
+    const std::shared_ptr<OrganizationUndoService> undo = session.organizationUndo();
+    const OrganizationReceipt receipt = co_await undo->begin();
+    if (!self)
+        co_return;
+
+    const QList<Book> books = prepared.books;
+    const QHash<QString, Json> details = prepared.details;
+    const Organization organization = *prepared.organization;
+    const QString receiptId = receipt.id;
+    const std::shared_ptr<std::atomic<bool>> stop = self->m_runStop;
+    CopyJob job = [stop, books, details, organization, receiptId](Connection &c, qsizetype i) {
+        if (stop->load())
+            return CopyOutcome::skipped;
+        OrganizationAssignOptions options;
+        // Asked before and after the write: a cancel while it writes rolls
+        // the copy back, and it counts as conflicted.
+        options.isActive = [stop] { return !stop->load(); };
+        options.receiptId = receiptId;
+        try {
+            const std::optional<Json> expected = details.value(books[i].uuid);
+            return OrganizationService::assign(c, books[i].uuid, organization, expected, options)
+                ? CopyOutcome::wrote
+                : CopyOutcome::unchanged;
+        } catch (const StateError &) {
+            return CopyOutcome::conflicted;
+        } catch (...) {
+            return CopyOutcome::failed;
+        }
+    };
+    qint64 changed = 0, unchanged = 0, conflicted = 0, failures = 0;
+    // The loop goes on after a copy's failure; such a copy stays selected.
+    CopyArrived arrived = [&, self, session, generation, books](qsizetype i, CopyOutcome outcome) {
+        if (!self || !self->stillCurrent(session, generation))
+            return false;
+        switch (outcome) {
+        case CopyOutcome::skipped:
+            return false;
+        case CopyOutcome::wrote:
+        case CopyOutcome::unchanged:
+            ++(outcome == CopyOutcome::wrote ? changed : unchanged);
+            self->copyDone(books[i]);
+            break;
+        case CopyOutcome::conflicted:
+            ++conflicted;
+            break;
+        case CopyOutcome::failed:
+            ++failures;
+            break;
+        }
+        return true;
+    };
+    co_await runQueued(database, books.size(), job, stop, arrived);
+    if (!self || !self->stillCurrent(session, generation))
+        co_return;
+    SnackBarRequest result;
+    result.text = bulk::organizeResult(changed, unchanged, conflicted, failures, self->m_selection.bulkCancel);
+    if (changed > 0) {
+        // Persists until Undo is pressed or it is dismissed.
+        result.actionLabel = QStringLiteral("Undo");
+        result.onAction = [self, session, generation, receiptId] {
+            if (self && self->stillCurrent(session, generation))
+                self->undoOrganization(receiptId);
+        };
+    } else {
+        result.durationMs = kMessageMs;
+    }
+    if (UiHost *ui = context ? context->uiHost() : nullptr)
+        ui->showSnackBar(result);
+    startMutationSync(trigger);
+}
+
+void ShelfBulkRun::copyDone(const Book &book)
+{
+    ++m_selection.done;
+    m_selection.remove(book.id);
+    if (!m_progressShown.isValid() || m_progressShown.elapsed() >= kProgressMs)
+        showProgress();
+}
+
+void ShelfBulkRun::showProgress()
+{
+    m_progressShown.restart();
+    selectionUpdated();
 }
 
 // --- organization undo ---------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "features/shelf/shelf_selection.h"
 #include "screen/screen_model.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QRectF>
@@ -22,7 +23,9 @@
 
 #include <QCoroFwd>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 
 namespace veltrane {
 
@@ -108,7 +111,8 @@ public:
     Q_INVOKABLE void selectVisible();
     // "Cancel remaining": the run stops before its next copy.
     Q_INVOKABLE void cancelRemaining();
-    // One bulk action by name over the selected copies (see bulk::isAction).
+    // One bulk action by its menu name over the selected copies (see
+    // bulk::actionNamed).
     Q_INVOKABLE void runBulk(const QString &action);
     // The review of an organize run's receipt, then its undo.
     Q_INVOKABLE void undoOrganization(const QString &receiptId);
@@ -125,8 +129,24 @@ signals:
     void runningChanged();
 
 private:
-    QCoro::Task<void> _runBulk(QString action);
-    QCoro::Task<void> _runBulkLoaded(QString action);
+    // What a run acts on, read and confirmed before it writes.
+    struct Prepared;
+    // What a move or status run came to: whether it wrote a copy, and
+    // whether a patch failed (which ends it).
+    struct Written {
+        bool wrote = false;
+        bool failed = false;
+    };
+
+    QCoro::Task<void> _runBulk(BulkAction action);
+    QCoro::Task<void> _runBulkLoaded(BulkAction action);
+    // Loads the selected copies (and, to organize, their details), asks for
+    // the organization and the confirmations; none when the action stops.
+    QCoro::Task<std::optional<Prepared>> _prepare(BulkAction action, LibrarySession session, quint64 generation);
+    // The writes of a run, each copy in its own transaction (see runQueued).
+    QCoro::Task<Written> _writePatches(BulkAction action, LibrarySession session, quint64 generation,
+                                    const Prepared &prepared);
+    QCoro::Task<void> _writeOrganization(LibrarySession session, quint64 generation, const Prepared &prepared);
     QCoro::Task<void> _undoOrganization(QString receiptId);
     QCoro::Task<void> _reviewSelected();
     QCoro::Task<void> _exportReport(QRectF origin);
@@ -139,6 +159,11 @@ private:
     // otherwise. `delivered`: the page came anew, perhaps after a write.
     void followVisibleDetails(bool delivered = false);
     void setRunning(bool running);
+    // A copy of the run was written (or needed no change): it leaves the
+    // selection. The bar and the grid's marks follow at most every
+    // kProgressMs, since each change of them is a frame of the whole window.
+    void copyDone(const Book &book);
+    void showProgress();
     // A message that goes by itself.
     void notify(const QString &text) const;
 
@@ -161,6 +186,12 @@ private:
     QList<qint64> m_detailsPage;
     bool m_detailsStale = false;
     std::weak_ptr<AppDatabase> m_detailsDatabase;
+    // Read by the run's transactions on the database's connection, before
+    // each copy and inside an organize write: set by "Cancel remaining", a
+    // library change, the end of the screen, or the run's own stop, so the
+    // copies already queued write nothing more.
+    std::shared_ptr<std::atomic<bool>> m_runStop;
+    QElapsedTimer m_progressShown;
 };
 
 } // namespace veltrane

@@ -64,10 +64,16 @@ const QString kRead = QStringLiteral("read");
 const QString kRemove = QStringLiteral("remove");
 } // namespace
 
-bool isAction(const QString &action)
+std::optional<BulkAction> actionNamed(const QString &name)
 {
-    return action == kOrganize || action == kMove || action == kUnread || action == kReading || action == kRead ||
-           action == kRemove;
+    static const QList<std::pair<QString, BulkAction>> names{
+        {kOrganize, BulkAction::organize}, {kMove, BulkAction::move},     {kUnread, BulkAction::unread},
+        {kReading, BulkAction::reading},   {kRead, BulkAction::read},     {kRemove, BulkAction::remove}};
+    for (const auto &[text, action] : names) {
+        if (text == name)
+            return action;
+    }
+    return std::nullopt;
 }
 
 QVariantList menuEntries(BookList list)
@@ -85,10 +91,10 @@ QVariantList menuEntries(BookList list)
     return out;
 }
 
-Json patchFor(const QString &action, BookList from, const Book &copy, qint64 nowMs)
+Json patchFor(BulkAction action, BookList from, const Book &copy, qint64 nowMs)
 {
     Json patch = Json::object();
-    if (action == kMove) {
+    if (action == BulkAction::move) {
         if (from == BookList::library) {
             patch["list"] = 1;
         } else {
@@ -99,7 +105,7 @@ Json patchFor(const QString &action, BookList from, const Book &copy, qint64 now
         }
         return patch;
     }
-    const int status = action == kUnread ? 0 : action == kReading ? 1 : 2;
+    const int status = action == BulkAction::unread ? 0 : action == BulkAction::reading ? 1 : 2;
     patch["status"] = status;
     if (status >= 1 && !copy.readingStartedAt)
         patch["readingStartedAt"] = nowMs;

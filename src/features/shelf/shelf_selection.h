@@ -53,11 +53,14 @@ private:
     QSet<qint64> m_ids;
 };
 
-// The bulk actions by name: "organize", "move", "unread", "reading", "read",
-// "remove".
+// The bulk actions; the menu names them "organize", "move", "unread",
+// "reading", "read" and "remove".
+enum class BulkAction { organize, move, unread, reading, read, remove };
+
 namespace bulk {
 
-bool isAction(const QString &action);
+// The action of a menu name; none for any other text.
+std::optional<BulkAction> actionNamed(const QString &name);
 // The entries of the "Actions" menu, [{action, label}] in order; the three
 // status entries only on the Library.
 QVariantList menuEntries(BookList list);
@@ -67,7 +70,7 @@ QVariantList menuEntries(BookList list);
 // the Library and dates its acquisition unless it has a date; a status sets
 // the start and finish times only where none is set, and "unread" clears
 // the finish time (the start stays).
-Json patchFor(const QString &action, BookList from, const Book &copy, qint64 nowMs);
+Json patchFor(BulkAction action, BookList from, const Book &copy, qint64 nowMs);
 
 // The organize run's result: "3 copies changed; 0 unchanged; 1 conflicted;
 // 0 failed." and, when cancelled, " Remaining copies were cancelled.".

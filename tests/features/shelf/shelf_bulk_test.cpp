@@ -26,6 +26,8 @@
 #include "platform/documents_dir.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
+#include "util/async.h"
+#include "util/text_format.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -155,7 +157,7 @@ TEST(ShelfBulkPatches, EachActionWritesOnlyWhatItMust)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.action) + " " + c.patch);
-        EXPECT_EQ(bulk::patchFor(QString::fromLatin1(c.action), c.from, c.copy, now), Json::parse(c.patch));
+        EXPECT_EQ(bulk::patchFor(*bulk::actionNamed(QString::fromLatin1(c.action)), c.from, c.copy, now), Json::parse(c.patch));
     }
 }
 
@@ -325,15 +327,17 @@ TEST_F(ShelfBulkTest, AFailedPatchKeepsTheRestSelectedAndStillSyncsWhatWasWritte
     screen->bulk()->toggleSelectionMode();
     for (const Book &book : books)
         screen->bulk()->toggleSelected(book.id);
-    // Once the first copy is written, the third one changes elsewhere.
-    bool changed = false;
-    QObject::connect(screen->bulk(), &ShelfBulkRun::changed, screen.get(), [&] {
-        if (changed || screen->bulk()->doneCount() != 1)
-            return;
-        changed = true;
-        registry().facet<LibraryFacet>().database()->run([](Connection &c, qint64 id) { c.execute("UPDATE books SET status=1 WHERE id=?1", id); },
-                                   books[2].id);
-    });
+    // The run's copies are queued together: the third one changes elsewhere
+    // inside the second one's transaction, after the run loaded it.
+    runTask(toTask(registry().facet<LibraryFacet>().database()->run(
+        [](Connection &c, qint64 second, qint64 third) {
+            c.execute(QStringLiteral("CREATE TEMP TRIGGER elsewhere AFTER UPDATE OF status ON books "
+                                     "WHEN NEW.id = %1 BEGIN UPDATE books SET status = 1 WHERE id = %2; END")
+                          .arg(second)
+                          .arg(third)
+                          .toStdString());
+        },
+        books[1].id, books[2].id)));
     const auto runsBefore = syncRuns();
     screen->bulk()->runBulk(QStringLiteral("read"));
     ASSERT_TRUE(runEnded(*screen));
@@ -356,7 +360,7 @@ TEST_F(ShelfBulkTest, ALibrarySwitchStopsTheRunWithoutAMessage)
     selectAllPages(*screen);
     bool switched = false;
     QObject::connect(screen->bulk(), &ShelfBulkRun::changed, screen.get(), [&] {
-        if (switched || screen->bulk()->doneCount() != 10)
+        if (switched || screen->bulk()->doneCount() < 1)
             return;
         switched = true;
         registry().facet<LibraryFacet>().librarySelection()->set(LibraryScope::recovered());
@@ -373,13 +377,17 @@ TEST_F(ShelfBulkTest, ALibrarySwitchStopsTheRunWithoutAMessage)
     int read = 0;
     for (const Book &book : books)
         read += reread(book).status == ReadingStatus::read ? 1 : 0;
-    EXPECT_GE(read, 10);
-    EXPECT_LT(read, 150);
+    EXPECT_GE(read, 1);
+    EXPECT_LT(read, 150) << "the copies queued behind the switch write nothing";
 }
 
-TEST_F(ShelfBulkTest, ACopyChangedElsewhereIsConflictedAndStaysSelected)
+TEST_F(ShelfBulkTest, ACopyChangedElsewhereIsConflictedAndTheRunGoesOn)
 {
-    const QList<Book> books = addCopies(4);
+    // The second copy changes elsewhere, the fourth already stands where the
+    // run puts it: the copies after the conflict are still written, and the
+    // one that needed nothing counts as unchanged.
+    const QList<Book> books = addCopies(5);
+    runTask(BookSyncStore(*registry().facet<LibraryFacet>().database()).updateExtensions(books[3].uuid, Json{{"shelfName", "Hall"}}));
     auto screen = shownScreen();
     screen->bulk()->toggleSelectionMode();
     for (const Book &book : books)
@@ -388,24 +396,26 @@ TEST_F(ShelfBulkTest, ACopyChangedElsewhereIsConflictedAndStaysSelected)
     ui.whileOpen = [&] {
         const DialogRequest &request = ui.dialogs.last();
         EXPECT_EQ(request.title, QStringLiteral("Review organization change"));
-        EXPECT_EQ(request.message, QStringLiteral("4 copies of 4 selected will change. Untouched fields are preserved. "
+        EXPECT_EQ(request.message, QStringLiteral("4 copies of 5 selected will change. Untouched fields are preserved. "
                                                   "Any copy changed elsewhere is kept for review."));
         registry().facet<LibraryFacet>().database()->run(
             [](Connection &c, QString uuid) { BookSyncStore::updateExtensions(c, uuid, Json{{"shelfName", "Elsewhere"}}); },
-            books[3].uuid);
+            books[1].uuid);
     };
     ui.dialogAnswers.enqueue(QStringLiteral("apply"));
     organize(*screen, QStringLiteral("Hall"));
     ASSERT_TRUE(runEnded(*screen));
     ASSERT_FALSE(ui.snackBars.isEmpty());
     const SnackBarRequest result = ui.snackBars.last();
-    EXPECT_EQ(result.text, QStringLiteral("3 copies changed; 0 unchanged; 1 conflicted; 0 failed."));
+    EXPECT_EQ(result.text, QStringLiteral("3 copies changed; 1 unchanged; 1 conflicted; 0 failed."));
     EXPECT_EQ(result.actionLabel, QStringLiteral("Undo"));
     EXPECT_EQ(result.effectiveDurationMs(), 0) << "it persists";
-    EXPECT_EQ(screen->bulk()->selection().ids(), QSet<qint64>{books[3].id});
+    EXPECT_EQ(screen->bulk()->selection().ids(), QSet<qint64>{books[1].id});
     EXPECT_TRUE(screen->bulk()->selecting());
-    const Json kept = runTask(BookSyncStore(*registry().facet<LibraryFacet>().database()).details(books[3].uuid));
-    EXPECT_EQ(kept.value("shelfName", Json()), Json("Elsewhere"));
+    BookSyncStore store(*registry().facet<LibraryFacet>().database());
+    EXPECT_EQ(runTask(store.details(books[1].uuid)).value("shelfName", Json()), Json("Elsewhere"));
+    for (int i : {0, 2, 3, 4})
+        EXPECT_EQ(runTask(store.details(books[i].uuid)).value("shelfName", Json()), Json("Hall")) << i;
 }
 
 TEST_F(ShelfBulkTest, CancelRemainingEndsTheOrganizeRunAndSaysSo)
@@ -415,7 +425,7 @@ TEST_F(ShelfBulkTest, CancelRemainingEndsTheOrganizeRunAndSaysSo)
     screen->bulk()->toggleSelectionMode();
     screen->bulk()->selectVisible();
     QObject::connect(screen->bulk(), &ShelfBulkRun::changed, screen.get(), [&] {
-        if (screen->bulk()->doneCount() == 3)
+        if (screen->bulk()->running() && screen->bulk()->doneCount() >= 1)
             screen->bulk()->cancelRemaining();
     });
     ui.dialogAnswers.enqueue(QStringLiteral("apply"));
@@ -423,8 +433,16 @@ TEST_F(ShelfBulkTest, CancelRemainingEndsTheOrganizeRunAndSaysSo)
     ASSERT_TRUE(runEnded(*screen));
     ASSERT_FALSE(ui.snackBars.isEmpty());
     EXPECT_TRUE(lastSnackBar().endsWith(QStringLiteral(" Remaining copies were cancelled."))) << lastSnackBar().toStdString();
-    EXPECT_TRUE(lastSnackBar().startsWith(QStringLiteral("3 copies changed; "))) << lastSnackBar().toStdString();
-    EXPECT_EQ(screen->bulk()->selectedCount(), 27);
+    // The copies queued behind the cancel wrote nothing and stay selected.
+    const qint64 changed = 30 - screen->bulk()->selectedCount();
+    EXPECT_GE(changed, 1);
+    EXPECT_LT(changed, 30);
+    EXPECT_TRUE(lastSnackBar().startsWith(copies(changed) + QStringLiteral(" changed; "))) << lastSnackBar().toStdString();
+    int shelved = 0;
+    BookSyncStore store(*registry().facet<LibraryFacet>().database());
+    for (const Book &book : books)
+        shelved += runTask(store.details(book.uuid)).value("shelfName", Json()) == Json("Hall") ? 1 : 0;
+    EXPECT_EQ(shelved, changed);
     EXPECT_TRUE(screen->bulk()->selecting());
 }
 
