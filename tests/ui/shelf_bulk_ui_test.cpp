@@ -22,6 +22,7 @@
 #include "support/ui/shelf_window.h"
 #include "support/ui/quick_items.h"
 #include "theme/app_theme.h"
+#include "util/async.h"
 #include "util/json.h"
 
 #include <QCoroFuture>
@@ -37,6 +38,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
+
+#include <sqlite3.h>
 
 using namespace veltrane;
 using veltrane::test::saveScreenshot;
@@ -134,22 +138,35 @@ protected:
 
     // A run of "read" over the selection that stands still after `after`
     // copies until the gate opens.
+    // Holds the run inside the transaction of the copy after the first
+    // `after` it writes: the run's copies are queued on the connection
+    // together, so the worker itself waits there, within a function that
+    // an update of the copy's row calls, until the gate opens.
     std::shared_ptr<std::atomic<bool>> holdRunAfter(qint64 after)
     {
-        auto gate = std::make_shared<std::atomic<bool>>(false);
-        auto held = std::make_shared<bool>(false);
-        std::shared_ptr<AppDatabase> db = database;
-        ShelfScreenModel *model = shelf();
-        QObject::connect(model->bulk(), &ShelfBulkRun::changed, model, [model, db, gate, held, after] {
-            if (*held || model->bulk()->doneCount() != after)
-                return;
-            *held = true;
-            db->run([](Connection &, std::shared_ptr<std::atomic<bool>> open) {
-                while (!*open)
-                    QThread::msleep(5);
-            }, gate);
-        });
-        return gate;
+        struct Hold {
+            std::atomic<bool> open{false};
+            std::set<qint64> written;
+            qint64 after = 0;
+        };
+        auto hold = std::make_shared<Hold>();
+        hold->after = after;
+        test::runTask(toTask(database->run(
+            [](Connection &c, std::shared_ptr<Hold> h) {
+                const auto call = [](sqlite3_context *context, int, sqlite3_value **argv) {
+                    auto &hold = **static_cast<std::shared_ptr<Hold> *>(sqlite3_user_data(context));
+                    hold.written.insert(sqlite3_value_int64(argv[0]));
+                    while (!hold.open && qint64(hold.written.size()) > hold.after)
+                        QThread::msleep(5);
+                };
+                sqlite3_create_function_v2(
+                    c.handle(), "hold_run", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, new std::shared_ptr<Hold>(h), call,
+                    nullptr, nullptr, [](void *p) { delete static_cast<std::shared_ptr<Hold> *>(p); });
+                c.execute("CREATE TEMP TRIGGER IF NOT EXISTS hold_run AFTER UPDATE ON books "
+                          "BEGIN SELECT hold_run(NEW.id); END");
+            },
+            hold)));
+        return std::shared_ptr<std::atomic<bool>>(hold, &hold->open);
     }
 
 };
@@ -224,17 +241,7 @@ TEST_F(ShelfBulkUi, AnOrganizeRunShowsItsProgressAndItsResultOffersUndo)
 
     // The worker is held after the fifth copy, so the run stands still
     // while its progress is photographed.
-    auto gate = std::make_shared<std::atomic<bool>>(false);
-    bool held = false;
-    QObject::connect(shelf()->bulk(), &ShelfBulkRun::changed, shelf(), [&] {
-        if (held || shelf()->bulk()->doneCount() != 5)
-            return;
-        held = true;
-        database->run([](Connection &, std::shared_ptr<std::atomic<bool>> open) {
-            while (!*open)
-                QThread::msleep(5);
-        }, gate);
-    });
+    std::shared_ptr<std::atomic<bool>> gate = holdRunAfter(5);
 
     chooseAction(QStringLiteral("organize"));
     ASSERT_TRUE(waitUntil([&] { return openModel<OrganizationEditorModel>() != nullptr; }));
@@ -247,8 +254,8 @@ TEST_F(ShelfBulkUi, AnOrganizeRunShowsItsProgressAndItsResultOffersUndo)
         " of 100 selected will change. Untouched fields are preserved. Any copy changed elsewhere is kept for review.")));
     click(QStringLiteral("ui-dialog-action-apply"));
 
-    ASSERT_TRUE(waitUntil([&] { return held; }));
-    settleWindow(window);
+    ASSERT_TRUE(waitUntil([&] { return shelf()->bulk()->doneCount() == 5 && shelf()->running(); }));
+    settleWindow(window, std::chrono::milliseconds(400));
     EXPECT_EQ(text(QStringLiteral("shelf-selection-status")), QStringLiteral("5 of 100 completed"));
     EXPECT_NE(item(QStringLiteral("shelf-selection-progress")), nullptr);
     EXPECT_NE(item(QStringLiteral("shelf-cancel-remaining")), nullptr);
@@ -325,9 +332,14 @@ TEST_F(ShelfBulkUi, PicturesOfTheBarTheProgressAndTheResult)
             EXPECT_EQ(text(QStringLiteral("shelf-selection-status")), QStringLiteral("12 selected"));
             saveScreenshot(window, QStringLiteral("shelf-bulk-bar-%1-%2").arg(width).arg(theme));
 
-            // The run over the ten stands still after 5.
+            // The run over the ten stands still after 5: each of them is
+            // unread first, so that each one's row is written.
             for (qint64 id : picked)
                 shelf()->bulk()->toggleSelected(id);
+            for (qint64 id : fresh)
+                test::runTask(toTask(database->run(
+                    [](Connection &c, qint64 copy) { c.execute("UPDATE books SET status = 0 WHERE id = ?", copy); },
+                    id)));
             std::shared_ptr<std::atomic<bool>> gate = holdRunAfter(5);
             chooseAction(QStringLiteral("read"));
             ASSERT_TRUE(waitUntil([&] { return shelf()->bulk()->doneCount() == 5 && shelf()->running(); }));

@@ -71,7 +71,14 @@ bool organizationChanges(const Organization &organization, const Json &details)
 
 } // namespace
 
-ShelfBulkRun::ShelfBulkRun(BookGridModel *grid, QObject *parent) : ScreenModel(parent), m_grid(grid) {}
+ShelfBulkRun::ShelfBulkRun(BookGridModel *grid, QObject *parent) : ScreenModel(parent), m_grid(grid)
+{
+    m_progressTimer.setSingleShot(true);
+    connect(&m_progressTimer, &QTimer::timeout, this, [this] {
+        if (running())
+            showProgress();
+    });
+}
 
 ShelfBulkRun::~ShelfBulkRun()
 {
@@ -630,12 +637,18 @@ void ShelfBulkRun::copyDone(const Book &book)
 {
     ++m_selection.done;
     m_selection.remove(book.id);
-    if (!m_progressShown.isValid() || m_progressShown.elapsed() >= kProgressMs)
+    if (!m_progressShown.isValid() || m_progressShown.elapsed() >= kProgressMs) {
         showProgress();
+    } else if (!m_progressTimer.isActive()) {
+        // A run that stalls (a long copy, a busy connection) still shows
+        // where it stands within the interval.
+        m_progressTimer.start(int(kProgressMs - m_progressShown.elapsed()));
+    }
 }
 
 void ShelfBulkRun::showProgress()
 {
+    m_progressTimer.stop();
     m_progressShown.restart();
     selectionUpdated();
 }

@@ -17,6 +17,7 @@
 #include <QList>
 #include <QRectF>
 #include <QString>
+#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -192,6 +193,7 @@ private:
     // copies already queued write nothing more.
     std::shared_ptr<std::atomic<bool>> m_runStop;
     QElapsedTimer m_progressShown;
+    QTimer m_progressTimer;
 };
 
 } // namespace veltrane
