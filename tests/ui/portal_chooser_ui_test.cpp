@@ -32,7 +32,10 @@ QCoro::Task<void> pickBackupInto(FilePicker *picker, UiHost *host, PortalPick *o
     out->done = true;
 }
 
-class PortalChooserUi : public ::testing::Test, protected test::SignedOutAppWindow {};
+class PortalChooserUi : public ::testing::Test, protected test::SignedOutAppWindow {
+protected:
+    void TearDown() override { closeOpenPopup(); }
+};
 
 } // namespace
 
