@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
