@@ -5,10 +5,13 @@
 #include "diagnostics/shelf_probe.h"
 #include "features/feature_routes.h"
 #include "platform/desktop_settings.h"
+#include "platform/documents_dir.h"
+#include "platform/single_instance.h"
 #include "providers/provider_registry.h"
 #include "providers/whole_run.h"
 #include "theme/app_theme.h"
 #include "util/async.h"
+#include "util/errors.h"
 #include "util/worker_runner.h"
 
 #include <QFont>
@@ -17,14 +20,70 @@
 #include <QLocale>
 #include <QOpenGLContext>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickWindow>
 #include <QQuickStyle>
 #include <QSslSocket>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 Q_IMPORT_QML_PLUGIN(VeltranePlugin)
+
+namespace {
+
+// Another process holds the data folder and did not answer on the bus: say
+// so on stderr and, where there is a screen, in a small window; then end.
+int refuseSecondStart(const QString &message)
+{
+    qCritical("%s", qPrintable(message));
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return 1;
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(QByteArrayLiteral(R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+ApplicationWindow {
+    required property string message
+    title: "Veltrane"
+    width: 440
+    height: column.implicitHeight + 48
+    visible: true
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 24
+        spacing: 16
+        Label {
+            Layout.fillWidth: true
+            text: message
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+        Button {
+            Layout.alignment: Qt.AlignRight
+            text: "OK"
+            focus: true
+            onClicked: Qt.quit()
+            Keys.onReturnPressed: Qt.quit()
+            Keys.onEscapePressed: Qt.quit()
+        }
+    }
+})"),
+                      QUrl());
+    std::unique_ptr<QObject> window(component.createWithInitialProperties({{QStringLiteral("message"), message}}));
+    if (!window)
+        return 1;
+    QGuiApplication::exec();
+    return 1;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -70,6 +129,22 @@ int main(int argc, char *argv[])
     font.setFamilies({AppTheme::bodyFamily()});
     QGuiApplication::setFont(font);
 
+    // One instance per data folder: a second start hands over to the first.
+    std::optional<SingleInstance> instance;
+    try {
+        instance.emplace(documentsDirectory(), QStringLiteral(VELTRANE_APP_ID), PortalDesktopSettings::sessionBusIfRunning());
+    } catch (const FileSystemError &) {
+        // No data folder at all: start-up shows its failure page.
+    }
+    switch (instance ? instance->claim() : SingleInstance::Claim::first) {
+    case SingleInstance::Claim::first:
+        break;
+    case SingleInstance::Claim::handedOver:
+        return 0;
+    case SingleInstance::Claim::heldElsewhere:
+        return refuseSecondStart(SingleInstance::heldElsewhereMessage(documentsDirectory()));
+    }
+
     // Every screen's route, before any view is made.
     registerFeatureRoutes();
 
@@ -97,6 +172,8 @@ int main(int argc, char *argv[])
                       RouteTable::screenSource(QStringLiteral("ShelfScreen"))});
     if (!window)
         return 1;
+    if (instance)
+        instance->setWindow(window);
     QObject::connect(window, &QQuickWindow::frameSwapped, &registry, &ProviderRegistry::windowShown,
                      Qt::SingleShotConnection);
     ShelfProbe::installFromEnvironment(engine); // only with VELTRANE_PROBE set

@@ -15,7 +15,21 @@ ApplicationWindow {
     width: 1280
     height: 800
     visible: true
-    title: "Veltrane"
+    // The page on show names the window ("Insights — Veltrane"): each page's
+    // loader reports itself while its page shows with a title, and the one
+    // that came last names it. Start-up's pages have none: "Veltrane".
+    property var _titledPages: []
+    readonly property string pageTitle: _titledPages.length > 0 ? _titledPages[_titledPages.length - 1].pageTitle : ""
+    title: pageTitle.length > 0 ? pageTitle + " \u2014 Veltrane" : "Veltrane"
+
+    function pageShown(loader) {
+        if (_titledPages.indexOf(loader) < 0)
+            _titledPages = _titledPages.concat([loader])
+    }
+    function pageHidden(loader) {
+        if (_titledPages.indexOf(loader) >= 0)
+            _titledPages = _titledPages.filter(l => l !== loader)
+    }
     font.family: AppTheme.bodyFamily
     color: AppTheme.dark.page.background
 

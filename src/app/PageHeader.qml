@@ -17,6 +17,18 @@ Rectangle {
 
     signal back()
 
+    // The page loader this header's page was built by learns its title
+    // (the header may sit in an item of the page's header, or in the page).
+    Component.onCompleted: {
+        let p = parent
+        for (let i = 0; p && i < 4; ++i, p = p.parent) {
+            if (p.headerTitle !== undefined) {
+                p.headerTitle = Qt.binding(() => root.title)
+                return
+            }
+        }
+    }
+
     readonly property var themeData: AppTheme.current
     readonly property var titleStyle: themeData.appBar.titleStyle
 

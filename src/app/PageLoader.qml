@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import Veltrane.screen
 import Veltrane.widgets
 import Veltrane.app
@@ -19,6 +20,29 @@ Loader {
     // The page's place on the navigation stack (0: the root), -1 inside the
     // home shell. A page reads it from its parent to offer its back button.
     property int routeIndex: -1
+
+    // The page's title: its own, else the one its PageHeader shows (set
+    // by the header). The window shows it while the page does.
+    property string headerTitle
+    readonly property string pageTitle: item && typeof item.title === "string" && item.title.length > 0
+                                        ? item.title : headerTitle
+    readonly property bool _named: visible && item !== null && pageTitle.length > 0
+    property var _window: null
+
+    function _report() {
+        const w = Window.window
+        if (_window && (!_named || _window !== w))
+            _window.pageHidden(loader)
+        _window = null
+        if (_named && w && typeof w.pageShown === "function") {
+            w.pageShown(loader)
+            _window = w
+        }
+    }
+
+    on_NamedChanged: _report()
+    Window.onWindowChanged: _report()
+    Component.onDestruction: if (_window) _window.pageHidden(loader)
 
     property bool _ready: false
 

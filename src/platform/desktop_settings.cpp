@@ -3,6 +3,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QEvent>
 #include <QFileInfo>
@@ -72,10 +73,24 @@ PortalDesktopSettings::PortalDesktopSettings(QDBusConnection bus, QObject *paren
 {
     if (!m_bus.isConnected())
         return;
-    m_bus.connect(kSettingsService, kSettingsPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
-                  SLOT(settingChanged(QString,QString,QDBusVariant)));
-    read(kInterfaceGroup, kTextScalingKey);
-    read(kAppearanceGroup, kColorSchemeKey);
+    // QtDBus refuses, without a word, to connect a slot whose argument type
+    // it does not know yet; at start nothing has used a variant so far.
+    qRegisterMetaType<QDBusVariant>();
+    // From whoever emits it on the portal's path: QtDBus matches a signal
+    // of a named sender by the owner it had when connecting, and the
+    // portal is often started after us (on demand) or restarts.
+    if (!m_bus.connect(QString(), kSettingsPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
+                       SLOT(settingChanged(QString,QString,QDBusVariant))))
+        qWarning("Cannot follow the desktop's settings: %s", qPrintable(m_bus.lastError().message()));
+    // A portal that comes (again) may hold other values than the last one.
+    auto *watcher =
+        new QDBusServiceWatcher(kSettingsService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &newOwner) {
+                if (!newOwner.isEmpty())
+                    readAll();
+            });
+    readAll();
 }
 
 QDBusConnection PortalDesktopSettings::sessionBusIfRunning()
@@ -112,6 +127,12 @@ ColorSchemePreference PortalDesktopSettings::colorSchemeFromValue(const QVariant
     default:
         return ColorSchemePreference::none;
     }
+}
+
+void PortalDesktopSettings::readAll()
+{
+    read(kInterfaceGroup, kTextScalingKey);
+    read(kAppearanceGroup, kColorSchemeKey);
 }
 
 void PortalDesktopSettings::read(const QString &group, const QString &key)

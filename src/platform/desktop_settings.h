@@ -32,9 +32,10 @@ signals:
 
 // The XDG desktop portal's settings (org.freedesktop.portal.Settings) on a
 // D-Bus connection: "text-scaling-factor" of org.gnome.desktop.interface and
-// "color-scheme" of org.freedesktop.appearance, read once without blocking
-// and then followed through the portal's SettingChanged signal. Without a
-// bus or a portal both stay unanswered.
+// "color-scheme" of org.freedesktop.appearance, read without blocking at
+// the start and whenever the portal (re)starts, and followed through the
+// portal's SettingChanged signal. Without a bus or a portal both stay
+// unanswered.
 class PortalDesktopSettings : public DesktopSettingsSource {
     Q_OBJECT
 public:
@@ -60,6 +61,7 @@ public slots:
     void settingChanged(const QString &group, const QString &key, const QDBusVariant &value);
 
 private:
+    void readAll();
     void read(const QString &group, const QString &key);
     void apply(const QString &group, const QString &key, const QVariant &value);
 

@@ -13,10 +13,12 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFile>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QWindow>
 
 #include <memory>
 
@@ -163,6 +165,57 @@ void detail::PortalResponse::response(uint code, const QVariantMap &results)
     emit answered();
 }
 
+QString nameFilterForSuffix(const QString &suffix)
+{
+    struct Kind {
+        const char *suffix;
+        const char *name;
+    };
+    // Every kind of file the application asks for or saves.
+    static const Kind kinds[] = {
+        {"csv", "CSV files"},
+        {"vlt-backup", "Veltrane backups"},
+        {"html", "Web pages"},
+        {"png", "PNG images"},
+    };
+    if (suffix.isEmpty())
+        return QStringLiteral("All files (*)");
+    QString name;
+    for (const Kind &kind : kinds) {
+        if (suffix.compare(QLatin1String(kind.suffix), Qt::CaseInsensitive) == 0)
+            name = QString::fromLatin1(kind.name);
+    }
+    if (name.isEmpty())
+        name = suffix.toUpper() + QStringLiteral(" files");
+    return QStringLiteral("%1 (*.%2)").arg(name, suffix);
+}
+
+QString portalParentWindow(const QString &platformName, quintptr windowId)
+{
+    if (platformName == QLatin1String("xcb") && windowId != 0)
+        return QStringLiteral("x11:") + QString::number(windowId, 16);
+    return QString();
+}
+
+QString portalParentWindow()
+{
+    QWindow *window = QGuiApplication::focusWindow();
+    if (!window) {
+        for (QWindow *candidate : QGuiApplication::topLevelWindows()) {
+            if (!candidate->isVisible())
+                continue;
+            if (window)
+                return QString(); // several: none is surely the one
+            window = candidate;
+        }
+    }
+    if (!window)
+        return QString();
+    while (window->parent())
+        window = window->parent();
+    return portalParentWindow(QGuiApplication::platformName(), window->winId());
+}
+
 PortalFilter portalFilterOf(const QString &nameFilter)
 {
     static const QRegularExpression form(QStringLiteral("^(.*)\\(([^()]*)\\)\\s*$"));
@@ -202,8 +255,8 @@ QCoro::Task<std::optional<QString>> chooseThroughPortal(QDBusConnection bus, Fil
     const QString method =
         request.mode == FileChooserMode::saveFile ? QStringLiteral("SaveFile") : QStringLiteral("OpenFile");
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
-    // No parent window: the application does not hand its window to others.
-    call << QString() << request.title << optionsOf(request, token);
+    // The desktop's dialog then stays over our window, as a dialog of its own would.
+    call << portalParentWindow() << request.title << optionsOf(request, token);
     auto watcher = std::make_unique<QDBusPendingCallWatcher>(bus.asyncCall(call));
     co_await qCoro(watcher.get(), &QDBusPendingCallWatcher::finished);
     const QDBusPendingReply<QDBusObjectPath> reply = *watcher;

@@ -53,6 +53,19 @@ public:
     virtual QCoro::Task<std::optional<QString>> choose(FileChooserRequest request, ChooserDialogShow fallback) = 0;
 };
 
+// The filter of files with `suffix` ("csv", "vlt-backup") in Qt's form,
+// named as people read it: "CSV files (*.csv)", "Veltrane backups
+// (*.vlt-backup)"; "All files (*)" without a suffix.
+QString nameFilterForSuffix(const QString &suffix);
+
+// The portal's handle of `window` on the platform `platformName`: X11's
+// "x11:" and the window id in hex; "" elsewhere (Wayland hands a handle
+// out only through xdg-foreign, which Qt does not offer) and without one.
+QString portalParentWindow(const QString &platformName, quintptr windowId);
+// The window a chooser opens over: the one with the focus, else the only
+// visible one; its portal handle, "" when there is none.
+QString portalParentWindow();
+
 // A name filter in the portal's form: its name and its glob patterns.
 struct PortalFilter {
     QString name;

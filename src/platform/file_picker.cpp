@@ -10,9 +10,9 @@ QString FilePicker::nameFilter(PickedFileType type)
 {
     switch (type) {
     case PickedFileType::csv:
-        return QStringLiteral("CSV (*.csv)");
+        return nameFilterForSuffix(QStringLiteral("csv"));
     case PickedFileType::backup:
-        return QStringLiteral("Veltrane backup (*.vlt-backup)");
+        return nameFilterForSuffix(QStringLiteral("vlt-backup"));
     }
     return {};
 }

@@ -27,7 +27,7 @@ class FilePicker {
 public:
     virtual ~FilePicker();
 
-    // "CSV (*.csv)" or "Veltrane backup (*.vlt-backup)".
+    // "CSV files (*.csv)" or "Veltrane backups (*.vlt-backup)".
     static QString nameFilter(PickedFileType type);
 
     // The chosen file's path; none when the user cancelled. `host` shows the dialog.

@@ -80,10 +80,7 @@ void copyFileIntoPlace(const QString &source, const QString &target)
 
 QStringList saveNameFilters(const QString &file)
 {
-    const QString suffix = QFileInfo(file).completeSuffix();
-    if (suffix.isEmpty())
-        return {QStringLiteral("All files (*)")};
-    return {QStringLiteral("*.%1 (*.%1)").arg(suffix)};
+    return {nameFilterForSuffix(QFileInfo(file).completeSuffix())};
 }
 
 FileChooserRequest saveCopyRequest(const QString &file, const QString &folder)

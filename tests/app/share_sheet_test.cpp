@@ -73,7 +73,7 @@ TEST(ShareSheet, AFileOfferedForSavingIsSavedWhereTheUserSays)
     EXPECT_EQ(chooser->asked[0].fileName, QStringLiteral("veltrane-42.vlt-backup"));
     EXPECT_EQ(chooser->asked[0].folder, userDocumentsFolder());
     EXPECT_FALSE(userDocumentsFolder().isEmpty());
-    EXPECT_EQ(chooser->asked[0].nameFilters, QStringList{QStringLiteral("*.vlt-backup (*.vlt-backup)")});
+    EXPECT_EQ(chooser->asked[0].nameFilters, QStringList{QStringLiteral("Veltrane backups (*.vlt-backup)")});
 
     // Declined: the sheet.
     EXPECT_EQ(test::runTask(host->share(request)).savedTo, std::nullopt);
@@ -154,7 +154,7 @@ TEST(ShareSheet, ASharedFileShowsTheSheetAndTheShareCompletes)
     EXPECT_TRUE(sheet->hasFile());
     EXPECT_EQ(sheet->fileName(), QStringLiteral("veltrane_inventory_1.csv"));
     EXPECT_EQ(sheet->subject(), QStringLiteral("Veltrane inventory"));
-    EXPECT_EQ(sheet->nameFilters(), QStringList({QStringLiteral("*.csv (*.csv)")}));
+    EXPECT_EQ(sheet->nameFilters(), QStringList({QStringLiteral("CSV files (*.csv)")}));
 
     // "Save a copy…" into a chosen place, over an older file of that name.
     const QString target = dir.file(QStringLiteral("saved.csv"));

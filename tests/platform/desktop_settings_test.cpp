@@ -229,4 +229,58 @@ TEST(PortalDesktopSettings, WithoutAPortalNothingIsAnswered)
     EXPECT_EQ(unconnected.textScale(), std::nullopt);
 }
 
+namespace {
+
+// The signal as the desktop's portal emits it: from the connection that
+// owns the portal's name, broadcast, (ssv) with the value a uint32.
+void emitColorScheme(QDBusConnection &portal, uint value)
+{
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                     QStringLiteral("org.freedesktop.portal.Settings"),
+                                                     QStringLiteral("SettingChanged"));
+    signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+           << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
+    ASSERT_TRUE(portal.send(signal));
+}
+
+} // namespace
+
+// The portal often starts after the application (on demand) or restarts:
+// each portal that comes is read, and its signals, exactly as the desktop's
+// portal emits them, are followed.
+TEST(PortalDesktopSettings, FollowsAPortalThatStartsOrRestartsLater)
+{
+    PrivateBus bus;
+    if (!bus.running())
+        GTEST_SKIP() << "no dbus-daemon";
+    PortalDesktopSettings settings(bus.connect(QStringLiteral("app-side")));
+    DesktopSettings desktop(&settings);
+    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(settings.colorScheme(), ColorSchemePreference::none);
+
+    struct Start {
+        const char *connection;
+        uint scheme;
+        bool dark;
+    };
+    for (const Start &start : {Start{"portal-first", 1, true}, Start{"portal-again", 2, false}}) {
+        SCOPED_TRACE(start.connection);
+        QDBusConnection portal = bus.connect(QString::fromLatin1(start.connection));
+        QObject portalObject;
+        auto *adaptor = new FakePortal(&portalObject);
+        adaptor->values.insert(QStringLiteral("org.freedesktop.appearance/color-scheme"), start.scheme);
+        ASSERT_TRUE(portal.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portalObject));
+        ASSERT_TRUE(portal.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+        EXPECT_TRUE(waitUntil([&] { return desktop.prefersDark() == start.dark; }, std::chrono::seconds(5)));
+        EXPECT_TRUE(waitUntil([&] { return adaptor->reads == 2; }, std::chrono::seconds(5)));
+
+        emitColorScheme(portal, start.dark ? 2 : 1);
+        EXPECT_TRUE(waitUntil([&] { return desktop.prefersDark() != start.dark; }, std::chrono::seconds(5)));
+        emitColorScheme(portal, start.scheme);
+        EXPECT_TRUE(waitUntil([&] { return desktop.prefersDark() == start.dark; }, std::chrono::seconds(5)));
+        portal.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+        portal.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+    }
+}
+
 #include "desktop_settings_test.moc"

@@ -7,6 +7,7 @@
 #include "platform/file_chooser.h"
 #include "platform/file_chooser_dialog.h"
 #include "platform/file_picker.h"
+#include "platform/share_sheet.h"
 #include "support/async.h"
 #include "support/fake_file_chooser_portal.h"
 #include "support/fake_ui_host.h"
@@ -87,15 +88,79 @@ TEST(FileChooserFilters, QtFormToPortalForm)
 
 TEST(FilePicker, AsksForItsTypesAndAFolderWithItsLabel)
 {
-    EXPECT_EQ(FilePicker::nameFilter(PickedFileType::csv), QStringLiteral("CSV (*.csv)"));
-    EXPECT_EQ(FilePicker::nameFilter(PickedFileType::backup), QStringLiteral("Veltrane backup (*.vlt-backup)"));
+    EXPECT_EQ(FilePicker::nameFilter(PickedFileType::csv), QStringLiteral("CSV files (*.csv)"));
+    EXPECT_EQ(FilePicker::nameFilter(PickedFileType::backup), QStringLiteral("Veltrane backups (*.vlt-backup)"));
     const FileChooserRequest file = DesktopFilePicker::fileRequest(PickedFileType::backup);
     EXPECT_EQ(file.mode, FileChooserMode::openFile);
-    EXPECT_EQ(file.nameFilters, QStringList{QStringLiteral("Veltrane backup (*.vlt-backup)")});
+    EXPECT_EQ(file.nameFilters, QStringList{QStringLiteral("Veltrane backups (*.vlt-backup)")});
     const FileChooserRequest folder = DesktopFilePicker::folderRequest(QStringLiteral("Use backup folder"));
     EXPECT_EQ(folder.mode, FileChooserMode::openFolder);
     EXPECT_EQ(folder.acceptLabel, QStringLiteral("Use backup folder"));
     EXPECT_EQ(DesktopCoverPicker::galleryRequest().nameFilters, DesktopCoverPicker::nameFilters());
+}
+
+// The handle the portal wants for the window a chooser stays over: X11's
+// window id in hex; nothing the portal could use elsewhere.
+TEST(FileChooserParent, TheWindowsHandleAsThePortalReadsIt)
+{
+    struct Row {
+        const char *platform;
+        quintptr id;
+        const char *handle;
+    };
+    const Row rows[] = {
+        {"xcb", 0x3a00007, "x11:3a00007"},
+        {"xcb", 0xff, "x11:ff"},
+        {"xcb", 0, ""},
+        {"wayland", 0x3a00007, ""},
+        {"offscreen", 0x3a00007, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.platform);
+        EXPECT_EQ(portalParentWindow(QString::fromLatin1(row.platform), row.id), QString::fromLatin1(row.handle));
+    }
+}
+
+// Every kind of file the application picks or saves, named for people in
+// the chooser's list of filters, with its glob as the pattern.
+TEST_F(PortalChooserTest, EveryFilterIsNamedAsPeopleReadIt)
+{
+    struct Row {
+        const char *what;
+        FileChooserRequest request;
+        const char *name;
+        const char *pattern;
+    };
+    const Row rows[] = {
+        {"CSV import", DesktopFilePicker::fileRequest(PickedFileType::csv), "CSV files", "*.[cC][sS][vV]"},
+        {"restore", DesktopFilePicker::fileRequest(PickedFileType::backup), "Veltrane backups",
+         "*.[vV][lL][tT]-[bB][aA][cC][kK][uU][pP]"},
+        {"cover", DesktopCoverPicker::galleryRequest(), "Images", "*.[jJ][pP][gG]"},
+        {"saved backup", saveCopyRequest(QStringLiteral("/tmp/veltrane-1.vlt-backup"), {}), "Veltrane backups",
+         "*.[vV][lL][tT]-[bB][aA][cC][kK][uU][pP]"},
+        {"saved report", saveCopyRequest(QStringLiteral("/tmp/veltrane_inventory_1.csv"), {}), "CSV files",
+         "*.[cC][sS][vV]"},
+        {"saved web report", saveCopyRequest(QStringLiteral("/tmp/veltrane_inventory_1.html"), {}), "Web pages",
+         "*.[hH][tT][mM][lL]"},
+        {"saved picture", saveCopyRequest(QStringLiteral("/tmp/veltrane-shelf-personality.png"), {}), "PNG images",
+         "*.[pP][nN][gG]"},
+        {"saved file of no known kind", saveCopyRequest(QStringLiteral("/tmp/notes.epub"), {}), "EPUB files",
+         "*.[eE][pP][uU][bB]"},
+        {"saved file without a suffix", saveCopyRequest(QStringLiteral("/tmp/README"), {}), "All files", "*"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        portal().requests.clear();
+        portal().answers.enqueue({1, {}});
+        EXPECT_EQ(test::runTask(chooser->choose(row.request, hostedChooserOn(&ui))), std::nullopt);
+        ASSERT_EQ(portal().requests.size(), 1);
+        const FakeFileChooserPortal::Request &r = portal().requests.first();
+        EXPECT_EQ(r.filterNames(), QStringList{QString::fromLatin1(row.name)});
+        const auto filters = r.filters();
+        ASSERT_EQ(filters.size(), 1);
+        ASSERT_FALSE(filters[0].second.isEmpty());
+        EXPECT_EQ(filters[0].second.first(), std::make_pair(0u, QString::fromLatin1(row.pattern)));
+    }
 }
 
 // A folder through the portal: OpenFile with directory set, the accepting

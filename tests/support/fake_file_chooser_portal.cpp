@@ -111,6 +111,14 @@ QList<std::pair<QString, QList<std::pair<uint, QString>>>> FakeFileChooserPortal
     return out;
 }
 
+QStringList FakeFileChooserPortal::Request::filterNames() const
+{
+    QStringList names;
+    for (const auto &filter : filters())
+        names.append(filter.first);
+    return names;
+}
+
 QString FakeFileChooserPortal::Request::currentFolder() const
 {
     QByteArray bytes = options.value(QStringLiteral("current_folder")).toByteArray();

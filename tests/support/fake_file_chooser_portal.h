@@ -28,6 +28,7 @@ class FakeFileChooserPortal : public QDBusAbstractAdaptor {
 public:
     struct Request {
         QString method;  // "OpenFile" or "SaveFile"
+        // The window the chooser is to stay over ("x11:<hex id>", or "").
         QString parentWindow;
         QString title;
         QVariantMap options;
@@ -35,6 +36,8 @@ public:
         bool answered = false;
         // The options' "filters", read out: each name and its (kind, pattern) pairs.
         QList<std::pair<QString, QList<std::pair<uint, QString>>>> filters() const;
+        // Only the filters' names, as the chooser lists them.
+        QStringList filterNames() const;
         // The options' "current_folder" without its closing NUL.
         QString currentFolder() const;
     };

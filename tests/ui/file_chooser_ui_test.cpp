@@ -175,7 +175,7 @@ TEST_F(FileChooserUi, AFileReachedByKeysAloneAndEscapeCancels)
     ASSERT_TRUE(waitUntil([&] { return folderShown() == root.file(QStringLiteral("Letters")); }));
     // Only the kind asked for is offered.
     EXPECT_EQ(rowNames(), QStringList{QStringLiteral("File books.csv")});
-    EXPECT_EQ(item(QStringLiteral("file-chooser-filter"))->property("text").toString(), QStringLiteral("Shows: CSV (*.csv)"));
+    EXPECT_EQ(item(QStringLiteral("file-chooser-filter"))->property("text").toString(), QStringLiteral("Shows: CSV files (*.csv)"));
     shootEveryLook(QStringLiteral("file-chooser-file"));
     key(Qt::Key_Tab);
     ASSERT_TRUE(inList()) << focusName();
