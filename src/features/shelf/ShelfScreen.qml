@@ -57,6 +57,7 @@ Page {
         context: page.context
         list: page.list
         filter: page.filter
+        emptyMessage: page.emptyMessage
         // False under a pushed page or on another tab.
         onDisplay: page.visible
     }
@@ -377,7 +378,9 @@ Page {
                 anchors.fill: parent
                 visible: screen.pageState === ShelfScreenModel.Empty
                 title: page.emptyTitle
-                message: page.emptyMessage
+                message: screen.shownEmptyMessage
+                elsewhere: screen.elsewhereText
+                onReviewRequested: screen.reviewLocalBooks()
             }
 
             Column {
