@@ -1027,6 +1027,7 @@ TEST_F(KeyboardUi, ReviewLocalBooksWithTheKeyboardAlone)
     ASSERT_TRUE(waitUntil([&] { return AccessibilityProbe::checked(first); }));
     key(Qt::Key_Down);
     ASSERT_EQ(rowOf(focused()), 1) << focusedName().toStdString();
+    EXPECT_EQ(focusMarkFault(), "") << "the arrow took the ring away";
     QQuickItem *second = focused();
     key(Qt::Key_Space);
     ASSERT_TRUE(waitUntil([&] { return AccessibilityProbe::checked(second); }));

@@ -165,8 +165,13 @@ Page {
                 // Any press lands the focus on the row the view calls current.
                 onPressed: list.currentIndex = entry.index
 
+                // Not a stop of its own, nor focused by a press: the view
+                // hands the focus on as Up and Down move, without the reason
+                // that makes it visual, so the ring follows the focus itself.
+                focusPolicy: Qt.NoFocus
+
                 FocusRing {
-                    shown: row.visualFocus
+                    shown: row.activeFocus
                     outset: -2
                     targetRadius: 4
                 }
