@@ -444,8 +444,13 @@ ThemeData AppTheme::_build(bool dark, const ColorScheme &s)
 
     t.switchStyle.trackOff = pick(0xFF6E7B98, s.outline);
     t.switchStyle.knobOff = s.onSurfaceVariant;
-    t.switchStyle.trackOn = withOpacity(s.primary, dark ? 0.6 : 0.85);
-    t.switchStyle.knobOn = s.primary;
+    // On: a solid track in the primary colour and a knob in the colour
+    // drawn on it, ringed in the primary colour where it stands out of the
+    // track. A knob in the track's own colour (Material's way) left the
+    // state to a difference of shade.
+    t.switchStyle.trackOn = s.primary;
+    t.switchStyle.knobOn = s.onPrimary;
+    t.switchStyle.knobOnRim = s.primary;
 
     t.snackBar.background = dark ? argb(0xFF101B36) : argb(0xFF151109);
     t.snackBar.textStyle = x.bodyMedium.withColor(argb(0xFFF4F1EB));

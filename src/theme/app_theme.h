@@ -399,9 +399,9 @@ public:
 };
 
 // An on/off switch: its track and knob in each state. Every part keeps 3:1
-// against the page, a card and a dialog, so the state reads without colour
-// vision of fine shades (Material's own grey knob and translucent tracks do
-// not).
+// against the page, a card and a dialog, and the on knob against its track,
+// so the state reads without colour vision of fine shades (Material's own
+// grey knob and translucent tracks do not).
 class SwitchStyle {
     Q_GADGET
     QML_VALUE_TYPE(switchStyle)
@@ -409,8 +409,11 @@ class SwitchStyle {
     Q_PROPERTY(QColor knobOff MEMBER knobOff)
     Q_PROPERTY(QColor trackOn MEMBER trackOn)
     Q_PROPERTY(QColor knobOn MEMBER knobOn)
+    Q_PROPERTY(QColor knobOnRim MEMBER knobOnRim)
 public:
     QColor trackOff, knobOff, trackOn, knobOn;
+    // The on knob's rim, where it stands out of the track onto the surface.
+    QColor knobOnRim;
 
     bool operator==(const SwitchStyle &) const = default;
 };

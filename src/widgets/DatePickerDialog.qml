@@ -31,7 +31,9 @@ AppDialog {
     height: Math.min(implicitHeight, parent ? parent.height - 24 : implicitHeight)
     padding: 12
     topPadding: 8
-    onOpened: grid.forceActiveFocus(Qt.TabFocusReason)
+    // The chosen day holds the keys, so a screen reader hears the day, not
+    // the month.
+    onOpened: grid.focusChosen()
 
     DatePickerModel {
         id: calendar
@@ -117,24 +119,39 @@ AppDialog {
             objectName: "date-picker-grid"
             Layout.fillWidth: true
             Layout.preferredHeight: 6 * 40
-            focus: true
             locale: Qt.locale("en_US")
             year: calendar.year
             month: calendar.month - 1
             Accessible.role: Accessible.Table
             Accessible.name: calendar.monthTitle
-            Accessible.description: calendar.selectedText
 
-            Keys.onLeftPressed: calendar.moveDays(-1)
-            Keys.onRightPressed: calendar.moveDays(1)
-            Keys.onUpPressed: calendar.moveDays(-7)
-            Keys.onDownPressed: calendar.moveDays(7)
+            // The cell of the chosen day, once it is made.
+            property Item chosenCell: null
+
+            // After a move the chosen day's cell takes the focus; the
+            // cells are updated, not made anew, when the month changes.
+            function focusChosen() {
+                if (grid.chosenCell)
+                    grid.chosenCell.forceActiveFocus(Qt.TabFocusReason)
+                else
+                    grid.forceActiveFocus(Qt.TabFocusReason)
+            }
+            function moved() {
+                Qt.callLater(grid.focusChosen)
+            }
+
+            Keys.onLeftPressed: { calendar.moveDays(-1); grid.moved() }
+            Keys.onRightPressed: { calendar.moveDays(1); grid.moved() }
+            Keys.onUpPressed: { calendar.moveDays(-7); grid.moved() }
+            Keys.onDownPressed: { calendar.moveDays(7); grid.moved() }
             Keys.onPressed: event => {
                 if (event.key === Qt.Key_PageUp) {
                     calendar.moveMonths(event.modifiers & Qt.ShiftModifier ? -12 : -1)
+                    grid.moved()
                     event.accepted = true
                 } else if (event.key === Qt.Key_PageDown) {
                     calendar.moveMonths(event.modifiers & Qt.ShiftModifier ? 12 : 1)
+                    grid.moved()
                     event.accepted = true
                 } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
                            || event.key === Qt.Key_Space) {
@@ -154,6 +171,16 @@ AppDialog {
                 readonly property bool chosen: inMonth && day === calendar.selectedDay
                                                && month + 1 === calendar.selectedMonth && year === calendar.selectedYear
                 implicitHeight: 40
+                // Tab reaches the chosen day; the arrows move from it.
+                activeFocusOnTab: chosen
+                onChosenChanged: if (chosen) grid.chosenCell = cell
+                Component.onCompleted: if (chosen) grid.chosenCell = cell
+                Accessible.role: Accessible.Cell
+                Accessible.name: cell.inMonth ? calendar.dayName(cell.year, cell.month + 1, cell.day) : ""
+                Accessible.ignored: !cell.inMonth
+                Accessible.focusable: cell.selectable
+                Accessible.selectable: cell.selectable
+                Accessible.selected: cell.chosen
 
                 Rectangle {
                     anchors.centerIn: parent
@@ -170,7 +197,7 @@ AppDialog {
                     width: Math.min(parent.width, parent.height) - 2
                     height: width
                     themeData: picker.themeData
-                    shown: cell.chosen && grid.activeFocus
+                    shown: cell.chosen && (cell.activeFocus || grid.activeFocus)
                     targetRadius: width / 2
                 }
                 Text {
@@ -187,7 +214,7 @@ AppDialog {
                     enabled: cell.selectable
                     onTapped: {
                         calendar.select(cell.year, cell.month + 1, cell.day)
-                        grid.forceActiveFocus(Qt.MouseFocusReason)
+                        cell.forceActiveFocus(Qt.MouseFocusReason)
                     }
                     onDoubleTapped: picker.accept()
                 }

@@ -9,6 +9,16 @@ Menu {
     id: menu
 
     property var themeData: AppTheme.current
+    // What a screen reader calls the menu, as the button that opens it is
+    // named: Qt Quick gives the menu's own item no name.
+    property string accessibleName
+
+    function _nameForReaders() {
+        if (contentItem && contentItem.parent)
+            contentItem.parent.Accessible.name = accessibleName
+    }
+    onAboutToShow: _nameForReaders()
+    onAccessibleNameChanged: _nameForReaders()
 
     Material.theme: themeData.dark ? Material.Dark : Material.Light
     Material.accent: themeData.scheme.primary

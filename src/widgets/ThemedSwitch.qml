@@ -6,7 +6,8 @@ import Veltrane.theme
 
 // A switch drawn in the theme's switch colours: Material's own knob and
 // tracks (a near-white knob, translucent tracks) fall below 3:1 against the
-// light surfaces, and its off track against the dark ones. The shape,
+// light surfaces, and its off track against the dark ones. On, the knob
+// takes the colour drawn on the track, with a rim against the surface. The shape,
 // motion and ripple stay Material's; a disabled switch keeps Material's
 // greyed look.
 Switch {
@@ -45,6 +46,8 @@ Switch {
             radius: width / 2
             color: !control.enabled ? control.Material.switchDisabledHandleColor
                  : control.checked ? control.switchColors.knobOn : control.switchColors.knobOff
+            border.width: control.enabled && control.checked ? 2 : 0
+            border.color: control.switchColors.knobOnRim
 
             Behavior on x {
                 enabled: !control.pressed

@@ -27,7 +27,17 @@ bool attachedFlag(const QObject *attached, const char *name)
     return attached && attached->property(name).toBool();
 }
 
-class OwnInterface : public QAccessibleObject, public QAccessibleActionInterface {
+// A secret field's text as the bus may read it: one mask character per
+// character typed, so a screen reader can say how many there are.
+QString maskOf(const QQuickItem *field, int length)
+{
+    QString mask = field->property("passwordCharacter").toString();
+    if (mask.isEmpty())
+        mask = QString(QChar(0x25CF));
+    return mask.left(1).repeated(qMax(0, length));
+}
+
+class OwnInterface : public QAccessibleObject, public QAccessibleActionInterface, public QAccessibleTextInterface {
 public:
     OwnInterface(QQuickItem *item, Kind kind) : QAccessibleObject(item), m_kind(kind) {}
 
@@ -122,7 +132,81 @@ public:
     {
         if (type == QAccessible::ActionInterface)
             return static_cast<QAccessibleActionInterface *>(this);
+        // A field reads its length and caret through the text interface;
+        // without one the bridge refuses its caret events.
+        if (type == QAccessible::TextInterface && m_kind == secretField)
+            return static_cast<QAccessibleTextInterface *>(this);
         return nullptr;
+    }
+
+    // The text interface of a secret field: its mask, never its text; the
+    // caret and the selection are the field's own.
+    int characterCount() const override { return item()->property("length").toInt(); }
+    QString text(int startOffset, int endOffset) const override
+    {
+        const int count = characterCount();
+        const int start = qBound(0, startOffset, count);
+        const int end = endOffset < 0 ? count : qBound(start, endOffset, count);
+        return maskOf(item(), end - start);
+    }
+    int cursorPosition() const override { return item()->property("cursorPosition").toInt(); }
+    void setCursorPosition(int position) override
+    {
+        item()->setProperty("cursorPosition", qBound(0, position, characterCount()));
+    }
+    int selectionCount() const override
+    {
+        return item()->property("selectionStart").toInt() != item()->property("selectionEnd").toInt() ? 1 : 0;
+    }
+    void selection(int selectionIndex, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        if (selectionIndex != 0 || selectionCount() == 0)
+            return;
+        *startOffset = item()->property("selectionStart").toInt();
+        *endOffset = item()->property("selectionEnd").toInt();
+    }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override
+    {
+        if (selectionIndex == 0)
+            addSelection(startOffset, endOffset);
+    }
+    void addSelection(int startOffset, int endOffset) override
+    {
+        QMetaObject::invokeMethod(item(), "select", Q_ARG(int, qBound(0, startOffset, characterCount())),
+                                  Q_ARG(int, qBound(0, endOffset, characterCount())));
+    }
+    void removeSelection(int selectionIndex) override
+    {
+        if (selectionIndex == 0)
+            QMetaObject::invokeMethod(item(), "deselect");
+    }
+    QRect characterRect(int offset) const override
+    {
+        QRectF local;
+        QMetaObject::invokeMethod(item(), "positionToRectangle", Q_RETURN_ARG(QRectF, local), Q_ARG(int, offset));
+        QQuickWindow *window = item()->window();
+        if (!window)
+            return {};
+        const QRectF scene = item()->mapRectToScene(local);
+        return QRect(window->mapToGlobal(scene.topLeft().toPoint()), scene.size().toSize());
+    }
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        QQuickWindow *window = item()->window();
+        if (!window)
+            return -1;
+        const QPointF local = item()->mapFromScene(window->mapFromGlobal(point));
+        int offset = -1;
+        QMetaObject::invokeMethod(item(), "positionAt", Q_RETURN_ARG(int, offset), Q_ARG(qreal, local.x()),
+                                  Q_ARG(qreal, local.y()));
+        return offset;
+    }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = offset;
+        return {};
     }
 
     QStringList actionNames() const override

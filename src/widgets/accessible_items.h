@@ -13,8 +13,10 @@ namespace veltrane {
 //   through the text interface and in every edit event, dots or not. A
 //   protected field reads as a password field (editable text in the
 //   password state) with its name (its `label` where Qt Quick empties the
-//   Accessible name of a password field) and description and no text at all;
-//   with no text interface the desktop's bridge also drops its edit events.
+//   Accessible name of a password field) and description; its text
+//   interface gives one mask character per character typed, as a native
+//   password field's does, so a screen reader can say how many there are,
+//   and the bridge takes its caret moves.
 // - a button: Qt Quick reports a disabled one as enabled. A button handed
 //   here reports its enabled state, and otherwise what Qt Quick would: the
 //   role, name, description and states its Accessible properties set, the

@@ -55,6 +55,12 @@ QString DatePickerModel::selectedText() const
     return usEnglish().toString(m_selected, QStringLiteral("dddd, MMM d, yyyy"));
 }
 
+QString DatePickerModel::dayName(int year, int month, int day) const
+{
+    const QDate date(year, month, day);
+    return date.isValid() ? usEnglish().toString(date, QStringLiteral("dddd, MMMM d, yyyy")) : QString();
+}
+
 QString DatePickerModel::monthTitle() const
 {
     return usEnglish().toString(m_shown, QStringLiteral("MMMM yyyy"));

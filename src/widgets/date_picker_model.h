@@ -57,6 +57,9 @@ public:
     Q_INVOKABLE bool isSelectable(int year, int month, int day) const;
     // Chooses the day when it may be chosen; its month comes on show.
     Q_INVOKABLE void select(int year, int month, int day);
+    // A day's whole date in words, as a screen reader names its cell:
+    // "Friday, December 18, 2026".
+    Q_INVOKABLE QString dayName(int year, int month, int day) const;
     // The arrow keys: a number of days (clamped into the bounds).
     Q_INVOKABLE void moveDays(int days);
     // Page keys and the month buttons: the chosen day moves by whole months

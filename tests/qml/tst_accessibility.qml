@@ -372,6 +372,19 @@ Item {
             const search = findChild(page, "shelf-search")
             compare(AccessibilityProbe.role(search), Accessible.EditableText)
             compare(AccessibilityProbe.name(search), "Search a title, author, or ISBN")
+            // With the keys in the search, the field alone reads as focused:
+            // not the page around it too.
+            search.forceActiveFocus(Qt.TabFocusReason)
+            compare(AccessibilityProbe.focusedInTree(search), [AccessibilityProbe.name(search) + " (" + Accessible.EditableText + ")"])
+            verify(AccessibilityProbe.inTree(search))
+
+            // The sort menu is named as its button.
+            const sortMenu = findChild(page, "shelf-sort-menu")
+            sortMenu.open()
+            tryCompare(sortMenu, "opened", true)
+            compare(AccessibilityProbe.name(AccessibilityProbe.popupOf(sortMenu.contentItem)), "Sort")
+            sortMenu.close()
+            tryCompare(sortMenu, "visible", false)
 
             for (const [key, name] of [["shelf-find", "Find a new book"], ["shelf-sort", "Sort"], ["shelf-more", "More"]]) {
                 compare(AccessibilityProbe.role(findChild(page, key)), Accessible.Button, key)
@@ -515,10 +528,17 @@ Item {
                 keyClick(key)
             field.insert(field.length, "2")
             compare(field.text, "hunter2")
-            const exposed = AccessibilityProbe.exposedText(field)
-            verify(exposed.indexOf("h") < 0 && exposed.indexOf("2") < 0, "the bus reads: " + exposed)
-            const sent = AccessibilityProbe.textEventsSent().join("|")
-            verify(sent.indexOf("hunter") < 0 && sent.indexOf("2") < 0, "edit events carried: " + sent)
+            // Its length as mask characters, the caret where it is.
+            const mask = field.passwordCharacter.charAt(0)
+            verify(mask.length === 1 && "hunter2".indexOf(mask) < 0, "mask: " + mask)
+            compare(AccessibilityProbe.exposedText(field), mask.repeat(7))
+            compare(AccessibilityProbe.caret(field), 7)
+            // Any edit event carries the mask too.
+            const sent = AccessibilityProbe.textEventsSent()
+            for (const text of sent)
+                compare(text, mask.repeat(text.length), "an edit event carried: " + text)
+            keyClick(Qt.Key_Backspace)
+            compare(AccessibilityProbe.exposedText(field), mask.repeat(6))
             AccessibilityProbe.recordTextEvents(false)
             keyClick(Qt.Key_Tab)
             verify(findChild(frame, "after").activeFocus, "Tab moves on")

@@ -130,6 +130,23 @@ Item {
         AppVersion {}
     }
 
+    // A switch on a surface it sits on, in a theme.
+    Component {
+        id: switchOnSurface
+        Rectangle {
+            id: surface
+            property var themeData
+            property alias toggle: toggle
+            width: 120
+            height: 60
+            ThemedSwitch {
+                id: toggle
+                anchors.centerIn: parent
+                themeData: surface.themeData
+            }
+        }
+    }
+
     TestCase {
         name: "SharedComponents"
         when: windowShown
@@ -142,6 +159,59 @@ Item {
             const item = createTemporaryObject(component, host, props || {})
             verify(item !== null, "component created")
             return item
+        }
+
+        // WCAG's contrast of two opaque colours.
+        function contrast(a, b) {
+            const lum = c => {
+                const ch = v => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
+                return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b)
+            }
+            const x = lum(a), y = lum(b)
+            return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05)
+        }
+
+        function test_switchPartsStandOutAsDrawn_data() {
+            const rows = []
+            for (const [themeName, theme] of [["dark", AppTheme.dark], ["light", AppTheme.light]]) {
+                for (const [surfaceName, colour] of [["page", theme.page.background], ["card", theme.card.color],
+                                                     ["dialog", theme.dialog.background]]) {
+                    for (const checked of [false, true])
+                        rows.push({ tag: themeName + " " + surfaceName + (checked ? " on" : " off"),
+                                    theme: theme, surface: colour, checked: checked })
+                }
+            }
+            return rows
+        }
+
+        // The track and the knob's edge as they are drawn, each against the
+        // surface around the switch, and an on knob against its track: 3:1
+        // at least.
+        function test_switchPartsStandOutAsDrawn(data) {
+            const frame = make(switchOnSurface, { themeData: data.theme, color: data.surface })
+            frame.toggle.checked = data.checked
+            waitForRendering(frame)
+            // Let the knob's slide end.
+            wait(400)
+            const picture = grabImage(frame)
+            const track = findChild(frame, "switch-track")
+            const knob = findChild(frame, "switch-knob")
+            // The track where the knob leaves it bare, the knob's middle and
+            // its top edge, where it stands out of the track.
+            const bareX = data.checked ? 3 : track.width - 3
+            const trackAt = track.mapToItem(frame, bareX, track.height / 2)
+            const knobAt = knob.mapToItem(frame, knob.width / 2, knob.height / 2)
+            const edgeAt = knob.mapToItem(frame, knob.width / 2, 1)
+            const around = picture.pixel(2, 2)
+            const trackColour = picture.pixel(trackAt.x, trackAt.y)
+            const trackRatio = contrast(trackColour, around)
+            const edgeRatio = contrast(picture.pixel(edgeAt.x, edgeAt.y), around)
+            verify(trackRatio >= 3, "the track measures " + trackRatio.toFixed(2) + ":1")
+            verify(edgeRatio >= 3, "the knob's edge measures " + edgeRatio.toFixed(2) + ":1")
+            if (data.checked) {
+                const onTrack = contrast(picture.pixel(knobAt.x, knobAt.y), trackColour)
+                verify(onTrack >= 3, "the knob on its track measures " + onTrack.toFixed(2) + ":1")
+            }
         }
 
         function test_sectionHeader() {

@@ -514,9 +514,11 @@ TEST(AppThemeContrast, HintsSwitchesFocusAndMutedTextKeepTheirMargin)
             {"switch on, track on the page", sw.trackOn, s.surface, part},
             {"switch on, track on a card", sw.trackOn, t->card.color, part},
             {"switch on, track in a dialog", sw.trackOn, t->dialog.background, part},
-            {"switch on, knob on the page", sw.knobOn, s.surface, part},
-            {"switch on, knob on a card", sw.knobOn, t->card.color, part},
-            {"switch on, knob in a dialog", sw.knobOn, t->dialog.background, part},
+            {"switch on, knob's rim on the page", sw.knobOnRim, s.surface, part},
+            {"switch on, knob's rim on a card", sw.knobOnRim, t->card.color, part},
+            {"switch on, knob's rim in a dialog", sw.knobOnRim, t->dialog.background, part},
+            // The knob sits on the track: the state shows in where it is.
+            {"switch on, knob on its track", sw.knobOn, sw.trackOn, part},
         };
         for (const auto &p : pairs) {
             const double ratio = contrast(p.fg, p.bg);

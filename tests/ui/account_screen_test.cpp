@@ -45,6 +45,14 @@ using veltrane::test::clickInView;
 
 namespace {
 
+// A secret field's text as the bus reads it: its mask character, once per
+// character typed.
+QString maskOf(QQuickItem *field, qsizetype length)
+{
+    return field ? field->property("passwordCharacter").toString().left(1).repeated(length) : QString();
+}
+
+
 const QString kNewEmail = QStringLiteral("first.steps@example.test");
 const QString kNewPassword = QStringLiteral("pw-First-Steps-314");
 
@@ -130,8 +138,9 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     test::AccessibilityProbe::recordTextEvents(true);
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("account-password"), QStringLiteral("pw-wrong-guess-55")));
     // What was typed never reaches the accessibility bus, as a value, as
-    // text or in an edit event.
-    EXPECT_EQ(test::AccessibilityProbe::exposedText(item(QStringLiteral("account-password"))), QString());
+    // text or in an edit event: only its length, as mask characters.
+    EXPECT_EQ(test::AccessibilityProbe::exposedText(item(QStringLiteral("account-password"))),
+              maskOf(item(QStringLiteral("account-password")), 17));
     EXPECT_FALSE(test::AccessibilityProbe::textEventsSent().join(u'|').contains(QStringLiteral("wrong-guess")));
     test::AccessibilityProbe::recordTextEvents(false);
     EXPECT_EQ(account()->form()->email(), FakeProductServer::fixtureEmail());
@@ -224,7 +233,8 @@ TEST_F(AccountScreenUi, SignInFailsWithANoteThenANewAccountIsMadeAndDeleted)
     // the local library; its message passes to the new view.
     ASSERT_NO_FATAL_FAILURE(type(QStringLiteral("delete-account-password"), kNewPassword));
     EXPECT_TRUE(test::AccessibilityProbe::passwordEdit(item(QStringLiteral("delete-account-password"))));
-    EXPECT_EQ(test::AccessibilityProbe::exposedText(item(QStringLiteral("delete-account-password"))), QString());
+    EXPECT_EQ(test::AccessibilityProbe::exposedText(item(QStringLiteral("delete-account-password"))),
+              maskOf(item(QStringLiteral("delete-account-password")), kNewPassword.size()));
     ASSERT_NO_FATAL_FAILURE(click(item(QStringLiteral("delete-account-confirm"))));
     ASSERT_TRUE(waitUntil([&] { return libraryShown() == QStringLiteral("local-v1"); }));
     EXPECT_FALSE(server.userIdOf(kNewEmail));

@@ -8,6 +8,7 @@
 #include "platform/file_chooser_dialog.h"
 #include "platform/share_sheet.h"
 #include "providers/books_facet.h"
+#include "support/database_sql.h"
 #include "support/temp_dir.h"
 #include "support/ui/shelf_window.h"
 
@@ -114,6 +115,9 @@ TEST_F(InventoryReportUi, TheSelectionReportedAsCsvAndHtmlFromTheShareSheet)
     click(QStringLiteral("shelf-select-mode"));
     ASSERT_TRUE(waitForItem(QStringLiteral("shelf-selection-bar")));
     const QList<qint64> chosen{live[2], live[5]};
+    // One of them holds a stored value out of range (over a million): it is
+    // reported without a value, and does not fail the report.
+    test::execute(*database, "UPDATE books SET estimated_value = 2000000 WHERE id = " + std::to_string(chosen[1]));
     for (const qint64 id : chosen)
         shelf()->bulk()->toggleSelected(id);
     settleWindow(window);
@@ -142,6 +146,7 @@ TEST_F(InventoryReportUi, TheSelectionReportedAsCsvAndHtmlFromTheShareSheet)
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Title,Authors,Shelf,")));
     EXPECT_TRUE(lines[1].contains(title(chosen[0])));
     EXPECT_TRUE(lines[2].contains(title(chosen[1])));
+    EXPECT_FALSE(lines[2].contains(QStringLiteral("2000000"))) << lines[2].toStdString();
 
     ASSERT_TRUE(waitUntil([&] { return shelf()->bulk()->reportEnabled(); }));
     const QString html = reportSaved(true, saved.file(QStringLiteral("report.html")));

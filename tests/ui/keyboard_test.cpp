@@ -16,7 +16,10 @@
 #include "providers/theme_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
+#include "data/movements/movement_service.h"
 #include "support/fake_cover_picker.h"
+#include "support/fake_file_picker.h"
+#include "support/test_files.h"
 #include "support/library_generator.h"
 #include "support/temp_dir.h"
 #include "support/ui/accessibility_probe.h"
@@ -38,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace veltrane;
@@ -93,7 +97,10 @@ protected:
         AppTheme::loadFonts();
         shelfTotal = test::runTask(fillLibrary(fixture.docs.path()), std::chrono::seconds(60));
         ASSERT_EQ(shelfTotal, kCopies);
-        fixture.configure = [p = picker](ProviderRegistry::Options &options) { options.coverPicker = p; };
+        fixture.configure = [p = picker, f = files](ProviderRegistry::Options &options) {
+            options.coverPicker = p;
+            options.filePicker = f;
+        };
         ASSERT_TRUE(openWindow({.activate = true,
                                 .ready = [this] { return cards().size() >= 6; },
                                 .timeout = std::chrono::seconds(60)}))
@@ -369,7 +376,40 @@ protected:
         return model ? model->property("context").value<ScreenContext *>() : nullptr;
     }
 
+    // What a screen reader reads at the focused control: its name, role
+    // and description.
+    static QString spoken(QQuickItem *item)
+    {
+        const QString description = AccessibilityProbe::description(item);
+        return QStringLiteral("%1 [%2]%3")
+            .arg(AccessibilityProbe::name(item))
+            .arg(AccessibilityProbe::role(item))
+            .arg(description.isEmpty() ? QString() : QStringLiteral(" — ") + description);
+    }
+    // Tab from where the focus is until `last` has it; the stops on the
+    // way, each with what is read there, are kept as a test property.
+    // The walk ends early where a stop comes round again.
+    QStringList walkTo(const QString &last, const std::string &record, int limit = 80)
+    {
+        QStringList walk;
+        QList<QQuickItem *> seen;
+        for (int i = 0; i < limit; ++i) {
+            key(Qt::Key_Tab);
+            settle(60);
+            if (!focused() || seen.contains(focused()))
+                break;
+            seen << focused();
+            walk << focusedName() + QStringLiteral(": ") + spoken(focused());
+            EXPECT_EQ(placeFault(), "") << walk.last().toStdString();
+            if (focusedName() == last)
+                break;
+        }
+        RecordProperty(record, walk.join(QStringLiteral(" | ")).toStdString());
+        return walk;
+    }
+
     std::shared_ptr<test::FakeCoverPicker> picker = std::make_shared<test::FakeCoverPicker>();
+    std::shared_ptr<test::FakeFilePicker> files = std::make_shared<test::FakeFilePicker>();
     test::TempDir pictures;
     int shelfTotal = 0;
 };
@@ -940,4 +980,207 @@ TEST_F(KeyboardUi, DesktopShortcuts)
     // Ctrl+Q closes the window, which ends the application.
     key(Qt::Key_Q, Qt::ControlModifier);
     ASSERT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+}
+
+// "Review local books" from the keyboard alone: Tab reaches the rows
+// (the local library's own copies here), the arrows move between them,
+// Space ticks one, the import button follows and imports.
+TEST_F(KeyboardUi, ReviewLocalBooksWithTheKeyboardAlone)
+{
+    ScreenContext *ctx = context();
+    ASSERT_NE(ctx, nullptr);
+    ctx->pushScreen(QStringLiteral("LibraryRecoveryScreen"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("recovery-row-1")) != nullptr; }, std::chrono::seconds(30)));
+    settle(500);
+    QObject *model = item(QStringLiteral("library-recovery-screen"))->property("screen").value<QObject *>();
+    ASSERT_NE(model, nullptr);
+    const QList<Book> held = test::runTask(registry->facet<BooksFacet>().bookRepository()->getAll());
+    auto rowOf = [&](QQuickItem *focus) -> int {
+        for (QQuickItem *i = focus; i; i = i->parentItem())
+            if (i->objectName().startsWith(QStringLiteral("recovery-row-")) && i->objectName() != QStringLiteral("recovery-row-button"))
+                return i->objectName().mid(13).toInt();
+        return -1;
+    };
+
+    // Nothing ticked, the import button is no stop yet: Back and the rows.
+    EXPECT_FALSE(item(QStringLiteral("recovery-import"))->isEnabled());
+    const QStringList walk = walkTo(QStringLiteral("recovery-import"), "review-walk");
+    ASSERT_EQ(walk.size(), 2) << walk.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(walk.first().startsWith(QStringLiteral("recovery-row-button"))) << walk.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(walk.last().startsWith(QStringLiteral("page-back"))) << walk.join(QStringLiteral(" | ")).toStdString();
+
+    // On the rows: the first is read as a check box with its title and
+    // authors, not ticked.
+    ASSERT_EQ(rowOf(focused()), 0) << focusedName().toStdString();
+    EXPECT_EQ(focusMarkFault(), "");
+    QQuickItem *first = focused();
+    EXPECT_EQ(AccessibilityProbe::role(first), int(QAccessible::CheckBox));
+    const QString name = AccessibilityProbe::name(first);
+    EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const Book &b) {
+        return name == (b.authors.isEmpty() ? b.title : b.title + QStringLiteral(", ") + b.authors);
+    })) << name.toStdString();
+    EXPECT_FALSE(AccessibilityProbe::checked(first));
+    EXPECT_FALSE(AccessibilityProbe::description(first).isEmpty());
+
+    // Space ticks it; Down moves to the next row, Space ticks that too.
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return AccessibilityProbe::checked(first); }));
+    key(Qt::Key_Down);
+    ASSERT_EQ(rowOf(focused()), 1) << focusedName().toStdString();
+    EXPECT_EQ(focusMarkFault(), "") << "the arrow took the ring away";
+    QQuickItem *second = focused();
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return AccessibilityProbe::checked(second); }));
+    key(Qt::Key_Up);
+    EXPECT_EQ(rowOf(focused()), 0);
+    key(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return !AccessibilityProbe::checked(first); }));
+    shoot(QStringLiteral("keyboard-focus-review-row-dark"));
+
+    // Tab: the import button, for the one copy ticked; Enter imports it.
+    const QStringList ticked = walkTo(QStringLiteral("recovery-import"), "review-walk-ticked");
+    ASSERT_EQ(focusedName().toStdString(), "recovery-import") << ticked.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(ticked.size(), 1) << ticked.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(AccessibilityProbe::name(focused()).toStdString(), "Import 1 selected copy");
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return model->property("message").toString().startsWith(QStringLiteral("Imported 1 copy.")); },
+                          std::chrono::seconds(30)))
+        << model->property("message").toString().toStdString();
+}
+
+// The CSV import's mapping of a 24-column file from the keyboard: Tab
+// visits every column's control in column order, each in view, then the
+// import button.
+TEST_F(KeyboardUi, EveryColumnOfAWideCsvIsReachedInOrder)
+{
+    window->resize(1280, 800);
+    ScreenContext *ctx = context();
+    ASSERT_NE(ctx, nullptr);
+    const QByteArray header =
+        "Book Id,Title,Author,Author l-f,Additional Authors,ISBN,ISBN13,My Rating,Average Rating,Publisher,Binding,"
+        "Number of Pages,Year Published,Original Publication Year,Date Read,Date Added,Bookshelves,"
+        "Bookshelves with positions,Exclusive Shelf,My Review,Spoiler,Private Notes,Read Count,Owned Copies\n";
+    ASSERT_EQ(header.count(',') + 1, 24);
+    files->answers.enqueue(test::writeFile(pictures.file(QStringLiteral("goodreads_library_export.csv")),
+                                           header + "1,Dune,Frank Herbert,\"Herbert, Frank\",,,,5,4.3,Ace,Paperback,604,"
+                                                    "2005,1965,,2020/01/01,,,read,,,,1,0\n"));
+    ctx->push(QStringLiteral("/import"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("import-choose")) != nullptr; }));
+    settle();
+    ASSERT_TRUE(tabToInView(QStringLiteral("import-choose")));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("csv-column-choice-23")) != nullptr; }, std::chrono::seconds(30)));
+    settle(500);
+    item(QStringLiteral("import-choose"))->forceActiveFocus(Qt::TabFocusReason);
+
+    const QStringList walk = walkTo(QStringLiteral("import-start"), "import-walk");
+    QStringList columns;
+    for (const QString &stop : walk)
+        if (stop.startsWith(QStringLiteral("csv-column-choice-")))
+            columns << stop.section(QLatin1Char(':'), 0, 0);
+    QStringList wanted;
+    for (int i = 0; i < 24; ++i)
+        wanted << QStringLiteral("csv-column-choice-%1").arg(i);
+    EXPECT_EQ(columns, wanted) << walk.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(focusedName().toStdString(), "import-start");
+    // Each control is named by its column.
+    EXPECT_EQ(AccessibilityProbe::name(item(QStringLiteral("csv-column-choice-23"))).toStdString(), "24. Owned Copies");
+}
+
+// Shelf tracking from the keyboard: each row is a stop read with its
+// title and state, its details ("Overdue") as the description; its button
+// says which copy it brings back; Enter on a row opens the copy's page.
+TEST_F(KeyboardUi, ShelfTrackingRowsAreStops)
+{
+    ScreenContext *ctx = context();
+    ASSERT_NE(ctx, nullptr);
+    const QList<Book> held = test::runTask(registry->facet<BooksFacet>().bookRepository()->getAll());
+    ASSERT_GE(held.size(), 2);
+    MovementDetails loan;
+    loan.eventAt = QDateTime::currentDateTime().addDays(-14);
+    loan.destination = QStringLiteral("Ana Lima");
+    loan.dueAt = QDateTime::currentDateTime().addDays(-7);
+    test::runTask(registry->facet<BooksFacet>().movementService()->recordMovement(held[0].uuid, OwnershipState::loaned, loan));
+    MovementDetails sale;
+    sale.eventAt = QDateTime::currentDateTime().addDays(-3);
+    test::runTask(registry->facet<BooksFacet>().movementService()->recordMovement(held[1].uuid, OwnershipState::sold, sale));
+
+    ctx->push(QStringLiteral("/tracking"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("tracking-row-1")) != nullptr; }, std::chrono::seconds(30)));
+    settle(500);
+    item(QStringLiteral("tracking-chip-history"))->forceActiveFocus(Qt::TabFocusReason);
+    const QStringList walk = walkTo(QStringLiteral("tracking-pager"), "tracking-walk");
+    auto stopsOf = [&](const QString &name) {
+        return std::count_if(walk.begin(), walk.end(), [&](const QString &s) { return s.startsWith(name + QLatin1Char(':')); });
+    };
+    EXPECT_EQ(stopsOf(QStringLiteral("tracking-row-open")), 2) << walk.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(stopsOf(QStringLiteral("tracking-row-restore")), 2) << walk.join(QStringLiteral(" | ")).toStdString();
+
+    // The lent copy's row and its button, in that order.
+    item(QStringLiteral("tracking-chip-history"))->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(tabTo(QStringLiteral("tracking-row-open")));
+    QQuickItem *row = focused();
+    const QString title = AccessibilityProbe::name(row);
+    const bool lentFirst = title.startsWith(held[0].title);
+    const Book &shown = lentFirst ? held[0] : held[1];
+    EXPECT_EQ(title.toStdString(), (shown.title + (lentFirst ? QStringLiteral(", On loan") : QStringLiteral(", Sold"))).toStdString());
+    EXPECT_EQ(AccessibilityProbe::role(row), int(QAccessible::Button));
+    if (lentFirst)
+        EXPECT_TRUE(AccessibilityProbe::description(row).contains(QStringLiteral("Overdue")))
+            << AccessibilityProbe::description(row).toStdString();
+    shoot(QStringLiteral("keyboard-focus-tracking-row-dark"));
+    key(Qt::Key_Tab);
+    ASSERT_EQ(focusedName().toStdString(), "tracking-row-restore");
+    EXPECT_EQ(AccessibilityProbe::description(focused()).toStdString(), shown.title.toStdString());
+
+    // Enter on the row opens the copy's page.
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focused(), row);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return location() == QStringLiteral("/book/%1").arg(shown.id); })) << location().toStdString();
+}
+
+// Down in the shelf's search goes on to the results: the first card.
+TEST_F(KeyboardUi, DownFromTheSearchReachesTheFirstCard)
+{
+    ASSERT_TRUE(tabTo(QStringLiteral("shelf-search")));
+    // Away from the first card first, so that Down has to bring it back.
+    ASSERT_TRUE(tabUntil(isCard, "a card"));
+    key(Qt::Key_Right);
+    key(Qt::Key_F, Qt::ControlModifier);
+    ASSERT_EQ(focusedName().toStdString(), "shelf-search");
+    key(Qt::Key_Down);
+    ASSERT_TRUE(isCard(focused())) << focusedName().toStdString();
+    EXPECT_EQ(focused()->property("index").toInt(), 0);
+    EXPECT_EQ(focusMarkFault(), "");
+}
+
+// "Create report" in the inventory report's options: once the report is
+// handed on (its save offer declined, its share sheet closed), the keys are
+// back on the control that opened the dialog.
+TEST_F(KeyboardUi, TheReportDialogGivesTheFocusBack)
+{
+    ScreenContext *ctx = context();
+    ASSERT_NE(ctx, nullptr);
+    ctx->push(QStringLiteral("/tools"));
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("collection-tool-report")) != nullptr; }));
+    settle();
+    ASSERT_TRUE(tabToInView(QStringLiteral("collection-tool-report")));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("report-create")) != nullptr; }));
+    settle();
+    EXPECT_EQ(focusLanded(), "");
+    ASSERT_TRUE(tabToInView(QStringLiteral("report-create")));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("file-chooser-list")) != nullptr; }, std::chrono::seconds(60)));
+    settle();
+    EXPECT_EQ(focusLanded(), "");
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) != nullptr; }, std::chrono::seconds(60)));
+    settle();
+    key(Qt::Key_W, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("share-sheet-file")) == nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return focusedName() == QStringLiteral("collection-tool-report"); }, std::chrono::seconds(30)))
+        << focusedName().toStdString();
+    EXPECT_EQ(focusLanded(), "");
 }

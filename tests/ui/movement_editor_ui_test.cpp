@@ -26,6 +26,7 @@
 #include <QCoroTask>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QAccessible>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,16 @@ TEST_F(MovementEditorUi, ALoanRecordedFromARestoredDraftWithTheDatePicker)
     QTest::keyClick(window, Qt::Key_Right);
     EXPECT_EQ(movementItemText(item(QStringLiteral("date-picker-selected"))),
               QStringLiteral("Friday, Dec 18, 2026"));
+    // A screen reader follows the chosen day, named by its whole date.
+    auto focusedAccessible = [&]() -> QString {
+        test::AccessibilityProbe::activate();
+        QAccessibleInterface *root = QAccessible::queryAccessibleInterface(window);
+        QAccessibleInterface *focus = root ? root->focusChild() : nullptr;
+        return focus ? focus->text(QAccessible::Name) : QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return focusedAccessible() == QStringLiteral("Friday, December 18, 2026"); }))
+        << focusedAccessible().toStdString();
+    EXPECT_EQ(test::AccessibilityProbe::role(window->activeFocusItem()), int(QAccessible::Cell));
     shootAll(QStringLiteral("movement-date-picker"));
     QTest::keyClick(window, Qt::Key_PageDown);
     EXPECT_EQ(movementItemText(item(QStringLiteral("date-picker-month"))), QStringLiteral("January 2027"));

@@ -215,3 +215,20 @@ TEST_F(ReviewScreensUi, BothPagesFromTheSettingsScreen)
         return registry->facet<SyncFacet>().syncController()->state().hasValue() && !registry->facet<SyncFacet>().syncController()->state().isLoading();
     }));
 }
+
+// Signed in, the new account library is empty while the recovered library
+// keeps its copies: the shelf says so and leads to their review. Its
+// message makes the mobile app's promise, as the account library syncs.
+TEST_F(ReviewScreensUi, TheEmptyAccountShelfPointsToTheOtherLibrary)
+{
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("empty-shelf-elsewhere")) != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_EQ(itemText(item(QStringLiteral("empty-shelf-elsewhere"))),
+              QStringLiteral("A recovered library on this device still holds 3 copies."));
+    EXPECT_EQ(itemText(item(QStringLiteral("empty-shelf-message"))),
+              QStringLiteral("Add a book here, or scan it in the Veltrane mobile app. It will appear in both places."));
+    EXPECT_EQ(itemText(item(QStringLiteral("empty-shelf-review"))), QStringLiteral("Review local books to import"));
+    shootEveryLook(QStringLiteral("empty-shelf-elsewhere"));
+    clickCentre(item(QStringLiteral("empty-shelf-review")));
+    ASSERT_TRUE(waitUntil([&] { return recovery() && recovery()->body() == QStringLiteral("loaded"); }));
+    EXPECT_EQ(recovery()->candidates().size(), 3);
+}

@@ -8,6 +8,7 @@
 #include "features/welcome/welcome_screen_model.h"
 #include "platform/desktop_settings.h"
 #include "support/async.h"
+#include "support/ui/accessibility_probe.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
 #include "theme/app_theme.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace veltrane;
@@ -136,11 +138,43 @@ TEST_F(WelcomeGuideUi, TheFirstStartShowsTheGuideAndScanLandsOnTheScanRouteOverH
     EXPECT_EQ(stack(), QStringList({"/", "/welcome"}));
     settleWindow(window);
     EXPECT_EQ(textOf(QStringLiteral("welcome-search")), QStringLiteral("Search for your first book"));
-    // At 1280 by 800 the guide's last button is wholly on screen.
-    QQuickItem *last = item(QStringLiteral("welcome-account"));
-    ASSERT_NE(last, nullptr);
-    EXPECT_LE(last->mapToScene(QPointF(0, last->height())).y(), window->height())
-        << "the last button is cut off";
+    // The guide's last button is wholly on screen, also in windows too
+    // short for the pages' usual height.
+    for (int height : {800, 720, 660}) {
+        window->resize(1280, height);
+        ASSERT_TRUE(waitUntil([&] { return window->height() == height; }));
+        settleWindow(window, std::chrono::milliseconds(300));
+        QQuickItem *last = item(QStringLiteral("welcome-account"));
+        ASSERT_NE(last, nullptr);
+        EXPECT_LE(last->mapToScene(QPointF(0, last->height())).y(), window->height())
+            << "the last button is cut off at 1280x" << height;
+    }
+    window->resize(1280, 800);
+    settleWindow(window, std::chrono::milliseconds(300));
+
+    // The pages beside the shown one are out of sight: not showing to a
+    // screen reader either, nor Tab stops.
+    // Hidden items too: the pages beside the shown one.
+    std::function<QQuickItem *(QQuickItem *, const QString &)> anyItem = [&](QQuickItem *from, const QString &name) {
+        if (from->objectName() == name)
+            return from;
+        for (QQuickItem *child : from->childItems())
+            if (QQuickItem *found = anyItem(child, name))
+                return found;
+        return static_cast<QQuickItem *>(nullptr);
+    };
+    QQuickItem *second = anyItem(window->contentItem(), QStringLiteral("guide-page-2"));
+    ASSERT_NE(second, nullptr);
+    QQuickItem *secondTitle = anyItem(second, QStringLiteral("guide-page-title"));
+    ASSERT_NE(secondTitle, nullptr);
+    EXPECT_FALSE(test::AccessibilityProbe::showing(secondTitle)) << "an off-screen page reads as showing";
+    QQuickItem *firstTitle = visibleItem(item(QStringLiteral("guide-page-1")), QStringLiteral("guide-page-title"));
+    ASSERT_NE(firstTitle, nullptr);
+    EXPECT_TRUE(test::AccessibilityProbe::showing(firstTitle));
+    click(QStringLiteral("welcome-next"));
+    ASSERT_TRUE(waitUntil([&] { return test::AccessibilityProbe::showing(secondTitle); }));
+    settleWindow(window, std::chrono::milliseconds(500));
+    EXPECT_FALSE(test::AccessibilityProbe::showing(firstTitle)) << "the page slid away still reads as showing";
 
     click(QStringLiteral("welcome-scan"));
     ASSERT_TRUE(waitUntil([&] { return stack() == QStringList({"/", "/scan"}); })) << stack().join(' ').toStdString();

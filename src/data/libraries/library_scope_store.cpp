@@ -1,18 +1,23 @@
 #include "data/libraries/library_scope_store.h"
 
+#include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/json.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -484,6 +489,57 @@ QCoro::Task<> LibraryScopeStore::seedLocalFromRecovered() const
     removeDatabaseSidecars(localDatabase);
     renameOver(seeding, localDatabase);
     co_return;
+}
+
+namespace {
+
+qint64 liveCopiesOfLibrary(Connection &c)
+{
+    return c.queryInt64("SELECT COUNT(*) FROM books WHERE deleted = 0").value_or(0);
+}
+
+// The count of one library's file, its connection closed on every path.
+QCoro::Task<qint64> countLiveCopiesIn(QString file)
+{
+    auto database = std::make_unique<AppDatabase>(file);
+    std::exception_ptr failure;
+    qint64 copies = 0;
+    try {
+        QFuture<qint64> counting = database->run(&liveCopiesOfLibrary);
+        copies = co_await counting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QFuture<void> closing = database->close();
+    co_await closing;
+    database.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return copies;
+}
+
+} // namespace
+
+QCoro::Task<QList<LibraryBookCount>> booksInOtherLibraries(const LibraryScopeStore &store, LibraryScope open)
+{
+    QCoro::Task<QList<LibraryScope>> listing = store.available();
+    const QList<LibraryScope> libraries = co_await std::move(listing);
+    QList<LibraryBookCount> out;
+    for (const LibraryScope &library : libraries) {
+        if (library.id() == open.id())
+            continue;
+        try {
+            QCoro::Task<QString> locating = store.databaseFile(library);
+            const QString file = co_await std::move(locating);
+            QCoro::Task<qint64> counting = countLiveCopiesIn(file);
+            const qint64 copies = co_await std::move(counting);
+            if (copies > 0)
+                out.append({library, copies});
+        } catch (const std::exception &error) {
+            qWarning().noquote() << "Counting the copies of library" << library.id() << "failed:" << error.what();
+        }
+    }
+    co_return out;
 }
 
 } // namespace veltrane

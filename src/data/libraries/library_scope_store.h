@@ -30,4 +30,16 @@ private:
     QString m_documents;
 };
 
+// The live copies (of both lists) that a library on this device holds.
+struct LibraryBookCount {
+    LibraryScope scope;
+    qint64 copies = 0;
+};
+
+// The libraries on this device other than `open` that hold live copies, in
+// the order of LibraryScopeStore::available, each read on a connection of
+// its own that is closed again. A library that cannot be read is left out:
+// the count only tells the user where books are, it never blocks.
+QCoro::Task<QList<LibraryBookCount>> booksInOtherLibraries(const LibraryScopeStore &store, LibraryScope open);
+
 } // namespace veltrane

@@ -122,44 +122,43 @@ Page {
                             text: "Importing the same file with the same choices picks up where it left off."
                             color: page.themeData.scheme.onSurfaceVariant
                         }
-                        ListView {
+                        // Every column's control is made, in column order,
+                        // inside the page's own scrolling: Tab visits them
+                        // all in that order, and the page follows the focus.
+                        Column {
                             id: columnList
                             objectName: "import-columns"
                             width: parent.width
-                            height: Math.min(contentHeight, 420)
-                            clip: true
-                            interactive: contentHeight > height
-                            boundsBehavior: Flickable.StopAtBounds
-                            reuseItems: true
                             spacing: 4
-                            model: screen.columns
-                            ScrollBar.vertical: ScrollBar {}
-                            delegate: RowLayout {
-                                id: columnRow
-                                required property int column
-                                required property string label
-                                required property int choice
-                                objectName: "csv-column-" + column
-                                width: ListView.view.width
-                                spacing: 12
-                                Label {
-                                    text: columnRow.label
-                                    textFormat: Text.PlainText
-                                    elide: Text.ElideRight
-                                    font: page.themeData.text.bodyMedium.font
-                                    color: page.themeData.scheme.onSurface
-                                    Layout.fillWidth: true
-                                    Layout.preferredWidth: 1
-                                }
-                                ThemedComboBox {
-                                    objectName: "csv-column-choice-" + columnRow.column
-                                    model: screen.choices
-                                    currentIndex: columnRow.choice
-                                    enabled: screen.columnsEnabled
-                                    Layout.fillWidth: true
-                                    Layout.preferredWidth: 1
-                                    Accessible.name: columnRow.label
-                                    onActivated: (index) => screen.setColumnChoice(columnRow.column, index)
+                            Repeater {
+                                model: screen.columns
+                                delegate: RowLayout {
+                                    id: columnRow
+                                    required property int column
+                                    required property string label
+                                    required property int choice
+                                    objectName: "csv-column-" + column
+                                    width: columnList.width
+                                    spacing: 12
+                                    Label {
+                                        text: columnRow.label
+                                        textFormat: Text.PlainText
+                                        elide: Text.ElideRight
+                                        font: page.themeData.text.bodyMedium.font
+                                        color: page.themeData.scheme.onSurface
+                                        Layout.fillWidth: true
+                                        Layout.preferredWidth: 1
+                                    }
+                                    ThemedComboBox {
+                                        objectName: "csv-column-choice-" + columnRow.column
+                                        model: screen.choices
+                                        currentIndex: columnRow.choice
+                                        enabled: screen.columnsEnabled
+                                        Layout.fillWidth: true
+                                        Layout.preferredWidth: 1
+                                        Accessible.name: columnRow.label
+                                        onActivated: (index) => screen.setColumnChoice(columnRow.column, index)
+                                    }
                                 }
                             }
                         }

@@ -96,34 +96,85 @@ Page {
             }
         }
 
-        delegate: Item {
+        // One stop in the Tab order, between Back and the import button:
+        // the current row takes the focus, Up and Down move it, Space ticks
+        // it.
+        activeFocusOnTab: count > 0
+        keyNavigationEnabled: true
+        onActiveFocusChanged: {
+            if (!activeFocus)
+                return
+            if (currentIndex < 0 && count > 0)
+                currentIndex = 0
+            positionViewAtIndex(currentIndex, ListView.Contain)
+            if (currentItem)
+                currentItem.forceActiveFocus(Qt.TabFocusReason)
+        }
+
+        // A scope, so that the row inside takes the focus the view gives
+        // its current entry.
+        delegate: FocusScope {
             id: entry
 
             required property int index
             required property string title
+            required property string authors
             required property string subtitle
             required property bool checked
             required property bool checkable
+
+            function toggle() {
+                if (entry.checkable)
+                    screen.setSelected(entry.index, !entry.checked)
+            }
 
             objectName: "recovery-row-" + index
             width: list.width
             implicitHeight: row.implicitHeight
 
-            ItemDelegate {
+            // A check delegate, so that it reads as a check box: an item
+            // delegate's own role replaces one set here.
+            CheckDelegate {
                 id: row
                 objectName: "recovery-row-button"
+                focus: true
+                checkable: entry.checkable
+                checked: entry.checked
+                // The box drawn is the one at the row's start.
+                indicator: null
                 x: (list.width - page.columnWidth) / 2
                 width: page.columnWidth
-                enabled: entry.checkable
+                // A row that cannot be ticked still takes the focus, so
+                // that its title and its reason are read.
                 padding: 0
                 Accessible.role: Accessible.CheckBox
-                Accessible.checkable: true
+                Accessible.checkable: entry.checkable
                 Accessible.checked: entry.checked
-                Accessible.name: entry.title
+                Accessible.name: entry.authors.length > 0 ? entry.title + ", " + entry.authors : entry.title
                 Accessible.description: entry.subtitle
-                Accessible.onPressAction: screen.setSelected(entry.index, !entry.checked)
-                Accessible.onToggleAction: screen.setSelected(entry.index, !entry.checked)
-                onClicked: screen.setSelected(entry.index, !entry.checked)
+                Accessible.onPressAction: entry.toggle()
+                Accessible.onToggleAction: entry.toggle()
+                // The model holds the state: a click or Space asks it, the
+                // binding shows it.
+                onToggled: {
+                    entry.toggle()
+                    checked = Qt.binding(() => entry.checked)
+                }
+                Keys.onReturnPressed: entry.toggle()
+                Keys.onEnterPressed: entry.toggle()
+                // Any press lands the focus on the row the view calls current.
+                onPressed: list.currentIndex = entry.index
+
+                // Not a stop of its own, nor focused by a press: the view
+                // hands the focus on as Up and Down move, without the reason
+                // that makes it visual, so the ring follows the focus itself.
+                focusPolicy: Qt.NoFocus
+
+                FocusRing {
+                    shown: row.activeFocus
+                    outset: -2
+                    targetRadius: 4
+                }
 
                 contentItem: Item {
                     implicitHeight: Math.max(texts.implicitHeight, box.implicitHeight) + 16
@@ -137,6 +188,7 @@ Page {
                         focusPolicy: Qt.NoFocus
                         // The model holds the state: a click asks it, the binding shows it.
                         onToggled: {
+                            list.currentIndex = entry.index
                             screen.setSelected(entry.index, checked)
                             checked = Qt.binding(() => entry.checked)
                         }
@@ -161,6 +213,19 @@ Page {
                             font: page.themeData.text.titleSmall.font
                             color: entry.checkable ? page.themeData.scheme.onSurface
                                                    : Qt.alpha(page.themeData.scheme.onSurface, 0.6)
+                            Accessible.ignored: true
+                        }
+
+                        Text {
+                            textFormat: Text.PlainText
+                            objectName: "recovery-row-authors"
+                            visible: entry.authors.length > 0
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            text: entry.authors
+                            font: page.themeData.text.bodyMedium.font
+                            color: page.themeData.scheme.onSurfaceVariant
+                            Accessible.ignored: true
                         }
 
                         Text {
@@ -171,6 +236,7 @@ Page {
                             text: entry.subtitle
                             font: page.themeData.text.bodySmall.font
                             color: page.themeData.scheme.onSurfaceVariant
+                            Accessible.ignored: true
                         }
                     }
                 }

@@ -157,6 +157,8 @@ QVariant RecoveryCandidatesModel::data(const QModelIndex &index, int role) const
         return candidate.key();
     case TitleRole:
         return candidate.book.title;
+    case AuthorsRole:
+        return candidate.book.authors;
     case SubtitleRole:
         return LibraryRecoveryScreenModel::subtitleOf(candidate);
     case CheckedRole:
@@ -172,6 +174,7 @@ QHash<int, QByteArray> RecoveryCandidatesModel::roleNames() const
 {
     return {{KeyRole, "key"},
             {TitleRole, "title"},
+            {AuthorsRole, "authors"},
             {SubtitleRole, "subtitle"},
             {CheckedRole, "checked"},
             {CheckableRole, "checkable"}};

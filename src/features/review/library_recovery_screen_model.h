@@ -54,6 +54,7 @@ public:
     enum Role {
         KeyRole = Qt::UserRole + 1, // QString: the source library's id, "/", and the book's uuid
         TitleRole,                  // QString: the book's title
+        AuthorsRole,                // QString: the book's authors, joined with ", "; may be empty
         SubtitleRole,               // QString: the source's kind, then " · " a duplicate's note and any issue
         CheckedRole,                // bool: whether the book is ticked for the import
         CheckableRole,              // bool: whether its box can change now (no issue, no import, no outcome)

@@ -36,6 +36,11 @@ Page {
     property string shownGridKey: ""
 
     objectName: "shelf-page-" + list
+    // A page is a focus scope, so Qt reports it focused beside the control
+    // that has the keys, and a screen reader speaks it first ("My Library
+    // page tab"). Its heading names the page; its controls stand in the
+    // window's tree without it.
+    Accessible.ignored: true
 
     // Where the share sheet places itself: this screen's area in window
     // coordinates, or a 1 by 1 rectangle at the window's centre before it is laid out.
@@ -52,6 +57,7 @@ Page {
         context: page.context
         list: page.list
         filter: page.filter
+        emptyMessage: page.emptyMessage
         // False under a pushed page or on another tab.
         onDisplay: page.visible
     }
@@ -120,6 +126,8 @@ Page {
                     onClicked: sortMenu.open()
                     ThemedMenu {
                         id: sortMenu
+                        objectName: "shelf-sort-menu"
+                        accessibleName: "Sort"
                         // Opens under the button, inside the window at its right edge.
                         x: sortButton.width - width
                         y: sortButton.height
@@ -145,6 +153,8 @@ Page {
                     onClicked: moreMenu.open()
                     ThemedMenu {
                         id: moreMenu
+                        objectName: "shelf-more-menu"
+                        accessibleName: "More"
                         x: moreButton.width - width
                         y: moreButton.height
                         MenuEntry {
@@ -206,6 +216,16 @@ Page {
                             screen.removeChip("search")
                         else
                             event.accepted = false
+                    }
+                    // Down goes on to the results: the first card.
+                    Keys.onDownPressed: event => {
+                        if (grid.visible && grid.view.count > 0) {
+                            grid.view.currentIndex = 0
+                            grid.view.positionViewAtBeginning()
+                            grid.view.forceActiveFocus(Qt.TabFocusReason)
+                        } else {
+                            event.accepted = false
+                        }
                     }
                     Shortcut {
                         sequence: "Ctrl+F"
@@ -358,7 +378,9 @@ Page {
                 anchors.fill: parent
                 visible: screen.pageState === ShelfScreenModel.Empty
                 title: page.emptyTitle
-                message: page.emptyMessage
+                message: screen.shownEmptyMessage
+                elsewhere: screen.elsewhereText
+                onReviewRequested: screen.reviewLocalBooks()
             }
 
             Column {

@@ -4,6 +4,7 @@
 #include "data/db/app_database.h"
 #include "data/graph/provider_entries.h"
 #include "data/graph/stream_entry.h"
+#include "data/libraries/library_scope_store.h"
 #include "data/models/library_scope.h"
 #include "data/errors/user_errors.h"
 #include "data/settings/settings_store.h"
@@ -19,6 +20,7 @@
 #include "providers/startup_chain.h"
 #include "screen/ui_host.h"
 #include "util/json.h"
+#include "util/text_format.h"
 
 #include <QCoroTask>
 #include <QDebug>
@@ -161,6 +163,7 @@ ShelfScreenModel::ShelfScreenModel(QObject *parent)
     connect(m_grid, &BookGridModel::openBookPageRequested, this,
             [this](qint64 id, const QString &) { openBook(id); });
     connect(m_grid, &BookGridModel::toggleRequested, m_bulk, &ShelfBulkRun::toggleSelected);
+    connect(this, &ShelfScreenModel::viewChanged, this, &ShelfScreenModel::countElsewhereWhenEmpty);
 }
 
 ShelfScreenModel::~ShelfScreenModel()
@@ -512,6 +515,109 @@ void ShelfScreenModel::openSettings()
 void ShelfScreenModel::openInbox()
 {
     push(QStringLiteral("/inbox"));
+}
+
+// --- the empty shelf ------------------------------------------------------------
+
+namespace {
+
+// What only a library that syncs keeps: a book scanned in the mobile app
+// reaches it, and one added here reaches the app.
+const QString kSyncPromise = QStringLiteral(" It will appear in both places.");
+
+} // namespace
+
+void ShelfScreenModel::reviewLocalBooks()
+{
+    pushScreen(QStringLiteral("LibraryRecoveryScreen"));
+}
+
+void ShelfScreenModel::setEmptyMessage(const QString &message)
+{
+    if (message == m_emptyMessage)
+        return;
+    m_emptyMessage = message;
+    emit emptyChanged();
+}
+
+QString ShelfScreenModel::shownEmptyMessage() const
+{
+    const std::optional<LibraryScope> scope = activeScope();
+    if ((scope && scope->kind() == LibraryKind::account) || !m_emptyMessage.endsWith(kSyncPromise))
+        return m_emptyMessage;
+    return m_emptyMessage.chopped(kSyncPromise.size());
+}
+
+QString ShelfScreenModel::elsewhereSentence(const QList<LibraryBookCount> &counts)
+{
+    if (counts.isEmpty())
+        return {};
+    if (counts.size() > 1) {
+        qint64 total = 0;
+        for (const LibraryBookCount &count : counts)
+            total += count.copies;
+        return QStringLiteral("Other libraries on this device still hold ") + copies(total) + QLatin1Char('.');
+    }
+    const LibraryBookCount &only = counts.first();
+    QString library;
+    switch (only.scope.kind()) {
+    case LibraryKind::local:
+        library = QStringLiteral("The local library");
+        break;
+    case LibraryKind::account:
+        library = QStringLiteral("The account library");
+        break;
+    case LibraryKind::recovered:
+        library = QStringLiteral("A recovered library");
+        break;
+    }
+    return library + QStringLiteral(" on this device still holds ") + copies(only.copies) + QLatin1Char('.');
+}
+
+void ShelfScreenModel::countElsewhereWhenEmpty()
+{
+    const std::optional<QString> id = activeLibraryId();
+    // A sentence counted for another library, or a shelf with books again:
+    // gone; an empty shelf later counts afresh.
+    if (m_elsewhereCountedFor != id || m_pageState == Rows || m_pageState == NoRows) {
+        m_elsewhereCountedFor.reset();
+        m_elsewhereText.clear();
+    }
+    if (m_pageState == Empty && isLibrary() && !insightsView() && id && !m_elsewhereCountedFor) {
+        m_elsewhereCountedFor = id;
+        run(_countElsewhere(), QStringLiteral("Counting the copies of the other libraries"));
+    }
+    emit emptyChanged();
+}
+
+QCoro::Task<void> ShelfScreenModel::_countElsewhere()
+{
+    ProviderRegistry *r = registry();
+    if (!r)
+        co_return;
+    const LibrarySession started = session();
+    const std::optional<LibraryScope> open = started.scope();
+    const AsyncValue<std::shared_ptr<const LibraryScopeStore>> &stores =
+        r->facet<SettingsFacet>().libraryScopeStoreProvider()->state();
+    if (!open || !stores.hasValue() || !stores.value())
+        co_return;
+    const std::shared_ptr<const LibraryScopeStore> store = stores.value();
+    const QPointer<ShelfScreenModel> self(this);
+    QList<LibraryBookCount> counts;
+    try {
+        QCoro::Task<QList<LibraryBookCount>> counting = booksInOtherLibraries(*store, *open);
+        counts = co_await std::move(counting);
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "Counting the copies of the other libraries failed:" << error.what();
+        co_return;
+    }
+    if (!self || !started.stillCurrent() || self->m_elsewhereCountedFor != open->id())
+        co_return;
+    const QString text = elsewhereSentence(counts);
+    if (text == m_elsewhereText)
+        co_return;
+    m_elsewhereText = text;
+    emit emptyChanged();
 }
 
 QRectF ShelfScreenModel::shareOrigin(const QRectF &screenArea, const QSizeF &window)

@@ -10,6 +10,7 @@
 // ShelfBulkRun; this class holds the waits and their checks. Every wait
 // re-checks that the library it started with is still the active one.
 
+#include "data/libraries/library_scope_store.h"
 #include "data/models/book.h"
 #include "data/books/shelf_query.h"
 #include "features/shelf/shelf_page_follower.h"
@@ -107,6 +108,15 @@ class ShelfScreenModel : public ScreenModel {
     // on display again it follows anew and keeps the page it had up until
     // the fresh one arrives. True unless set.
     Q_PROPERTY(bool onDisplay READ onDisplay WRITE setOnDisplay NOTIFY onDisplayChanged)
+    // The empty shelf's message as the view hands it (meant for the account
+    // library), and as it shows on the open library: a library that does
+    // not sync makes no promise of the mobile app.
+    Q_PROPERTY(QString emptyMessage READ emptyMessage WRITE setEmptyMessage NOTIFY emptyChanged)
+    Q_PROPERTY(QString shownEmptyMessage READ shownEmptyMessage NOTIFY emptyChanged)
+    // While the Library shelf of the open library is empty and other
+    // libraries on this device hold copies: the sentence that says so
+    // ("" otherwise), offered beside "Review local books to import".
+    Q_PROPERTY(QString elsewhereText READ elsewhereText NOTIFY emptyChanged)
 
 public:
     using SortOption = ShelfViewState::SortOption;
@@ -220,6 +230,18 @@ public:
     Q_INVOKABLE void openCollectionTools();
     Q_INVOKABLE void openSettings();
     Q_INVOKABLE void openInbox();
+    // The empty shelf's action: "Review local books to import".
+    Q_INVOKABLE void reviewLocalBooks();
+
+    const QString &emptyMessage() const { return m_emptyMessage; }
+    void setEmptyMessage(const QString &message);
+    QString shownEmptyMessage() const;
+    const QString &elsewhereText() const { return m_elsewhereText; }
+    // The sentence for the copies other libraries hold.
+    static QString elsewhereSentence(const QList<LibraryBookCount> &counts);
+    // Counts the copies of the other libraries for the open one; public
+    // for tests, which await it.
+    QCoro::Task<void> _countElsewhere();
     // Menu "More", "Share wishlist": asks the server for the public link of
     // the signed-in account's wishlist and hands it to the share sheet,
     // placed at `origin` (the screen's area in window coordinates). Signed
@@ -254,6 +276,7 @@ signals:
     void searchFieldTextChanged();
     void viewChanged();
     void onDisplayChanged();
+    void emptyChanged();
     // A new page has come and the grid is about to show it (before any of
     // the cards change): the moment the interface's share of a page change
     // starts.
@@ -307,6 +330,13 @@ private:
 
     int m_nextToken = 1;
     QHash<int, LibrarySession> m_jumpDialogs;
+
+    // The empty shelf: what the view hands, and the sentence of the copies
+    // elsewhere with the library it was counted for.
+    void countElsewhereWhenEmpty();
+    QString m_emptyMessage;
+    QString m_elsewhereText;
+    std::optional<QString> m_elsewhereCountedFor;
 };
 
 } // namespace veltrane

@@ -73,11 +73,14 @@ Page {
         Column {
             width: parent ? parent.width : 0
             Repeater {
-                model: group.tools
+                // By count: an entry that changes (busy while its action
+                // runs) updates its row instead of every row being made
+                // anew, which would drop the keyboard focus on it.
+                model: group.tools.length
                 delegate: Column {
                     id: entry
-                    required property var modelData
                     required property int index
+                    readonly property var modelData: group.tools[index]
                     width: parent ? parent.width : 0
                     SettingsDivider {
                         visible: entry.index > 0

@@ -220,6 +220,10 @@ Item {
                                 objectName: "guide-page-" + (index + 1)
                                 width: pager.width
                                 height: pager.height
+                                // A page out of sight is hidden, so that a
+                                // screen reader and Tab pass it by; while
+                                // it slides in it shows.
+                                visible: x + width > pager.contentX + 1 && x < pager.contentX + pager.width - 1
                                 themeData: screen.themeData
                                 caption: fields.caption
                                 title: fields.title

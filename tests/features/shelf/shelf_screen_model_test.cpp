@@ -564,3 +564,81 @@ TEST_F(ShelfScreenModelTest, AHiddenShelfStopsFollowingWritesAndCatchesUpWhenSho
     wishlist->setOnDisplay(true);
     EXPECT_TRUE(showsRows(*wishlist, QStringLiteral("1–1 OF 1 WISHES")));
 }
+
+// After a switch to an empty library, the Library shelf says where the
+// copies of this device's other libraries are and offers their review; the
+// Wishlist, a shelf with books and a library switch drop the sentence.
+TEST_F(ShelfScreenModelTest, AnEmptyShelfSaysWhichOtherLibraryHoldsCopies)
+{
+    addCopies(3);
+    addCopies(1, BookList::wishlist, QStringLiteral("Wish"));
+    {
+        auto local = shownScreen();
+        ASSERT_TRUE(showsRows(*local, QStringLiteral("1–3 OF 3 BOOKS")));
+        settleEvents();
+        EXPECT_EQ(local->elsewhereText(), QString()) << "a shelf with books says nothing";
+    }
+    switchTo(LibraryScope::recovered());
+    auto screen = shownScreen();
+    auto wishlist = shownScreen(QStringLiteral("wishlist"));
+    ASSERT_EQ(screen->pageState(), Screen::Empty);
+    ASSERT_TRUE(waitUntil([&] { return !screen->elsewhereText().isEmpty(); }));
+    // Both lists of the other library count.
+    EXPECT_EQ(screen->elsewhereText(), QStringLiteral("The local library on this device still holds 4 copies."));
+    EXPECT_EQ(wishlist->pageState(), Screen::Empty);
+    EXPECT_EQ(wishlist->elsewhereText(), QString());
+    screen->reviewLocalBooks();
+    EXPECT_EQ(pushed(), QStringList({QStringLiteral("screen:LibraryRecoveryScreen")}));
+
+    // A book here: the sentence goes with the empty shelf.
+    addCopies(1, BookList::library, QStringLiteral("Here"));
+    ASSERT_TRUE(waitUntil([&] { return screen->pageState() == Screen::Rows; }));
+    EXPECT_EQ(screen->elsewhereText(), QString());
+
+    // Back on the local library, whose shelf has books: no sentence,
+    // though the recovered library holds one now.
+    switchTo(LibraryScope::local());
+    ASSERT_TRUE(waitUntil([&] { return screen->loadedScopeId() == kLocal && screen->pageState() == Screen::Rows; }));
+    settleEvents();
+    EXPECT_EQ(screen->elsewhereText(), QString());
+}
+
+TEST_F(ShelfScreenModelTest, TheSentenceOfOtherLibrariesCountsCopiesInWords)
+{
+    const struct {
+        QList<LibraryBookCount> counts;
+        const char *sentence;
+    } cases[] = {
+        {{}, ""},
+        {{{LibraryScope::local(), 1}}, "The local library on this device still holds 1 copy."},
+        {{{LibraryScope::recovered(), 1234}}, "A recovered library on this device still holds 1,234 copies."},
+        {{{LibraryScope::local(), 2}, {LibraryScope::recovered(), 3}}, "Other libraries on this device still hold 5 copies."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Screen::elsewhereSentence(c.counts).toStdString(), c.sentence);
+}
+
+// The empty shelf's message meant for the account library: a library that
+// does not sync shows it without the promise of the mobile app.
+TEST_F(ShelfScreenModelTest, OnlyASyncedLibraryPromisesTheMobileApp)
+{
+    const QString promised = QStringLiteral(
+        "Add a book here, or scan it in the Veltrane mobile app. It will appear in both places.");
+    const QString plain = QStringLiteral("Tap Scan to add a book by its barcode, or search for it by title.");
+    for (const LibraryScope &scope : {LibraryScope::local(), LibraryScope::recovered()}) {
+        SCOPED_TRACE(scope.id().toStdString());
+        if (scope.id() != kLocal)
+            switchTo(scope);
+        auto screen = shownScreen();
+        screen->setEmptyMessage(promised);
+        EXPECT_EQ(screen->shownEmptyMessage(), QStringLiteral("Add a book here, or scan it in the Veltrane mobile app."));
+        screen->setEmptyMessage(plain);
+        EXPECT_EQ(screen->shownEmptyMessage(), plain);
+    }
+    // The account library keeps it. The address leads nowhere off this
+    // machine.
+    ASSERT_TRUE(fixture.signIn(QStringLiteral("https://127.0.0.1:9")));
+    auto account = shownScreen();
+    account->setEmptyMessage(promised);
+    EXPECT_EQ(account->shownEmptyMessage(), promised);
+}

@@ -128,6 +128,45 @@ QString AccessibilityProbe::exposedText(QObject *item)
     return all;
 }
 
+bool AccessibilityProbe::showing(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    return iface && !iface->state().invisible;
+}
+
+namespace {
+
+void collectFocused(QAccessibleInterface *from, QStringList &out, int depth)
+{
+    if (!from || depth > 64)
+        return;
+    if (from->state().focused)
+        out << QStringLiteral("%1 (%2)").arg(from->text(QAccessible::Name)).arg(int(from->role()));
+    for (int i = 0; i < from->childCount(); ++i)
+        collectFocused(from->child(i), out, depth + 1);
+}
+
+} // namespace
+
+QStringList AccessibilityProbe::focusedInTree(QQuickItem *anyInWindow)
+{
+    QStringList out;
+    activate();
+    if (!anyInWindow || !anyInWindow->window())
+        return out;
+    QAccessibleInterface *root = QAccessible::queryAccessibleInterface(anyInWindow->window());
+    for (int i = 0; root && i < root->childCount(); ++i)
+        collectFocused(root->child(i), out, 0);
+    return out;
+}
+
+int AccessibilityProbe::caret(QObject *item)
+{
+    QAccessibleInterface *iface = interfaceOf(item);
+    QAccessibleTextInterface *text = iface ? iface->textInterface() : nullptr;
+    return text ? text->cursorPosition() : -1;
+}
+
 namespace {
 
 QStringList &sentTexts()

@@ -43,6 +43,13 @@ public:
     // Every text the bus can read of the item: its value and, through the
     // text interface, its whole text.
     Q_INVOKABLE static QString exposedText(QObject *item);
+    // Whether the bus reports the item as showing (not invisible).
+    Q_INVOKABLE static bool showing(QObject *item);
+    // Every object of the window's tree that reports the focused state, as
+    // "name (role number)": a screen reader takes each for the focus.
+    Q_INVOKABLE static QStringList focusedInTree(QQuickItem *anyInWindow);
+    // The caret's offset through the text interface; -1 without one.
+    Q_INVOKABLE static int caret(QObject *item);
     // From now on, the texts of the edit events that the desktop's bridge
     // would send on (it sends those of items with a text interface);
     // recording(false) stops and forgets.
