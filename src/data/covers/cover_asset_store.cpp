@@ -9,8 +9,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QStringList>
 
 #include <array>
+#include <cstring>
 
 namespace veltrane {
 
@@ -108,6 +110,35 @@ bool isLowerUuid(QStringView text)
             return false;
     }
     return true;
+}
+
+// The stored extension for a picture whose content is one of the supported
+// formats, told by its first bytes: the file's own when it names that format
+// (".jpeg" stays), else the format's usual one. Empty for content of no
+// supported format, which is then judged by its name as before.
+QString contentExtension(const QByteArray &head, const QString &fileExtension)
+{
+    const auto at = [&head](qsizetype offset, const char *bytes, qsizetype length) {
+        return head.size() >= offset + length && std::memcmp(head.constData() + offset, bytes, size_t(length)) == 0;
+    };
+    QStringList names;
+    if (at(0, "\xFF\xD8\xFF", 3)) {
+        names = {QStringLiteral(".jpg"), QStringLiteral(".jpeg")};
+    } else if (at(0, "\x89PNG\r\n\x1A\n", 8)) {
+        names = {QStringLiteral(".png")};
+    } else if (at(0, "RIFF", 4) && at(8, "WEBP", 4)) {
+        names = {QStringLiteral(".webp")};
+    } else if (at(4, "ftyp", 4)) {
+        for (const char *brand : {"heic", "heix", "hevc", "hevx", "heim", "heis"})
+            if (at(8, brand, 4))
+                names = {QStringLiteral(".heic"), QStringLiteral(".heif")};
+        for (const char *brand : {"mif1", "msf1"})
+            if (names.isEmpty() && at(8, brand, 4))
+                names = {QStringLiteral(".heif"), QStringLiteral(".heic")};
+    }
+    if (names.isEmpty())
+        return {};
+    return names.contains(fileExtension) ? fileExtension : names.front();
 }
 
 // The extension with its point, as a file name's last one ("" for none and
@@ -310,7 +341,16 @@ QString CoverAssetStore::stageNow(const QString &path) const
     const QFileInfo info(path);
     if (info.size() > maxStagedBytes)
         throw FormatError(QStringLiteral("Cover image exceeds 20 MB."));
-    const QString ext = extensionOf(info.fileName()).toLower();
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        throw CoverSourceError(sourceFailureText(path, source.errorString()));
+    // A picture saved under another format's name (a PNG as photo.jpg) is
+    // stored under the name of what it is, so that nothing downstream that
+    // goes by the name is misled.
+    const QByteArray head = source.peek(16);
+    QString ext = extensionOf(info.fileName()).toLower();
+    if (const QString byContent = contentExtension(head, ext); !byContent.isEmpty())
+        ext = byContent;
     if (ext.isEmpty() || !isSupportedExtension(QStringView(ext).mid(1)))
         throw FormatError(QStringLiteral("Unsupported cover image type."));
 
@@ -318,9 +358,6 @@ QString CoverAssetStore::stageNow(const QString &path) const
     retainForSession(reference);
 
     makeFolder(m_folder + u'/' + kDrafts);
-    QFile source(path);
-    if (!source.open(QIODevice::ReadOnly))
-        throw CoverSourceError(sourceFailureText(path, source.errorString()));
     DurableWriter target(resolvePath(reference));
     qint64 copied = 0;
     while (true) {
