@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <array>
+#include <optional>
 #include <cstring>
 
 namespace veltrane {
@@ -112,32 +113,38 @@ bool isLowerUuid(QStringView text)
     return true;
 }
 
-// The stored extension for a picture whose content is one of the supported
-// formats, told by its first bytes: the file's own when it names that format
-// (".jpeg" stays), else the format's usual one. Empty for content of no
-// supported format, which is then judged by its name as before.
-QString contentExtension(const QByteArray &head, const QString &fileExtension)
+// What a picture's first bytes say about the extension it is stored under:
+// for a supported format the file's own extension when it names that format
+// (".jpeg" stays), else the format's usual one; an empty text for a picture
+// format that is not supported; none for bytes of no format known here,
+// which are then judged by their name as before.
+std::optional<QString> contentExtension(const QByteArray &head, const QString &fileExtension)
 {
     const auto at = [&head](qsizetype offset, const char *bytes, qsizetype length) {
         return head.size() >= offset + length && std::memcmp(head.constData() + offset, bytes, size_t(length)) == 0;
     };
+    const auto brand = [&](std::initializer_list<const char *> brands) {
+        for (const char *b : brands)
+            if (at(8, b, 4))
+                return true;
+        return false;
+    };
     QStringList names;
-    if (at(0, "\xFF\xD8\xFF", 3)) {
+    if (at(0, "\xFF\xD8\xFF", 3))
         names = {QStringLiteral(".jpg"), QStringLiteral(".jpeg")};
-    } else if (at(0, "\x89PNG\r\n\x1A\n", 8)) {
+    else if (at(0, "\x89PNG\r\n\x1A\n", 8))
         names = {QStringLiteral(".png")};
-    } else if (at(0, "RIFF", 4) && at(8, "WEBP", 4)) {
+    else if (at(0, "RIFF", 4) && at(8, "WEBP", 4))
         names = {QStringLiteral(".webp")};
-    } else if (at(4, "ftyp", 4)) {
-        for (const char *brand : {"heic", "heix", "hevc", "hevx", "heim", "heis"})
-            if (at(8, brand, 4))
-                names = {QStringLiteral(".heic"), QStringLiteral(".heif")};
-        for (const char *brand : {"mif1", "msf1"})
-            if (names.isEmpty() && at(8, brand, 4))
-                names = {QStringLiteral(".heif"), QStringLiteral(".heic")};
-    }
-    if (names.isEmpty())
-        return {};
+    else if (at(4, "ftyp", 4) && brand({"heic", "heix", "hevc", "hevx", "heim", "heis"}))
+        names = {QStringLiteral(".heic"), QStringLiteral(".heif")};
+    else if (at(4, "ftyp", 4) && brand({"mif1", "msf1"}))
+        names = {QStringLiteral(".heif"), QStringLiteral(".heic")};
+    else if (at(0, "GIF87a", 6) || at(0, "GIF89a", 6) || (at(4, "ftyp", 4) && brand({"avif", "avis"}))
+             || at(0, "BM", 2) || at(0, "II*\0", 4) || at(0, "MM\0*", 4))
+        return QString();
+    else
+        return std::nullopt;
     return names.contains(fileExtension) ? fileExtension : names.front();
 }
 
@@ -349,8 +356,8 @@ QString CoverAssetStore::stageNow(const QString &path) const
     // goes by the name is misled.
     const QByteArray head = source.peek(16);
     QString ext = extensionOf(info.fileName()).toLower();
-    if (const QString byContent = contentExtension(head, ext); !byContent.isEmpty())
-        ext = byContent;
+    if (const std::optional<QString> byContent = contentExtension(head, ext))
+        ext = *byContent;
     if (ext.isEmpty() || !isSupportedExtension(QStringView(ext).mid(1)))
         throw FormatError(QStringLiteral("Unsupported cover image type."));
 

@@ -32,6 +32,12 @@ namespace {
 
 using Rows = std::vector<std::vector<SqlValue>>;
 
+QByteArray bytesOfFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 Rows tableRows(Connection &c, const QString &table)
 {
     Rows out;
@@ -143,10 +149,12 @@ TEST_F(BackupServiceTest, RoundTripGivesEveryTableBackRowForRow)
     })));
     EXPECT_EQ(rating, SqlType::real);
 
-    // Covers came along, named by content; the record makes it a library.
-    EXPECT_TRUE(QFileInfo::exists(restoredFolder + QStringLiteral("/assets/") + hexA + QStringLiteral(".jpg")));
-    EXPECT_TRUE(QFileInfo::exists(restoredFolder + QStringLiteral("/assets/") + sha256Of("\xFF\xD8\xFF legacy cover")
-                                  + QStringLiteral(".jpg")));
+    // Covers came along byte for byte, named by content; the record makes
+    // it a library.
+    EXPECT_EQ(bytesOfFile(restoredFolder + QStringLiteral("/assets/") + hexA + QStringLiteral(".jpg")), coverA);
+    EXPECT_EQ(bytesOfFile(restoredFolder + QStringLiteral("/assets/") + sha256Of("\xFF\xD8\xFF legacy cover")
+                        + QStringLiteral(".jpg")),
+              QByteArray("\xFF\xD8\xFF legacy cover"));
     QFile record(restoredFolder + QStringLiteral("/recovery.json"));
     ASSERT_TRUE(record.open(QIODevice::ReadOnly));
     const Json recovery = Json::parse(record.readAll().toStdString());
@@ -376,8 +384,9 @@ TEST_F(BackupServiceTest, CoversThatCannotGoInAreLeftOutAndTheirCopiesRestoreWit
         const Case &c = cases[i];
         coverless += c.restoredAs ? 0 : 1;
         EXPECT_EQ(rows[i][1], c.restoredAs ? SqlValue(*c.restoredAs) : SqlValue(std::monostate{})) << c.what;
-        if (c.restoredAs)
+        if (c.restoredAs) {
             EXPECT_TRUE(QFileInfo::exists(restoredFolder + QLatin1Char('/') + *c.restoredAs)) << c.what;
+        }
     }
     runTask(toTask(copy.close()));
     EXPECT_EQ(restored.copiesWithoutCover, coverless);
@@ -536,6 +545,43 @@ TEST_F(BackupServiceTest, RestoreWithoutCoversTwiceGivesTwoLibraries)
         EXPECT_FALSE(QFileInfo::exists(f + QStringLiteral("/assets")));
         EXPECT_TRUE(QFileInfo::exists(f + QStringLiteral("/recovery.json")));
     }
+}
+
+// Rows of one table need not share their keys or their order (an archive
+// from an older schema, or another writer): each row gets back its own
+// values under its own columns, and a column a row leaves out takes the
+// schema's default.
+TEST_F(BackupServiceTest, RowsOfDifferentShapesInOneTableRestoreEachAsItStands)
+{
+    CraftBackup b;
+    b.records["tables"]["books"] = nlohmann::ordered_json::array({
+        {{"uuid", "u1"}, {"title", "Dune"}, {"list", 0}},
+        {{"title", "Emma"}, {"uuid", "u2"}, {"notes", "second"}, {"list", 1}},
+        {{"uuid", "u3"}, {"title", "Ulysses"}, {"list", 0}},
+        {{"notes", nullptr}, {"list", 0}, {"title", "Nadja"}, {"uuid", "u4"}, {"rating", 3.5}},
+    });
+    b.records["tables"]["scope_sync_state"] =
+        nlohmann::ordered_json::array({{{"key", "a"}, {"value", "1"}}, {{"value", "2"}, {"key", "b"}}});
+    const QString archive = writeFile(target(QStringLiteral("shapes.vlt-backup")), b.zip());
+    const LibraryScope restored = runTask(service().restoreRecovered(archive, nullptr, {}));
+    AppDatabase copy(store.directory(restored) + QStringLiteral("/library.sqlite"));
+    const Rows books = runTask(toTask(copy.run([](Connection &c) {
+        Rows out;
+        Statement q = c.query("SELECT uuid, title, list, notes, rating FROM books ORDER BY rowid");
+        while (q.step())
+            out.push_back({q.value(0), q.value(1), q.value(2), q.value(3), q.value(4)});
+        return out;
+    })));
+    const SqlValue none = std::monostate{};
+    EXPECT_EQ(books, (Rows{
+                         {QStringLiteral("u1"), QStringLiteral("Dune"), qint64(0), none, none},
+                         {QStringLiteral("u2"), QStringLiteral("Emma"), qint64(1), QStringLiteral("second"), none},
+                         {QStringLiteral("u3"), QStringLiteral("Ulysses"), qint64(0), none, none},
+                         {QStringLiteral("u4"), QStringLiteral("Nadja"), qint64(0), none, 3.5},
+                     }));
+    const Rows state = runTask(toTask(copy.run([](Connection &c) { return tableRows(c, QStringLiteral("scope_sync_state")); })));
+    EXPECT_EQ(state, (Rows{{QStringLiteral("a"), QStringLiteral("1")}, {QStringLiteral("b"), QStringLiteral("2")}}));
+    runTask(toTask(copy.close()));
 }
 
 TEST_F(BackupServiceTest, RestoreRefusesRowsItCannotInsertBeforeWriting)
