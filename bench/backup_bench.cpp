@@ -44,6 +44,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -311,9 +312,41 @@ void restoreLarge(benchmark::State &state, bool itselfOpen)
         ? lib.service()
         : BackupService(empty, LibraryScope::local(), emptyStore, dir.file(QStringLiteral("tmp")));
     const LibraryScopeStore &store = itselfOpen ? lib.store : emptyStore;
+    // Where the time goes: from the first report of a phase to the first
+    // report of the next one (the last phase: to the end).
+    std::map<QString, double> phaseMs;
     for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        QString phase;
+        double since = 0;
+        const auto note = [&](const QString &next) {
+            const double now = double(clock.nsecsElapsed()) / 1e6;
+            if (!phase.isEmpty())
+                phaseMs[phase] += (now - since) / double(state.max_iterations);
+            phase = next;
+            since = now;
+        };
+        // The phases in the order a restore reaches them; the safety
+        // export's own phases count as one.
+        static const std::vector<std::pair<QString, QString>> phases = {
+            {QStringLiteral("Inspecting archive"), QStringLiteral("inspect")},
+            {QStringLiteral("Capturing library"), QStringLiteral("safety export")},
+            {QStringLiteral("Restoring library"), QStringLiteral("insert")},
+            {QStringLiteral("Checking file checksum"), QStringLiteral("covers")},
+        };
+        std::size_t reached = 0;
+        const auto progress = [&](const BackupProgress &p) {
+            for (std::size_t j = phase.isEmpty() ? 0 : reached + 1; j < phases.size(); ++j)
+                if (p.phase == phases[j].first) {
+                    reached = j;
+                    note(phases[j].second);
+                    break;
+                }
+        };
         const LibraryScope scope =
-            runTask(service.restoreRecovered(lib.archive, nullptr, {}), std::chrono::minutes(10));
+            runTask(service.restoreRecovered(lib.archive, nullptr, progress), std::chrono::minutes(10));
+        note({});
         state.PauseTiming();
         QDir(store.directory(scope)).removeRecursively();
         QDir(store.directory(LibraryScope::local()) + QStringLiteral("/backups")).removeRecursively();
@@ -321,6 +354,8 @@ void restoreLarge(benchmark::State &state, bool itselfOpen)
     }
     state.counters["copies"] = double(lib.inspection.bookCount());
     state.counters["archive_mib"] = double(QFileInfo(lib.archive).size()) / (1024.0 * 1024.0);
+    for (const auto &[name, ms] : phaseMs)
+        state.counters[("ms_" + name.toLower().replace(QLatin1Char(' '), QLatin1Char('_'))).toStdString()] = ms;
 }
 
 void BM_Restore80k(benchmark::State &state) { restoreLarge(state, false); }

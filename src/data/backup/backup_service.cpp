@@ -270,6 +270,76 @@ RestoredCounts insertRows(Connection &c, const BackupInspection &inspection, con
     return counts;
 }
 
+// Writes a new file (created exclusively), not yet flushed.
+void writeNewFile(const QString &path, const QByteArray &bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        failWithErrno(QStringLiteral("Could not create a file"), path, errno);
+    const char *p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            failWithErrno(QStringLiteral("Could not write a file"), path, error);
+        }
+        p += n;
+        left -= n;
+    }
+    if (::close(fd) != 0)
+        failWithErrno(QStringLiteral("Could not write a file"), path, errno);
+}
+
+// Flushes everything written to the file system that holds `folder`.
+void syncFileSystemOf(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        failWithErrno(QStringLiteral("Could not flush a folder"), folder, errno);
+    const int rc = ::syncfs(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0)
+        failWithErrno(QStringLiteral("Could not flush a folder"), folder, error);
+}
+
+// Step 8 of a restore, as one job off the interface thread: every cover
+// written, then all of them flushed by one sync of their file system (a
+// flush per file waits on the device once per cover, which for thousands of
+// small covers costs more than everything else), then each read back and its
+// digest checked. Progress: one report per cover checked.
+void restoreCovers(const QString &staging, const std::vector<BackupEntry> &covers, const BackupToken &token,
+                   const std::shared_ptr<detail::InterfaceProgress> &channel)
+{
+    const auto stopCheck = [&] { channel->check(token); };
+    std::int64_t total = 0;
+    for (const BackupEntry &entry : covers)
+        total += entry.size;
+    for (const BackupEntry &entry : covers) {
+        stopCheck();
+        const QString file = staging + QLatin1Char('/') + entry.name;
+        makeFolders(QFileInfo(file).absolutePath());
+        writeNewFile(file, entry.bytes);
+    }
+    syncFileSystemOf(staging);
+    std::int64_t done = 0;
+    std::int64_t checked = 0;
+    for (const BackupEntry &entry : covers) {
+        stopCheck();
+        const QString digest = hashBackupFile(staging + QLatin1Char('/') + entry.name, {}, stopCheck);
+        done += entry.size;
+        ++checked;
+        detail::InterfaceProgress::post(channel, BackupProgress{QStringLiteral("Checking file checksum"), checked,
+                                                                std::int64_t(covers.size()), done, total});
+        if (digest != entry.sha256)
+            throw StateError(QStringLiteral("Restored cover verification failed."));
+    }
+}
+
 // The staging database is closed and its worker joined before the folder
 // is renamed or removed.
 QCoro::Task<> closeAndJoin(std::unique_ptr<AppDatabase> &database)
@@ -469,22 +539,23 @@ QCoro::Task<BackupRestoreResult> BackupService::restoreReporting(QString archive
         co_await closeAndJoin(database);
 
         // 8.
-        const BackupWorker worker(m_temporaryBase);
-        for (const BackupEntry &entry : inspection.entries) {
-            if (!entry.name.startsWith(QLatin1String("assets/")))
-                continue;
+        std::vector<BackupEntry> covers;
+        for (const BackupEntry &entry : inspection.entries)
+            if (entry.name.startsWith(QLatin1String("assets/")))
+                covers.push_back(entry);
+        if (!covers.empty()) {
             checkCancelled(token);
-            const QString file = staging + QLatin1Char('/') + entry.name;
-            const auto writeCover = [file, bytes = entry.bytes] {
-                makeFolders(QFileInfo(file).absolutePath());
-                writeNewFileSynced(file, bytes);
+            QObject coverReceiver;
+            auto coverChannel = std::make_shared<detail::InterfaceProgress>();
+            coverChannel->receiver = &coverReceiver;
+            coverChannel->progress = progress;
+            // Named first: a lambda made inside the co_await expression is
+            // destroyed twice by this compiler.
+            const auto writeCovers = [staging, covers, token, coverChannel] {
+                restoreCovers(staging, covers, token, coverChannel);
             };
-            co_await runOnWorker(writeCover);
-            Json params = Json::object();
-            params["path"] = file.toStdString();
-            BackupWorkerResult digest = co_await worker.run(BackupOperation::hash, std::move(params), token, progress);
-            if (std::get<QString>(digest) != entry.sha256)
-                throw StateError(QStringLiteral("Restored cover verification failed."));
+            co_await runOnWorker(writeCovers);
+            coverChannel->finish();
         }
         const bool hasAssets = inspection.assetCount() > 0;
 
