@@ -232,10 +232,10 @@ QCoro::Task<void> BackupScreenModel::_act(Action action)
             std::rethrow_exception(failure);
         } catch (const BackupCancelled &) {
             cancelled = true;
-        } catch (const BackupTooLarge &e) {
+        } catch (const BackupTooLarge &) {
             // Not a damaged file: the library itself is past what one
             // archive holds, and the sentence says so.
-            tooLarge = e.message();
+            tooLarge = refusalText(failure, Refusal::format);
         } catch (...) {
         }
         m_message = cancelled ? BackupCancelled::text() : tooLarge ? *tooLarge : userError(failure);

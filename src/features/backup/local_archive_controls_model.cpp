@@ -184,9 +184,9 @@ QCoro::Task<void> LocalArchiveControlsModel::_act(Action action, bool on)
             std::rethrow_exception(failure);
         } catch (const BackupCancelled &) {
             cancelled = true;
-        } catch (const BackupTooLarge &e) {
+        } catch (const BackupTooLarge &) {
             // Neither the folder nor the free space: the library itself.
-            tooLarge = e.message();
+            tooLarge = refusalText(failure, Refusal::format);
         } catch (...) {
         }
         m_message = cancelled ? BackupCancelled::text()
