@@ -455,12 +455,16 @@ void BM_LargestLibraryThatFits(benchmark::State &state)
     const int fits = int(double(BackupLimits::entryBytes) / perCopy) / 1000 * 1000;
     double refusedAfterMs = 0;
     double fitsMib = 0;
+    double measureMs = 0;
     for (auto _ : state) {
         {
             auto lib = generated(fits);
             const QString target = lib->dir.file(QStringLiteral("out/fits.vlt-backup"));
             runTask(lib->service().exportScope(target, nullptr, {}), std::chrono::minutes(10));
+            QElapsedTimer clock;
+            clock.start();
             fitsMib = double(measured(*lib)) / (1024.0 * 1024.0);
+            measureMs = double(clock.nsecsElapsed()) / 1e6;
         }
         auto lib = generated(fits + fits / 20);
         QElapsedTimer clock;
@@ -478,6 +482,8 @@ void BM_LargestLibraryThatFits(benchmark::State &state)
     state.counters["fits_copies"] = fits;
     state.counters["fits_catalogue_mib"] = fitsMib;
     state.counters["refused_after_ms"] = refusedAfterMs;
+    // The measure every backup takes first, at the size that fits.
+    state.counters["measure_ms"] = measureMs;
 }
 // {percent of copies with a server copy}
 BENCHMARK(BM_LargestLibraryThatFits)->Arg(60)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

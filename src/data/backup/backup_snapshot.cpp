@@ -429,7 +429,6 @@ std::int64_t estimateRecordsBytes(Connection &c)
     return total;
 }
 
-
 QCoro::Task<BackupSnapshot> BackupSnapshot::write(AppDatabase &database, QString recordsFile, CoverAssetStore covers,
                                                   BackupToken token, BackupProgressCallback progress)
 {
