@@ -9,11 +9,18 @@
 //  - libraries where every copy has a cover of its own (10,000 and 100,000
 //    copies, BM_ExportEveryCopyCovered): the backup keeps the catalogue and
 //    the covers one archive holds, leaves out the rest, and says how many;
+//  - a restore of an 80,000-copy archive with 2,000 covers within 3x of a
+//    bare loop that inserts the archive's rows into the same schema, one
+//    transaction per table, one prepared statement per table
+//    (BM_Restore80k / BM_BareInsert80k; BM_Restore80kWithItselfOpen also
+//    pays the safety export of an 80,000-copy library first, as a user
+//    restoring over a library of that size does);
 //  - a deflate bomb is refused within 0.5 s, a cancel lands within 100 ms,
 //    and the interface thread never stalls over 50 ms during an export
 //    (longest_tick_gap_ms).
 #include "data/backup/backup_archive.h"
 #include "data/backup/backup_service.h"
+#include "data/backup/backup_snapshot.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/backup/crafted_zip.h"
@@ -31,10 +38,13 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <sqlite3.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -230,6 +240,253 @@ BENCHMARK(BM_ExportEveryCopyCovered)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// 80,000 generated copies and 2,000 covers of 64 KiB, in a documents folder
+// of its own; its archive is made once. The copies have no extension
+// records, no server copies, no descriptions and no notes: with any of them,
+// 80,000 generated copies pass what one archive holds
+// (BM_LargestLibraryThatFits).
+struct LargeLibrary {
+    static constexpr int copies = 80'000;
+    static constexpr int covers = 2'000;
+
+    LargeLibrary()
+    {
+        QDir().mkpath(folder() + QStringLiteral("/assets"));
+        QDir().mkpath(dir.file(QStringLiteral("tmp")));
+        QStringList references;
+        for (int i = 0; i < covers; ++i) {
+            QByteArray bytes(64 * 1024, Qt::Uninitialized);
+            QRandomGenerator(std::uint32_t(i + 11)).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            bytes.replace(0, 3, QByteArray("\xFF\xD8\xFF", 3));
+            const QString reference = QStringLiteral("assets/") + sha256Hex(bytes) + QStringLiteral(".jpg");
+            writeFile(folder() + QLatin1Char('/') + reference, bytes);
+            references << reference;
+        }
+        db = std::make_unique<AppDatabase>(folder() + QStringLiteral("/library.sqlite"));
+        runTask(toTask(db->transaction(
+                    [](Connection &c, const QStringList &refs) {
+                        test::LibraryProfile profile;
+                        profile.copies = copies;
+                        profile.extensionPercent = 0;
+                        profile.shadowPercent = 0;
+                        test::generateLibrary(c, profile);
+                        c.execute("UPDATE books SET local_cover_path = NULL");
+                        c.execute("UPDATE books SET description = NULL, notes = NULL");
+                        // Every 40th copy has a cover.
+                        for (int i = 0; i < refs.size(); ++i)
+                            c.execute("UPDATE books SET local_cover_path = ? WHERE id = ?", refs[i], i * 40 + 1);
+                    },
+                    references)),
+                std::chrono::minutes(10));
+        archive = runTask(service().exportScope(dir.file(QStringLiteral("large.vlt-backup")), nullptr, {}),
+                          std::chrono::minutes(10));
+        inspection = inspectBackupArchive(archive, 7, BackupService::defaultBudget, {}, [] {}, false);
+    }
+    QString folder() const { return store.directory(LibraryScope::local()); }
+    BackupService service() const { return BackupService(*db, LibraryScope::local(), store, dir.file(QStringLiteral("tmp"))); }
+
+    test::TempDir dir;
+    LibraryScopeStore store{dir.file(QStringLiteral("documents"))};
+    std::unique_ptr<AppDatabase> db;
+    QString archive;
+    BackupInspection inspection;
+};
+
+LargeLibrary &largeLibrary()
+{
+    static LargeLibrary instance;
+    return instance;
+}
+
+void restoreLarge(benchmark::State &state, bool itselfOpen)
+{
+    LargeLibrary &lib = largeLibrary();
+    test::TempDir dir;
+    LibraryScopeStore emptyStore{dir.file(QStringLiteral("documents"))};
+    QDir().mkpath(emptyStore.directory(LibraryScope::local()));
+    QDir().mkpath(dir.file(QStringLiteral("tmp")));
+    AppDatabase empty(emptyStore.directory(LibraryScope::local()) + QStringLiteral("/library.sqlite"));
+    runTask(toTask(empty.run([](Connection &c) { c.execute("SELECT count(*) FROM books"); })));
+    const BackupService service = itselfOpen
+        ? lib.service()
+        : BackupService(empty, LibraryScope::local(), emptyStore, dir.file(QStringLiteral("tmp")));
+    const LibraryScopeStore &store = itselfOpen ? lib.store : emptyStore;
+    // Where the time goes: from the first report of a phase to the first
+    // report of the next one (the last phase: to the end).
+    std::map<QString, double> phaseMs;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        QString phase;
+        double since = 0;
+        const auto note = [&](const QString &next) {
+            const double now = double(clock.nsecsElapsed()) / 1e6;
+            if (!phase.isEmpty())
+                phaseMs[phase] += (now - since) / double(state.max_iterations);
+            phase = next;
+            since = now;
+        };
+        // The phases in the order a restore reaches them; the safety
+        // export's own phases count as one.
+        static const std::vector<std::pair<QString, QString>> phases = {
+            {QStringLiteral("Inspecting archive"), QStringLiteral("inspect")},
+            {QStringLiteral("Capturing library"), QStringLiteral("safety export")},
+            {QStringLiteral("Restoring library"), QStringLiteral("insert")},
+            {QStringLiteral("Checking file checksum"), QStringLiteral("covers")},
+        };
+        std::size_t reached = 0;
+        const auto progress = [&](const BackupProgress &p) {
+            for (std::size_t j = phase.isEmpty() ? 0 : reached + 1; j < phases.size(); ++j)
+                if (p.phase == phases[j].first) {
+                    reached = j;
+                    note(phases[j].second);
+                    break;
+                }
+        };
+        const LibraryScope scope =
+            runTask(service.restoreRecovered(lib.archive, nullptr, progress), std::chrono::minutes(10));
+        note({});
+        state.PauseTiming();
+        QDir(store.directory(scope)).removeRecursively();
+        QDir(store.directory(LibraryScope::local()) + QStringLiteral("/backups")).removeRecursively();
+        state.ResumeTiming();
+    }
+    state.counters["copies"] = double(lib.inspection.bookCount());
+    state.counters["archive_mib"] = double(QFileInfo(lib.archive).size()) / (1024.0 * 1024.0);
+    for (const auto &[name, ms] : phaseMs)
+        state.counters[("ms_" + name.toLower().replace(QLatin1Char(' '), QLatin1Char('_'))).toStdString()] = ms;
+}
+
+void BM_Restore80k(benchmark::State &state) { restoreLarge(state, false); }
+BENCHMARK(BM_Restore80k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Restore80kWithItselfOpen(benchmark::State &state) { restoreLarge(state, true); }
+BENCHMARK(BM_Restore80kWithItselfOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The yardstick: the archive's rows (already parsed) into a new library file
+// with the application's schema and PRAGMAs, each table in one transaction
+// through one prepared INSERT, values bound as they stand.
+void BM_BareInsert80k(benchmark::State &state)
+{
+    LargeLibrary &lib = largeLibrary();
+    int n = 0;
+    for (auto _ : state) {
+        test::TempDir dir;
+        auto db = std::make_unique<AppDatabase>(dir.file(QStringLiteral("library-%1.sqlite").arg(n++)));
+        runTask(toTask(db->run([&lib](Connection &c) {
+                    for (const BackupTable &table : lib.inspection.tables) {
+                        if (table.rowCount() == 0)
+                            continue;
+                        c.exec("BEGIN");
+                        std::string sql = "INSERT INTO \"" + table.name.toStdString() + "\" (";
+                        const auto [first, firstEnd] = table.rowCells(0);
+                        for (std::size_t i = first; i < firstEnd; ++i)
+                            sql += (i > first ? ",\"" : "\"") + table.keys[table.cells[i].key] + '"';
+                        sql += ") VALUES (";
+                        for (std::size_t i = first; i < firstEnd; ++i)
+                            sql += i > first ? ",?" : "?";
+                        sql += ')';
+                        sqlite3_stmt *stmt = nullptr;
+                        sqlite3_prepare_v2(c.handle(), sql.c_str(), -1, &stmt, nullptr);
+                        for (std::size_t row = 0; row < table.rowCount(); ++row) {
+                            const auto [begin, end] = table.rowCells(row);
+                            int index = 1;
+                            for (std::size_t i = begin; i < end; ++i, ++index) {
+                                const BackupCell &cell = table.cells[i];
+                                switch (cell.kind) {
+                                case BackupCell::integer: sqlite3_bind_int64(stmt, index, cell.i); break;
+                                case BackupCell::real: sqlite3_bind_double(stmt, index, cell.d); break;
+                                case BackupCell::text: {
+                                    const std::string_view t = table.textOf(cell);
+                                    sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+                                    break;
+                                }
+                                case BackupCell::null: sqlite3_bind_null(stmt, index); break;
+                                }
+                            }
+                            sqlite3_step(stmt);
+                            sqlite3_reset(stmt);
+                        }
+                        sqlite3_finalize(stmt);
+                        c.exec("COMMIT");
+                    }
+                })),
+                std::chrono::minutes(10));
+        runTask(toTask(db->close()));
+    }
+}
+BENCHMARK(BM_BareInsert80k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The largest library one archive holds, of realistic generated copies
+// (the generator's default profile: descriptions, extension records; with
+// its share of copies the server has sent, as in an account library, and
+// with none, as in a local one). Measures the catalogue per copy on a sample, then generates the
+// figure it gives and checks that it backs up, and that 5% more is refused
+// with the library's size before any long work. `fits_copies` is the
+// README's figure.
+void BM_LargestLibraryThatFits(benchmark::State &state)
+{
+    const int shadows = int(state.range(0));
+    const auto generated = [shadows](int copies) {
+        auto lib = std::make_unique<CoveredLibrary>(0, false);
+        runTask(toTask(lib->db->transaction([copies, shadows](Connection &c) {
+                    test::LibraryProfile profile;
+                    profile.copies = copies;
+                    profile.shadowPercent = shadows;
+                    test::generateLibrary(c, profile);
+                })),
+                std::chrono::minutes(10));
+        return lib;
+    };
+    const auto measured = [](CoveredLibrary &lib) {
+        return runTask(toTask(lib.db->transaction([](Connection &c) { return estimateRecordsBytes(c); })));
+    };
+    constexpr int sample = 20'000;
+    auto small = generated(sample);
+    const QString sampleArchive = small->dir.file(QStringLiteral("out/sample.vlt-backup"));
+    runTask(small->service().exportScope(sampleArchive, nullptr, {}), std::chrono::minutes(10));
+    const BackupInspection inspected = runTask(small->service().inspect(sampleArchive, nullptr, {}));
+    const double written = double(inspected.entry(QStringLiteral("records.json"))->size);
+    const double estimated = double(measured(*small));
+    small.reset();
+    const double perCopy = written / sample;
+    // Rounded down to a thousand copies.
+    const int fits = int(double(BackupLimits::entryBytes) / perCopy) / 1000 * 1000;
+    double refusedAfterMs = 0;
+    double fitsMib = 0;
+    double measureMs = 0;
+    for (auto _ : state) {
+        {
+            auto lib = generated(fits);
+            const QString target = lib->dir.file(QStringLiteral("out/fits.vlt-backup"));
+            runTask(lib->service().exportScope(target, nullptr, {}), std::chrono::minutes(10));
+            QElapsedTimer clock;
+            clock.start();
+            fitsMib = double(measured(*lib)) / (1024.0 * 1024.0);
+            measureMs = double(clock.nsecsElapsed()) / 1e6;
+        }
+        auto lib = generated(fits + fits / 20);
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            runTask(lib->service().exportScope(lib->dir.file(QStringLiteral("out/over.vlt-backup")), nullptr, {}),
+                    std::chrono::minutes(10));
+            state.SkipWithError("5% more still fitted");
+        } catch (const BackupTooLarge &) {
+            refusedAfterMs = double(clock.nsecsElapsed()) / 1e6;
+        }
+    }
+    state.counters["catalogue_bytes_per_copy"] = perCopy;
+    state.counters["measure_over_written"] = estimated / written;
+    state.counters["fits_copies"] = fits;
+    state.counters["fits_catalogue_mib"] = fitsMib;
+    state.counters["refused_after_ms"] = refusedAfterMs;
+    // The measure every backup takes first, at the size that fits.
+    state.counters["measure_ms"] = measureMs;
+}
+// {percent of copies with a server copy}
+BENCHMARK(BM_LargestLibraryThatFits)->Arg(60)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 long residentBytes()
 {

@@ -217,8 +217,8 @@ TEST_F(BackupScreenUi, BackupsWithCoversThatCannotGoInAreMadeAndSaySo)
                   QStringLiteral("assets/") + QString(64, u'e') + QStringLiteral(".jpg"));
         c.execute("UPDATE books SET local_cover_path = ? WHERE rowid = 2", g);
     }, garbled)));
-    const QString sentence = QStringLiteral("2 cover pictures were left out of this backup (1 missing, 1 not the "
-                                            "picture the file name says); copies that use them restore without a cover.");
+    const QString sentence = QStringLiteral("2 cover pictures were left out of this backup (1 missing, 1 not a "
+                                            "picture of a supported format); copies that use them restore without a cover.");
 
     ScreenContext *context = homeShell()->context();
     context->push(QStringLiteral("/backup"));

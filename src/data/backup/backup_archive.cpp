@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::int64_t kChunk = 64 * 1024;
 constexpr std::int64_t kProgressStep = 256 * 1024;
+// The first bytes of a cover that tell its picture format.
+constexpr std::int64_t kCoverHead = 16;
 
 const QString &tooLargeText()
 {
@@ -107,45 +109,88 @@ bool hasBytesAt(const unsigned char *head, std::int64_t n, const char *signature
     return std::size_t(n) >= at + length && std::memcmp(head + at, signature, length) == 0;
 }
 
-// Whether the first bytes fit the picture format the extension names; an
-// extension of no format known here passes.
-bool signatureFitsExtension(const QString &extension, const unsigned char *head, std::int64_t n)
+// The picture formats a cover may have, told by their first bytes: the
+// extensions that name each (the first is the one an entry gets when the
+// file's own names another format or none).
+struct PictureFormat {
+    std::vector<const char *> extensions;
+    bool (*matches)(const unsigned char *head, std::int64_t n);
+};
+
+bool isIsoMedia(const unsigned char *head, std::int64_t n) { return hasBytesAt(head, n, "ftyp", 4, 4); }
+
+bool hasBrand(const unsigned char *head, std::int64_t n, std::initializer_list<const char *> brands)
 {
-    if (extension == QLatin1String(".jpg") || extension == QLatin1String(".jpeg")
-        || extension == QLatin1String(".jpe"))
-        return hasBytesAt(head, n, "\xFF\xD8\xFF", 3);
-    if (extension == QLatin1String(".png"))
-        return hasBytesAt(head, n, "\x89PNG\r\n\x1A\n", 8);
-    if (extension == QLatin1String(".gif"))
-        return hasBytesAt(head, n, "GIF87a", 6) || hasBytesAt(head, n, "GIF89a", 6);
-    if (extension == QLatin1String(".webp"))
-        return hasBytesAt(head, n, "RIFF", 4) && hasBytesAt(head, n, "WEBP", 4, 8);
-    if (extension == QLatin1String(".heic") || extension == QLatin1String(".heif")
-        || extension == QLatin1String(".avif"))
-        return hasBytesAt(head, n, "ftyp", 4, 4);
-    if (extension == QLatin1String(".bmp"))
-        return hasBytesAt(head, n, "BM", 2);
-    if (extension == QLatin1String(".tif") || extension == QLatin1String(".tiff"))
-        return hasBytesAt(head, n, "II*\0", 4) || hasBytesAt(head, n, "MM\0*", 4);
-    return true;
+    for (const char *brand : brands)
+        if (hasBytesAt(head, n, brand, 4, 8))
+            return true;
+    return false;
 }
 
-// The extension an asset entry name may end in: ".", then 1 to 8 of a-z0-9.
-bool isAssetExtension(const QString &extension)
+const std::vector<PictureFormat> &pictureFormats()
 {
-    if (extension.size() < 2 || extension.size() > 9)
-        return false;
-    for (qsizetype i = 1; i < extension.size(); ++i) {
-        const QChar c = extension[i];
-        if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')))
-            return false;
-    }
-    return true;
+    static const std::vector<PictureFormat> formats = {
+        {{".jpg", ".jpeg", ".jpe"}, [](const unsigned char *h, std::int64_t n) { return hasBytesAt(h, n, "\xFF\xD8\xFF", 3); }},
+        {{".png"}, [](const unsigned char *h, std::int64_t n) { return hasBytesAt(h, n, "\x89PNG\r\n\x1A\n", 8); }},
+        {{".gif"},
+         [](const unsigned char *h, std::int64_t n) { return hasBytesAt(h, n, "GIF87a", 6) || hasBytesAt(h, n, "GIF89a", 6); }},
+        {{".webp"},
+         [](const unsigned char *h, std::int64_t n) { return hasBytesAt(h, n, "RIFF", 4) && hasBytesAt(h, n, "WEBP", 4, 8); }},
+        {{".avif"},
+         [](const unsigned char *h, std::int64_t n) { return isIsoMedia(h, n) && hasBrand(h, n, {"avif", "avis"}); }},
+        {{".heic", ".heif"},
+         [](const unsigned char *h, std::int64_t n) {
+             return isIsoMedia(h, n) && hasBrand(h, n, {"heic", "heix", "hevc", "hevx", "heim", "heis"});
+         }},
+        // Other brands of the same container (mif1, msf1, ...): a still or a
+        // sequence of some coding; ".heif" names the family.
+        {{".heif", ".heic", ".avif"}, [](const unsigned char *h, std::int64_t n) { return isIsoMedia(h, n); }},
+        {{".bmp"}, [](const unsigned char *h, std::int64_t n) { return hasBytesAt(h, n, "BM", 2); }},
+        {{".tif", ".tiff"},
+         [](const unsigned char *h, std::int64_t n) {
+             return hasBytesAt(h, n, "II*\0", 4) || hasBytesAt(h, n, "MM\0*", 4);
+         }},
+    };
+    return formats;
 }
 
 } // namespace
 
-QString BackupCoverOmissions::sentence() const
+QString coverEntryExtension(const QString &fileExtension, const unsigned char *head, std::int64_t n)
+{
+    for (const PictureFormat &format : pictureFormats()) {
+        if (!format.matches(head, n))
+            continue;
+        for (const char *extension : format.extensions)
+            if (fileExtension == QLatin1String(extension))
+                return fileExtension;
+        return QLatin1String(format.extensions.front());
+    }
+    return {};
+}
+
+namespace {
+
+QString tooLargeSentence(std::int64_t bytes)
+{
+    // Whole MB, rounded up: a catalogue just past the limit never reads as
+    // the limit itself.
+    constexpr std::int64_t mib = 1024 * 1024;
+    const std::int64_t n = (bytes + mib - 1) / mib;
+    return QStringLiteral("This library is too large for one backup file: its catalogue is %1 MB, and a backup "
+                          "holds at most %2 MB.")
+        .arg(n)
+        .arg(BackupLimits::entryBytes / mib);
+}
+
+} // namespace
+
+BackupTooLarge::BackupTooLarge(std::int64_t recordsBytes)
+    : FormatError(tooLargeSentence(recordsBytes)), m_recordsBytes(recordsBytes)
+{
+}
+
+QString BackupCoverOmissions::sentence(const QString &backup) const
 {
     const std::int64_t n = total();
     if (n == 0)
@@ -157,11 +202,12 @@ QString BackupCoverOmissions::sentence() const
     };
     add(missing, QStringLiteral("missing"));
     add(unreadable, QStringLiteral("unreadable"));
-    add(notPicture, QStringLiteral("not the picture the file name says"));
+    add(notPicture, QStringLiteral("not a picture of a supported format"));
     add(tooLarge, QStringLiteral("over the 20 MB picture limit"));
     add(overLimit, QStringLiteral("more than one backup file can hold"));
     return plural(n, QStringLiteral("cover picture")) + (n == 1 ? QStringLiteral(" was") : QStringLiteral(" were"))
-        + QStringLiteral(" left out of this backup (") + parts.join(QStringLiteral(", "))
+        + QStringLiteral(" left out of ") + (backup.isEmpty() ? QStringLiteral("this backup") : backup)
+        + QStringLiteral(" (") + parts.join(QStringLiteral(", "))
         + QStringLiteral("); copies that use ") + (n == 1 ? QStringLiteral("it") : QStringLiteral("them"))
         + QStringLiteral(" restore without a cover.");
 }
@@ -194,16 +240,12 @@ CoverProbe probeCoverFile(const QString &path)
     const std::int64_t size = std::int64_t(st.st_size);
     if (size > BackupLimits::coverBytes)
         return {CoverVerdict::tooLarge, size};
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString extension = dot > 0 ? name.mid(dot).toLower() : QString();
-    if (!isAssetExtension(extension))
-        return {CoverVerdict::notPicture, size};
-    unsigned char head[16];
+    unsigned char head[kCoverHead];
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
     if (n < 0)
         return {CoverVerdict::unreadable, size};
-    if (!signatureFitsExtension(extension, head, n))
+    // Whatever its name says: the content decides, and names the entry.
+    if (coverEntryExtension(lowerExtension(path), head, n).isEmpty())
         return {CoverVerdict::notPicture, size};
     return {CoverVerdict::kept, size};
 }
@@ -300,11 +342,26 @@ void writeBackupArchive(const BackupExportRequest &request, const BackupProgress
             throw StateError(missing);
         }
         Sha256Stream sha;
-        const std::int64_t size = streamBounded(*file, BackupLimits::coverBytes, check,
-                                                [&](const char *p, std::int64_t n) { sha.add(p, std::size_t(n)); });
+        unsigned char head[kCoverHead];
+        std::int64_t headBytes = 0;
+        const std::int64_t size =
+            streamBounded(*file, BackupLimits::coverBytes, check, [&](const char *p, std::int64_t n) {
+                sha.add(p, std::size_t(n));
+                const std::int64_t take = std::min<std::int64_t>(n, kCoverHead - headBytes);
+                if (take > 0) {
+                    std::memcpy(head + headBytes, p, std::size_t(take));
+                    headBytes += take;
+                }
+            });
         if (size > BackupLimits::coverBytes)
             throw FormatError(QStringLiteral("A cover exceeds the backup image size limit."));
-        const QString name = QStringLiteral("assets/") + sha.hex() + lowerExtension(path);
+        // Named by the format of its content; a file that is no picture
+        // known here (it changed since the snapshot looked) keeps its own
+        // extension, and the archive's inspection judges the name.
+        QString extension = coverEntryExtension(lowerExtension(path), head, headBytes);
+        if (extension.isEmpty())
+            extension = lowerExtension(path);
+        const QString name = QStringLiteral("assets/") + sha.hex() + extension;
         assetOfPath.emplace(path, name);
         coverReferences.emplace_back(reference, name);
         if (assetNames.insert(name).second)

@@ -6,6 +6,7 @@
 // (BackupWorker) and touch no database and no settings.
 
 #include "data/backup/backup_progress.h"
+#include "util/errors.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,8 +32,21 @@ struct BackupLimits {
     static constexpr int jsonDepth = 64;
 };
 
+// A library whose catalogue (records.json) passes the format's 64 MiB: no
+// single archive can hold it. A format error as the limit's failure is, of a
+// kind of its own so that screens can say what happened instead of calling
+// a file damaged; the message is that sentence.
+class BackupTooLarge : public FormatError {
+public:
+    explicit BackupTooLarge(std::int64_t recordsBytes);
+    std::int64_t recordsBytes() const { return m_recordsBytes; }
+
+private:
+    std::int64_t m_recordsBytes;
+};
+
 // Which cover pictures go into a full backup. A cover that cannot go in
-// (missing, unreadable, too large, not the picture its file name says, or
+// (missing, unreadable, too large, not a picture of a supported format, or
 // beyond what one archive holds) is left out rather than failing the backup:
 // the catalogue always goes in, and that copy restores without a cover.
 // Cover pictures left out of one archive, by reason. Counted per distinct
@@ -47,7 +61,8 @@ struct BackupCoverOmissions {
 
     std::int64_t total() const { return missing + unreadable + notPicture + tooLarge + overLimit; }
     // One plain sentence for people; empty when nothing was left out.
-    QString sentence() const;
+    // `backup` names the archive ("this backup" unless given).
+    QString sentence(const QString &backup = {}) const;
     bool operator==(const BackupCoverOmissions &) const = default;
 };
 
@@ -59,10 +74,15 @@ struct CoverProbe {
 };
 
 // Looks at a cover file without decoding it: a regular file within the
-// archive's picture limit whose lower-case extension is one an asset entry
-// may carry, and whose first bytes are the signature of the format its
-// extension names (an extension of no known picture format is not judged).
+// archive's picture limit whose first bytes are the signature of a picture
+// format known here, whatever its name says.
 CoverProbe probeCoverFile(const QString &path);
+
+// The extension a cover's asset entry gets from the first bytes of its
+// content: the file's own lower-case extension when it names the content's
+// format, else that format's usual one; empty when the bytes are no picture
+// format known here.
+QString coverEntryExtension(const QString &fileExtension, const unsigned char *head, std::int64_t n);
 
 void countOmission(BackupCoverOmissions &omissions, CoverVerdict verdict);
 

@@ -17,6 +17,8 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <sqlite3.h>
+#include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,20 +73,6 @@ Json scopeJson(const LibraryScope &scope)
     return j;
 }
 
-SqlValue cellValue(const BackupTable &table, const BackupCell &cell)
-{
-    switch (cell.kind) {
-    case BackupCell::integer: return cell.i;
-    case BackupCell::real: return cell.d;
-    case BackupCell::text: {
-        const std::string_view t = table.textOf(cell);
-        return QString::fromUtf8(t.data(), qsizetype(t.size()));
-    }
-    case BackupCell::null: break;
-    }
-    return std::monostate{};
-}
-
 // A partial archive can stand in any folder the user chose; the start-up
 // sweep finds it through this record in the documents folder, written before
 // the partial exists and removed once it is gone.
@@ -111,13 +99,125 @@ private:
 
 std::string quotedName(std::string_view name) { return '"' + std::string(name) + '"'; }
 
+// One INSERT per table and key order, prepared once and reused for every row
+// that has those keys in that order (all of them, in an archive we wrote).
+// Values are bound straight from the inspection's text arena, which outlives
+// the statements.
+class RowInserter {
+public:
+    explicit RowInserter(Connection &c) : m_db(c.handle()) {}
+    ~RowInserter()
+    {
+        for (auto &entry : m_statements)
+            sqlite3_finalize(entry.second);
+    }
+    RowInserter(const RowInserter &) = delete;
+    RowInserter &operator=(const RowInserter &) = delete;
+
+    // A new table: statements of the last one go.
+    void startTable(const std::string &table)
+    {
+        for (auto &entry : m_statements)
+            sqlite3_finalize(entry.second);
+        m_statements.clear();
+        m_table = table;
+    }
+
+    // `text(cell)` gives the text to bind for a text cell.
+    template <typename Text>
+    void insert(const BackupTable &rows, std::size_t begin, std::size_t end, const Text &text)
+    {
+        m_shape.clear();
+        for (std::size_t i = begin; i < end; ++i)
+            m_shape.append(reinterpret_cast<const char *>(&rows.cells[i].key), sizeof(std::uint32_t));
+        sqlite3_stmt *stmt = statementFor(rows, begin, end);
+        int index = 1;
+        for (std::size_t i = begin; i < end; ++i, ++index) {
+            const BackupCell &cell = rows.cells[i];
+            int rc = SQLITE_OK;
+            switch (cell.kind) {
+            case BackupCell::integer: rc = sqlite3_bind_int64(stmt, index, cell.i); break;
+            case BackupCell::real: rc = sqlite3_bind_double(stmt, index, cell.d); break;
+            case BackupCell::text: {
+                const std::string_view t = text(cell);
+                rc = sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+                break;
+            }
+            case BackupCell::null: rc = sqlite3_bind_null(stmt, index); break;
+            }
+            if (rc != SQLITE_OK)
+                fail(rc);
+        }
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (rc != SQLITE_DONE)
+            fail(rc);
+    }
+
+private:
+    sqlite3_stmt *statementFor(const BackupTable &rows, std::size_t begin, std::size_t end)
+    {
+        if (const auto found = m_statements.find(m_shape); found != m_statements.end())
+            return found->second;
+        std::string sql;
+        if (begin == end) {
+            sql = "INSERT INTO " + quotedName(m_table) + " DEFAULT VALUES";
+        } else {
+            sql = "INSERT INTO " + quotedName(m_table) + " (";
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i > begin)
+                    sql += ',';
+                sql += quotedName(rows.keys[rows.cells[i].key]);
+            }
+            sql += ") VALUES (";
+            for (std::size_t i = begin; i < end; ++i)
+                sql += i > begin ? ",?" : "?";
+            sql += ')';
+        }
+        sqlite3_stmt *stmt = nullptr;
+        const int rc = sqlite3_prepare_v3(m_db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            fail(rc);
+        }
+        m_statements.emplace(m_shape, stmt);
+        return stmt;
+    }
+
+    [[noreturn]] void fail(int rc) const
+    {
+        throw SqliteError(rc, sqlite3_extended_errcode(m_db), QString::fromUtf8(sqlite3_errmsg(m_db)));
+    }
+
+    sqlite3 *m_db;
+    std::string m_table;
+    std::string m_shape;
+    std::unordered_map<std::string, sqlite3_stmt *> m_statements;
+};
+
+// Rows between two progress reports: each report is a queued call on the
+// interface thread, and one per row would cost more than the row.
+constexpr std::int64_t kRowsPerReport = 512;
+
+struct RestoredCounts {
+    std::int64_t books = 0;
+    std::int64_t withoutCover = 0;
+};
+
 // Step 6 of a restore: every row of the inspection into the new database,
 // inside one transaction. Returns the number of books after the inserts.
-std::int64_t insertRows(Connection &c, const BackupInspection &inspection, const BackupToken &token,
+RestoredCounts insertRows(Connection &c, const BackupInspection &inspection, const BackupToken &token,
                         const std::shared_ptr<detail::InterfaceProgress> &channel, std::int64_t total)
 {
     const QString phase = QStringLiteral("Restoring library");
     const auto stopCheck = [&] { channel->check(token); };
+    // A stored cover reference becomes its asset entry, a path inside the
+    // new library.
+    std::unordered_map<std::string, std::string> entryOf;
+    for (const auto &[reference, entry] : inspection.coverReferences)
+        entryOf.emplace(reference.toStdString(), entry.toStdString());
+    RowInserter inserter(c);
     std::int64_t done = 0;
     for (const QString &name : backupTables()) {
         const std::string table = name.toStdString();
@@ -133,45 +233,111 @@ std::int64_t insertRows(Connection &c, const BackupInspection &inspection, const
             continue;
         // Which archive keys are columns here, decided once per key.
         std::vector<bool> known(rows->keys.size());
-        for (std::size_t k = 0; k < rows->keys.size(); ++k)
+        std::optional<std::uint32_t> coverKey;
+        for (std::size_t k = 0; k < rows->keys.size(); ++k) {
             known[k] = std::find(columns.begin(), columns.end(), rows->keys[k]) != columns.end();
-        const bool isBooks = name == QLatin1String("books");
+            if (name == QLatin1String("books") && rows->keys[k] == "local_cover_path")
+                coverKey = std::uint32_t(k);
+        }
+        const auto text = [&](const BackupCell &cell) -> std::string_view {
+            const std::string_view t = rows->textOf(cell);
+            if (coverKey && cell.key == *coverKey)
+                if (const auto entry = entryOf.find(std::string(t)); entry != entryOf.end())
+                    return entry->second;
+            return t;
+        };
+        inserter.startTable(table);
         for (std::size_t row = 0; row < rows->rowCount(); ++row) {
             stopCheck();
             const auto [begin, end] = rows->rowCells(row);
-            std::string sql = "INSERT INTO " + quotedName(table) + " (";
-            std::vector<SqlValue> values;
-            values.reserve(end - begin);
-            for (std::size_t i = begin; i < end; ++i) {
-                const BackupCell &cell = rows->cells[i];
-                if (!known[cell.key])
+            for (std::size_t i = begin; i < end; ++i)
+                if (!known[rows->cells[i].key])
                     throw FormatError(QStringLiteral("Backup contains unsupported columns."));
-                const std::string &key = rows->keys[cell.key];
-                if (i > begin)
-                    sql += ',';
-                sql += quotedName(key);
-                SqlValue value = cellValue(*rows, cell);
-                if (isBooks && key == "local_cover_path" && cell.kind == BackupCell::text) {
-                    // Now the asset entry, a path inside the new library.
-                    if (auto entry = inspection.coverEntryFor(std::get<QString>(value)))
-                        value = *entry;
-                }
-                values.push_back(std::move(value));
-            }
-            sql += ") VALUES (";
-            for (std::size_t i = 0; i < values.size(); ++i)
-                sql += i ? ",?" : "?";
-            sql += ')';
-            if (values.empty())
-                sql = "INSERT INTO " + quotedName(table) + " DEFAULT VALUES";
-            c.executeValues(sql, values);
+            inserter.insert(*rows, begin, end, text);
             ++done;
-            detail::InterfaceProgress::post(channel, BackupProgress{phase, done, total, 0, 0});
-            stopCheck();
+            if (done % kRowsPerReport == 0 || done == total)
+                detail::InterfaceProgress::post(channel, BackupProgress{phase, done, total, 0, 0});
         }
+        stopCheck();
     }
     c.markChanged("books");
-    return c.queryInt64("SELECT COUNT(*) AS n FROM books").value_or(0);
+    RestoredCounts counts;
+    counts.books = c.queryInt64("SELECT COUNT(*) AS n FROM books").value_or(0);
+    // As the shelf's no-cover filter sees a copy.
+    counts.withoutCover = c.queryInt64("SELECT COUNT(*) FROM books WHERE deleted = 0 AND COALESCE(cover_url, '') = '' "
+                                       "AND COALESCE(local_cover_path, '') = ''")
+                              .value_or(0);
+    return counts;
+}
+
+// Writes a new file (created exclusively), not yet flushed.
+void writeNewFile(const QString &path, const QByteArray &bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        failWithErrno(QStringLiteral("Could not create a file"), path, errno);
+    const char *p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            failWithErrno(QStringLiteral("Could not write a file"), path, error);
+        }
+        p += n;
+        left -= n;
+    }
+    if (::close(fd) != 0)
+        failWithErrno(QStringLiteral("Could not write a file"), path, errno);
+}
+
+// Flushes everything written to the file system that holds `folder`.
+void syncFileSystemOf(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        failWithErrno(QStringLiteral("Could not flush a folder"), folder, errno);
+    const int rc = ::syncfs(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0)
+        failWithErrno(QStringLiteral("Could not flush a folder"), folder, error);
+}
+
+// Step 8 of a restore, as one job off the interface thread: every cover
+// written, then all of them flushed by one sync of their file system (a
+// flush per file waits on the device once per cover, which for thousands of
+// small covers costs more than everything else), then each read back and its
+// digest checked. Progress: one report per cover checked.
+void restoreCovers(const QString &staging, const std::vector<BackupEntry> &covers, const BackupToken &token,
+                   const std::shared_ptr<detail::InterfaceProgress> &channel)
+{
+    const auto stopCheck = [&] { channel->check(token); };
+    std::int64_t total = 0;
+    for (const BackupEntry &entry : covers)
+        total += entry.size;
+    for (const BackupEntry &entry : covers) {
+        stopCheck();
+        const QString file = staging + QLatin1Char('/') + entry.name;
+        makeFolders(QFileInfo(file).absolutePath());
+        writeNewFile(file, entry.bytes);
+    }
+    syncFileSystemOf(staging);
+    std::int64_t done = 0;
+    std::int64_t checked = 0;
+    for (const BackupEntry &entry : covers) {
+        stopCheck();
+        const QString digest = hashBackupFile(staging + QLatin1Char('/') + entry.name, {}, stopCheck);
+        done += entry.size;
+        ++checked;
+        detail::InterfaceProgress::post(channel, BackupProgress{QStringLiteral("Checking file checksum"), checked,
+                                                                std::int64_t(covers.size()), done, total});
+        if (digest != entry.sha256)
+            throw StateError(QStringLiteral("Restored cover verification failed."));
+    }
 }
 
 // The staging database is closed and its worker joined before the folder
@@ -309,6 +475,14 @@ QCoro::Task<QString> BackupService::checksum(QString file, BackupToken token, Ba
 QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, BackupToken token,
                                                           BackupProgressCallback progress) const
 {
+    BackupRestoreResult result =
+        co_await restoreReporting(std::move(archive), std::move(token), std::move(progress));
+    co_return std::move(result.scope);
+}
+
+QCoro::Task<BackupRestoreResult> BackupService::restoreReporting(QString archive, BackupToken token,
+                                                                 BackupProgressCallback progress) const
+{
     // 1.
     const BackupInspection inspection = co_await inspectWith(archive, token, progress, defaultBudget, true);
     for (const BackupTable &t : inspection.tables)
@@ -323,7 +497,7 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
                               std::chrono::system_clock::now().time_since_epoch())
                               .count())
         + QStringLiteral(".vlt-backup");
-    co_await exportScope(preRestore, token, progress);
+    const BackupExportResult safety = co_await exportReporting(preRestore, token, progress);
 
     // 3.
     const LibraryScope scope = LibraryScope::recoveredAccount(sha256Hex(uuidV4().toUtf8()));
@@ -334,6 +508,7 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
     std::unique_ptr<AppDatabase> database;
     std::optional<TemporaryLock> stagingLock;
     std::exception_ptr failure;
+    std::int64_t copiesWithoutCover = 0;
     try {
         makeFolders(QFileInfo(staging).absolutePath());
         if (::mkdir(QFile::encodeName(staging).constData(), 0755) != 0)
@@ -352,33 +527,35 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
         auto channel = std::make_shared<detail::InterfaceProgress>();
         channel->receiver = &receiver;
         channel->progress = progress;
-        const std::int64_t books = co_await toTask(database->transaction(
+        const RestoredCounts counts = co_await toTask(database->transaction(
             [](Connection &c, const BackupInspection *i, const BackupToken &t,
                const std::shared_ptr<detail::InterfaceProgress> &ch, std::int64_t n) { return insertRows(c, *i, t, ch, n); },
             &inspection, token, channel, total));
         channel->finish();
+        copiesWithoutCover = counts.withoutCover;
         // 7.
-        if (books != inspection.bookCount())
+        if (counts.books != inspection.bookCount())
             throw StateError(QStringLiteral("Restored collection verification failed."));
         co_await closeAndJoin(database);
 
         // 8.
-        const BackupWorker worker(m_temporaryBase);
-        for (const BackupEntry &entry : inspection.entries) {
-            if (!entry.name.startsWith(QLatin1String("assets/")))
-                continue;
+        std::vector<BackupEntry> covers;
+        for (const BackupEntry &entry : inspection.entries)
+            if (entry.name.startsWith(QLatin1String("assets/")))
+                covers.push_back(entry);
+        if (!covers.empty()) {
             checkCancelled(token);
-            const QString file = staging + QLatin1Char('/') + entry.name;
-            const auto writeCover = [file, bytes = entry.bytes] {
-                makeFolders(QFileInfo(file).absolutePath());
-                writeNewFileSynced(file, bytes);
+            QObject coverReceiver;
+            auto coverChannel = std::make_shared<detail::InterfaceProgress>();
+            coverChannel->receiver = &coverReceiver;
+            coverChannel->progress = progress;
+            // Named first: a lambda made inside the co_await expression is
+            // destroyed twice by this compiler.
+            const auto writeCovers = [staging, covers, token, coverChannel] {
+                restoreCovers(staging, covers, token, coverChannel);
             };
-            co_await runOnWorker(writeCover);
-            Json params = Json::object();
-            params["path"] = file.toStdString();
-            BackupWorkerResult digest = co_await worker.run(BackupOperation::hash, std::move(params), token, progress);
-            if (std::get<QString>(digest) != entry.sha256)
-                throw StateError(QStringLiteral("Restored cover verification failed."));
+            co_await runOnWorker(writeCovers);
+            coverChannel->finish();
         }
         const bool hasAssets = inspection.assetCount() > 0;
 
@@ -418,7 +595,7 @@ QCoro::Task<LibraryScope> BackupService::restoreRecovered(QString archive, Backu
     removeTree(staging);
     if (failure)
         std::rethrow_exception(failure);
-    co_return scope;
+    co_return BackupRestoreResult{scope, copiesWithoutCover, safety.omissions};
 }
 
 void BackupService::removeLeftovers(const LibraryScopeStore &store, const QString &temporaryBase)

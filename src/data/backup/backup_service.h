@@ -29,6 +29,17 @@ struct BackupExportResult {
     BackupCoverOmissions omissions;
 };
 
+struct BackupRestoreResult {
+    LibraryScope scope;
+    // Copies of the restored library that show no cover picture at all
+    // (neither a cover file nor a cover address): those whose cover was left
+    // out of the archive, and those that never had one. An archive keeps no
+    // mark of a left-out cover, so the two cannot be told apart here.
+    std::int64_t copiesWithoutCover = 0;
+    // The covers the safety export of the open library left out.
+    BackupCoverOmissions safetyOmissions;
+};
+
 class BackupService {
 public:
     static constexpr std::int64_t defaultBudget = 268435456;
@@ -48,6 +59,9 @@ public:
     // the covers it cannot archive, as any export does.
     QCoro::Task<LibraryScope> restoreRecovered(QString archive, BackupToken token,
                                                BackupProgressCallback progress) const;
+    // The same restore, telling also what came back without a cover.
+    QCoro::Task<BackupRestoreResult> restoreReporting(QString archive, BackupToken token,
+                                                      BackupProgressCallback progress) const;
 
     const LibraryScope &scope() const { return m_scope; }
 

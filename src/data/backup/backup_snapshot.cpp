@@ -65,14 +65,17 @@ public:
         if (m_file)
             std::fclose(m_file);
     }
+    // Past the limit nothing more is written, but the pieces are still
+    // counted, so that the refusal can say how large the catalogue is.
     void write(const std::string &piece)
     {
         if (m_written + std::int64_t(piece.size()) > BackupLimits::entryBytes)
-            throw FormatError(QStringLiteral("Backup exceeds supported size."));
-        if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), m_file) != piece.size())
+            m_over = true;
+        if (!m_over && !piece.empty() && std::fwrite(piece.data(), 1, piece.size(), m_file) != piece.size())
             throw FileSystemError(QStringLiteral("Could not write the records file."));
         m_written += std::int64_t(piece.size());
     }
+    bool over() const { return m_over; }
     void close()
     {
         FILE *f = m_file;
@@ -85,6 +88,7 @@ public:
 private:
     FILE *m_file = nullptr;
     std::int64_t m_written = 0;
+    bool m_over = false;
 };
 
 // What the snapshot decides about covers while it writes the books table:
@@ -243,7 +247,7 @@ private:
         out.close();
         in.close();
         if (size > BackupLimits::entryBytes)
-            throw FormatError(QStringLiteral("Backup exceeds supported size."));
+            throw BackupTooLarge(size);
         if (::rename(QFile::encodeName(trimmed).constData(), QFile::encodeName(recordsFile).constData()) != 0)
             throw FileSystemError(QStringLiteral("Could not write the records file."));
         return size;
@@ -275,6 +279,10 @@ BackupSnapshot capture(Connection &c, const QString &recordsFile, const BackupTo
                        const std::shared_ptr<detail::InterfaceProgress> &channel, const CoverAssetStore &covers)
 {
     const auto stopCheck = [&] { channel->check(token); };
+    // Measured first, so that a library no archive can hold is told so at
+    // once rather than after a long capture.
+    if (const std::int64_t measured = estimateRecordsBytes(c); measured > BackupLimits::entryBytes)
+        throw BackupTooLarge(measured);
     BackupSnapshot out;
     std::unordered_set<QString> seenReferences;
     CoverPlan plan(covers);
@@ -365,6 +373,8 @@ BackupSnapshot capture(Connection &c, const QString &recordsFile, const BackupTo
     file.write("}}");
     const std::int64_t written = file.written();
     file.close();
+    if (file.over())
+        throw BackupTooLarge(written);
     plan.fit(recordsFile, written);
     out.covers = std::move(plan.covers);
     out.omissions = plan.omissions;
@@ -372,6 +382,52 @@ BackupSnapshot capture(Connection &c, const QString &recordsFile, const BackupTo
 }
 
 } // namespace
+
+std::int64_t estimateRecordsBytes(Connection &c)
+{
+    // Every piece capture() writes but the values: braces, names, commas.
+    std::int64_t total = std::int64_t(std::string_view(R"({"version":1,"tables":{)").size()) + 2;
+    bool firstTable = true;
+    for (const QString &table : backupTables()) {
+        const std::string name = table.toStdString();
+        const std::string quoted = '"' + name + '"';
+        total += (firstTable ? 0 : 1) + std::int64_t(name.size()) + 2 + 2 + 1;
+        firstTable = false;
+        std::vector<std::string> columns;
+        {
+            Statement info = c.query("PRAGMA table_info(" + quoted + ")");
+            const int column = info.requireColumn("name");
+            while (info.step())
+                columns.push_back(info.utf8(column));
+        }
+        if (columns.empty())
+            continue;
+        std::int64_t perRow = 2 + std::int64_t(columns.size()) - 1;
+        std::string sum;
+        for (const std::string &column : columns) {
+            std::string key;
+            appendJsonString(key, QByteArray::fromStdString(column));
+            perRow += std::int64_t(key.size()) + 1;
+            if (!sum.empty())
+                sum += '+';
+            // A cover reference may be written as null (a cover left out):
+            // counted as such, so the measure never passes what is written.
+            if (table == QLatin1String("books") && column == "local_cover_path") {
+                sum += '4';
+                continue;
+            }
+            const std::string col = '"' + column + '"';
+            sum += "CASE typeof(" + col + ") WHEN 'null' THEN 4 WHEN 'text' THEN length(CAST(json_quote(" + col
+                + ") AS BLOB)) WHEN 'blob' THEN length(" + col + ")+2 ELSE length(" + col + ") END";
+        }
+        Statement q = c.query("SELECT count(*), coalesce(sum(" + sum + "),0) FROM " + quoted);
+        if (q.step()) {
+            const std::int64_t rows = q.int64(0);
+            total += rows * perRow + q.int64(1) + std::max<std::int64_t>(rows - 1, 0);
+        }
+    }
+    return total;
+}
 
 QCoro::Task<BackupSnapshot> BackupSnapshot::write(AppDatabase &database, QString recordsFile, CoverAssetStore covers,
                                                   BackupToken token, BackupProgressCallback progress)

@@ -17,7 +17,14 @@
 namespace veltrane {
 
 class AppDatabase;
+class Connection;
 class CoverAssetStore;
+
+// The size records.json would have for the database on `c`, read with one
+// aggregate query per table and never above the size the snapshot writes
+// (numbers may come out a little longer there). Runs in the caller's
+// transaction.
+std::int64_t estimateRecordsBytes(Connection &c);
 
 struct BackupSnapshot {
     std::vector<std::pair<QString, std::int64_t>> counts;

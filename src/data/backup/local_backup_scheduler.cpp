@@ -500,15 +500,20 @@ QCoro::Task<std::optional<Json>> LocalBackupScheduler::run(const BackupService &
     if (!failure)
         co_return result;
     bool cancelled = false;
+    std::optional<QString> tooLarge;
     try {
         std::rethrow_exception(failure);
     } catch (const BackupCancelled &) {
         cancelled = true;
+    } catch (const BackupTooLarge &e) {
+        tooLarge = e.message();
     } catch (...) {
     }
     if (!cancelled && !state->destination.isEmpty() && !token->isCancelled()) {
         Json fields = Json::object();
-        fields["archiveIssue"] = state->atFolder ? issueText : createIssueText;
+        // A library past what one archive holds is told so: trying again
+        // later would not help.
+        fields["archiveIssue"] = tooLarge ? toStd(*tooLarge) : state->atFolder ? issueText : createIssueText;
         const std::function<bool()> current = [state] { return state->callerCurrent(); };
         try {
             co_await settings.recordBackupState(libraryId, state->destination, state->revision, std::move(fields),

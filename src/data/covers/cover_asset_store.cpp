@@ -9,8 +9,11 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QStringList>
 
 #include <array>
+#include <optional>
+#include <cstring>
 
 namespace veltrane {
 
@@ -108,6 +111,41 @@ bool isLowerUuid(QStringView text)
             return false;
     }
     return true;
+}
+
+// What a picture's first bytes say about the extension it is stored under:
+// for a supported format the file's own extension when it names that format
+// (".jpeg" stays), else the format's usual one; an empty text for a picture
+// format that is not supported; none for bytes of no format known here,
+// which are then judged by their name as before.
+std::optional<QString> contentExtension(const QByteArray &head, const QString &fileExtension)
+{
+    const auto at = [&head](qsizetype offset, const char *bytes, qsizetype length) {
+        return head.size() >= offset + length && std::memcmp(head.constData() + offset, bytes, size_t(length)) == 0;
+    };
+    const auto brand = [&](std::initializer_list<const char *> brands) {
+        for (const char *b : brands)
+            if (at(8, b, 4))
+                return true;
+        return false;
+    };
+    QStringList names;
+    if (at(0, "\xFF\xD8\xFF", 3))
+        names = {QStringLiteral(".jpg"), QStringLiteral(".jpeg")};
+    else if (at(0, "\x89PNG\r\n\x1A\n", 8))
+        names = {QStringLiteral(".png")};
+    else if (at(0, "RIFF", 4) && at(8, "WEBP", 4))
+        names = {QStringLiteral(".webp")};
+    else if (at(4, "ftyp", 4) && brand({"heic", "heix", "hevc", "hevx", "heim", "heis"}))
+        names = {QStringLiteral(".heic"), QStringLiteral(".heif")};
+    else if (at(4, "ftyp", 4) && brand({"mif1", "msf1"}))
+        names = {QStringLiteral(".heif"), QStringLiteral(".heic")};
+    else if (at(0, "GIF87a", 6) || at(0, "GIF89a", 6) || (at(4, "ftyp", 4) && brand({"avif", "avis"}))
+             || at(0, "BM", 2) || at(0, "II*\0", 4) || at(0, "MM\0*", 4))
+        return QString();
+    else
+        return std::nullopt;
+    return names.contains(fileExtension) ? fileExtension : names.front();
 }
 
 // The extension with its point, as a file name's last one ("" for none and
@@ -310,7 +348,16 @@ QString CoverAssetStore::stageNow(const QString &path) const
     const QFileInfo info(path);
     if (info.size() > maxStagedBytes)
         throw FormatError(QStringLiteral("Cover image exceeds 20 MB."));
-    const QString ext = extensionOf(info.fileName()).toLower();
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        throw CoverSourceError(sourceFailureText(path, source.errorString()));
+    // A picture saved under another format's name (a PNG as photo.jpg) is
+    // stored under the name of what it is, so that nothing downstream that
+    // goes by the name is misled.
+    const QByteArray head = source.peek(16);
+    QString ext = extensionOf(info.fileName()).toLower();
+    if (const std::optional<QString> byContent = contentExtension(head, ext))
+        ext = *byContent;
     if (ext.isEmpty() || !isSupportedExtension(QStringView(ext).mid(1)))
         throw FormatError(QStringLiteral("Unsupported cover image type."));
 
@@ -318,9 +365,6 @@ QString CoverAssetStore::stageNow(const QString &path) const
     retainForSession(reference);
 
     makeFolder(m_folder + u'/' + kDrafts);
-    QFile source(path);
-    if (!source.open(QIODevice::ReadOnly))
-        throw CoverSourceError(sourceFailureText(path, source.errorString()));
     DurableWriter target(resolvePath(reference));
     qint64 copied = 0;
     while (true) {

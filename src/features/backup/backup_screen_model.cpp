@@ -227,13 +227,18 @@ QCoro::Task<void> BackupScreenModel::_act(Action action)
         co_return;
     if (failure && isCurrent(run)) {
         bool cancelled = false;
+        std::optional<QString> tooLarge;
         try {
             std::rethrow_exception(failure);
         } catch (const BackupCancelled &) {
             cancelled = true;
+        } catch (const BackupTooLarge &) {
+            // Not a damaged file: the library itself is past what one
+            // archive holds, and the sentence says so.
+            tooLarge = refusalText(failure, Refusal::format);
         } catch (...) {
         }
-        m_message = cancelled ? BackupCancelled::text() : userError(failure);
+        m_message = cancelled ? BackupCancelled::text() : tooLarge ? *tooLarge : userError(failure);
     }
     if (m_token == run.token)
         m_busy = false;
@@ -390,13 +395,21 @@ QCoro::Task<void> BackupScreenModel::restoreCopy(Run run)
     std::optional<BackupFacet::LibraryBackup> backup = session.backup();
     if (!backup)
         throw StateError(QStringLiteral("The library is not open yet."));
-    const LibraryScope restored = co_await backup->service.restoreRecovered(keptCopy(), run.token, progressFor(run));
+    const BackupRestoreResult result =
+        co_await backup->service.restoreReporting(keptCopy(), run.token, progressFor(run));
     backup.reset();
     if (!self || !isCurrent(run))
         co_return;
-    m_restored = restored;
-    m_message = QStringLiteral("Restored as a separate recovered library. Your previous library and the backup made "
-                               "just before restoring are untouched.");
+    m_restored = result.scope;
+    QString message = QStringLiteral("Restored as a separate recovered library. Your previous library and the backup "
+                                     "made just before restoring are untouched.");
+    if (result.copiesWithoutCover > 0)
+        message += QLatin1Char(' ') + plural(result.copiesWithoutCover, QStringLiteral("copy"), QStringLiteral("copies"))
+            + QStringLiteral(" came back without a cover picture.");
+    if (const QString left = result.safetyOmissions.sentence(QStringLiteral("the backup made just before restoring"));
+        !left.isEmpty())
+        message += QLatin1Char(' ') + left;
+    m_message = message;
     emit changed();
 }
 

@@ -1,5 +1,6 @@
 #include "features/backup/local_archive_controls_model.h"
 
+#include "data/backup/backup_archive.h"
 #include "data/backup/local_backup_scheduler.h"
 #include "data/errors/user_errors.h"
 #include "data/graph/provider_entries.h"
@@ -178,13 +179,18 @@ QCoro::Task<void> LocalArchiveControlsModel::_act(Action action, bool on)
         co_return;
     if (failure && isCurrent(*libraryId, generation)) {
         bool cancelled = false;
+        std::optional<QString> tooLarge;
         try {
             std::rethrow_exception(failure);
         } catch (const BackupCancelled &) {
             cancelled = true;
+        } catch (const BackupTooLarge &) {
+            // Neither the folder nor the free space: the library itself.
+            tooLarge = refusalText(failure, Refusal::format);
         } catch (...) {
         }
         m_message = cancelled ? BackupCancelled::text()
+            : tooLarge        ? *tooLarge
                               : QStringLiteral("Could not save the backup. Choose the folder again and check there "
                                                "is free space. ")
                 + userError(failure);

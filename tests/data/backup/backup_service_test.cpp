@@ -2,6 +2,7 @@
 
 #include "crafted_zip.h"
 #include "data/backup/backup_channel.h"
+#include "data/backup/backup_snapshot.h"
 #include "data/backup/backup_worker.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,12 @@ using namespace veltrane::test;
 namespace {
 
 using Rows = std::vector<std::vector<SqlValue>>;
+
+QByteArray bytesOfFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 Rows tableRows(Connection &c, const QString &table)
 {
@@ -141,10 +149,12 @@ TEST_F(BackupServiceTest, RoundTripGivesEveryTableBackRowForRow)
     })));
     EXPECT_EQ(rating, SqlType::real);
 
-    // Covers came along, named by content; the record makes it a library.
-    EXPECT_TRUE(QFileInfo::exists(restoredFolder + QStringLiteral("/assets/") + hexA + QStringLiteral(".jpg")));
-    EXPECT_TRUE(QFileInfo::exists(restoredFolder + QStringLiteral("/assets/") + sha256Of("\xFF\xD8\xFF legacy cover")
-                                  + QStringLiteral(".jpg")));
+    // Covers came along byte for byte, named by content; the record makes
+    // it a library.
+    EXPECT_EQ(bytesOfFile(restoredFolder + QStringLiteral("/assets/") + hexA + QStringLiteral(".jpg")), coverA);
+    EXPECT_EQ(bytesOfFile(restoredFolder + QStringLiteral("/assets/") + sha256Of("\xFF\xD8\xFF legacy cover")
+                        + QStringLiteral(".jpg")),
+              QByteArray("\xFF\xD8\xFF legacy cover"));
     QFile record(restoredFolder + QStringLiteral("/recovery.json"));
     ASSERT_TRUE(record.open(QIODevice::ReadOnly));
     const Json recovery = Json::parse(record.readAll().toStdString());
@@ -215,9 +225,88 @@ TEST_F(BackupServiceTest, ExportRefusesAnExistingTarget)
     EXPECT_EQ(filesUnder(dir.file(QStringLiteral("out"))), QStringList{QStringLiteral("backup.vlt-backup")});
 }
 
+// A catalogue past what one archive holds is refused with its size, from
+// the measure taken before anything is written: no page captured, no cover
+// read, nothing left behind. Both through the first measure and, should the
+// measure fall short, through the capture's own count.
+TEST_F(BackupServiceTest, ALibraryPastWhatOneArchiveHoldsIsRefusedAtOnceWithItsSize)
+{
+    const QByteArray jpeg("\xFF\xD8\xFF\xE0 a picture", 14);
+    const QString cover = QStringLiteral("assets/") + sha256Of(jpeg) + QStringLiteral(".jpg");
+    writeFile(folder + QLatin1Char('/') + cover, jpeg);
+    addBook(QStringLiteral("with-cover"), cover);
+    // Two descriptions of 35,000,000 bytes: 70 MB of catalogue, 67 MiB.
+    sql("INSERT INTO books (uuid, title, list, description) VALUES "
+        "('big-1', 't', 0, hex(zeroblob(17500000))), ('big-2', 't', 0, hex(zeroblob(17500000)))");
+    const QString expected = QStringLiteral(
+        "This library is too large for one backup file: its catalogue is 67 MB, and a backup holds at most 64 MB.");
+
+    std::vector<QString> phases;
+    const auto progress = [&](const BackupProgress &p) {
+        if (phases.empty() || phases.back() != p.phase)
+            phases.push_back(p.phase);
+    };
+    EXPECT_EQ(failureOf<BackupTooLarge>([&] { runTask(service().exportScope(target(), nullptr, progress)); }),
+              expected);
+    EXPECT_EQ(phases, std::vector<QString>{QStringLiteral("Capturing library")});
+    EXPECT_EQ(filesUnder(dir.file(QStringLiteral("out"))), QStringList{});
+
+    // The capture counts on past the limit: where the measure lets a
+    // library through (it counts a cover reference as the null it may
+    // become), the refusal still gives the size the capture counted.
+    sql("DELETE FROM books WHERE uuid = 'big-2'");
+    sql("UPDATE books SET description = hex(zeroblob(27500000)) WHERE uuid = 'big-1'");
+    QString deep = dir.file(QStringLiteral("c"));
+    for (char level = 'a'; level < 'f'; ++level)
+        deep += QLatin1Char('/') + QString(190, QLatin1Char(level));
+    const QString longReference = writeFile(deep + QStringLiteral("/cover.jpg"), jpeg);
+    runTask(toTask(db->transaction([](Connection &c, const QString &reference) {
+        for (int i = 0; i < 10000; ++i)
+            c.execute("INSERT INTO books (uuid, title, list, local_cover_path) VALUES (?, 't', 0, ?)",
+                      QStringLiteral("r%1").arg(i), reference);
+    }, longReference)), std::chrono::seconds(120));
+    const std::int64_t measured =
+        runTask(toTask(db->transaction([](Connection &c) { return estimateRecordsBytes(c); })));
+    ASSERT_LE(measured, BackupLimits::entryBytes);
+    const QString counted = failureOf<BackupTooLarge>([&] { runTask(service().exportScope(target(), nullptr, {})); });
+    const QRegularExpression size(QStringLiteral("^This library is too large for one backup file: its catalogue is "
+                                                 "(\\d+) MB, and a backup holds at most 64 MB\\.$"));
+    const QRegularExpressionMatch match = size.match(counted);
+    ASSERT_TRUE(match.hasMatch()) << counted.toStdString();
+    EXPECT_GT(match.captured(1).toInt(), 64);
+    EXPECT_EQ(filesUnder(dir.file(QStringLiteral("out"))), QStringList{});
+
+    // Back within the limit, the same library backs up.
+    sql("UPDATE books SET description = NULL WHERE uuid LIKE 'big-%'");
+    sql("DELETE FROM books WHERE uuid LIKE 'r%'");
+    EXPECT_NO_THROW(runTask(service().exportScope(target(), nullptr, {})));
+}
+
+// The measure taken before a backup never passes what the capture writes,
+// and is that size for text of every kind: quotes, backslashes, control
+// characters, characters beyond the basic plane, numbers and nulls.
+TEST_F(BackupServiceTest, TheCatalogueMeasureMatchesWhatTheCaptureWrites)
+{
+    runTask(toTask(db->run([](Connection &c) { generateLibrary(c, LibraryProfile{.copies = 120}); })));
+    execute("UPDATE books SET local_cover_path = NULL");
+    execute("INSERT INTO books (uuid, title, list, notes, rating, page_count) VALUES (?, ?, 0, ?, 4.5, -12)",
+            QStringLiteral("odd"), QString::fromUtf8("quote \" back \\ tab \t nul-less \x01\x1f \u00e9 \U0001F4DA"),
+            QStringLiteral("line\nbreak\r\n/slash"));
+    execute("INSERT INTO scope_sync_state (key, value) VALUES ('k', ?)", QString::fromUtf8("\u2028 \x7f"));
+    const std::int64_t measured =
+        runTask(toTask(db->transaction([](Connection &c) { return estimateRecordsBytes(c); })));
+    runTask(service().exportScope(target(), nullptr, {}));
+    const BackupInspection inspection = runTask(service().inspect(target(), nullptr, {}));
+    const BackupEntry *records = inspection.entry(QStringLiteral("records.json"));
+    ASSERT_NE(records, nullptr);
+    EXPECT_EQ(measured, records->size);
+}
+
 // One cover that cannot go in never costs the backup: the catalogue goes in
-// whole, that cover stays out, and its copy restores without a cover. The
-// restore's own safety export of this same library follows the same rule.
+// whole, that cover stays out, and its copy restores without a cover. A
+// picture goes in whatever its file is called, its entry named by what it
+// is. The restore's own safety export of this same library follows the same
+// rule, and the restore says what came back without a cover.
 TEST_F(BackupServiceTest, CoversThatCannotGoInAreLeftOutAndTheirCopiesRestoreWithoutOne)
 {
     const QByteArray jpeg("\xFF\xD8\xFF\xE0 a picture", 14);
@@ -225,31 +314,41 @@ TEST_F(BackupServiceTest, CoversThatCannotGoInAreLeftOutAndTheirCopiesRestoreWit
     writeFile(folder + QLatin1Char('/') + good, jpeg);
     const QString noLongerDecodes = QStringLiteral("assets/") + QString(64, u'd') + QStringLiteral(".jpg");
     writeFile(folder + QLatin1Char('/') + noLongerDecodes, "garbage, not a JPEG");
+    const QByteArray png("\x89PNG\r\n\x1A\n....", 12);
     const QString pngNamedJpeg = QStringLiteral("drafts/") + QString(64, u'e') + QStringLiteral(".jpg");
-    writeFile(folder + QLatin1Char('/') + pngNamedJpeg, "\x89PNG\r\n\x1A\n....");
+    writeFile(folder + QLatin1Char('/') + pngNamedJpeg, png);
+    const QByteArray webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
+    const QString webpNamedText = writeFile(dir.file(QStringLiteral("old/cover.TXT")), webp);
+    const QByteArray bare("\xFF\xD8\xFF bytes");
+    const QString noExtension = writeFile(dir.file(QStringLiteral("old/coverfile")), bare);
+    const QString unknownNotPicture = writeFile(dir.file(QStringLiteral("old/cover.xyz")), "plain words");
     const QString oversized = writeFile(dir.file(QStringLiteral("old/huge.png")),
                                         QByteArray("\x89PNG\r\n\x1A\n") + QByteArray(BackupLimits::coverBytes, 'x'));
-    const QString noExtension = writeFile(dir.file(QStringLiteral("old/coverfile")), "\xFF\xD8\xFF bytes");
     QDir().mkpath(dir.file(QStringLiteral("old/folder.jpg")));
+    const auto asset = [](const QByteArray &bytes, const char *extension) {
+        return QStringLiteral("assets/") + sha256Of(bytes) + QLatin1String(extension);
+    };
     struct Case {
         const char *what;
         std::optional<QString> reference;
-        bool kept;
+        std::optional<QString> restoredAs; // none: left out
     };
     const std::vector<Case> cases = {
-        {"a picture", good, true},
-        {"the same picture again", good, true},
-        {"missing", QStringLiteral("assets/") + QString(64, u'f') + QStringLiteral(".jpg"), false},
-        {"missing legacy path", dir.file(QStringLiteral("old/gone.jpg")), false},
-        {"no longer decodes", noLongerDecodes, false},
-        {"a PNG named .jpg", pngNamedJpeg, false},
-        {"over 20 MiB", oversized, false},
-        {"no extension", noExtension, false},
-        {"a folder", dir.file(QStringLiteral("old/folder.jpg")), false},
-        {"a device", QStringLiteral("/dev/zero"), false},
-        {"outside the cover folders", QStringLiteral("../../etc/passwd"), false},
-        {"empty: no cover", QString(), false},
-        {"no cover", std::nullopt, false},
+        {"a picture", good, good},
+        {"the same picture again", good, good},
+        {"a PNG named .jpg", pngNamedJpeg, asset(png, ".png")},
+        {"a WebP named .TXT", webpNamedText, asset(webp, ".webp")},
+        {"a JPEG without extension", noExtension, asset(bare, ".jpg")},
+        {"missing", QStringLiteral("assets/") + QString(64, u'f') + QStringLiteral(".jpg"), std::nullopt},
+        {"missing legacy path", dir.file(QStringLiteral("old/gone.jpg")), std::nullopt},
+        {"no longer decodes", noLongerDecodes, std::nullopt},
+        {"no picture under an unknown extension", unknownNotPicture, std::nullopt},
+        {"over 20 MiB", oversized, std::nullopt},
+        {"a folder", dir.file(QStringLiteral("old/folder.jpg")), std::nullopt},
+        {"a device", QStringLiteral("/dev/zero"), std::nullopt},
+        {"outside the cover folders", QStringLiteral("../../etc/passwd"), std::nullopt},
+        {"empty: no cover", QString(), std::nullopt},
+        {"no cover", std::nullopt, std::nullopt},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         addBook(QStringLiteral("u%1").arg(i), cases[i].reference);
@@ -258,19 +357,20 @@ TEST_F(BackupServiceTest, CoversThatCannotGoInAreLeftOutAndTheirCopiesRestoreWit
     EXPECT_EQ(exported.path, target());
     EXPECT_EQ(exported.omissions.missing, 2);
     EXPECT_EQ(exported.omissions.unreadable, 3);
-    EXPECT_EQ(exported.omissions.notPicture, 3);
+    EXPECT_EQ(exported.omissions.notPicture, 2);
     EXPECT_EQ(exported.omissions.tooLarge, 1);
     EXPECT_EQ(exported.omissions.overLimit, 0);
     EXPECT_EQ(exported.omissions.sentence(),
-              QStringLiteral("9 cover pictures were left out of this backup (2 missing, 3 unreadable, 3 not the picture "
-                             "the file name says, 1 over the 20 MB picture limit); copies that use them restore "
+              QStringLiteral("8 cover pictures were left out of this backup (2 missing, 3 unreadable, 2 not a picture "
+                             "of a supported format, 1 over the 20 MB picture limit); copies that use them restore "
                              "without a cover."));
     const BackupInspection inspection = runTask(service().inspect(target(), nullptr, {}));
-    EXPECT_EQ(inspection.assetCount(), 1);
+    EXPECT_EQ(inspection.assetCount(), 4);
     EXPECT_EQ(inspection.bookCount(), std::int64_t(cases.size()));
 
-    const LibraryScope restored = runTask(service().restoreRecovered(target(), nullptr, {}));
-    AppDatabase copy(store.directory(restored) + QStringLiteral("/library.sqlite"));
+    const BackupRestoreResult restored = runTask(service().restoreReporting(target(), nullptr, {}));
+    const QString restoredFolder = store.directory(restored.scope);
+    AppDatabase copy(restoredFolder + QStringLiteral("/library.sqlite"));
     const Rows rows = runTask(toTask(copy.run([](Connection &c) {
         Rows out;
         Statement q = c.query("SELECT uuid, local_cover_path FROM books ORDER BY rowid");
@@ -279,14 +379,23 @@ TEST_F(BackupServiceTest, CoversThatCannotGoInAreLeftOutAndTheirCopiesRestoreWit
         return out;
     })));
     ASSERT_EQ(rows.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(rows[i][1], cases[i].kept ? SqlValue(good) : SqlValue(std::monostate{})) << cases[i].what;
-    EXPECT_TRUE(QFileInfo::exists(store.directory(restored) + QLatin1Char('/') + good));
+    std::int64_t coverless = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        coverless += c.restoredAs ? 0 : 1;
+        EXPECT_EQ(rows[i][1], c.restoredAs ? SqlValue(*c.restoredAs) : SqlValue(std::monostate{})) << c.what;
+        if (c.restoredAs) {
+            EXPECT_TRUE(QFileInfo::exists(restoredFolder + QLatin1Char('/') + *c.restoredAs)) << c.what;
+        }
+    }
     runTask(toTask(copy.close()));
-    // The safety backup made before the restore left the same covers out.
+    EXPECT_EQ(restored.copiesWithoutCover, coverless);
+    // The safety backup made before the restore left the same covers out,
+    // and the restore passes on what it left out.
+    EXPECT_EQ(restored.safetyOmissions, exported.omissions);
     const QStringList safety = QDir(folder + QStringLiteral("/backups")).entryList(QDir::Files);
     ASSERT_EQ(safety.size(), 1);
-    EXPECT_EQ(runTask(service().inspect(folder + QStringLiteral("/backups/") + safety[0], nullptr, {})).assetCount(), 1);
+    EXPECT_EQ(runTask(service().inspect(folder + QStringLiteral("/backups/") + safety[0], nullptr, {})).assetCount(), 4);
     // Nothing was changed in the library itself.
     EXPECT_EQ(runTask(toTask(db->run([](Connection &c) {
                   return c.queryInt64("SELECT count(*) AS n FROM books WHERE local_cover_path IS NOT NULL").value_or(0);
@@ -436,6 +545,43 @@ TEST_F(BackupServiceTest, RestoreWithoutCoversTwiceGivesTwoLibraries)
         EXPECT_FALSE(QFileInfo::exists(f + QStringLiteral("/assets")));
         EXPECT_TRUE(QFileInfo::exists(f + QStringLiteral("/recovery.json")));
     }
+}
+
+// Rows of one table need not share their keys or their order (an archive
+// from an older schema, or another writer): each row gets back its own
+// values under its own columns, and a column a row leaves out takes the
+// schema's default.
+TEST_F(BackupServiceTest, RowsOfDifferentShapesInOneTableRestoreEachAsItStands)
+{
+    CraftBackup b;
+    b.records["tables"]["books"] = nlohmann::ordered_json::array({
+        {{"uuid", "u1"}, {"title", "Dune"}, {"list", 0}},
+        {{"title", "Emma"}, {"uuid", "u2"}, {"notes", "second"}, {"list", 1}},
+        {{"uuid", "u3"}, {"title", "Ulysses"}, {"list", 0}},
+        {{"notes", nullptr}, {"list", 0}, {"title", "Nadja"}, {"uuid", "u4"}, {"rating", 3.5}},
+    });
+    b.records["tables"]["scope_sync_state"] =
+        nlohmann::ordered_json::array({{{"key", "a"}, {"value", "1"}}, {{"value", "2"}, {"key", "b"}}});
+    const QString archive = writeFile(target(QStringLiteral("shapes.vlt-backup")), b.zip());
+    const LibraryScope restored = runTask(service().restoreRecovered(archive, nullptr, {}));
+    AppDatabase copy(store.directory(restored) + QStringLiteral("/library.sqlite"));
+    const Rows books = runTask(toTask(copy.run([](Connection &c) {
+        Rows out;
+        Statement q = c.query("SELECT uuid, title, list, notes, rating FROM books ORDER BY rowid");
+        while (q.step())
+            out.push_back({q.value(0), q.value(1), q.value(2), q.value(3), q.value(4)});
+        return out;
+    })));
+    const SqlValue none = std::monostate{};
+    EXPECT_EQ(books, (Rows{
+                         {QStringLiteral("u1"), QStringLiteral("Dune"), qint64(0), none, none},
+                         {QStringLiteral("u2"), QStringLiteral("Emma"), qint64(1), QStringLiteral("second"), none},
+                         {QStringLiteral("u3"), QStringLiteral("Ulysses"), qint64(0), none, none},
+                         {QStringLiteral("u4"), QStringLiteral("Nadja"), qint64(0), none, 3.5},
+                     }));
+    const Rows state = runTask(toTask(copy.run([](Connection &c) { return tableRows(c, QStringLiteral("scope_sync_state")); })));
+    EXPECT_EQ(state, (Rows{{QStringLiteral("a"), QStringLiteral("1")}, {QStringLiteral("b"), QStringLiteral("2")}}));
+    runTask(toTask(copy.close()));
 }
 
 TEST_F(BackupServiceTest, RestoreRefusesRowsItCannotInsertBeforeWriting)

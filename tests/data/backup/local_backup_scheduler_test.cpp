@@ -296,6 +296,12 @@ TEST_F(LocalBackupSchedulerTest, TwoInstallationsSharingAFolderKeepEachOthersArc
         theirs << other.passAt(schedStartMicros + 10000000 + i * 1000000);
     EXPECT_EQ(archives(),
               (QStringList{stray, theirs[3], theirs[2], theirs[1], mine[4], mine[3], mine[2], othersPartial}));
+
+    // The next pass here, with the other's three now the newest in the
+    // folder, still keeps three of this installation's own.
+    const QString next = passAt(schedStartMicros + 20000000);
+    EXPECT_EQ(archives(),
+              (QStringList{stray, next, theirs[3], theirs[2], theirs[1], mine[4], mine[3], othersPartial}));
     runTask(toTask(other.db->close()));
 }
 
@@ -314,8 +320,8 @@ TEST_F(LocalBackupSchedulerTest, AWeeklyPassLeavesOutCoversItCannotArchiveAndSay
     chooseFolder(chosen);
     ASSERT_FALSE(passAt(schedStartMicros).isEmpty());
     const Json r = record();
-    EXPECT_EQ(r["coverNotice"], "2 cover pictures were left out of this backup (1 missing, 1 not the picture the file "
-                                "name says); copies that use them restore without a cover.");
+    EXPECT_EQ(r["coverNotice"], "2 cover pictures were left out of this backup (1 missing, 1 not a picture of a "
+                                "supported format); copies that use them restore without a cover.");
     EXPECT_TRUE(r["archiveIssue"].is_null());
     EXPECT_TRUE(r["inspectedReceipt"].is_object());
 
@@ -337,6 +343,21 @@ TEST_F(LocalBackupSchedulerTest, AFailureBeforeTheFolderIsNotBlamedOnIt)
     EXPECT_EQ(record()["archiveIssue"], "The backup could not be created from this library, so nothing was saved "
                                         "to your folder. Try Save backup now again later.");
     QFile::remove(privateTemp);
+}
+
+// A library no single archive can hold: the weekly record says so, with its
+// size, instead of blaming the folder or asking to try again later.
+TEST_F(LocalBackupSchedulerTest, ALibraryTooLargeForOneArchiveIsToldSoInTheRecord)
+{
+    chooseFolder(chosen);
+    runTask(toTask(db->run([](Connection &c) {
+        c.exec("INSERT INTO books (uuid, title, list, description) VALUES "
+               "('big-1', 't', 0, hex(zeroblob(17500000))), ('big-2', 't', 0, hex(zeroblob(17500000)))");
+    })));
+    EXPECT_THROW(pass(true), BackupTooLarge);
+    EXPECT_EQ(record()["archiveIssue"], "This library is too large for one backup file: its catalogue is 67 MB, and "
+                                        "a backup holds at most 64 MB.");
+    EXPECT_TRUE(archives().isEmpty());
 }
 
 TEST_F(LocalBackupSchedulerTest, OnePassPerLibraryAtATime)

@@ -258,6 +258,60 @@ TEST_F(CoverAssetStoreTest, StagesOnlySupportedTypesUnderTheLowerCaseExtension)
     EXPECT_EQ(entries(folder + QStringLiteral("/drafts")).size(), 1);
 }
 
+// A picture is stored under the extension of what it is, whatever it was
+// called (pictures saved from the web often carry another format's name);
+// a name that already fits its content keeps its spelling, a picture of an
+// unsupported format is refused whatever its name, and bytes of no format
+// known are judged by their name as before.
+TEST_F(CoverAssetStoreTest, StagesAPictureUnderTheExtensionOfItsContent)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        const char *stored; // nullptr: refused as an unsupported type
+    };
+    const QByteArray png("\x89PNG\r\n\x1A\n rest", 13);
+    const QByteArray jpeg("\xFF\xD8\xFF\xE0 rest", 8);
+    const QByteArray webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
+    const QByteArray heic("\0\0\0\x18" "ftypheic\0\0\0\0", 16);
+    const QByteArray heif("\0\0\0\x18" "ftypmif1\0\0\0\0", 16);
+    const QByteArray avif("\0\0\0\x18" "ftypavif\0\0\0\0", 16);
+    const std::vector<Case> cases = {
+        {"photo.jpg", png, ".png"},
+        {"photo.webp", jpeg, ".jpg"},
+        {"Photo.JPEG", jpeg, ".jpeg"},
+        {"photo.gif", png, ".png"},
+        {"photo", webp, ".webp"},
+        {"photo.png", heic, ".heic"},
+        {"photo.heic", heif, ".heic"},
+        {"photo.jpg", heif, ".heif"},
+        {"photo.png", avif, nullptr},
+        {"photo.jpg", QByteArray("GIF89a rest"), nullptr},
+        {"plain.jpg", QByteArray("not a picture"), ".jpg"},
+        {"tiny.png", QByteArray("\x89P"), ".png"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        const QString path = dir.file(QStringLiteral("in%1/").arg(i++) + QLatin1String(c.name));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        writeFile(path, c.bytes);
+        if (!c.stored) {
+            EXPECT_EQ(failureOf<FormatError>([&] { runTask(store.stageFile(path)); }),
+                      QStringLiteral("Unsupported cover image type."))
+                << c.name;
+            continue;
+        }
+        const QString reference = runTask(store.stageFile(path));
+        EXPECT_TRUE(reference.endsWith(QLatin1String(c.stored))) << c.name << " gave " << reference.toStdString();
+        EXPECT_TRUE(CoverAssetStore::isManagedReference(reference, QStringLiteral("drafts")));
+        EXPECT_EQ(readFile(store.resolvePath(reference)), c.bytes) << c.name;
+        // The committed asset keeps the extension.
+        EXPECT_EQ(runTask(store.commitDraft(reference)),
+                  QStringLiteral("assets/") + sha256Hex(c.bytes) + QLatin1String(c.stored))
+            << c.name;
+    }
+}
+
 TEST_F(CoverAssetStoreTest, StagingAMissingFileFailsAsAFileError)
 {
     const auto missing = dir.file(QStringLiteral("gone.png"));

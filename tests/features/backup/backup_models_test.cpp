@@ -455,12 +455,53 @@ TEST_F(BackupModelsTest, BackupsWithAMissingCoverSayWhatWasLeftOut)
     runTask(screen->_act(BackupScreenModel::Action::exportFile), std::chrono::seconds(60));
     EXPECT_EQ(screen->message(), QStringLiteral("Full backup created. Save the shared file somewhere safe. ") + sentence);
 
+    // Its restore says which copies came back bare, and what the safety
+    // backup of this library, taken first, left out.
+    ASSERT_EQ(context->ui.shares.size(), 1);
+    picker->answers.enqueue(context->ui.shares[0].files[0]);
+    runTask(screen->_act(BackupScreenModel::Action::inspect), std::chrono::seconds(60));
+    runTask(screen->_act(BackupScreenModel::Action::restore), std::chrono::seconds(60));
+    ASSERT_TRUE(screen->hasRestored()) << screen->message().toStdString();
+    const std::int64_t bare = runTask(toTask(session.database()->run([](Connection &c) {
+        return c.queryInt64("SELECT count(*) FROM books WHERE COALESCE(cover_url, '') = ''").value_or(0);
+    })));
+    EXPECT_EQ(screen->message(),
+              QStringLiteral("Restored as a separate recovered library. Your previous library and the backup made just "
+                             "before restoring are untouched. %1 copies came back without a cover picture. 1 cover "
+                             "picture was left out of the backup made just before restoring (1 missing); copies that "
+                             "use it restore without a cover.")
+                  .arg(bare));
+
     runTask(settings().chooseBackupDestination(QStringLiteral("local-v1"), folder(), folder()));
     auto card = made<LocalArchiveControlsModel>();
     runTask(card->_act(LocalArchiveControlsModel::Action::save), std::chrono::seconds(60));
     EXPECT_EQ(card->message(), QStringLiteral("Backup saved and checked."));
     EXPECT_EQ(archives().size(), 1);
     EXPECT_TRUE(waitUntil([&] { return card->coverNotice() == sentence; }));
+}
+
+// A library too large for one archive: the backup screen and the folder
+// card say so with its size, not that a file is damaged or the folder full.
+TEST_F(BackupModelsTest, ALibraryTooLargeForOneBackupFileIsToldSo)
+{
+    const LibrarySession session(fixture.registry.get());
+    runTask(toTask(session.database()->run([](Connection &c) {
+        c.exec("INSERT INTO books (uuid, title, list, description) VALUES "
+               "('big-1', 't', 0, hex(zeroblob(17500000))), ('big-2', 't', 0, hex(zeroblob(17500000)))");
+    })));
+    const QString sentence = QStringLiteral(
+        "This library is too large for one backup file: its catalogue is 67 MB, and a backup holds at most 64 MB.");
+    auto screen = made<BackupScreenModel>();
+    runTask(screen->_act(BackupScreenModel::Action::exportFile), std::chrono::seconds(60));
+    EXPECT_EQ(screen->message(), sentence);
+    EXPECT_TRUE(context->ui.shares.isEmpty());
+
+    runTask(settings().chooseBackupDestination(QStringLiteral("local-v1"), folder(), folder()));
+    auto card = made<LocalArchiveControlsModel>();
+    runTask(card->_act(LocalArchiveControlsModel::Action::save), std::chrono::seconds(60));
+    EXPECT_EQ(card->message(), sentence);
+    EXPECT_TRUE(archives().isEmpty());
+    EXPECT_EQ(record()["archiveIssue"], sentence.toStdString());
 }
 
 TEST_F(BackupModelsTest, ChosenFilesThatCannotBeInspected)
