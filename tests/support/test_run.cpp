@@ -25,6 +25,7 @@ struct WarningLog {
     QStringList secretsDuringTest;
     QStringList secretsOutsideTests;
     QList<QRegularExpression> expected;
+    QList<QRegularExpression> tolerated;
     QtMessageHandler previous = nullptr;
 };
 
@@ -70,6 +71,9 @@ void recordingHandler(QtMsgType type, const QMessageLogContext &context, const Q
                 log.expected.erase(it);
                 return; // expected: neither a failure nor noise in the output
             }
+            if (std::any_of(log.tolerated.begin(), log.tolerated.end(),
+                            [&](const QRegularExpression &e) { return e.match(message).hasMatch(); }))
+                return;
             log.duringTest.append(message);
         }
     }
@@ -85,6 +89,7 @@ class QmlWarningListener : public ::testing::EmptyTestEventListener {
         log.duringTest.clear();
         log.secretsDuringTest.clear();
         log.expected.clear();
+        log.tolerated.clear();
     }
 
     // Runs before the result printer's OnTestEnd (end events go to the
@@ -103,6 +108,7 @@ class QmlWarningListener : public ::testing::EmptyTestEventListener {
             for (const QRegularExpression &e : std::as_const(log.expected))
                 missing.append(e.pattern());
             log.expected.clear();
+            log.tolerated.clear();
         }
         if (!warnings.isEmpty())
             ADD_FAILURE() << "QML warnings in this test:\n  " << warnings.join(QStringLiteral("\n  ")).toStdString();
@@ -122,6 +128,13 @@ void expectQmlWarning(const QString &pattern)
     WarningLog &log = warningLog();
     std::lock_guard lock(log.mutex);
     log.expected.append(QRegularExpression(pattern));
+}
+
+void tolerateQmlWarning(const QString &pattern)
+{
+    WarningLog &log = warningLog();
+    std::lock_guard lock(log.mutex);
+    log.tolerated.append(QRegularExpression(pattern));
 }
 
 bool listingTests()

@@ -21,6 +21,11 @@ void installQmlWarningGuard();
 // expression): it does not fail the test, and the test fails when it does not come.
 void expectQmlWarning(const QString &pattern);
 
+// The running test may see QML warnings matching `pattern` any number of
+// times, none included: for a fixture that is broken on purpose and that a
+// view shows or not depending on what it draws when.
+void tolerateQmlWarning(const QString &pattern);
+
 // RUN_ALL_TESTS with the rules above.
 int runAllTests();
 

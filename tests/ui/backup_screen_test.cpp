@@ -18,6 +18,7 @@
 #include "screen/screen_context.h"
 #include "support/fake_file_picker.h"
 #include "support/temp_dir.h"
+#include "support/test_run.h"
 #include "util/async.h"
 
 #include <QDir>
@@ -208,6 +209,9 @@ TEST_F(BackupScreenUi, BackupsWithCoversThatCannotGoInAreMadeAndSaySo)
     const QString library = QFileInfo(registry->facet<LibraryFacet>().database()->file()).absolutePath();
     QDir().mkpath(library + QStringLiteral("/assets"));
     const QString garbled = QStringLiteral("assets/") + QString(64, u'd') + QStringLiteral(".jpg");
+    // The shelf beneath the backup page may try the garbled cover while its
+    // cards are drawn.
+    test::tolerateQmlWarning(QStringLiteral("Error decoding: .*/assets/d{64}\\.jpg"));
     QFile bad(library + QLatin1Char('/') + garbled);
     ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
     bad.write("these bytes stopped being a picture");
