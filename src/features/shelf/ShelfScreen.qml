@@ -351,6 +351,8 @@ Page {
                 text: screen.errorText
                 font: page.themeData.text.bodyMedium.font
                 color: page.themeData.scheme.onSurface
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
             }
 
             EmptyShelf {
