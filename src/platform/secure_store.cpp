@@ -349,7 +349,7 @@ QCoro::Task<> ensureLoaded(std::shared_ptr<State> state)
         key = state->key;
     } else if (source == kSourceKeyring) {
         if (!state->keyringFailure.isEmpty() && !state->retryKeyringAfter.hasExpired())
-            throw SecureStoreError(state->keyringFailure);
+            throw KeyringKeyUnavailableError(state->keyringFailure);
         auto keyring = state->keyring;
         KeyringReply reply;
         if (keyring)
@@ -361,8 +361,8 @@ QCoro::Task<> ensureLoaded(std::shared_ptr<State> state)
                 ? QStringLiteral("The key of the secure settings is missing from the system keyring.")
                 : QStringLiteral("The secure settings are locked: the system keyring did not answer.");
             state->retryKeyringAfter.setRemainingTime(state->keyringRetry);
-            failRead(path, QStringLiteral("key not handed out by the keyring: ") + reply.detail,
-                     state->keyringFailure);
+            qWarning() << "secure settings:" << path << "key not handed out by the keyring:" << reply.detail;
+            throw KeyringKeyUnavailableError(state->keyringFailure);
         }
         state->keyringFailure.clear();
         key = QByteArray::fromHex(reply.secret.toLatin1());

@@ -19,6 +19,14 @@ namespace veltrane {
 
 class Keyring;
 
+// The sealed file's key is kept in the system keyring, which did not hand it
+// out (missing, locked or no keyring running): nothing can be read or saved
+// until it does. The file is left as it is.
+class KeyringKeyUnavailableError : public SecureStoreError {
+public:
+    using SecureStoreError::SecureStoreError;
+};
+
 // The platform's secure key-value store: text keys mapped to text values.
 // Every operation completes when the store has finished; a failure is a
 // SecureStoreError, and a failed change leaves every value as it was.
