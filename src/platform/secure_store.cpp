@@ -7,12 +7,14 @@
 #include "util/worker_runner.h"
 
 #include <QCoroFuture>
+#include <QCoroTimer>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QTimer>
 
 #include <sodium.h>
@@ -20,6 +22,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace veltrane {
 
@@ -30,6 +34,17 @@ QCoro::Task<> SecureStore::write(QString key, QString value)
 {
     QList<Change> changes;
     changes.append(Change{std::move(key), std::move(value)});
+    co_await apply(std::move(changes));
+}
+
+QCoro::Task<> SecureStore::update(QStringList keys, Plan plan)
+{
+    Values values;
+    for (const QString &key : keys) {
+        std::optional<QString> value = co_await read(key);
+        values.insert(key, std::move(value));
+    }
+    QList<Change> changes = plan(values);
     co_await apply(std::move(changes));
 }
 
@@ -71,6 +86,35 @@ QCoro::Task<std::optional<QString>> InMemorySecureStore::read(QString key)
 QCoro::Task<> InMemorySecureStore::apply(QList<Change> changes)
 {
     co_await YieldToEventLoop{};
+    if (m_failWrites > 0) {
+        --m_failWrites;
+        throw SecureStoreError(QStringLiteral("The secure settings could not be saved."));
+    }
+    for (const auto &[key, value] : changes) {
+        if (value)
+            m_values.insert(key, *value);
+        else
+            m_values.remove(key);
+    }
+    ++m_writes;
+}
+
+QCoro::Task<> InMemorySecureStore::update(QStringList keys, Plan plan)
+{
+    ++m_reads;
+    co_await YieldToEventLoop{};
+    if (m_failReads > 0) {
+        --m_failReads;
+        throw SecureStoreError(QStringLiteral("The secure settings could not be read."));
+    }
+    Values values;
+    for (const QString &key : keys) {
+        const auto it = m_values.constFind(key);
+        values.insert(key, it == m_values.constEnd() ? std::nullopt : std::optional<QString>(*it));
+    }
+    QList<Change> changes = plan(values);
+    if (changes.isEmpty())
+        co_return;
     if (m_failWrites > 0) {
         --m_failWrites;
         throw SecureStoreError(QStringLiteral("The secure settings could not be saved."));
@@ -140,6 +184,30 @@ QByteArray header(char source, const QByteArray &storeId)
 }
 } // namespace
 
+namespace {
+
+// What tells one version of the file from the next: every write puts a new
+// file in place (a new inode), so a change shows even within one tick of the
+// clock.
+struct FileStamp {
+    bool exists = false;
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    quint64 inode = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+FileStamp stampOf(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return FileStamp{true, qint64(info.st_size),
+                     qint64(info.st_mtim.tv_sec) * 1000000000 + qint64(info.st_mtim.tv_nsec), quint64(info.st_ino)};
+}
+
+} // namespace
+
 struct SealedFileStore::State {
     QString directory;
     QString fileName;
@@ -152,6 +220,8 @@ struct SealedFileStore::State {
     QString keyringFailure;
     QDeadlineTimer retryKeyringAfter;
     std::chrono::milliseconds keyringRetry = SealedFileStore::kDefaultKeyringRetry;
+    // The file as it was when the values were read or written.
+    FileStamp stamp;
     // Empty until a file was opened or the first write made a key.
     QByteArray key;
     QByteArray storeId;
@@ -160,6 +230,8 @@ struct SealedFileStore::State {
     ~State() { wipe(key); }
 
     QString path() const { return QDir(directory).filePath(fileName); }
+    QString lockPath() const { return path() + QStringLiteral(".lock"); }
+    bool current() const { return loaded && stamp == stampOf(path()); }
     QString keyPath() const { return QDir(directory).filePath(QFileInfo(fileName).completeBaseName() + QStringLiteral(".key")); }
 
     void forgetKey()
@@ -236,17 +308,21 @@ QByteArray seal(const State &state, const QHash<QString, QString> &values)
     return out;
 }
 
+// Reads the file when it was not read yet or changed since (another process
+// wrote it).
 QCoro::Task<> ensureLoaded(std::shared_ptr<State> state)
 {
-    if (state->loaded)
+    if (state->current())
         co_return;
     ensureSodium();
     const QString path = state->path();
-    // A temporary file is only ever a write that did not finish.
-    QFile::remove(path + QStringLiteral(".tmp"));
+    // Taken before the read: a write after it shows at the next check.
+    const FileStamp stamp = stampOf(path);
+    state->stamp = stamp;
+    state->loaded = false;
 
     QFile file(path);
-    if (!file.exists()) {
+    if (!stamp.exists) {
         state->values.clear();
         state->forgetKey();
         state->loaded = true;
@@ -268,9 +344,12 @@ QCoro::Task<> ensureLoaded(std::shared_ptr<State> state)
     const QByteArray storeId = bytes.mid(10, kStoreIdBytes);
     QByteArray key;
 
-    if (source == kSourceKeyring) {
+    if (source == state->source && storeId == state->storeId && !state->key.isEmpty()) {
+        // Rewritten under the key it had: no need to ask for it again.
+        key = state->key;
+    } else if (source == kSourceKeyring) {
         if (!state->keyringFailure.isEmpty() && !state->retryKeyringAfter.hasExpired())
-            throw SecureStoreError(state->keyringFailure);
+            throw KeyringKeyUnavailableError(state->keyringFailure);
         auto keyring = state->keyring;
         KeyringReply reply;
         if (keyring)
@@ -282,8 +361,8 @@ QCoro::Task<> ensureLoaded(std::shared_ptr<State> state)
                 ? QStringLiteral("The key of the secure settings is missing from the system keyring.")
                 : QStringLiteral("The secure settings are locked: the system keyring did not answer.");
             state->retryKeyringAfter.setRemainingTime(state->keyringRetry);
-            failRead(path, QStringLiteral("key not handed out by the keyring: ") + reply.detail,
-                     state->keyringFailure);
+            qWarning() << "secure settings:" << path << "key not handed out by the keyring:" << reply.detail;
+            throw KeyringKeyUnavailableError(state->keyringFailure);
         }
         state->keyringFailure.clear();
         key = QByteArray::fromHex(reply.secret.toLatin1());
@@ -356,6 +435,26 @@ QCoro::Task<> createKey(std::shared_ptr<State> state)
     wipe(key);
 }
 
+// The lock file that keeps two processes from changing the file at once. A
+// lock left by a process that died is taken over (QLockFile checks its
+// holder); a live holder is waited for, for a while.
+QCoro::Task<std::unique_ptr<QLockFile>> lockFile(std::shared_ptr<State> state)
+{
+    auto lock = std::make_unique<QLockFile>(state->lockPath());
+    QDir().mkpath(state->directory);
+    QDeadlineTimer deadline(std::chrono::seconds(10));
+    while (!lock->tryLock(0)) {
+        if (lock->error() != QLockFile::LockFailedError || deadline.hasExpired())
+            throw SecureStoreError(QStringLiteral("The secure settings could not be saved: another "
+                                                  "process keeps them locked."));
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(10);
+        co_await qCoro(timer).waitForTimeout();
+    }
+    co_return lock;
+}
+
 QString writeOnWorker(QString path, QByteArray bytes)
 {
     try {
@@ -396,7 +495,7 @@ QString SealedFileStore::keyFilePath() const
 QCoro::Task<std::optional<QString>> SealedFileStore::read(QString key)
 {
     auto state = m_state;
-    if (!state->loaded) {
+    if (!state->current()) {
         auto turn = co_await state->lock.acquire(false);
         co_await ensureLoaded(state);
     }
@@ -408,10 +507,27 @@ QCoro::Task<std::optional<QString>> SealedFileStore::read(QString key)
 
 QCoro::Task<> SealedFileStore::apply(QList<Change> changes)
 {
+    // Named first: g++ 12 destroys a lambda made inside co_await twice.
+    Plan plan = [changes = std::move(changes)](const Values &) { return changes; };
+    QStringList none;
+    co_await update(std::move(none), std::move(plan));
+}
+
+QCoro::Task<> SealedFileStore::update(QStringList keys, Plan plan)
+{
     auto state = m_state;
     auto turn = co_await state->lock.acquire(false);
+    const std::unique_ptr<QLockFile> fileLock = co_await lockFile(state);
+    // A temporary file is only ever a write that did not finish.
+    QFile::remove(state->path() + QStringLiteral(".tmp"));
     co_await ensureLoaded(state);
 
+    Values current;
+    for (const QString &key : keys) {
+        const auto it = state->values.constFind(key);
+        current.insert(key, it == state->values.constEnd() ? std::nullopt : std::optional<QString>(*it));
+    }
+    const QList<Change> changes = plan(current);
     QHash<QString, QString> next = state->values;
     for (const auto &[key, value] : changes) {
         if (value)
@@ -430,6 +546,7 @@ QCoro::Task<> SealedFileStore::apply(QList<Change> changes)
     if (!error.isEmpty())
         throw SecureStoreError(error);
     state->values = std::move(next);
+    state->stamp = stampOf(state->path());
 }
 
 } // namespace veltrane

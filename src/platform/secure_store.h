@@ -7,7 +7,10 @@
 #include <QList>
 #include <QString>
 
+#include <QStringList>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,6 +18,14 @@
 namespace veltrane {
 
 class Keyring;
+
+// The sealed file's key is kept in the system keyring, which did not hand it
+// out (missing, locked or no keyring running): nothing can be read or saved
+// until it does. The file is left as it is.
+class KeyringKeyUnavailableError : public SecureStoreError {
+public:
+    using SecureStoreError::SecureStoreError;
+};
 
 // The platform's secure key-value store: text keys mapped to text values.
 // Every operation completes when the store has finished; a failure is a
@@ -30,6 +41,15 @@ public:
     // Applies all changes as one: either every one of them lands or none.
     virtual QCoro::Task<void> apply(QList<Change> changes) = 0;
 
+    // The stored values of `keys` (nullopt for a missing one), given to
+    // `plan`, which returns the changes to make of them; the read, the plan
+    // and the changes are one step, with no other write in between (for the
+    // sealed file, none of another process either). The plan runs once, on
+    // the calling thread; when it throws, nothing is written.
+    using Values = QHash<QString, std::optional<QString>>;
+    using Plan = std::function<QList<Change>(const Values &)>;
+    virtual QCoro::Task<void> update(QStringList keys, Plan plan);
+
     QCoro::Task<void> write(QString key, QString value);
     QCoro::Task<void> remove(QString key);
 };
@@ -40,6 +60,7 @@ class InMemorySecureStore : public SecureStore {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> apply(QList<Change> changes) override;
+    QCoro::Task<void> update(QStringList keys, Plan plan) override;
 
     // The next `count` reads (or batches of changes) fail with a SecureStoreError.
     void failReads(int count) { m_failReads = count; }
@@ -64,6 +85,12 @@ private:
 // or, where no keyring answered when the file was first made, in a user-only
 // key file beside it. A keyring-held key that cannot be fetched now makes
 // every operation fail; the file is then never rewritten under a new key.
+//
+// Other processes may use the same file. A read takes the file afresh when
+// it changed since it was last read; every change re-reads it under a lock
+// file beside it (`<file>.lock`), applies itself to what it found and writes
+// it before the lock is let go, so no write puts back a value that another
+// process changed.
 class SealedFileStore : public SecureStore {
 public:
     static constexpr const char *kDefaultFileName = "secure-settings.sealed";
@@ -75,6 +102,7 @@ public:
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> apply(QList<Change> changes) override;
+    QCoro::Task<void> update(QStringList keys, Plan plan) override;
 
     QString filePath() const;
     QString keyFilePath() const;

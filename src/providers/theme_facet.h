@@ -19,7 +19,7 @@ public:
     ThemeModeNotifier *themeModeNotifier() const;
     ThemeMode themeMode() const;
     // Publishes at once (ThemeModeNotifier::modeChanged), then stores the
-    // mode; a failed write is logged and the mode stays.
+    // mode; a failed write is logged and the mode it replaced comes back.
     void setThemeMode(ThemeMode mode);
 
 private:

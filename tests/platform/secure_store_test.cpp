@@ -293,7 +293,11 @@ TEST(SealedFileStore, ALeftoverTemporaryFileIsIgnored)
     putBytes(path + ".tmp", fileBytes(path).left(30));
     SealedFileStore store(dir.path(), keyring);
     EXPECT_EQ(readValue(store, "k"), QString("committed"));
+    // Only a writer holding the lock may clear it: for a reader it could be
+    // another process's write under way.
+    runTask(store.write("other", "value"));
     EXPECT_FALSE(QFile::exists(path + ".tmp"));
+    EXPECT_EQ(readValue(store, "k"), QString("committed"));
 }
 
 // The child half of the kill test: writes ever higher counters with a large
@@ -404,4 +408,72 @@ TEST(SealedFileStore, NoTokenOrEmailInClearInAnyFileWritten)
         SettingsStore reopened(std::make_shared<SealedFileStore>(dir.path(), keyring));
         EXPECT_EQ(runTask(reopened.session())->email, email);
     }
+}
+
+// Two stores on one folder are two processes as far as the file goes: each
+// change starts from the file as the other left it.
+TEST(SealedFileStore, AChangeStartsFromWhatAnotherWriterLeft)
+{
+    TempDir dir;
+    SealedFileStore a(dir.path(), nullptr);
+    SealedFileStore b(dir.path(), nullptr);
+    runTask(a.write("themeMode", "dark"));
+    EXPECT_EQ(readValue(b, "themeMode"), QString("dark"));
+
+    runTask(a.write("themeMode", "light"));
+    // b still held "dark" from its last read; its own change keeps a's.
+    runTask(b.write("shelfView", "titleAsc"));
+    {
+        SealedFileStore file(dir.path(), nullptr);
+        EXPECT_EQ(readValue(file, "themeMode"), QString("light"));
+        EXPECT_EQ(readValue(file, "shelfView"), QString("titleAsc"));
+    }
+    // And a read sees the other's change.
+    EXPECT_EQ(readValue(a, "shelfView"), QString("titleAsc"));
+
+    // A change of one key read by both merges instead of overwriting.
+    for (SealedFileStore *store : {&a, &b, &a}) {
+        SecureStore::Plan plan = [](const SecureStore::Values &values) {
+            const int n = values.value("count").value_or("0").toInt();
+            return QList<SecureStore::Change>{SecureStore::Change{"count", QString::number(n + 1)}};
+        };
+        runTask(store->update({"count"}, std::move(plan)));
+    }
+    SealedFileStore fresh(dir.path(), nullptr);
+    EXPECT_EQ(readValue(fresh, "count"), QString("3"));
+    EXPECT_EQ(readValue(fresh, "themeMode"), QString("light"));
+    EXPECT_FALSE(QFile::exists(fresh.filePath() + ".lock"));
+}
+
+// The other process of the next test: one change, then exit.
+TEST(SealedFileStoreOtherProcessChild, WritesOneValue)
+{
+    const QString dir = qEnvironmentVariable("VELTRANE_OTHER_PROCESS_DIR");
+    if (dir.isEmpty())
+        GTEST_SKIP() << "runs only as the child of SealedFileStore.AWriteKeepsWhatAnotherProcessChanged";
+    SealedFileStore store(dir, nullptr);
+    runTask(store.write("themeMode", "light"));
+}
+
+TEST(SealedFileStore, AWriteKeepsWhatAnotherProcessChanged)
+{
+    TempDir dir;
+    SealedFileStore store(dir.path(), nullptr);
+    runTask(store.write("themeMode", "dark"));
+    EXPECT_EQ(readValue(store, "themeMode"), QString("dark"));
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELTRANE_OTHER_PROCESS_DIR", dir.path());
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SealedFileStoreOtherProcessChild.*"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+
+    EXPECT_EQ(readValue(store, "themeMode"), QString("light"));
+    runTask(store.write("shelfView", "titleAsc"));
+    SealedFileStore fresh(dir.path(), nullptr);
+    EXPECT_EQ(readValue(fresh, "themeMode"), QString("light"));
+    EXPECT_EQ(readValue(fresh, "shelfView"), QString("titleAsc"));
 }

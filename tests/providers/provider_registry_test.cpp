@@ -457,12 +457,14 @@ TEST_F(RegistryTest, SettingTheThemePublishesAtOnceAndAChoiceBeatsALateStoredMod
     EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), ThemeMode::system);
     EXPECT_EQ(changes, 1);
 
-    // A failed write keeps the published mode.
+    // A failed write shows the mode, then the one still stored again: a
+    // mode that is not stored would be gone at the next start.
     fixture.secure->failWrites(1);
     registry->facet<ThemeFacet>().setThemeMode(ThemeMode::light);
     EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), ThemeMode::light);
     settleEvents();
-    EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), ThemeMode::light);
+    EXPECT_EQ(registry->facet<ThemeFacet>().themeMode(), ThemeMode::system);
+    EXPECT_EQ(fixture.secure->values().value(QStringLiteral("themeMode")), QStringLiteral("system"));
 }
 
 TEST_F(RegistryTest, TheUnauthorisedHookClearsOnlyTheSessionThatCarriedTheToken)

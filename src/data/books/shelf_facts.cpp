@@ -1,6 +1,7 @@
 #include "data/books/shelf_facts.h"
 
 #include "data/db/connection.h"
+#include "data/db/schema.h"
 #include "data/books/inventory_value_sql.h"
 #include "data/models/isbn.h"
 #include "util/crypto.h"
@@ -1295,5 +1296,19 @@ qint64 ShelfSearch::memoryBytes(Connection &c)
                   s->segmentStart.capacity() * sizeof(std::size_t) + s->segmentEntry.capacity() * 4 +
                   s->matches.capacity() * 8 + s->marks.capacity() + s->found.capacity() * sizeof(Copy));
 }
+
+namespace {
+
+// The facts' triggers are ours: opening a file keeps them (and drops every
+// other trigger it carries).
+[[maybe_unused]] const bool g_shelfFactsTriggersOwned = Schema::addOwnObjects([] {
+    Schema::OwnObjects own;
+    for (const auto &[name, sql] : definition().objects)
+        if (sql.rfind("CREATE TRIGGER ", 0) == 0)
+            own.emplace(name, sql);
+    return own;
+});
+
+} // namespace
 
 } // namespace veltrane

@@ -4,6 +4,9 @@
 
 #include <QThread>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -48,6 +51,21 @@ void useWriteAheadLog(Connection &c)
 void keepTemporaryDataInMemory(Connection &c)
 {
     c.exec("PRAGMA temp_store=MEMORY");
+}
+
+// How long the writes must have gone quiet before the log is synced. With
+// synchronous=NORMAL a commit is on the disk only once a checkpoint synced
+// the log: a power cut could lose every commit since the last one (up to
+// kCheckpointPages). A passive checkpoint after each quiet spell makes an
+// edit durable within seconds, and costs a run of writes nothing while it
+// lasts.
+constexpr std::chrono::milliseconds kQuietBeforeCheckpoint{2000};
+
+// Syncs the log and copies it into the file as far as no reader holds it
+// back; it never waits for one.
+void checkpointPassively(Connection &c)
+{
+    sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 } // namespace
@@ -105,7 +123,19 @@ protected:
             std::unique_ptr<detail::DatabaseJob> job;
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return !m_queue.empty() || m_closed; });
+                const auto ready = [this] { return !m_queue.empty() || m_closed; };
+                if (m_checkpointDue) {
+                    // Each job that wrote starts the quiet time again.
+                    if (!m_wake.wait_until(lock, m_quietUntil, ready)) {
+                        lock.unlock();
+                        m_checkpointDue = false;
+                        if (m_connection)
+                            checkpointPassively(*m_connection);
+                        continue;
+                    }
+                } else {
+                    m_wake.wait(lock, ready);
+                }
                 if (m_queue.empty())
                     break; // closed and drained
                 job = std::move(m_queue.front());
@@ -135,7 +165,12 @@ private:
                 return;
             }
         }
+        const qint64 changesBefore = sqlite3_total_changes64(m_connection->handle());
         job.run(*m_connection);
+        if (sqlite3_total_changes64(m_connection->handle()) != changesBefore) {
+            m_checkpointDue = true;
+            m_quietUntil = std::chrono::steady_clock::now() + kQuietBeforeCheckpoint;
+        }
         QSet<QString> changed = m_connection->takeCommittedChanges();
         if (!changed.isEmpty()) {
             AppDatabase *owner = m_owner;
@@ -148,6 +183,9 @@ private:
     QString m_file;
     Options m_options;
     std::unique_ptr<Connection> m_connection; // worker thread only
+    // A job wrote since the last checkpoint; it is due at m_quietUntil.
+    bool m_checkpointDue = false;                  // worker thread only
+    std::chrono::steady_clock::time_point m_quietUntil; // worker thread only
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -31,6 +31,9 @@
 // the -wal file beside it, and closing the database checkpoints the log into
 // the file and deletes it. While a library is open, or after its process was
 // killed, the -wal file is part of the library; it belongs with the file.
+// Two seconds after the last job that wrote, the worker runs a passive
+// checkpoint, which syncs the log: a commit is on the disk within seconds of
+// the writes going quiet, not only at the next full log.
 //
 // A file whose stored version is above schemaVersion is refused and left
 // untouched: every job fails with StateError(Schema::newerVersionMessage()).

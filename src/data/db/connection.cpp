@@ -317,6 +317,22 @@ Connection::Connection(const QString &path, OpenMode mode) : m_path(path)
         throw SqliteError(rc & 0xff, extended, message);
     }
     sqlite3_extended_result_codes(m_db, 1);
+    // A library file may come from anywhere (a folder copied in, a restored
+    // archive): its schema must not be able to corrupt the file through this
+    // connection (defensive mode: no writable schema, no journal off, no
+    // writes to a virtual table's own tables). The schema stays trusted:
+    // our own indexes call the JSON functions, which this SQLite does not
+    // mark harmless, and with trusted_schema off it refuses the schema as
+    // malformed on every connection. What a file's schema could call is
+    // harmless either way (the functions that reach outside the database
+    // refuse any use from a schema), and every trigger and view not ours is
+    // removed before the file is worked on (Schema::open).
+    if (sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK) {
+        const QString message = sqliteMessage(m_db, SQLITE_ERROR);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw SqliteError(SQLITE_ERROR, SQLITE_ERROR, message);
+    }
     sqlite3_busy_timeout(m_db, 5000);
     // veltrane_isbn13(text): the application's canonical ISBN-13, or NULL.
     // Deriving it in SQL takes dozens of nested string functions per value.

@@ -133,7 +133,8 @@ public:
     enum class OpenMode { readWriteCreate, readOnly };
 
     // Opens (and with readWriteCreate creates) the file. Sets a busy timeout
-    // so that a second connection on the file waits instead of failing at once.
+    // so that a second connection on the file waits instead of failing at once,
+    // and SQLite's defensive mode on every connection, read-only ones included.
     explicit Connection(const QString &path, OpenMode mode = OpenMode::readWriteCreate);
     ~Connection();
     Connection(const Connection &) = delete;

@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QtDebug>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace veltrane {
@@ -39,11 +41,87 @@ QString Schema::newerVersionMessage()
         "This library was created by a newer version of Veltrane. Update the app to open it.");
 }
 
+namespace {
+
+std::vector<std::function<Schema::OwnObjects()>> &ownObjectLists()
+{
+    static std::vector<std::function<Schema::OwnObjects()>> lists;
+    return lists;
+}
+
+std::string quotedName(const std::string &name)
+{
+    std::string out = "\"";
+    for (char ch : name) {
+        out += ch;
+        if (ch == '"')
+            out += '"';
+    }
+    return out + '"';
+}
+
+} // namespace
+
+bool Schema::addOwnObjects(std::function<OwnObjects()> objects)
+{
+    ownObjectLists().push_back(std::move(objects));
+    return true;
+}
+
+Schema::OwnObjects Schema::ownObjects()
+{
+    OwnObjects all;
+    for (const auto &list : ownObjectLists())
+        all.merge(list());
+    return all;
+}
+
+int Schema::removeForeignObjects(Connection &c)
+{
+    static const char *const kFound = "SELECT type, name, sql FROM main.sqlite_master WHERE type IN ('trigger', 'view')";
+    struct Found {
+        std::string type;
+        std::string name;
+        std::optional<std::string> sql;
+    };
+    const auto read = [&] {
+        return c.queryList(kFound, [](Statement &s) {
+            return Found{s.utf8(0), s.utf8(1), s.isNull(2) ? std::nullopt : std::optional(s.utf8(2))};
+        });
+    };
+    const OwnObjects own = ownObjects();
+    const auto foreign = [&](const Found &f) {
+        const auto it = own.find(f.name);
+        return it == own.end() || !f.sql || it->second != *f.sql;
+    };
+    // Reading the schema alone is the whole cost for a file of ours.
+    const auto first = read();
+    if (std::none_of(first.begin(), first.end(), foreign))
+        return 0;
+    return c.transaction([&] {
+        int dropped = 0;
+        for (const Found &f : read()) {
+            if (!foreign(f))
+                continue;
+            // Dropping a view drops its triggers: IF EXISTS for those.
+            c.exec((f.type == "view" ? "DROP VIEW IF EXISTS main." : "DROP TRIGGER IF EXISTS main.") +
+                   quotedName(f.name));
+            ++dropped;
+        }
+        qWarning("Removed %d trigger(s) and view(s) of %s that this application did not make", dropped,
+                 qPrintable(c.path()));
+        return dropped;
+    });
+}
+
 void Schema::open(Connection &c, const StepHook &hook)
 {
     const int stored = c.userVersion();
     if (stored > version)
-        throw StateError(newerVersionMessage());
+        throw NewerLibraryError(newerVersionMessage());
+    // Before anything writes to the file: a trigger of another origin would
+    // run on the upgrade's updates already.
+    removeForeignObjects(c);
     if (stored == version) {
         createShelfIndexes(c);
         return;
@@ -53,7 +131,7 @@ void Schema::open(Connection &c, const StepHook &hook)
         // migrated the file meanwhile.
         const int from = c.userVersion();
         if (from > version)
-            throw StateError(newerVersionMessage());
+            throw NewerLibraryError(newerVersionMessage());
         if (from == version)
             return;
         if (from == 0)

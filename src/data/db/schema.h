@@ -8,9 +8,20 @@
 
 #include <QString>
 
+#include "util/errors.h"
+
 #include <functional>
+#include <map>
+#include <string>
 
 namespace veltrane {
+
+// A library file written by a newer version of the application: refused,
+// and left as it is.
+class NewerLibraryError : public StateError {
+public:
+    using StateError::StateError;
+};
 
 class Schema {
 public:
@@ -53,12 +64,27 @@ public:
     // The message every job gets for a file written by a newer schema.
     static QString newerVersionMessage();
 
+    // The triggers and views of ours that code above this layer keeps in a
+    // library file, by name, with the text SQLite keeps for each. A file
+    // copied in from elsewhere may carry code of its own that would run on
+    // our writes; open() drops every trigger and view that is not one of
+    // these. The lists are added once per process, before any file opens
+    // (a static initialiser beside the code that creates the objects).
+    using OwnObjects = std::map<std::string, std::string>;
+    static bool addOwnObjects(std::function<OwnObjects()> objects);
+    static OwnObjects ownObjects();
+    // Drops every trigger and view of the file that is not one of ours, in
+    // one transaction; the number dropped. Throws when they cannot be
+    // dropped (a read-only file): such a file must not be worked on.
+    static int removeForeignObjects(Connection &c);
+
     // Brings the file on `c` to the current version. A file at the current
     // version is left alone. Otherwise the creation (stored version 0) or the
     // upgrade (1 to 6) and the write of the new version run as ONE
     // transaction, so a failure part-way leaves the file at its old version
     // and the next open starts again cleanly. A stored version above the
-    // current one raises StateError(newerVersionMessage()) and writes nothing.
+    // current one raises NewerLibraryError(newerVersionMessage()) and writes
+    // nothing. Before any step, every trigger and view that is not ours goes.
     static void open(Connection &c, const StepHook &hook = {});
 
     // The steps themselves; they expect to run inside open's transaction.

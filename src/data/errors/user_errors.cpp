@@ -1,6 +1,7 @@
 #include "data/errors/user_errors.h"
 
 #include "data/api/api_exception.h"
+#include "data/db/schema.h"
 #include "util/errors.h"
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,9 @@ QString textFor(const std::exception &e)
         || dynamic_cast<const std::filesystem::filesystem_error *>(&e))
         return QStringLiteral(
             "Could not access the file or folder. Check access and available storage, then choose it again.");
+    // The library cannot open here at all; "try again" would not help.
+    if (dynamic_cast<const NewerLibraryError *>(&e))
+        return Schema::newerVersionMessage();
     if (dynamic_cast<const FormatError *>(&e)
         || dynamic_cast<const nlohmann::json::parse_error *>(&e))
         return QStringLiteral(

@@ -2,6 +2,7 @@
 
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
+#include "data/db/schema.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -412,6 +413,9 @@ QCoro::Task<> LibraryScopeStore::recoverLegacy() const
     Json assets = databaseStep([&] {
         Connection snapshot(staging);
         verifySnapshot(snapshot, rowCount);
+        // The cover paths below are written to the snapshot: no trigger the
+        // old file carried may run on them.
+        Schema::removeForeignObjects(snapshot);
         const QString assetsDir = join(folder, QStringLiteral("assets"));
         ensureDirectory(assetsDir);
         return copyCovers(snapshot, m_documents, assetsDir);

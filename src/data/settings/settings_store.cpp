@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -83,18 +84,41 @@ Changes deletions(std::initializer_list<QString> keys)
 
 // The stored session; raises the account generation to the stored one.
 // Damaged text raises FormatError, a field of the wrong kind TypeError.
-QCoro::Task<std::optional<AuthSession>> readSession(Store store)
+std::optional<AuthSession> sessionOf(const std::optional<QString> &text)
 {
-    const std::optional<QString> text = co_await store->read(kSessionEnvelope);
     if (!text)
-        co_return std::nullopt;
+        return std::nullopt;
     const auto json = tryParseJson(*text);
     if (!json)
         throw FormatError(QStringLiteral("The stored sign-in could not be read."));
     if (!json->is_object())
         throw TypeError(QStringLiteral("The stored sign-in is not a record."));
     g_generation = std::max(g_generation, record::requiredInteger(*json, "generation"));
-    co_return AuthSession::fromJson(*json);
+    return AuthSession::fromJson(*json);
+}
+
+std::optional<AuthSession> sessionOrNoneOf(const std::optional<QString> &text)
+{
+    try {
+        return sessionOf(text);
+    } catch (const FormatError &) {
+    } catch (const TypeError &) {
+    } catch (const RangeError &) {
+    }
+    return std::nullopt;
+}
+
+bool isCurrentIn(const std::optional<QString> &envelope, const AuthSession &given)
+{
+    const auto stored = sessionOf(envelope);
+    return stored && given.generation == g_generation && stored->token == given.token
+        && stored->generation == given.generation && stored->apiBase == given.apiBase;
+}
+
+QCoro::Task<std::optional<AuthSession>> readSession(Store store)
+{
+    const std::optional<QString> text = co_await store->read(kSessionEnvelope);
+    co_return sessionOf(text);
 }
 
 // The stored session, with a damaged envelope read as none: a damaged record
@@ -120,14 +144,13 @@ QCoro::Task<bool> isCurrentSession(Store store, AuthSession given)
 // The change that drops the account library's drafts, or none when there
 // are no drafts. Entries that are not objects go too; a text that is not a
 // JSON array is deleted as a whole.
-QCoro::Task<std::optional<SecureStore::Change>> dropAccountDrafts(Store store)
+std::optional<SecureStore::Change> dropAccountDrafts(const std::optional<QString> &text)
 {
-    const std::optional<QString> text = co_await store->read(kMovementDrafts);
     if (!text)
-        co_return std::nullopt;
+        return std::nullopt;
     const auto json = tryParseJson(*text);
     if (!json || !json->is_array())
-        co_return SecureStore::Change{kMovementDrafts, std::nullopt};
+        return SecureStore::Change{kMovementDrafts, std::nullopt};
     Json kept = Json::array();
     for (const Json &entry : *json) {
         if (!entry.is_object())
@@ -137,17 +160,57 @@ QCoro::Task<std::optional<SecureStore::Change>> dropAccountDrafts(Store store)
             continue;
         kept.push_back(entry);
     }
-    co_return SecureStore::Change{kMovementDrafts, dumpJsonQ(kept)};
+    return SecureStore::Change{kMovementDrafts, dumpJsonQ(kept)};
 }
 
 // The sign-in values and the account drafts, deleted in one change.
-QCoro::Task<> clearSessionValues(Store store)
+Changes clearedSessionValues(const SecureStore::Values &values)
 {
     Changes changes;
-    if (auto drafts = co_await dropAccountDrafts(store))
+    if (auto drafts = dropAccountDrafts(values.value(kMovementDrafts)))
         changes.append(*drafts);
     changes.append(deletions({kSessionEnvelope, kLegacyToken, kLegacyUserId, kLegacyEmail, kLastSyncAt, kSyncCursor}));
-    co_await store->apply(changes);
+    return changes;
+}
+
+QCoro::Task<> clearSessionValues(Store store)
+{
+    SecureStore::Plan plan = clearedSessionValues;
+    QStringList keys{kMovementDrafts};
+    co_await store->update(std::move(keys), std::move(plan));
+}
+
+// A protection record's text as a JSON object; anything unreadable is empty.
+Json protectionOf(const std::optional<QString> &text)
+{
+    if (text) {
+        if (auto json = tryParseJson(*text); json && json->is_object())
+            return std::move(*json);
+    }
+    return Json::object();
+}
+
+// Runs `decide` on the stored protection record of the library (and the
+// values of `alsoKeys`) and writes the record it leaves, unless it answers
+// false; all of it one step of the store, so a record another process
+// changed meanwhile is merged, never put back. Answers what `decide` did.
+using ProtectionDecision = std::function<bool(Json &record, const SecureStore::Values &values)>;
+QCoro::Task<bool> changeProtection(Store store, QString libraryId, QStringList alsoKeys, ProtectionDecision decide)
+{
+    const QString key = protectionKey(libraryId);
+    auto written = std::make_shared<bool>(false);
+    SecureStore::Plan plan = [key, decide = std::move(decide), written](const SecureStore::Values &values) {
+        Json record = protectionOf(values.value(key));
+        Changes changes;
+        if (decide(record, values)) {
+            changes.append(SecureStore::Change(key, dumpJsonQ(record)));
+            *written = true;
+        }
+        return changes;
+    };
+    alsoKeys.prepend(key);
+    co_await store->update(std::move(alsoKeys), std::move(plan));
+    co_return *written;
 }
 
 // A protection record as a JSON object; anything unreadable is empty.
@@ -167,11 +230,10 @@ void requireObject(const Json &fields)
         throw ArgumentError(QStringLiteral("The protection fields must be a JSON object."));
 }
 
-QCoro::Task<> mergeProtection(Store store, QString libraryId, Json record, const Json &fields)
+void merge(Json &record, const Json &fields)
 {
     for (auto it = fields.begin(); it != fields.end(); ++it)
         record[it.key()] = it.value();
-    co_await store->write(protectionKey(libraryId), dumpJsonQ(record));
 }
 
 bool isText(const Json *value)
@@ -296,19 +358,23 @@ QCoro::Task<> SettingsStore::saveSession(QString apiBase, QString email, QString
 {
     Store store = m_store;
     auto turn = co_await recordLock().acquire();
-    const auto stored = co_await readSessionOrNone(store);
-    if (expectedGeneration && *expectedGeneration != g_generation)
-        throw ApiException(QStringLiteral("The sign-in request was superseded."));
-    // Checked before anything changes, so a bad base leaves the store as it was.
-    const QString base = LibraryScope::normalizeApiBase(apiBase);
-    g_generation = std::max(g_generation, stored ? stored->generation : 0) + 1;
+    SecureStore::Plan plan = [=](const SecureStore::Values &values) {
+        const auto stored = sessionOrNoneOf(values.value(kSessionEnvelope));
+        if (expectedGeneration && *expectedGeneration != g_generation)
+            throw ApiException(QStringLiteral("The sign-in request was superseded."));
+        // Checked before anything changes, so a bad base leaves the store as it was.
+        const QString base = LibraryScope::normalizeApiBase(apiBase);
+        g_generation = std::max(g_generation, stored ? stored->generation : 0) + 1;
 
-    Changes changes;
-    if (auto drafts = co_await dropAccountDrafts(store))
-        changes.append(*drafts);
-    changes.append(SecureStore::Change(kSessionEnvelope, envelopeText(token, userId, email, base, g_generation)));
-    changes.append(deletions({kLegacyToken, kLegacyUserId, kLegacyEmail}));
-    co_await store->apply(changes);
+        Changes changes;
+        if (auto drafts = dropAccountDrafts(values.value(kMovementDrafts)))
+            changes.append(*drafts);
+        changes.append(SecureStore::Change(kSessionEnvelope, envelopeText(token, userId, email, base, g_generation)));
+        changes.append(deletions({kLegacyToken, kLegacyUserId, kLegacyEmail}));
+        return changes;
+    };
+    QStringList keys{kSessionEnvelope, kMovementDrafts};
+    co_await store->update(std::move(keys), std::move(plan));
 }
 
 QCoro::Task<> SettingsStore::clearSession() const
@@ -323,14 +389,18 @@ QCoro::Task<bool> SettingsStore::expireToken(QString token, std::optional<qint64
 {
     Store store = m_store;
     auto turn = co_await recordLock().acquire();
-    const auto stored = co_await readSession(store);
-    if (!stored || stored->token != token)
-        co_return false;
-    if (generation && stored->generation != *generation)
-        co_return false;
-    ++g_generation;
-    co_await clearSessionValues(store);
-    co_return true;
+    auto expired = std::make_shared<bool>(false);
+    SecureStore::Plan plan = [=](const SecureStore::Values &values) {
+        const auto stored = sessionOf(values.value(kSessionEnvelope));
+        if (!stored || stored->token != token || (generation && stored->generation != *generation))
+            return Changes();
+        ++g_generation;
+        *expired = true;
+        return clearedSessionValues(values);
+    };
+    QStringList keys{kSessionEnvelope, kMovementDrafts};
+    co_await store->update(std::move(keys), std::move(plan));
+    co_return *expired;
 }
 
 QCoro::Task<> SettingsStore::migrateLegacySession(QString apiBase) const
@@ -353,9 +423,18 @@ QCoro::Task<QString> SettingsStore::deviceId() const
     Store store = m_store;
     if (auto stored = co_await store->read(kInstallationId))
         co_return *stored;
-    const QString id = uuidV4();
-    co_await store->write(kInstallationId, id);
-    co_return id;
+    // Another process may have made one since: the first one stored stays.
+    auto id = std::make_shared<QString>(uuidV4());
+    SecureStore::Plan plan = [id](const SecureStore::Values &values) {
+        if (const auto stored = values.value(kInstallationId)) {
+            *id = *stored;
+            return Changes();
+        }
+        return Changes{SecureStore::Change(kInstallationId, *id)};
+    };
+    QStringList keys{kInstallationId};
+    co_await store->update(std::move(keys), std::move(plan));
+    co_return *id;
 }
 
 QCoro::Task<std::optional<QString>> SettingsStore::baseUrlOverride() const
@@ -460,15 +539,22 @@ QCoro::Task<std::optional<QString>> SettingsStore::updateMovementDrafts(qint64 g
     auto turn = co_await recordLock().acquire();
     if (generation != g_generation)
         co_return std::nullopt;
-    const std::optional<QString> stored = co_await store->read(kMovementDrafts);
-    if (generation != g_generation)
-        co_return std::nullopt;
-    const QString next = transform(stored);
-    if (next.toUtf8().size() > kMaxMovementDraftBytes)
-        throw FormatError(QStringLiteral("Draft storage is full. Shorten the notes."));
-    if (!stored || *stored != next)
-        co_await store->write(kMovementDrafts, next);
-    co_return next;
+    auto result = std::make_shared<std::optional<QString>>();
+    SecureStore::Plan plan = [=](const SecureStore::Values &values) {
+        const std::optional<QString> stored = values.value(kMovementDrafts);
+        if (generation != g_generation)
+            return Changes();
+        const QString next = transform(stored);
+        if (next.toUtf8().size() > kMaxMovementDraftBytes)
+            throw FormatError(QStringLiteral("Draft storage is full. Shorten the notes."));
+        *result = next;
+        if (stored && *stored == next)
+            return Changes();
+        return Changes{SecureStore::Change(kMovementDrafts, next)};
+    };
+    QStringList keys{kMovementDrafts};
+    co_await store->update(std::move(keys), std::move(plan));
+    co_return *result;
 }
 
 QCoro::Task<Json> SettingsStore::libraryProtection(QString libraryId) const
@@ -481,8 +567,12 @@ QCoro::Task<> SettingsStore::setLibraryProtection(QString libraryId, Json fields
     Store store = m_store;
     requireObject(fields);
     auto turn = co_await recordLock().acquire();
-    Json record = co_await readProtection(store, libraryId);
-    co_await mergeProtection(store, libraryId, std::move(record), fields);
+    ProtectionDecision decide = [fields](Json &record, const SecureStore::Values &) {
+        merge(record, fields);
+        return true;
+    };
+    QStringList alsoKeys{};
+    co_await changeProtection(store, libraryId, std::move(alsoKeys), std::move(decide));
 }
 
 QCoro::Task<> SettingsStore::chooseBackupDestination(QString libraryId, QString destinationId,
@@ -503,11 +593,14 @@ QCoro::Task<bool> SettingsStore::recordCreatedArchive(QString libraryId, Json fi
     Store store = m_store;
     requireObject(fields);
     auto turn = co_await recordLock().acquire();
-    Json record = co_await readProtection(store, libraryId);
-    if (!isCurrent || !isCurrent())
-        co_return false;
-    co_await mergeProtection(store, libraryId, std::move(record), fields);
-    co_return true;
+    ProtectionDecision decide = [fields, isCurrent](Json &record, const SecureStore::Values &) {
+        if (!isCurrent || !isCurrent())
+            return false;
+        merge(record, fields);
+        return true;
+    };
+    QStringList alsoKeys{};
+    co_return co_await changeProtection(store, libraryId, std::move(alsoKeys), std::move(decide));
 }
 
 QCoro::Task<bool> SettingsStore::recordBackupState(QString libraryId, QString destinationId,
@@ -517,22 +610,25 @@ QCoro::Task<bool> SettingsStore::recordBackupState(QString libraryId, QString de
     Store store = m_store;
     requireObject(fields);
     auto turn = co_await recordLock().acquire();
-    Json record = co_await readProtection(store, libraryId);
-    if (isCurrent && !isCurrent())
-        co_return false;
-    const Json *destination = jsonMember(record, "destination");
-    const Json *revision = jsonMember(record, "destinationRevision");
-    if (!isText(destination) || text(destination) != destinationId || !isText(revision)
-        || text(revision) != destinationRevision)
-        co_return false;
-    if (const auto inspected = fields.find("inspectedReceipt"); inspected != fields.end()) {
-        if (!inspectionMatchesSave(record, *inspected, libraryId, destinationId))
-            co_return false;
-        fields["lastArchive"] = record["lastSaved"];
-        fields["archiveIssue"] = nullptr;
-    }
-    co_await mergeProtection(store, libraryId, std::move(record), fields);
-    co_return true;
+    ProtectionDecision decide = [=](Json &record, const SecureStore::Values &) mutable {
+        if (isCurrent && !isCurrent())
+            return false;
+        const Json *destination = jsonMember(record, "destination");
+        const Json *revision = jsonMember(record, "destinationRevision");
+        if (!isText(destination) || text(destination) != destinationId || !isText(revision)
+            || text(revision) != destinationRevision)
+            return false;
+        if (const auto inspected = fields.find("inspectedReceipt"); inspected != fields.end()) {
+            if (!inspectionMatchesSave(record, *inspected, libraryId, destinationId))
+                return false;
+            fields["lastArchive"] = record["lastSaved"];
+            fields["archiveIssue"] = nullptr;
+        }
+        merge(record, fields);
+        return true;
+    };
+    QStringList alsoKeys{};
+    co_return co_await changeProtection(store, libraryId, std::move(alsoKeys), std::move(decide));
 }
 
 QCoro::Task<bool> SettingsStore::recordInspectedSavedArchive(QString libraryId, QString destinationId,
@@ -555,12 +651,15 @@ QCoro::Task<bool> SettingsStore::recordSyncSuccess(QString libraryId, AuthSessio
         co_return false;
     if (LibraryScope::account(session.apiBase, session.userId).id() != libraryId)
         co_return false;
-    Json record = co_await readProtection(store, libraryId);
-    if (!co_await isCurrentSession(store, session))
-        co_return false;
-    record["lastSyncSuccess"] = atMs;
-    co_await store->write(protectionKey(libraryId), dumpJsonQ(record));
-    co_return true;
+    // Checked again on the values the write starts from.
+    ProtectionDecision decide = [session, atMs](Json &record, const SecureStore::Values &values) {
+        if (!isCurrentIn(values.value(kSessionEnvelope), session))
+            return false;
+        record["lastSyncSuccess"] = atMs;
+        return true;
+    };
+    QStringList alsoKeys{kSessionEnvelope};
+    co_return co_await changeProtection(store, libraryId, std::move(alsoKeys), std::move(decide));
 }
 
 QCoro::Task<std::optional<QString>> SettingsStore::read(QString key) const

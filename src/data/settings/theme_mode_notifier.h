@@ -6,6 +6,7 @@
 
 #include <QCoroFwd>
 
+#include <exception>
 #include <memory>
 
 namespace veltrane {
@@ -21,13 +22,19 @@ public:
     using QObject::QObject;
 
     ThemeMode mode() const { return m_mode; }
+    // True since the last read or write of the mode failed because the key
+    // of the secure settings is out of the keyring's reach (nothing can be
+    // read or stored then); false again once one succeeds. Announced with
+    // modeChanged.
+    bool keyringKeyUnavailable() const { return m_keyUnavailable; }
 
     // Publishes dark at once and starts loading the stored mode from
     // `settings`, where set() then stores it. Without settings (they could
     // not be opened) the mode is never loaded nor stored.
     void build(std::shared_ptr<SettingsStore> settings);
     // Publishes `mode` at once, then stores it; the returned task completes
-    // when the store write did and reports its failure (the mode stays).
+    // when the store write did and reports its failure, after publishing the
+    // mode it replaced again (unless another set or load came since).
     QCoro::Task<void> set(ThemeMode mode);
 
 signals:
@@ -35,10 +42,12 @@ signals:
 
 private:
     void publish(ThemeMode mode);
+    void noteOutcome(const std::exception_ptr &failure);
     QCoro::Task<void> load(quint64 operation);
 
     std::shared_ptr<SettingsStore> m_settings;
     ThemeMode m_mode = ThemeMode::dark;
+    bool m_keyUnavailable = false;
     // Raised by every build and set: a load that started before the latest
     // one publishes nothing.
     quint64 m_operation = 0;

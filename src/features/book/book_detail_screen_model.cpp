@@ -512,7 +512,10 @@ QCoro::Task<void> BookDetailScreenModel::_setRating(int stars)
         qCWarning(lcBookPage) << "The rating was not saved:" << error.what();
         failure = std::current_exception();
     }
-    finishWrite(start->self, failure, kRatingFailed);
+    // The expected-state check refuses with a state failure; only that one
+    // is a change made elsewhere.
+    const bool refused = failure && refusalText(failure, Refusal::state).has_value();
+    finishWrite(start->self, failure, refused ? kRatingFailed : kRatingNotSaved);
 }
 
 void BookDetailScreenModel::setStatus(int status)

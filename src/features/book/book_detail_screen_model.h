@@ -88,8 +88,12 @@ class BookDetailScreenModel : public ScreenModel {
 
 public:
     static constexpr int kSnackBarMs = 4000;
+    // A rating refused because the copy changed (or went) since the page
+    // showed it; any other failure (a full disk, a file error) is no such
+    // refusal and says only that the rating was not saved.
     static constexpr const char *kRatingFailed =
         "The rating changed elsewhere. Review the current rating before retrying.";
+    static constexpr const char *kRatingNotSaved = "Rating could not be saved. Please retry.";
     static constexpr const char *kStatusFailed = "Reading status could not be saved. Please retry.";
     static constexpr const char *kOrganizeFailed = "Organization could not be saved. Reopen the editor and retry.";
     static constexpr const char *kNoOpenLoan = "Loan history is unavailable. Sync before returning this copy.";

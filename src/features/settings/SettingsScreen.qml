@@ -68,6 +68,21 @@ Page {
             y: 4
             width: page.columnWidth
 
+            Text {
+                objectName: "settings-notice"
+                visible: screen.settingsNotice !== ""
+                width: parent.width
+                topPadding: 12
+                bottomPadding: 4
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                text: screen.settingsNotice
+                font: page.themeData.text.bodyMedium.font
+                color: page.themeData.scheme.error
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+
             SettingsSectionHeader { title: "This library"; first: true }
             SettingsGroup {
                 width: parent.width

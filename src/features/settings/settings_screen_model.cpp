@@ -11,8 +11,11 @@
 #include "providers/startup_chain.h"
 #include "providers/theme_facet.h"
 #include "data/settings/theme_mode_notifier.h"
+#include "util/async.h"
 
 #include <QCoroTask>
+#include <QDebug>
+#include <QPointer>
 #include <QVariantMap>
 
 namespace veltrane {
@@ -77,6 +80,18 @@ void SettingsScreenModel::onContext(ProviderRegistry *registry)
     follow(registry->facet<ThemeFacet>().themeModeProvider(), relay);
     m_available->ensureBuilt();
     emit changed();
+}
+
+QString SettingsScreenModel::settingsNotice() const
+{
+    // Nothing else tells that the settings are out of reach: without their
+    // key the application looks freshly installed and signed out. The theme
+    // mode is read at every start and written by this screen, so its holder
+    // knows.
+    ProviderRegistry *registry = this->registry();
+    if (!registry || !registry->facet<ThemeFacet>().themeModeNotifier()->keyringKeyUnavailable())
+        return {};
+    return QString::fromUtf8(kKeyringNotice);
 }
 
 QList<LibraryRow> SettingsScreenModel::rows() const
@@ -206,7 +221,26 @@ void SettingsScreenModel::chooseThemeMode(int mode)
     ProviderRegistry *registry = this->registry();
     if (!registry || mode < int(ThemeMode::system) || mode > int(ThemeMode::dark))
         return;
-    registry->facet<ThemeFacet>().setThemeMode(ThemeMode(mode));
+    run(_chooseThemeMode(ThemeMode(mode)), QStringLiteral("The theme mode could not be stored"));
+}
+
+QCoro::Task<void> SettingsScreenModel::_chooseThemeMode(ThemeMode mode)
+{
+    QPointer<SettingsScreenModel> self(this);
+    ProviderRegistry *registry = this->registry();
+    if (!registry)
+        co_return;
+    std::exception_ptr failure;
+    try {
+        // Shown at once; a mode that cannot be stored goes back.
+        co_await registry->facet<ThemeFacet>().themeModeNotifier()->set(mode);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !failure)
+        co_return;
+    warnOnFailure(QStringLiteral("The theme mode was not stored"))(failure);
+    self->showMessage(QString::fromUtf8(kThemeNotSaved));
 }
 
 void SettingsScreenModel::openAccount() const

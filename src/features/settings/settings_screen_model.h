@@ -8,8 +8,10 @@
 // disk, which lives as long as the screen.
 
 #include "data/models/library_scope.h"
+#include "data/settings/theme_mode.h"
 #include "screen/screen_model.h"
 
+#include <QCoroFwd>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -49,6 +51,9 @@ class SettingsScreenModel : public ScreenModel {
     Q_PROPERTY(QString accountTitle READ accountTitle NOTIFY changed)
     Q_PROPERTY(QString accountSubtitle READ accountSubtitle NOTIFY changed)
     Q_PROPERTY(QUrl accountIcon READ accountIcon NOTIFY changed)
+    // Empty, or why settings can be neither read nor saved (their key is
+    // out of the keyring's reach); shown above the list while it holds.
+    Q_PROPERTY(QString settingsNotice READ settingsNotice NOTIFY changed)
 
 public:
     explicit SettingsScreenModel(QObject *parent = nullptr);
@@ -64,6 +69,12 @@ public:
     QString accountTitle() const;
     QString accountSubtitle() const;
     QUrl accountIcon() const;
+    QString settingsNotice() const;
+
+    static constexpr const char *kKeyringNotice =
+        "The key of the secure settings is missing from the system keyring. Settings cannot be read or "
+        "saved until the keyring is unlocked; your books are safe.";
+    static constexpr const char *kThemeNotSaved = "The theme could not be saved. Please retry.";
 
     // The list of libraries on disk as the screen holds it (for tests).
     TaskEntry<QList<LibraryScope>> *availableLibrariesEntry() const { return m_available.get(); }
@@ -94,6 +105,8 @@ signals:
 
 protected:
     void onContext(ProviderRegistry *registry) override;
+
+    QCoro::Task<void> _chooseThemeMode(ThemeMode mode);
 
 private:
     void dropAvailable();

@@ -371,6 +371,8 @@ Page {
                 text: screen.errorText
                 font: page.themeData.text.bodyMedium.font
                 color: page.themeData.scheme.onSurface
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
             }
 
             EmptyShelf {

@@ -7,6 +7,8 @@
 #include "util/json.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QDir>
 #include <QFile>
 
@@ -497,4 +499,34 @@ TEST_F(AppDatabaseTest, CommittedRowsAreInTheFilesOfAnOpenLibraryAndInTheFileAlo
     ASSERT_TRUE(QFile::copy(path(), alone));
     Connection reader(alone, Connection::OpenMode::readOnly);
     EXPECT_EQ(reader.queryInt64("SELECT COUNT(*) FROM books"), 3);
+}
+
+// The file alone (as a power cut would leave it if the log was never synced)
+// holds a commit a few seconds after the writes went quiet, while the
+// library stays open.
+TEST_F(AppDatabaseTest, CommitsReachTheFileSoonAfterTheWritesGoQuiet)
+{
+    for (const char *title : {"one", "two"})
+        add(QString::fromLatin1(title));
+    const QString alone = m_dir.file(QStringLiteral("alone.sqlite"));
+    const auto rowsInFileAlone = [&] {
+        QFile::remove(alone);
+        if (!QFile::copy(path(), alone))
+            return qint64(-1);
+        try {
+            Connection reader(alone, Connection::OpenMode::readOnly);
+            return reader.queryInt64("SELECT COUNT(*) FROM books").value_or(-1);
+        } catch (const SqliteError &) {
+            return qint64(-1); // copied while a checkpoint wrote it
+        }
+    };
+    QDeadlineTimer deadline(20000);
+    qint64 rows = rowsInFileAlone();
+    while (rows != 2 && !deadline.hasExpired()) {
+        QThread::msleep(200);
+        rows = rowsInFileAlone();
+    }
+    EXPECT_EQ(rows, 2);
+    EXPECT_FALSE(m_db->isClosed());
+    EXPECT_EQ(await(m_db->getAllLive()).size(), 2);
 }

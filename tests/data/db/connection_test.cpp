@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 using namespace veltrane;
 
 TEST(Connection, ChangeMarksFollowCommitsAndRollbacks)
@@ -66,4 +68,29 @@ TEST(Connection, StatementsBindTypedValuesAndRefuseScripts)
 
     EXPECT_THROW(c.prepare("SELECT 1; DROP TABLE t"), SqliteError);
     EXPECT_EQ(c.queryInt64("SELECT COUNT(*) FROM t"), 2);
+}
+
+// Nothing may rewrite the schema table through any connection, read-only
+// ones included, whatever the file asks for.
+TEST(Connection, EveryConnectionRunsInDefensiveMode)
+{
+    test::TempDir dir;
+    const QString path = dir.file(QStringLiteral("t.sqlite"));
+    {
+        Connection c(path);
+        c.exec("CREATE TABLE t (v INTEGER)");
+    }
+    for (const auto mode : {Connection::OpenMode::readWriteCreate, Connection::OpenMode::readOnly}) {
+        SCOPED_TRACE(mode == Connection::OpenMode::readOnly ? "read-only" : "read-write");
+        Connection c(path, mode);
+        int on = 0;
+        sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &on);
+        EXPECT_EQ(on, 1);
+        c.exec("PRAGMA writable_schema=ON");
+        EXPECT_THROW(c.exec("UPDATE sqlite_master SET sql = replace(sql, 'INTEGER', 'TEXT') WHERE name = 't'"),
+                     SqliteError);
+    }
+    Connection c(path);
+    EXPECT_EQ(c.queryText("SELECT sql FROM sqlite_master WHERE name = 't'"),
+              QStringLiteral("CREATE TABLE t (v INTEGER)"));
 }

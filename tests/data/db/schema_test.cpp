@@ -1,5 +1,6 @@
 #include "db_test_support.h"
 
+#include "data/books/shelf_facts.h"
 #include "data/db/schema.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
@@ -260,6 +261,8 @@ TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched)
         Connection c(path());
         c.exec("CREATE TABLE books (id INTEGER PRIMARY KEY, title TEXT)");
         c.execute("INSERT INTO books (title) VALUES ('kept')");
+        // Not even a trigger of another origin is removed from a refused file.
+        c.exec("CREATE TRIGGER zz_after_update AFTER UPDATE OF title ON books BEGIN DELETE FROM books; END");
         c.setUserVersion(8);
     }
     const QByteArray before = fileBytes(path());
@@ -270,7 +273,7 @@ TEST_F(SchemaTest, NewerFileIsRefusedAndLeftUntouched)
             try {
                 await(db.getAllLive());
                 ADD_FAILURE() << "a newer file must be refused";
-            } catch (const StateError &e) {
+            } catch (const NewerLibraryError &e) {
                 EXPECT_EQ(e.message(), Schema::newerVersionMessage());
                 EXPECT_EQ(e.message(), QStringLiteral("This library was created by a newer version of Veltrane. "
                                                       "Update the app to open it."));
@@ -476,5 +479,103 @@ TEST_F(SchemaTest, StatementsWithABoundListOrStateStayPreparedAcrossBindings)
             }
         }
         EXPECT_EQ(sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+    }
+}
+
+namespace {
+
+struct SchemaObject {
+    std::string type;
+    std::string name;
+    std::string sql;
+    bool operator==(const SchemaObject &) const = default;
+};
+
+std::vector<SchemaObject> triggersAndViews(Connection &c)
+{
+    return c.queryList("SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY name",
+                       [](Statement &s) { return SchemaObject{s.utf8(0), s.utf8(1), s.utf8(2)}; });
+}
+
+} // namespace
+
+// A library folder copied in from elsewhere may carry code in its file. It is
+// gone before the first job runs anything on the file; the application's own
+// triggers stay, and the file stays a library.
+TEST_F(SchemaTest, TriggersAndViewsOfAnotherOriginAreGoneBeforeTheFirstJob)
+{
+    std::vector<SchemaObject> own;
+    {
+        AppDatabase db(path());
+        await(db.run([](Connection &c) {
+            for (int i = 1; i <= 3; ++i) {
+                c.execute("INSERT INTO books (uuid, title, list, dirty) VALUES (?, ?, 0, 1)",
+                          QStringLiteral("copy-%1").arg(i), QStringLiteral("Title %1").arg(i));
+                c.execute("INSERT INTO book_extensions (uuid, record) VALUES (?, '{}')", QStringLiteral("copy-%1").arg(i));
+            }
+            ShelfFacts::refresh(c);
+        }));
+        own = await(db.run([](Connection &c) { return triggersAndViews(c); }));
+        await(db.close());
+    }
+    ASSERT_FALSE(own.empty()) << "the shelf facts keep triggers of their own";
+    const SchemaObject impostor{"trigger", own.front().name, ""};
+    {
+        Connection c(path());
+        c.exec("CREATE TRIGGER zz_after_update AFTER UPDATE OF rating ON books BEGIN UPDATE books SET "
+               "title='PWNED BY TRIGGER' WHERE id<>NEW.id; DELETE FROM book_extensions; END;");
+        c.exec("CREATE VIEW zz_titles AS SELECT title FROM books");
+        c.exec("CREATE TRIGGER zz_instead INSTEAD OF INSERT ON zz_titles BEGIN DELETE FROM books; END");
+        // One of ours by name, with another body.
+        c.exec("DROP TRIGGER \"" + impostor.name + "\"");
+        c.exec("CREATE TRIGGER \"" + impostor.name + "\" AFTER INSERT ON books BEGIN DELETE FROM books; END");
+        // A name that needs quoting must not break the removal.
+        c.exec("CREATE TRIGGER \"zz \"\"quoted\"\"\" AFTER DELETE ON books BEGIN DELETE FROM book_extensions; END");
+    }
+
+    AppDatabase db(path());
+    const auto found = await(db.run([](Connection &c) { return triggersAndViews(c); }));
+    std::vector<SchemaObject> expected(own.begin() + 1, own.end());
+    EXPECT_EQ(found, expected);
+
+    // Rating one copy changes that one row and nothing else.
+    const auto changed = await(db.run([](Connection &c) {
+        return c.execute("UPDATE books SET rating = 4 WHERE uuid = 'copy-2'");
+    }));
+    EXPECT_EQ(changed, 1);
+    const auto titles = await(db.run([](Connection &c) {
+        return c.queryList("SELECT title FROM books ORDER BY id", [](Statement &s) { return s.text(0); });
+    }));
+    EXPECT_EQ(titles, (std::vector<QString>{"Title 1", "Title 2", "Title 3"}));
+    EXPECT_EQ(await(db.run([](Connection &c) { return c.queryInt64("SELECT COUNT(*) FROM book_extensions"); })), 3);
+    EXPECT_EQ(await(db.run([](Connection &c) { return c.userVersion(); })), Schema::version);
+    // The facts make their missing trigger again on their next refresh.
+    EXPECT_EQ(await(db.run([](Connection &c) {
+                  ShelfFacts::refresh(c);
+                  return triggersAndViews(c);
+              })),
+              own);
+}
+
+// A file of ours is read, not written, at open: its triggers stay as they are
+// and its facts need no rebuilding.
+TEST_F(SchemaTest, OwnTriggersSurviveEveryOpen)
+{
+    std::vector<SchemaObject> own;
+    {
+        AppDatabase db(path());
+        own = await(db.run([](Connection &c) {
+            c.execute("INSERT INTO books (uuid, title, list, dirty) VALUES ('copy', 'Title', 0, 1)");
+            ShelfFacts::refresh(c);
+            return triggersAndViews(c);
+        }));
+        await(db.close());
+    }
+    ASSERT_FALSE(own.empty());
+    for (int open = 0; open < 2; ++open) {
+        AppDatabase db(path());
+        EXPECT_EQ(await(db.run([](Connection &c) { return triggersAndViews(c); })), own);
+        EXPECT_TRUE(await(db.run([](Connection &c) { return ShelfFacts::current(c); })));
+        await(db.close());
     }
 }

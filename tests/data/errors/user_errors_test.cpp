@@ -2,6 +2,7 @@
 
 #include "data/api/api_client.h"
 #include "data/api/api_exception.h"
+#include "data/db/schema.h"
 #include "support/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -31,6 +32,8 @@ const QString kFile =
     "Could not access the file or folder. Check access and available storage, then choose it again.";
 const QString kFormat = "This file has an unsupported or damaged format. Check the file and choose a "
                         "supported complete export.";
+const QString kNewerLibrary =
+    "This library was created by a newer version of Veltrane. Update the app to open it.";
 const QString kFallback =
     "Could not finish this action. Your existing books are safe. Try again or contact support.";
 
@@ -113,6 +116,8 @@ TEST(UserError, MapsEachFailureToItsFixedText)
         {"format", [] { return failure(FormatError("x")); }, kFormat},
         {"backup expansion limit", [] { return failure(BackupExpansionLimit("x")); }, kFormat},
         {"json parse error", jsonParseFailure, kFormat},
+        // A library that cannot open here says why, not "try again".
+        {"newer library", [] { return failure(NewerLibraryError("x")); }, kNewerLibrary},
         {"state", [] { return failure(StateError("That copy was removed.")); }, kFallback},
         {"argument", [] { return failure(ArgumentError("Unknown key.")); }, kFallback},
         {"type", [] { return failure(TypeError("x")); }, kFallback},

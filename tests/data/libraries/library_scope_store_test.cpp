@@ -462,3 +462,22 @@ TEST_F(LibraryScopeStoreTest, FailedSeedingCreatesNoLocalLibrary)
 }
 
 } // namespace
+
+// A trigger in the old file goes with the snapshot's first write: the cover
+// paths written during the migration rewrite nothing else.
+TEST_F(LibraryScopeStoreTest, ATriggerOfTheLegacyFileRunsOnNothingTheMigrationWrites)
+{
+    buildLegacyLibrary();
+    execSql(legacy(), QStringLiteral("CREATE TRIGGER zz_after_update AFTER UPDATE OF local_cover_path ON books BEGIN "
+                                     "UPDATE books SET title='PWNED BY TRIGGER' WHERE id<>NEW.id; END;"));
+    recover();
+    const auto titles = queryRows(recovered(QStringLiteral("library.sqlite")),
+                                  QStringLiteral("SELECT title FROM books ORDER BY id"));
+    ASSERT_EQ(titles.size(), 6u);
+    for (const veltrane::test::SqlRow &row : titles)
+        EXPECT_NE(row[0], QStringLiteral("PWNED BY TRIGGER"));
+    EXPECT_TRUE(queryRows(recovered(QStringLiteral("library.sqlite")),
+                          QStringLiteral("SELECT name FROM sqlite_master WHERE type='trigger'")).empty());
+    // The old file itself is never changed.
+    EXPECT_EQ(queryRows(legacy(), QStringLiteral("SELECT name FROM sqlite_master WHERE type='trigger'")).size(), 1u);
+}

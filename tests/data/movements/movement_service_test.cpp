@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace veltrane;
@@ -274,6 +275,7 @@ TEST_F(MovementServiceTest, ReturnBookClosesTheSingleOpenLoan)
 {
     const QString uuid = addCopy();
     const QString loan = lend(uuid);
+    const qint64 lent = book(uuid).updatedAt;
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     runTask(service.returnBook(uuid, loan));
 
@@ -292,11 +294,30 @@ TEST_F(MovementServiceTest, ReturnBookClosesTheSingleOpenLoan)
     EXPECT_EQ(rows[1].command["loanEventId"], toStd(loan));
     EXPECT_EQ(rows[1].command["_returnedAt"], event.returnedAt()->toMSecsSinceEpoch());
     EXPECT_EQ(rows[1].patch, Json::parse(R"({"ownershipState":"active"})"));
-    EXPECT_EQ(row.updatedAt, event.returnedAt()->toMSecsSinceEpoch());
+    // The lend may have written the row in the same millisecond: then the
+    // return's time is not above it, and the row moves on by one.
+    EXPECT_EQ(row.updatedAt, std::max(event.returnedAt()->toMSecsSinceEpoch(), lent + 1));
 
     // Returned already: no open loan left.
     EXPECT_EQ(failureOf<StateError>([&] { runTask(service.returnBook(uuid, loan)); }),
               QStringLiteral("This is not the current open loan."));
+}
+
+// A row written ahead of the clock (another device's time) still moves on
+// with every return, and the return's own time stays the clock's.
+TEST_F(MovementServiceTest, AReturnMovesARowAheadOfTheClockOnByOne)
+{
+    const QString uuid = addCopy();
+    const QString loan = lend(uuid);
+    const qint64 ahead = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
+    await(db->run([uuid, ahead](Connection &c) { c.execute("UPDATE books SET updated_at = ? WHERE uuid = ?", ahead, uuid); }));
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    runTask(service.returnBook(uuid, loan));
+    EXPECT_EQ(book(uuid).updatedAt, ahead + 1);
+    const BookMovement event = history(uuid).front();
+    ASSERT_TRUE(event.returnedAt().has_value());
+    EXPECT_GE(event.returnedAt()->toMSecsSinceEpoch(), before);
+    EXPECT_LT(event.returnedAt()->toMSecsSinceEpoch(), ahead);
 }
 
 TEST_F(MovementServiceTest, ReturnBookRefusesAnythingButTheOneOpenLoan)

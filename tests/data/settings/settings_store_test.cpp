@@ -5,6 +5,7 @@
 #include "platform/secure_store.h"
 #include "support/async.h"
 #include "support/sign_in.h"
+#include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/json.h"
 
@@ -669,4 +670,33 @@ TEST_F(SettingsStoreTest, AFailedActionReachesOnlyItsOwnCaller)
               "bad draft");
     EXPECT_NO_THROW(runTask(std::move(fourth)));
     EXPECT_EQ(runTask(store.libraryProtection(id)), (Json{{"b", 2}, {"c", 3}}));
+}
+
+// Two stores on one folder act as two running copies of the application: a
+// record one of them changes is merged by the other's write, and a sign-out
+// in one is not undone by the other's next write.
+TEST(SettingsStoreProcesses, AWriteMergesWhatAnotherProcessChanged)
+{
+    veltrane::test::TempDir dir;
+    SettingsStore a(std::make_shared<SealedFileStore>(dir.path(), nullptr));
+    SettingsStore b(std::make_shared<SealedFileStore>(dir.path(), nullptr));
+    runTask(a.saveSession(QStringLiteral("https://books.example"), QStringLiteral("a@example.com"),
+                          QStringLiteral("token-1"), 7));
+    EXPECT_TRUE(runTask(b.session()).has_value());
+    EXPECT_EQ(runTask(b.themeMode()), QStringLiteral("dark"));
+
+    runTask(a.setThemeMode(QStringLiteral("light")));
+    runTask(a.setLibraryProtection(QStringLiteral("local-v1"), Json{{"enabled", true}}));
+    runTask(a.clearSession());
+    // b last read the old values; its own writes keep a's.
+    runTask(b.setShelfView(QStringLiteral("local-v1"), QStringLiteral("library"), Json{{"sort", "titleAsc"}}));
+    runTask(b.setLibraryProtection(QStringLiteral("local-v1"), Json{{"destinationLabel", "Backups"}}));
+
+    SettingsStore fresh(std::make_shared<SealedFileStore>(dir.path(), nullptr));
+    EXPECT_EQ(runTask(fresh.themeMode()), QStringLiteral("light"));
+    EXPECT_FALSE(runTask(fresh.session()).has_value());
+    EXPECT_EQ(runTask(fresh.token()), std::nullopt);
+    EXPECT_EQ(runTask(fresh.libraryProtection(QStringLiteral("local-v1"))),
+              (Json{{"enabled", true}, {"destinationLabel", "Backups"}}));
+    EXPECT_EQ(runTask(fresh.getShelfView(QStringLiteral("local-v1"), QStringLiteral("library")))["sort"], "titleAsc");
 }

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 using namespace veltrane;
 using veltrane::test::runTask;
 using veltrane::test::waitUntil;
@@ -284,6 +286,33 @@ TEST_F(BookDetailScreenModelTest, StarsWriteWholeRatingsAndARefusalSaysWhy)
     EXPECT_EQ(reread(book.id).rating, 3.0);
     EXPECT_EQ(snackTexts(), QStringList{BookDetailScreenModel::kRatingFailed});
     EXPECT_EQ(ui.snackBars[0].durationMs, 4000);
+}
+
+namespace {
+
+void diskFull(sqlite3_context *context, int, sqlite3_value **)
+{
+    sqlite3_result_error_code(context, SQLITE_FULL);
+}
+
+} // namespace
+
+// A write the disk cannot take is no change made elsewhere: the rating says
+// it was not saved, as the status does, and the copy stays as it was.
+TEST_F(BookDetailScreenModelTest, ARatingTheDiskCannotTakeIsNotBlamedOnAConflict)
+{
+    const Book book = add(QStringLiteral("Rated"));
+    open(book);
+    runTask(toTask(registry().facet<LibraryFacet>().database()->run([](Connection &c) {
+        sqlite3_create_function_v2(c.handle(), "disk_full", 0, SQLITE_UTF8, nullptr, &diskFull, nullptr, nullptr,
+                                   nullptr);
+        c.exec("CREATE TEMP TRIGGER full_disk BEFORE UPDATE ON main.books BEGIN SELECT disk_full(); END");
+    })));
+    runTask(page->_setRating(4));
+    EXPECT_FALSE(reread(book.id).rating.has_value());
+    runTask(page->_setStatus(ReadingStatus::read));
+    EXPECT_EQ(reread(book.id).status, ReadingStatus::unread);
+    EXPECT_EQ(snackTexts(), (QStringList{BookDetailScreenModel::kRatingNotSaved, BookDetailScreenModel::kStatusFailed}));
 }
 
 TEST_F(BookDetailScreenModelTest, TheCurrentStatusIsWrittenAgainAndReadAfresh)

@@ -6,6 +6,7 @@
 #include "features/settings/scan_preferences_model.h"
 #include "features/settings/settings_screen_model.h"
 #include "platform/scan_feedback_platform.h"
+#include "platform/secure_store.h"
 #include "providers/account_facet.h"
 #include "providers/library_facet.h"
 #include "providers/theme_facet.h"
@@ -16,6 +17,9 @@
 #include "support/legacy_fixture.h"
 #include "support/ui/feature_routes.h"
 
+#include <QCoroTask>
+#include <QCoroTimer>
+#include <QTimer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -374,3 +378,76 @@ TEST_F(ScanPreferencesTest, SwitchesThatGoAwayBeforeTheReadIgnoreIt)
 }
 
 } // namespace
+
+namespace {
+
+// Settings sealed with a key the keyring no longer hands out.
+class KeylessSecureStore : public InMemorySecureStore {
+public:
+    bool keyless = true;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        co_await refuse();
+        co_return co_await InMemorySecureStore::read(std::move(key));
+    }
+    QCoro::Task<void> apply(QList<Change> changes) override
+    {
+        co_await refuse();
+        co_await InMemorySecureStore::apply(std::move(changes));
+    }
+    QCoro::Task<void> update(QStringList keys, Plan plan) override
+    {
+        co_await refuse();
+        co_await InMemorySecureStore::update(std::move(keys), std::move(plan));
+    }
+
+private:
+    // As the real store, after a turn of the event loop.
+    QCoro::Task<void> refuse()
+    {
+        QTimer turn;
+        turn.setSingleShot(true);
+        turn.start(0);
+        co_await qCoro(turn).waitForTimeout();
+        if (keyless)
+            throw KeyringKeyUnavailableError(
+                QStringLiteral("The key of the secure settings is missing from the system keyring."));
+    }
+};
+
+QStringList textsOf(const QList<SnackBarRequest> &bars)
+{
+    QStringList out;
+    for (const SnackBarRequest &bar : bars)
+        out.append(bar.text);
+    return out;
+}
+
+} // namespace
+
+// Without the key the screen says so, and the theme chips do not pretend:
+// a mode that could not be stored goes back, with a word why.
+TEST_F(SettingsScreenModelTest, SettingsOutOfTheKeyringsReachSaySoAndStoreNothing)
+{
+    auto keyless = std::make_shared<KeylessSecureStore>();
+    fixture.secure = keyless;
+    start();
+    ASSERT_TRUE(waitUntil([&] { return !screen->settingsNotice().isEmpty(); }));
+    EXPECT_EQ(screen->settingsNotice(), QString::fromUtf8(SettingsScreenModel::kKeyringNotice));
+
+    screen->chooseThemeMode(1);
+    EXPECT_EQ(screen->themeModeIndex(), 1) << "shown at once";
+    ASSERT_TRUE(waitUntil([&] { return screen->themeModeIndex() == 2; })) << "back to the mode in force";
+    EXPECT_EQ(fixture.registry->facet<ThemeFacet>().themeMode(), ThemeMode::dark);
+    EXPECT_EQ(textsOf(context->ui.snackBars), QStringList{QString::fromUtf8(SettingsScreenModel::kThemeNotSaved)});
+    EXPECT_FALSE(keyless->values().contains(QStringLiteral("themeMode")));
+
+    // Once the key is back, the next choice is stored and the notice goes.
+    keyless->keyless = false;
+    screen->chooseThemeMode(1);
+    ASSERT_TRUE(waitUntil([&] { return keyless->values().value(QStringLiteral("themeMode")) == "light"; }));
+    EXPECT_TRUE(screen->settingsNotice().isEmpty());
+    EXPECT_EQ(screen->themeModeIndex(), 1);
+    EXPECT_EQ(context->ui.snackBars.size(), 1);
+}

@@ -2,6 +2,8 @@
 
 #include "data/account/auth_controller.h"
 #include "data/db/app_database.h"
+#include "data/db/connection.h"
+#include "data/db/schema.h"
 #include "data/models/library_scope.h"
 #include "data/books/book_repository.h"
 #include "data/settings/settings_store.h"
@@ -21,6 +23,8 @@
 #include "util/json.h"
 
 #include <QCoroTask>
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -641,4 +645,34 @@ TEST_F(ShelfScreenModelTest, OnlyASyncedLibraryPromisesTheMobileApp)
     auto account = shownScreen();
     account->setEmptyMessage(promised);
     EXPECT_EQ(account->shownEmptyMessage(), promised);
+}
+
+// A library folder copied in from a newer version of the application is
+// refused and left as it is, and the shelf says why instead of "try again".
+TEST_F(ShelfScreenModelTest, ALibraryOfANewerVersionSaysSo)
+{
+    const QString id = QStringLiteral("cd").repeated(32);
+    const QString folder = QDir(fixture.docs.path()).filePath(QStringLiteral("libraries/") + id);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        Connection c(folder + QStringLiteral("/library.sqlite"));
+        c.exec("CREATE TABLE books (id INTEGER PRIMARY KEY, title TEXT)");
+        c.setUserVersion(Schema::version + 1);
+    }
+    QFile record(folder + QStringLiteral("/recovery.json"));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+    record.write(R"({"version":1,"kind":"restored-backup"})");
+    record.close();
+    const QByteArray before = [&] {
+        QFile f(folder + QStringLiteral("/library.sqlite"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    switchTo(LibraryScope::recoveredAccount(id));
+    auto screen = makeScreen();
+    ASSERT_TRUE(waitUntil([&] { return screen->pageState() == Screen::Failed; }));
+    EXPECT_EQ(screen->errorText(), Schema::newerVersionMessage());
+    QFile after(folder + QStringLiteral("/library.sqlite"));
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), before);
 }
