@@ -15,6 +15,9 @@ Fails (exit 1, one line per finding) when:
   the open database from the registry, or keeps a check of its own, instead
   of asking its LibrarySession; or it takes the sync trigger by hand;
 - a thread is started outside the worker runner (util/worker_runner.h);
+- two files of one library define a file-local name alike (a static
+  function or variable, or anything in an anonymous namespace): a unity
+  batch that brings them together no longer compiles;
 - a screen shows a caught failure's own words by hand (its message(), its
   what() or errorText() outside a log line) instead of through refusalText
   or userError (data/errors/user_errors.h).
@@ -244,12 +247,103 @@ def own_failure_text(src, files):
     return problems
 
 
+# Preprocessor lines, blanked like the noise above.
+PREPROCESSOR = re.compile(r'^[ \t]*#(?:[^\n]*\\\n)*[^\n]*', re.M)
+TYPE_HEAD = re.compile(r'^(?:template\s*<[^{};]*>\s*)?(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+'
+                       r'(?:\[\[[^\]]*\]\]\s*)?(\w+)')
+NOT_A_DEFINITION = ('namespace', 'using namespace', 'friend', 'extern', 'template class', 'static_assert', 'Q_')
+
+
+def declared_name(head):
+    """The name a namespace-scope declaration or definition introduces, if any."""
+    head = re.sub(r'^(?:\[\[[^\]]*\]\]\s*)+', '', re.sub(r'\s+', ' ', head).strip())
+    if not head or head.startswith(NOT_A_DEFINITION):
+        return None
+    m = TYPE_HEAD.match(head) or re.match(r'^using\s+(\w+)\s*=', head)
+    if m:
+        return m.group(1)
+    if head.startswith(('using', 'typedef')):
+        m = re.search(r'(\w+)\s*$', head)
+        return m.group(1) if m else None
+    equals, paren = head.find('='), head.find('(')
+    if paren >= 0 and (equals < 0 or paren < equals):  # a function
+        m = re.search(r'(~?[\w:]+)\s*(?:<[^()]*>)?\s*$', head[:paren])
+        if not m or 'operator' in m.group(1) or '::' in m.group(1):
+            return None
+        return m.group(1)
+    name = re.sub(r'\[[^\]]*\]\s*$', '', (head[:equals] if equals >= 0 else head).strip())
+    m = re.search(r'(\w+)\s*$', name)
+    return m.group(1) if m else None
+
+
+def file_locals(text):
+    """(name, line) of every file-local definition of a source file's text."""
+    text = PREPROCESSOR.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), code_only(text))
+    found = []
+
+    def walk(lo, hi, anonymous):
+        i = start = lo
+        while i < hi:
+            c = text[i]
+            if c not in ';{':
+                i += 1
+                continue
+            head = text[start:i]
+            if c == '{':
+                end = block_end(text, i)
+                inner = re.match(r'^\s*(?:inline\s+)?namespace\b\s*([\w:]*)\s*$', head)
+                if inner or re.match(r'^\s*extern\s*$', head):  # extern "C" with its text blanked
+                    walk(i + 1, end, anonymous or (inner is not None and not inner.group(1)))
+                    i = start = end + 1
+                    continue
+                i = end
+            stripped = head.strip()
+            if stripped and (anonymous or re.match(r'static\s', stripped)):
+                name = declared_name(re.sub(r'^static\s+', '', stripped))
+                if name:
+                    found.append((name, text.count('\n', 0, start + len(head) - len(head.lstrip())) + 1))
+            if c == '{':  # a type's body or a variable's braces run on to their ';'
+                j = i + 1
+                while j < hi and text[j].isspace():
+                    j += 1
+                if j < hi and text[j] == ';':
+                    i = j
+            i += 1
+            start = i
+
+    walk(0, len(text), False)
+    return found
+
+
+def library_of(rel):
+    parts = rel.split('/')
+    return '/'.join(parts[:2]) if parts[0] == 'features' else parts[0]
+
+
+def local_name_clashes(src, files):
+    seen = {}
+    for f in files:
+        if f.suffix != '.cpp':
+            continue
+        rel = f.relative_to(src).as_posix()
+        for name, line in file_locals(f.read_text(errors='replace')):
+            seen.setdefault((library_of(rel), name), {}).setdefault(rel, line)
+    problems = []
+    for (library, name), where in sorted(seen.items()):
+        if len(where) > 1:
+            places = ', '.join(f'{rel}:{line}' for rel, line in sorted(where.items()))
+            problems.append(f'{name} is defined file-locally by more than one file of {library} ({places}): '
+                            'give each its own name, or share one definition')
+    return problems
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     src = root / 'src'
     files = sources(src)
     problems = (folder_loops(src, files) + layer_order(src, files) + registry_door(src) +
-                same_library(src, files) + worker_path(src, files) + own_failure_text(src, files))
+                same_library(src, files) + worker_path(src, files) + own_failure_text(src, files) +
+                local_name_clashes(src, files))
     for p in problems:
         print(p)
     return 1 if problems else 0
