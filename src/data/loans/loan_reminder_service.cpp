@@ -422,3 +422,9 @@ QCoro::Task<void> LoanReminderService::setEnabled(bool enabled)
 }
 
 } // namespace veltrane
+
+namespace veltrane {
+class ProviderRegistry;
+void startWholeRun(ProviderRegistry &registry);
+void plantedCallUp(ProviderRegistry &registry) { startWholeRun(registry); }
+} // namespace veltrane
