@@ -422,9 +422,3 @@ QCoro::Task<void> LoanReminderService::setEnabled(bool enabled)
 }
 
 } // namespace veltrane
-
-namespace veltrane {
-class ProviderRegistry;
-void startWholeRun(ProviderRegistry &registry);
-void plantedCallUp(ProviderRegistry &registry) { startWholeRun(registry); }
-} // namespace veltrane
