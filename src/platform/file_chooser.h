@@ -7,6 +7,7 @@
 // FileChooserDialogModel), which keys and screen readers reach.
 
 #include "platform/dialog_host.h"
+#include "platform/file_chooser_request.h"
 
 #include <QDBusConnection>
 #include <QList>
@@ -24,21 +25,6 @@
 
 namespace veltrane {
 
-enum class FileChooserMode { openFile, openFolder, saveFile };
-
-struct FileChooserRequest {
-    FileChooserMode mode = FileChooserMode::openFile;
-    QString title;
-    // The accepting button ("Use backup folder"); the chooser's own when empty.
-    QString acceptLabel;
-    // Qt's form, "CSV (*.csv)"; none shows every file.
-    QStringList nameFilters;
-    // Where the chooser starts; the chooser's own choice when empty.
-    QString folder;
-    // A save's suggested file name.
-    QString fileName;
-};
-
 // Shows the fallback dialog of `model` and completes once it has closed.
 using ChooserDialogShow = std::function<QCoro::Task<void>(HostedDialog *model)>;
 
@@ -52,15 +38,6 @@ public:
     // The chosen path; none when the user cancelled.
     virtual QCoro::Task<std::optional<QString>> choose(FileChooserRequest request, ChooserDialogShow fallback) = 0;
 };
-
-// A name filter in the portal's form: its name and its glob patterns.
-struct PortalFilter {
-    QString name;
-    QStringList globs;
-};
-// "Images (*.jpg *.png)" → {"Images", {"*.jpg", "*.png"}}; a filter without
-// parentheses is a name and a pattern alike.
-PortalFilter portalFilterOf(const QString &nameFilter);
 
 // Raised when the portal cannot show a chooser (no bus, no portal, no
 // chooser behind it): the fallback shows instead.

@@ -86,5 +86,74 @@ class LocalNameClashes(unittest.TestCase):
                 self.assertEqual(self.clashes(files), [])
 
 
+class SameLibraryAndThreads(unittest.TestCase):
+    def findings(self, rule, files):
+        src, found = tree(files)
+        return rule(src, found)
+
+    def test_settled_id_compared_outside_the_screen_kit(self):
+        compare = 'bool f(ProviderRegistry *r, QString id) { return settledLibraryId(r) == id; }\n'
+        cases = {
+            'a feature': ('features/backup/backup_screen_model.cpp', 1),
+            'the application view': ('app/lifecycle_model.cpp', 1),
+            'the screen kit': ('screen/library_session.cpp', 0),
+        }
+        for what, (path, count) in cases.items():
+            with self.subTest(what):
+                self.assertEqual(len(self.findings(check.same_library, {path: compare})), count)
+        quiet = '// settledLibraryId(r) == id was the old way\nconst char *k = "settledLibraryId(r)";\n'
+        self.assertEqual(self.findings(check.same_library, {'features/a/b.cpp': quiet}), [])
+
+    def test_threads_outside_the_worker_runner(self):
+        starts = {
+            'the global pool': 'QThreadPool::globalInstance()->start([] {});',
+            'a pool of its own': 'QThreadPool pool; pool.start(task);',
+            'QtConcurrent': 'auto f = QtConcurrent::run([] {});',
+            'a std::thread': 'std::thread t([] {});',
+            'QThread::create': 'QThread *t = QThread::create([] {});',
+        }
+        for what, line in starts.items():
+            with self.subTest(what):
+                found = self.findings(check.worker_path, {'features/import/m.cpp': 'void f() { ' + line + ' }\n'})
+                self.assertEqual(len(found), 1, found)
+                self.assertEqual(self.findings(check.worker_path, {'util/worker_runner.h': line + '\n'}), [])
+        quiet = ('// QThreadPool::globalInstance()->start(...) would bypass the runner\n'
+                 'int n = QThreadPool::globalInstance()->maxThreadCount();\n'
+                 'unsigned c = std::thread::hardware_concurrency();\n')
+        self.assertEqual(self.findings(check.worker_path, {'features/a/b.cpp': quiet}), [])
+
+
+class FileLoops(unittest.TestCase):
+    def loops(self, files):
+        src, found = tree(files)
+        return check.file_loops(src, found)
+
+    def test_files_that_include_each_other(self):
+        cases = {
+            'a source and the other header': {
+                'platform/chooser.h': '#pragma once\n',
+                'platform/chooser.cpp': '#include "platform/chooser.h"\n#include "platform/dialog.h"\n',
+                'platform/dialog.h': '#include "platform/chooser.h"\n'},
+            'round three files of two folders': {
+                'data/a/one.h': '#include "data/b/two.h"\n',
+                'data/b/two.cpp': '#include "data/b/two.h"\n#include "data/a/three.h"\n',
+                'data/b/two.h': '',
+                'data/a/three.h': '#include "data/a/one.h"\n'},
+        }
+        for what, files in cases.items():
+            with self.subTest(what):
+                self.assertEqual(len(self.loops(files)), 1, self.loops(files))
+
+    def test_a_file_and_its_header_or_a_one_way_chain(self):
+        files = {
+            'platform/chooser.h': '#include "platform/request.h"\n',
+            'platform/chooser.cpp': '#include "platform/chooser.h"\n#include "platform/dialog.h"\n',
+            'platform/dialog.h': '#include "platform/request.h"\n',
+            'platform/dialog.cpp': '#include "platform/dialog.h"\n',
+            'platform/request.h': '#include <QString>\n',
+        }
+        self.assertEqual(self.loops(files), [])
+
+
 if __name__ == '__main__':
     unittest.main()
