@@ -1,6 +1,7 @@
 #include "app/route_table.h"
 #include "app/router.h"
 #include "features/feature_routes.h"
+#include "support/model_tester.h"
 #include "support/model_dump.h"
 #include "support/ui/feature_routes.h"
 
@@ -61,6 +62,7 @@ TEST(RouteTable, ResolvesEveryRouteToItsScreenFieldsAndPage)
     const QStringList locations = routeLocations();
     ASSERT_EQ(locations.value(0), QStringLiteral("/"));
     Router router(locations.first());
+    test::ModelTester tester(&router);
     for (qsizetype i = 1; i < locations.size(); ++i)
         router.push(locations[i]);
     ASSERT_EQ(router.depth(), int(locations.size()));
@@ -173,6 +175,7 @@ TEST(RouteTable, PlaceholderPagesCarryScreenLocationAndFields)
 TEST(Router, PushPopAndGo)
 {
     Router router;
+    test::ModelTester tester(&router);
     QSignalSpy inserted(&router, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(&router, &QAbstractItemModel::rowsRemoved);
     QSignalSpy reset(&router, &QAbstractItemModel::modelReset);
@@ -217,6 +220,7 @@ TEST(Router, PushPopAndGo)
 TEST(Router, TellsOfAPopBeforeThePageGoes)
 {
     Router router;
+    test::ModelTester tester(&router);
     RouterNavigator navigator(&router);
     QStringList heard;
     QObject::connect(&navigator, &Navigator::aboutToPop, [&](const QString &location) {
@@ -242,6 +246,7 @@ TEST(Router, TellsAPusherWhenItsPageCloses)
     };
     {
         Router router;
+        test::ModelTester tester(&router);
         RouterNavigator navigator(&router);
         navigator.pushThen(QStringLiteral("/book/7"), note(QStringLiteral("book"), router));
         navigator.pushScreenThen(QStringLiteral("SyncConflictsScreen"), note(QStringLiteral("conflicts"), router));
