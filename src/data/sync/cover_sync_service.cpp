@@ -472,7 +472,7 @@ bool isDownloadedCoverOf(const QString &path, const QString &hash)
 // Writes a verified download under the folder's lock: nothing here waits
 // on the database.
 QCoro::Task<void> writeLocked(CoverAssetStore covers, QString reference, QString hash, QByteArray bytes,
-                              CoverSyncService::CurrentCheck current, std::function<QCoro::Task<void>()> guard)
+                              CoverSyncService::PassCheck current, std::function<QCoro::Task<void>()> guard)
 {
     const QString target = covers.resolveManagedPath(reference);
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
@@ -496,7 +496,7 @@ QCoro::Task<void> writeLocked(CoverAssetStore covers, QString reference, QString
         std::rethrow_exception(error);
 }
 
-QCoro::Task<void> guardWith(CoverSyncService::CurrentCheck current)
+QCoro::Task<void> guardWith(CoverSyncService::PassCheck current)
 {
     const bool ok = co_await current();
     if (!ok)
@@ -520,7 +520,7 @@ bool CoverSyncService::isCoverHash(const QString &text)
     return pattern.match(text).hasMatch();
 }
 
-QCoro::Task<void> CoverSyncService::_guard(const CurrentCheck &current)
+QCoro::Task<void> CoverSyncService::_guard(const PassCheck &current)
 {
     const bool ok = co_await current();
     if (!ok)
@@ -592,7 +592,7 @@ QCoro::Task<bool> CoverSyncService::readableOnWorker(QByteArray bytes)
 
 // --- upload -------------------------------------------------------------------
 
-QCoro::Task<void> CoverSyncService::uploadPending(AuthSession session, CurrentCheck current,
+QCoro::Task<void> CoverSyncService::uploadPending(AuthSession session, PassCheck current,
                                                   std::optional<QString> onlyUuid) const
 {
     co_await transferAll(std::move(session), std::move(current), std::move(onlyUuid), CoverTransferDirection::upload);
@@ -602,7 +602,7 @@ QCoro::Task<void> CoverSyncService::uploadPending(AuthSession session, CurrentCh
 // is recorded and the rest go on; a changed account ends the whole
 // operation at the next guard, unrecorded. It fails afterwards when a copy
 // failed, or when a full pass leaves copies waiting.
-QCoro::Task<void> CoverSyncService::transferAll(AuthSession session, CurrentCheck current,
+QCoro::Task<void> CoverSyncService::transferAll(AuthSession session, PassCheck current,
                                                 std::optional<QString> onlyUuid,
                                                 CoverTransferDirection direction) const
 {
@@ -640,7 +640,7 @@ QCoro::Task<void> CoverSyncService::transferAll(AuthSession session, CurrentChec
         throw ApiException(kPendingMessage);
 }
 
-QCoro::Task<void> CoverSyncService::uploadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
+QCoro::Task<void> CoverSyncService::uploadOne(const AuthSession &session, const PassCheck &current, QString uuid,
                                               std::optional<QString> path, QString *reason) const
 {
     std::shared_ptr<AppDatabase> db = m_database;
@@ -700,14 +700,14 @@ QCoro::Task<void> CoverSyncService::uploadOne(const AuthSession &session, const 
 
 // --- download -----------------------------------------------------------------
 
-QCoro::Task<void> CoverSyncService::downloadMissing(AuthSession session, CurrentCheck current,
+QCoro::Task<void> CoverSyncService::downloadMissing(AuthSession session, PassCheck current,
                                                     std::optional<QString> onlyUuid) const
 {
     co_await transferAll(std::move(session), std::move(current), std::move(onlyUuid),
                          CoverTransferDirection::download);
 }
 
-QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
+QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, const PassCheck &current, QString uuid,
                                                 std::optional<QString> path, QString *reason) const
 {
     std::shared_ptr<AppDatabase> db = m_database;
@@ -786,7 +786,7 @@ QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, cons
 }
 
 QCoro::Task<void> CoverSyncService::writeCover(QString reference, QString hash, QByteArray bytes,
-                                               CurrentCheck current) const
+                                               PassCheck current) const
 {
     auto action = [covers = m_covers, reference, hash, bytes, current]() {
         return writeLocked(covers, reference, hash, bytes, current,
@@ -797,7 +797,7 @@ QCoro::Task<void> CoverSyncService::writeCover(QString reference, QString hash, 
 
 // --- repair -------------------------------------------------------------------
 
-QCoro::Task<void> CoverSyncService::_repairMissingFiles(CurrentCheck current) const
+QCoro::Task<void> CoverSyncService::_repairMissingFiles(PassCheck current) const
 {
     std::shared_ptr<AppDatabase> db = m_database;
     const QString key = QString::fromLatin1(integrityCursorKey);
@@ -858,7 +858,7 @@ QCoro::Task<void> CoverSyncService::_repairMissingFiles(CurrentCheck current) co
 
 // --- retry --------------------------------------------------------------------
 
-QCoro::Task<void> CoverSyncService::retryCopy(AuthSession session, QString uuid, CurrentCheck current) const
+QCoro::Task<void> CoverSyncService::retryCopy(AuthSession session, QString uuid, PassCheck current) const
 {
     std::shared_ptr<AppDatabase> db = m_database;
     co_await _guard(current);

@@ -351,7 +351,7 @@ QCoro::Task<void> CoverRecoveryScreenModel::_retry(QString uuid)
     const quint64 generation = m_generation;
     const CoverSyncService service(database, *covers, api, CoverSyncService::prepareOnWorker);
     const AuthSession started = *signedIn;
-    const CoverSyncService::CurrentCheck check = [self, settings, generation, library, started] {
+    const CoverSyncService::PassCheck check = [self, settings, generation, library, started] {
         return retryStillCurrent(self, settings, generation, library, started);
     };
 
