@@ -23,7 +23,7 @@
 #include "util/json.h"
 #include "util/text_format.h"
 #include "util/worker_runner.h"
-#include "screen/local_protection_tile_model.h"
+#include "widgets/local_protection_tile_model.h"
 
 #include <QCoroTask>
 #include <QDateTime>
