@@ -1,5 +1,6 @@
 #include "data/settings/theme_mode_notifier.h"
 
+#include "data/logging.h"
 #include "data/settings/settings_store.h"
 #include "util/errors.h"
 
@@ -28,7 +29,7 @@ QCoro::Task<> ThemeModeNotifier::load(quint64 operation)
         stored = co_await settings->themeMode();
     } catch (const std::exception &e) {
         // Unreadable settings leave the dark start.
-        qWarning().noquote() << "Theme mode could not be read:" << e.what();
+        qCWarning(lcData).noquote() << "Theme mode could not be read:" << e.what();
         co_return;
     }
     // A mode the user chose while the read was under way is theirs to keep.
