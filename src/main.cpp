@@ -2,7 +2,6 @@
 #include "app/qml_engine_setup.h"
 #include "app/route_table.h"
 #include "platform/https_policy.h"
-#include "diagnostics/shelf_probe.h"
 #include "features/feature_routes.h"
 #include "platform/desktop_settings.h"
 #include "platform/documents_dir.h"
@@ -176,6 +175,5 @@ int main(int argc, char *argv[])
         instance->setWindow(window);
     QObject::connect(window, &QQuickWindow::frameSwapped, &registry, &ProviderRegistry::windowShown,
                      Qt::SingleShotConnection);
-    ShelfProbe::installFromEnvironment(engine); // only with VELTRANE_PROBE set
     return app.exec();
 }

@@ -114,16 +114,15 @@ QCoro::Task<void> LocalProtectionLifecycleModel::_check()
     m_running = token;
     emit checkingChanged();
 
-    const std::optional<QString> id = settledLibraryId(r);
-    if (id && !r->facet<LibraryFacet>().libraryDatabaseFileProvider()->state().isLoading()) {
-        const LibrarySession session(r);
+    const LibrarySession session(r);
+    if (session.settled() && !r->facet<LibraryFacet>().libraryDatabaseFileProvider()->state().isLoading()) {
         std::optional<BackupFacet::LibraryBackup> backup = session.backup();
-        if (backup && session.scope()->id() == *id) {
+        if (backup) {
             const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
             const LocalBackupScheduler scheduler = r->facet<BackupFacet>().scheduler();
-            const std::function<bool()> current = [self, registryAlive, generation, scopeId = *id] {
-                return self && self->m_shown && self->m_generation == generation
-                    && settledLibraryId(registryAlive.data()) == scopeId;
+            const std::function<bool()> current = [self, session, generation] {
+                return self && self->m_shown && self->m_generation == generation && session.stillCurrent()
+                    && session.settled();
             };
             try {
                 co_await scheduler.run(backup->service, *settings, token, current, {});

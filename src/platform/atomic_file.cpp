@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/logging.h"
 
 #include <QDebug>
 #include <QDir>
@@ -30,7 +31,7 @@ QString systemError()
 
 [[noreturn]] void failSave(const QString &path, const QString &detail)
 {
-    qWarning() << "secure settings: writing" << path << "failed:" << detail;
+    qCWarning(lcPlatform) << "secure settings: writing" << path << "failed:" << detail;
     throw SecureStoreError(QStringLiteral("The secure settings could not be saved."));
 }
 } // namespace

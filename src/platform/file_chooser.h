@@ -7,6 +7,7 @@
 // FileChooserDialogModel), which keys and screen readers reach.
 
 #include "platform/dialog_host.h"
+#include "platform/file_chooser_request.h"
 
 #include <QDBusConnection>
 #include <QList>
@@ -23,21 +24,6 @@
 #include <utility>
 
 namespace veltrane {
-
-enum class FileChooserMode { openFile, openFolder, saveFile };
-
-struct FileChooserRequest {
-    FileChooserMode mode = FileChooserMode::openFile;
-    QString title;
-    // The accepting button ("Use backup folder"); the chooser's own when empty.
-    QString acceptLabel;
-    // Qt's form, "CSV (*.csv)"; none shows every file.
-    QStringList nameFilters;
-    // Where the chooser starts; the chooser's own choice when empty.
-    QString folder;
-    // A save's suggested file name.
-    QString fileName;
-};
 
 // Shows the fallback dialog of `model` and completes once it has closed.
 using ChooserDialogShow = std::function<QCoro::Task<void>(HostedDialog *model)>;
@@ -65,15 +51,6 @@ QString portalParentWindow(const QString &platformName, quintptr windowId);
 // The window a chooser opens over: the one with the focus, else the only
 // visible one; its portal handle, "" when there is none.
 QString portalParentWindow();
-
-// A name filter in the portal's form: its name and its glob patterns.
-struct PortalFilter {
-    QString name;
-    QStringList globs;
-};
-// "Images (*.jpg *.png)" → {"Images", {"*.jpg", "*.png"}}; a filter without
-// parentheses is a name and a pattern alike.
-PortalFilter portalFilterOf(const QString &nameFilter);
 
 // Raised when the portal cannot show a chooser (no bus, no portal, no
 // chooser behind it): the fallback shows instead.

@@ -7,7 +7,8 @@
 // chooser takes the folder on show. Its QML (FileChooserDialog.qml of the
 // shared widgets) lays it out; everything it decides lives here.
 
-#include "platform/file_chooser.h"
+#include "platform/dialog_host.h"
+#include "platform/file_chooser_request.h"
 
 #include <QAbstractListModel>
 #include <QString>

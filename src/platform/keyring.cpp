@@ -1,6 +1,7 @@
 #include "platform/keyring.h"
 
 #include "platform/atomic_file.h"
+#include "platform/logging.h"
 
 #include <QCoroTask>
 #include <QDebug>
@@ -123,7 +124,7 @@ std::optional<Contents> read(const QString &path)
     if (!file.exists())
         return std::nullopt;
     if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "settings key file" << path << "cannot be opened:" << file.errorString();
+        qCWarning(lcPlatform) << "settings key file" << path << "cannot be opened:" << file.errorString();
         throw SecureStoreError(QStringLiteral("The settings key file could not be read."));
     }
     const QByteArray line = file.read(1024).trimmed();

@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/keyring.h"
+#include "platform/logging.h"
 #include "util/async_queue_lock.h"
 #include "util/json.h"
 #include "util/worker_runner.h"
@@ -248,7 +249,7 @@ using State = SealedFileStore::State;
 
 [[noreturn]] void failRead(const QString &path, const QString &detail, const QString &message)
 {
-    qWarning() << "secure settings:" << path << detail;
+    qCWarning(lcPlatform) << "secure settings:" << path << detail;
     throw SecureStoreError(message);
 }
 
@@ -258,7 +259,7 @@ using State = SealedFileStore::State;
 void setAside(State &state, const QString &why)
 {
     const QString suffix = QStringLiteral(".unreadable-%1").arg(QDateTime::currentMSecsSinceEpoch());
-    qWarning() << "secure settings:" << state.path() << why << "- moved aside to" << state.path() + suffix;
+    qCWarning(lcPlatform) << "secure settings:" << state.path() << why << "- moved aside to" << state.path() + suffix;
     if (!QFile::rename(state.path(), state.path() + suffix))
         failRead(state.path(), QStringLiteral("cannot be moved aside"),
                  QStringLiteral("The secure settings could not be read."));
@@ -425,7 +426,7 @@ QCoro::Task<> createKey(std::shared_ptr<State> state)
         state->source = kSourceKeyring;
     } else {
         if (keyring)
-            qInfo() << "secure settings: no keyring answered (" << reply.detail << "); keeping the key in"
+            qCInfo(lcPlatform) << "secure settings: no keyring answered (" << reply.detail << "); keeping the key in"
                     << state->keyPath();
         KeyFile::write(state->keyPath(), KeyFile::Contents{storeId, key});
         state->source = kSourceKeyFile;

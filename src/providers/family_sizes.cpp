@@ -1,6 +1,7 @@
 #include "providers/family_sizes.h"
 
 #include "data/graph/family.h"
+#include "data/models/book_value_state.h"
 #include "providers/books_facet.h"
 #include "providers/feeds_facet.h"
 #include "providers/lookup_facet.h"

@@ -6,6 +6,7 @@
 #include "data/settings/settings_store.h"
 #include "platform/keyring.h"
 #include "platform/secure_store.h"
+#include "providers/logging.h"
 #include "providers/startup_chain.h"
 #include "util/errors.h"
 
@@ -35,7 +36,7 @@ std::shared_ptr<SettingsStore> SettingsFacet::watchOrNull(EntryReader &reader) c
     try {
         return reader.watch(m_settingsStore);
     } catch (...) {
-        qWarning().noquote() << "Settings are unavailable:" << errorText(std::current_exception());
+        qCWarning(lcProviders).noquote() << "Settings are unavailable:" << errorText(std::current_exception());
         return nullptr;
     }
 }

@@ -4,6 +4,7 @@
 #include "data/backup/backup_service.h"
 #include "data/libraries/library_scope_store.h"
 #include "platform/documents_dir.h"
+#include "providers/logging.h"
 #include "util/errors.h"
 
 #include <QCoroTask>
@@ -103,14 +104,14 @@ QCoro::Task<void> LibraryScopeStoreProvider::make(quint64 computation)
         co_await store->recoverLegacy();
         co_await store->seedLocalFromRecovered();
     } catch (...) {
-        qDebug().noquote() << legacyRecoveryDeferredLine(std::current_exception());
+        qCDebug(lcProviders).noquote() << legacyRecoveryDeferredLine(std::current_exception());
     }
     // What a killed backup or restore left (partial archives, staging
     // folders) goes before anything lists libraries or archives.
     try {
         BackupService::removeLeftovers(*store, temporaryDirectory());
     } catch (...) {
-        qDebug().noquote() << "Backup leftovers stay until the next start:" << errorText(std::current_exception());
+        qCDebug(lcProviders).noquote() << "Backup leftovers stay until the next start:" << errorText(std::current_exception());
     }
     if (!self || !isCurrent(computation))
         co_return;

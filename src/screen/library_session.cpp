@@ -89,6 +89,12 @@ bool LibrarySession::settled() const
     return registry && registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() == AsyncState::value;
 }
 
+bool LibrarySession::sameAs(const LibrarySession &other) const
+{
+    const std::shared_ptr<AppDatabase> mine = database();
+    return mine && mine == other.database() && m_generation == other.m_generation;
+}
+
 std::shared_ptr<BookRepository> LibrarySession::repository() const
 {
     return over<BookRepository>(m_database);

@@ -72,6 +72,9 @@ public:
     // Work that must not go on in such a window asks it beside
     // stillCurrent().
     bool settled() const;
+    // Whether both sessions were taken on one database, still open: what
+    // one took stays good for the other (a page for a later build).
+    bool sameAs(const LibrarySession &other) const;
 
     // Stateless services on the session's database; null when it is gone.
     // Each holds the database for as long as it lives.

@@ -2,6 +2,7 @@
 
 #include "providers/provider_registry.h"
 #include "providers/sync_facet.h"
+#include "screen/logging.h"
 #include "util/async.h"
 
 #include <QDebug>
@@ -21,7 +22,7 @@ MutationSyncTrigger mutationSyncTriggerOf(const ProviderRegistry *registry, cons
     try {
         return registry->facet<SyncFacet>().mutationSyncTrigger();
     } catch (const std::exception &error) {
-        qWarning().noquote() << QStringLiteral("No sync trigger for %1:").arg(QLatin1String(who)) << error.what();
+        qCWarning(lcScreens).noquote() << QStringLiteral("No sync trigger for %1:").arg(QLatin1String(who)) << error.what();
         return {};
     }
 }

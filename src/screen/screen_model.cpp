@@ -3,6 +3,7 @@
 #include "data/errors/user_errors.h"
 #include "data/graph/provider_node.h"
 #include "screen/library_session.h"
+#include "screen/logging.h"
 #include "screen/screen_context.h"
 #include "util/async.h"
 #include "util/errors.h"
@@ -18,7 +19,7 @@ namespace {
 ErrorReporter reportTo(QPointer<ScreenModel> model, QPointer<UiHost> host, QString what)
 {
     return [model, host, what = std::move(what)](std::exception_ptr error) {
-        qWarning().noquote() << what + QLatin1Char(':') << errorText(error);
+        qCWarning(lcScreens).noquote() << what + QLatin1Char(':') << errorText(error);
         if (model && host)
             host->showSnackBar({userError(error), {}, {}, {}});
     };

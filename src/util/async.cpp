@@ -1,6 +1,7 @@
 #include "util/async.h"
 
 #include "util/errors.h"
+#include "util/logging.h"
 
 #include <QDebug>
 
@@ -9,7 +10,7 @@ namespace veltrane {
 ErrorReporter warnOnFailure(QString what)
 {
     return [what = std::move(what)](std::exception_ptr error) {
-        qWarning().noquote() << what + QLatin1Char(':') << errorText(error);
+        qCWarning(lcUtil).noquote() << what + QLatin1Char(':') << errorText(error);
     };
 }
 

@@ -1,6 +1,7 @@
 #include "app/route_table.h"
 #include "app/router.h"
 #include "features/feature_routes.h"
+#include "support/model_tester.h"
 #include "support/model_dump.h"
 #include "support/ui/feature_routes.h"
 
@@ -14,78 +15,77 @@ using namespace veltrane;
 
 namespace {
 
-// Every route of the table; each opens its page on one router, whose rows
-// the golden file shows: the screen, its fields and its page.
-const char *const kRouteLocations[] = {
-    "/",
-    "/account",
-    "/series",
-    "/stats",
-    "/tracking",
+// Every route of the table (its own location, an id of 42 where it takes
+// one) and then these forms of them; each opens its page on one router,
+// whose rows the golden file shows: the screen, its fields and its page. A
+// new route shows up in the golden file by itself.
+const char *const kLocationForms[] = {
     "/tracking?filter=current-loans",
     "/tracking?filter=Current-Loans",
     "/tracking?filter=overdue",
-    "/library",
     "/library?filter=unrated",
-    "/backup",
-    "/import",
-    "/scan-batch",
-    "/inbox",
-    "/settings",
-    "/tools",
-    "/welcome",
-    "/search",
     "/search?list=wishlist",
     // The comparison is exact: only "wishlist" selects the wishlist.
-    "/scan",
     "/scan?list=Wishlist",
     "/scan?list=wishlist",
     "/scan?list=",
-    "/add",
     "/add?list=wishlist&isbn=9780441172719&edit=abc",
     "/add?edit=12",
     "/add?edit=12.5&isbn=",
     "/add?isbn=978%2D0%26x",
-    "/book/42",
     "/book/007",
     "/book/-3",
     // A trailing slash names the same page.
     "/settings/",
 };
 
+QString ownLocation(const RouteDefinition &route)
+{
+    return QString(route.pattern).replace(QStringLiteral(":id"), QStringLiteral("42"));
+}
+
+// The routes' own locations in order ("/" first), then the forms.
+QStringList routeLocations()
+{
+    QStringList locations;
+    for (const RouteDefinition &route : RouteTable::routes())
+        locations.append(ownLocation(route));
+    locations.sort();
+    for (const char *form : kLocationForms)
+        locations.append(QString::fromUtf8(form));
+    return locations;
+}
+
+
 TEST(RouteTable, ResolvesEveryRouteToItsScreenFieldsAndPage)
 {
-    Router router(QString::fromUtf8(kRouteLocations[0]));
-    for (size_t i = 1; i < std::size(kRouteLocations); ++i)
-        router.push(QString::fromUtf8(kRouteLocations[i]));
-    ASSERT_EQ(router.depth(), int(std::size(kRouteLocations)));
+    const QStringList locations = routeLocations();
+    ASSERT_EQ(locations.value(0), QStringLiteral("/"));
+    Router router(locations.first());
+    test::ModelTester tester(&router);
+    for (qsizetype i = 1; i < locations.size(); ++i)
+        router.push(locations[i]);
+    ASSERT_EQ(router.depth(), int(locations.size()));
     EXPECT_TRUE(test::matchesGolden(
         test::dumpModel(router, {"location", "pattern", "screen", "found", "arguments", "pageSource", "pageProperties"}),
         QStringLiteral("app/golden/routes.txt")));
 }
 
-TEST(RouteTable, HasTheSeventeenRoutes)
+TEST(RouteTable, EveryRouteResolvesToItsOwnScreen)
 {
     // The features register them; the patterns never overlap, so the order
     // they come in changes nothing.
-    QStringList patterns;
-    for (const RouteDefinition &route : RouteTable::routes())
-        patterns.append(route.pattern);
-    patterns.sort();
-    QStringList expected{"/", "/account", "/series", "/stats", "/tracking", "/library", "/backup",
-                         "/import", "/scan-batch", "/inbox", "/settings", "/tools", "/welcome",
-                         "/search", "/scan", "/add", "/book/:id"};
-    expected.sort();
-    EXPECT_EQ(patterns, expected);
-    // Every route resolves to its own screen.
     for (const RouteDefinition &route : RouteTable::routes()) {
-        const QString location = QString(route.pattern).replace(QStringLiteral(":id"), QStringLiteral("1"));
-        EXPECT_EQ(RouteTable::match(location).screen, route.screen) << location.toStdString();
+        const RouteMatch match = RouteTable::match(ownLocation(route));
+        EXPECT_TRUE(match.found) << route.pattern.toStdString();
+        EXPECT_EQ(match.pattern, route.pattern);
+        EXPECT_EQ(match.screen, route.screen) << route.pattern.toStdString();
     }
 }
 
 TEST(RouteTable, AScreenBuiltLaterReplacesItsPlaceholderWithOneRegistration)
 {
+    const qsizetype before = RouteTable::routes().size();
     RouteTable::add({QStringLiteral("/tools"), QStringLiteral("CollectionToolsScreen"), QUrl(), {}});
     ASSERT_TRUE(RouteTable::isPlaceholder(QStringLiteral("CollectionToolsScreen")));
     const QUrl file(QStringLiteral("qrc:/Veltrane/features/tools/CollectionToolsScreen.qml"));
@@ -101,7 +101,7 @@ TEST(RouteTable, AScreenBuiltLaterReplacesItsPlaceholderWithOneRegistration)
 
     EXPECT_EQ(page.source, file);
     EXPECT_EQ(page.properties, (QVariantMap{{QStringLiteral("section"), QStringLiteral("theme")}}));
-    EXPECT_EQ(count, 17);
+    EXPECT_EQ(count, before);
     EXPECT_FALSE(RouteTable::isPlaceholder(QStringLiteral("CollectionToolsScreen")));
 }
 
@@ -175,6 +175,7 @@ TEST(RouteTable, PlaceholderPagesCarryScreenLocationAndFields)
 TEST(Router, PushPopAndGo)
 {
     Router router;
+    test::ModelTester tester(&router);
     QSignalSpy inserted(&router, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(&router, &QAbstractItemModel::rowsRemoved);
     QSignalSpy reset(&router, &QAbstractItemModel::modelReset);
@@ -219,6 +220,7 @@ TEST(Router, PushPopAndGo)
 TEST(Router, TellsOfAPopBeforeThePageGoes)
 {
     Router router;
+    test::ModelTester tester(&router);
     RouterNavigator navigator(&router);
     QStringList heard;
     QObject::connect(&navigator, &Navigator::aboutToPop, [&](const QString &location) {
@@ -244,6 +246,7 @@ TEST(Router, TellsAPusherWhenItsPageCloses)
     };
     {
         Router router;
+        test::ModelTester tester(&router);
         RouterNavigator navigator(&router);
         navigator.pushThen(QStringLiteral("/book/7"), note(QStringLiteral("book"), router));
         navigator.pushScreenThen(QStringLiteral("SyncConflictsScreen"), note(QStringLiteral("conflicts"), router));

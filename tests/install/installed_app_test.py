@@ -11,8 +11,12 @@
       the installed binary started as a desktop does it, over a home whose
       settings have the welcome guide seen (by the tool): its entry found
       through XDG_DATA_DIRS, its Exec line run on $VELTRANE_XVFB_DISPLAY until
-      the first shelf page is painted (the diagnostics probe's mark), its
-      window of the entry's StartupWMClass, and a clean exit on "quit".
+      its window of the entry's StartupWMClass shows a drawn page, and a
+      clean exit when the window is asked to close, as a desktop asks it.
+  installed_app_test.py own-hooks BUILD_DIR APP_ID VERSION
+      the installed binary carries no measuring hook and reads no
+      environment variable of its own: no probe in its symbols or its
+      strings (nm, strings), and no VELTRANE_ name among its strings.
 
 The prefix has a space in it, so the Exec line must be quoted to work.
 Exit 77 (skipped) when `start` has no display to use.
@@ -250,6 +254,84 @@ def find_entry(app_id):
     fail(f"no {app_id}.desktop in XDG_DATA_DIRS={os.environ['XDG_DATA_DIRS']}")
 
 
+def own_hooks(build, root):
+    prefix = os.path.join(root, "install prefix")
+    install(build, prefix)
+    binary = os.path.join(prefix, "bin/veltrane")
+    symbols = subprocess.run(["nm", "-C", "--dynamic", binary], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True).stdout
+    strings = subprocess.run(["strings", "-a", binary], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True).stdout
+    found = []
+    for where, text in (("symbols", symbols), ("strings", strings)):
+        found += [f"{where}: {line.strip()}" for line in text.splitlines()
+                  if re.search(r"ShelfProbe|shelf-probe", line)]
+    found += [f"strings: {name}" for name in sorted(set(re.findall(r"\bVELTRANE_\w+", strings)))]
+    if found:
+        fail("the installed binary carries a hook of its own:\n" + "\n".join(found[:20]))
+
+
+def window_id(display, window_class):
+    """The id of the top-level window of `window_class`, if it is mapped."""
+    tree = subprocess.run(["xwininfo", "-root", "-children", "-display", display],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+    for m in re.finditer(r'^\s*(0x[0-9a-f]+) .*\("[^"]*" "([^"]*)"\)', tree, re.M):
+        if m.group(2) == window_class:
+            state = subprocess.run(["xwininfo", "-id", m.group(1), "-display", display],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+            if "IsViewable" in state:
+                return m.group(1)
+    return None
+
+
+def drawn_colours(display, window):
+    """How many colours the window shows: a blank or half-made one shows few."""
+    shot = subprocess.run(["import", "-display", display, "-window", window, "png:-"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if shot.returncode != 0 or not shot.stdout:
+        return 0
+    count = subprocess.run(["identify", "-format", "%k", "png:-"], input=shot.stdout,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        return int(count.stdout.decode().strip() or 0)
+    except ValueError:
+        return 0
+
+
+def ask_to_close(display, window):
+    """WM_DELETE_WINDOW to `window`, the close a desktop's title bar sends."""
+    import ctypes
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        fail("cannot open the display " + display)
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window, 16)
+    event.xclient.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.l[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(connection, int(window, 16), 0, 0, ctypes.byref(event))
+    x11.XFlush(connection)
+    x11.XCloseDisplay(connection)
+
+
 def window_classes(display):
     tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", display],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
@@ -271,15 +353,14 @@ def start(build, app_id, root, welcome_seen_tool):
                           env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"))
     if seed.returncode != 0:
         fail("the home could not be prepared:\n" + seed.stdout)
-    probe = os.path.join(root, "probe")
     env = {k: v for k, v in os.environ.items()
-           if k not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "VELTRANE_PROBE", "XDG_DATA_HOME",
+           if k not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_DATA_HOME",
                         "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")}
     # The prefix first, as a desktop reads it; the system's data after it.
     env["XDG_DATA_DIRS"] = os.path.join(prefix, "share") + ":/usr/share"
     os.environ["XDG_DATA_DIRS"] = env["XDG_DATA_DIRS"]
     env.update(HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "runtime"), DISPLAY=display,
-               QT_QPA_PLATFORM="xcb", VELTRANE_PROBE=probe,
+               QT_QPA_PLATFORM="xcb",
                ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     keys = entry_group(find_entry(app_id))
     argv = exec_argv(keys["Exec"])
@@ -293,28 +374,21 @@ def start(build, app_id, root, welcome_seen_tool):
             return "".join(f.readlines()[-40:])
 
     try:
-        deadline, painted = time.monotonic() + 180, None
-        while painted is None:
-            if os.path.exists(probe):
-                with open(probe) as f:
-                    for line in f:
-                        if line.startswith("shelf-probe-error"):
-                            fail("probe: " + line + log_tail())
-                        if line.startswith("shelf-page-painted"):
-                            painted = line.strip()
-                            break
-            if painted is None:
-                if app.poll() is not None:
-                    fail(f"the application ended ({app.returncode}) before painting a shelf page:\n" + log_tail())
-                if time.monotonic() > deadline:
-                    fail("no shelf page painted in time:\n" + log_tail())
-                time.sleep(0.2)
-        print("painted: " + painted)
-        classes = window_classes(display)
-        if keys.get("StartupWMClass") not in classes:
-            fail(f"no window of class {keys.get('StartupWMClass')!r}; classes: {sorted(classes)}")
-        app.stdin.write("quit\n")
-        app.stdin.flush()
+        # A drawn page shows the shelf's text and cards: far more colours
+        # than the blank or plain window of a start still under way.
+        deadline, window, colours = time.monotonic() + 180, None, 0
+        while colours < 64:
+            if app.poll() is not None:
+                fail(f"the application ended ({app.returncode}) before showing its window:\n" + log_tail())
+            if time.monotonic() > deadline:
+                fail(f"no drawn window of class {keys.get('StartupWMClass')!r} in time "
+                     f"(classes: {sorted(window_classes(display))}):\n" + log_tail())
+            window = window_id(display, keys.get("StartupWMClass"))
+            colours = drawn_colours(display, window) if window else 0
+            if colours < 64:
+                time.sleep(0.5)
+        print(f"shown: window {window}, {colours} colours")
+        ask_to_close(display, window)
         try:
             code = app.wait(60)
         except subprocess.TimeoutExpired:
@@ -329,7 +403,7 @@ def start(build, app_id, root, welcome_seen_tool):
 
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
-    if (mode, len(sys.argv)) not in (("validate", 5), ("start", 6)):
+    if (mode, len(sys.argv)) not in (("validate", 5), ("own-hooks", 5), ("start", 6)):
         print(__doc__, file=sys.stderr)
         return 2
     build, app_id, version = sys.argv[2:5]
@@ -337,6 +411,8 @@ def main():
     try:
         if mode == "validate":
             validate(build, app_id, version, root)
+        elif mode == "own-hooks":
+            own_hooks(build, root)
         else:
             start(build, app_id, root, sys.argv[5])
     finally:

@@ -8,6 +8,7 @@
 #include "platform/file_chooser_dialog.h"
 #include "platform/file_picker.h"
 #include "platform/share_sheet.h"
+#include "support/model_tester.h"
 #include "support/async.h"
 #include "support/fake_file_chooser_portal.h"
 #include "support/fake_ui_host.h"
@@ -336,6 +337,7 @@ TEST_F(ChooserDialogTest, FoldersFirstThenTheFilesItsFiltersAdmitEachNamed)
 TEST_F(ChooserDialogTest, AFolderChooserTakesTheFolderItShows)
 {
     FileChooserDialogModel m(request(FileChooserMode::openFolder));
+    test::ModelTester tester(m.entries());
     QSignalSpy closing(&m, &HostedDialog::closeRequested);
     m.activate(rowOf(m, QStringLiteral("A folder")));
     EXPECT_EQ(m.folder(), root.file(QStringLiteral("A folder")));
@@ -357,6 +359,7 @@ TEST_F(ChooserDialogTest, AFolderChooserTakesTheFolderItShows)
 TEST_F(ChooserDialogTest, ThePathFieldGoesToAFolderOrTakesAFile)
 {
     FileChooserDialogModel m(request(FileChooserMode::openFile, {QStringLiteral("CSV (*.csv)")}));
+    test::ModelTester tester(m.entries());
     m.goTo(QStringLiteral("A folder/inner"));
     EXPECT_EQ(m.folder(), root.file(QStringLiteral("A folder/inner")));
     m.goTo(QStringLiteral("  ") );
@@ -389,6 +392,7 @@ TEST_F(ChooserDialogTest, TheTopHasNoWayUp)
     FileChooserRequest r = request(FileChooserMode::openFolder);
     r.folder = QStringLiteral("/");
     FileChooserDialogModel m(r);
+    test::ModelTester tester(m.entries());
     EXPECT_FALSE(m.canGoUp());
     m.up();
     EXPECT_EQ(m.folder(), QStringLiteral("/"));
@@ -402,6 +406,7 @@ TEST_F(ChooserDialogTest, ASaveTakesTheTypedNameAndReplacesOnlyOnASecondPress)
     FileChooserRequest r = request(FileChooserMode::saveFile, {QStringLiteral("*.csv (*.csv)")});
     r.fileName = QStringLiteral("report.csv");
     FileChooserDialogModel m(r);
+    test::ModelTester tester(m.entries());
     EXPECT_EQ(m.fileName(), QStringLiteral("report.csv"));
     EXPECT_EQ(m.acceptLabel(), QStringLiteral("Save"));
     // A file row gives its name; the folder stays.

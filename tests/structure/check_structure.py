@@ -14,7 +14,16 @@ Fails (exit 1, one line per finding) when:
 - a screen or the application view asks "same library?" by hand: it reads
   the open database from the registry, or keeps a check of its own, instead
   of asking its LibrarySession; or it takes the sync trigger by hand;
-- a thread is started outside the worker runner (util/worker_runner.h);
+- a screen or the application view compares the settled library's id
+  (settledLibraryId) itself: only the screen kit asks that, in its
+  LibrarySession and LibraryChangeWatch;
+- a thread is started outside the worker runner (util/worker_runner.h): a
+  std::thread, QtConcurrent::run, or a start on a QThreadPool;
+- two files include each other, or files include in a circle (a file and
+  its header count as one);
+- two files of one library define a file-local name alike (a static
+  function or variable, or anything in an anonymous namespace): a unity
+  batch that brings them together no longer compiles;
 - a screen shows a caught failure's own words by hand (its message(), its
   what() or errorText() outside a log line) instead of through refusalText
   or userError (data/errors/user_errors.h).
@@ -98,9 +107,46 @@ def folder_loops(src, files):
     return problems
 
 
+# Pairs of files that call each other by design, with why; any other loop
+# between files is refused.
+FILE_LOOPS_ALLOWED = {
+    # The database hands out watch streams (a template over its own jobs), and
+    # a stream posts its re-runs back through the database.
+    ('data/db/app_database', 'data/db/watch'),
+    # The archive writes the documents whose streaming readers sit beside it,
+    # and the readers hand back the archive's own types.
+    ('data/backup/backup_archive', 'data/backup/backup_json'),
+    # An organization change records its undo, and an undo refuses with the
+    # organization's own "library changed" text.
+    ('data/organization/organization_service', 'data/organization/organization_undo_service'),
+}
+
+
+def file_loops(src, files):
+    """Files (a header and its source as one) that include each other, directly or round a circle."""
+    stems = {f.relative_to(src).with_suffix('').as_posix() for f in files}
+    edges, why = {}, {}
+    for f in files:
+        rel = f.relative_to(src).as_posix()
+        a = f.relative_to(src).with_suffix('').as_posix()
+        for inc in INCLUDE.findall(f.read_text(errors='replace')):
+            b = pathlib.PurePosixPath(inc).with_suffix('').as_posix()
+            if b == a or b not in stems:
+                continue
+            edges.setdefault(a, set()).add(b)
+            why.setdefault((a, b), f'{rel} includes {inc}')
+    problems = []
+    for part in cycles(edges):
+        if tuple(part) in FILE_LOOPS_ALLOWED:
+            continue
+        steps = [why[(a, b)] for a in part for b in part if (a, b) in why]
+        problems.append(f'include loop between the files {", ".join(part)} (' + '; '.join(steps) + ')')
+    return problems
+
+
 # Lower number, lower layer; the QML modules' folders share the top.
 LAYERS = {'util': 0, 'platform': 1, 'data': 2, 'providers': 3, 'screen': 4,
-          'theme': 5, 'widgets': 5, 'app': 6, 'features': 7, 'diagnostics': 7}
+          'theme': 5, 'widgets': 5, 'app': 6, 'features': 7}
 
 
 def layer_order(src, files):
@@ -145,10 +191,19 @@ SAME_LIBRARY = [
 ]
 
 
+SETTLED_ID = re.compile(r'\bsettledLibraryId\s*\(')
+
+
 def same_library(src, files):
     problems = []
     for f in files:
         rel = f.relative_to(src).as_posix()
+        if not rel.startswith(('screen/',)):
+            text = code_only(f.read_text(errors='replace'))
+            for m in SETTLED_ID.finditer(text):
+                line = text.count('\n', 0, m.start()) + 1
+                problems.append(f'{rel}:{line} compares the settled library\'s id by hand: ask '
+                                'LibrarySession::stillCurrent() or keep a LibraryChangeWatch')
         if not rel.startswith(('features/', 'app/')):
             continue
         text = f.read_text(errors='replace')
@@ -159,7 +214,9 @@ def same_library(src, files):
     return problems
 
 
-THREADS = re.compile(r'QtConcurrent::run\b|std::j?thread\b(?!::hardware_concurrency)')
+# A thread pool of any kind, but for asking the global one how wide it is.
+THREADS = re.compile(r'QtConcurrent::run\b|std::j?thread\b(?!::hardware_concurrency)|QThread::create\b'
+                     r'|(?<!<)\bQThreadPool\b(?!::globalInstance\(\)\s*->\s*(?:maxThreadCount|activeThreadCount)\b)')
 
 
 def worker_path(src, files):
@@ -168,7 +225,7 @@ def worker_path(src, files):
         rel = f.relative_to(src).as_posix()
         if rel == 'util/worker_runner.h':
             continue
-        text = f.read_text(errors='replace')
+        text = code_only(f.read_text(errors='replace'))
         for m in THREADS.finditer(text):
             line = text.count('\n', 0, m.start()) + 1
             problems.append(f'{rel}:{line} starts a thread of its own: use runOnWorker or runSideBySide '
@@ -244,12 +301,103 @@ def own_failure_text(src, files):
     return problems
 
 
+# Preprocessor lines, blanked like the noise above.
+PREPROCESSOR = re.compile(r'^[ \t]*#(?:[^\n]*\\\n)*[^\n]*', re.M)
+TYPE_HEAD = re.compile(r'^(?:template\s*<[^{};]*>\s*)?(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+'
+                       r'(?:\[\[[^\]]*\]\]\s*)?(\w+)')
+NOT_A_DEFINITION = ('namespace', 'using namespace', 'friend', 'extern', 'template class', 'static_assert', 'Q_')
+
+
+def declared_name(head):
+    """The name a namespace-scope declaration or definition introduces, if any."""
+    head = re.sub(r'^(?:\[\[[^\]]*\]\]\s*)+', '', re.sub(r'\s+', ' ', head).strip())
+    if not head or head.startswith(NOT_A_DEFINITION):
+        return None
+    m = TYPE_HEAD.match(head) or re.match(r'^using\s+(\w+)\s*=', head)
+    if m:
+        return m.group(1)
+    if head.startswith(('using', 'typedef')):
+        m = re.search(r'(\w+)\s*$', head)
+        return m.group(1) if m else None
+    equals, paren = head.find('='), head.find('(')
+    if paren >= 0 and (equals < 0 or paren < equals):  # a function
+        m = re.search(r'(~?[\w:]+)\s*(?:<[^()]*>)?\s*$', head[:paren])
+        if not m or 'operator' in m.group(1) or '::' in m.group(1):
+            return None
+        return m.group(1)
+    name = re.sub(r'\[[^\]]*\]\s*$', '', (head[:equals] if equals >= 0 else head).strip())
+    m = re.search(r'(\w+)\s*$', name)
+    return m.group(1) if m else None
+
+
+def file_locals(text):
+    """(name, line) of every file-local definition of a source file's text."""
+    text = PREPROCESSOR.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), code_only(text))
+    found = []
+
+    def walk(lo, hi, anonymous):
+        i = start = lo
+        while i < hi:
+            c = text[i]
+            if c not in ';{':
+                i += 1
+                continue
+            head = text[start:i]
+            if c == '{':
+                end = block_end(text, i)
+                inner = re.match(r'^\s*(?:inline\s+)?namespace\b\s*([\w:]*)\s*$', head)
+                if inner or re.match(r'^\s*extern\s*$', head):  # extern "C" with its text blanked
+                    walk(i + 1, end, anonymous or (inner is not None and not inner.group(1)))
+                    i = start = end + 1
+                    continue
+                i = end
+            stripped = head.strip()
+            if stripped and (anonymous or re.match(r'static\s', stripped)):
+                name = declared_name(re.sub(r'^static\s+', '', stripped))
+                if name:
+                    found.append((name, text.count('\n', 0, start + len(head) - len(head.lstrip())) + 1))
+            if c == '{':  # a type's body or a variable's braces run on to their ';'
+                j = i + 1
+                while j < hi and text[j].isspace():
+                    j += 1
+                if j < hi and text[j] == ';':
+                    i = j
+            i += 1
+            start = i
+
+    walk(0, len(text), False)
+    return found
+
+
+def library_of(rel):
+    parts = rel.split('/')
+    return '/'.join(parts[:2]) if parts[0] == 'features' else parts[0]
+
+
+def local_name_clashes(src, files):
+    seen = {}
+    for f in files:
+        if f.suffix != '.cpp':
+            continue
+        rel = f.relative_to(src).as_posix()
+        for name, line in file_locals(f.read_text(errors='replace')):
+            seen.setdefault((library_of(rel), name), {}).setdefault(rel, line)
+    problems = []
+    for (library, name), where in sorted(seen.items()):
+        if len(where) > 1:
+            places = ', '.join(f'{rel}:{line}' for rel, line in sorted(where.items()))
+            problems.append(f'{name} is defined file-locally by more than one file of {library} ({places}): '
+                            'give each its own name, or share one definition')
+    return problems
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     src = root / 'src'
     files = sources(src)
-    problems = (folder_loops(src, files) + layer_order(src, files) + registry_door(src) +
-                same_library(src, files) + worker_path(src, files) + own_failure_text(src, files))
+    problems = (folder_loops(src, files) + file_loops(src, files) + layer_order(src, files) + registry_door(src) +
+                same_library(src, files) + worker_path(src, files) + own_failure_text(src, files) +
+                local_name_clashes(src, files))
     for p in problems:
         print(p)
     return 1 if problems else 0

@@ -82,7 +82,7 @@ std::int64_t streamBounded(InputFile &file, std::int64_t limit, const BackupChec
     return total;
 }
 
-std::string jsonText(const QString &s) { return s.toStdString(); }
+std::string archiveJsonText(const QString &s) { return s.toStdString(); }
 
 bool isSafeName(const QString &name)
 {
@@ -389,7 +389,7 @@ void writeBackupArchive(const BackupExportRequest &request, const BackupProgress
         total += s.size;
         if (s.size > BackupLimits::entryBytes || total > BackupLimits::totalBytes)
             throw FormatError(tooLargeText());
-        entries[jsonText(s.name)] = {{"bytes", s.size}, {"sha256", jsonText(s.sha256)}};
+        entries[archiveJsonText(s.name)] = {{"bytes", s.size}, {"sha256", archiveJsonText(s.sha256)}};
     }
 
     // 4. The manifest.
@@ -400,18 +400,18 @@ void writeBackupArchive(const BackupExportRequest &request, const BackupProgress
     manifest["createdAt"] =
         QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
     nlohmann::ordered_json scope;
-    scope["id"] = jsonText(request.scope.id);
-    scope["kind"] = jsonText(request.scope.kind);
-    scope["apiBase"] = request.scope.apiBase ? nlohmann::ordered_json(jsonText(*request.scope.apiBase)) : nullptr;
+    scope["id"] = archiveJsonText(request.scope.id);
+    scope["kind"] = archiveJsonText(request.scope.kind);
+    scope["apiBase"] = request.scope.apiBase ? nlohmann::ordered_json(archiveJsonText(*request.scope.apiBase)) : nullptr;
     scope["userId"] = request.scope.userId ? nlohmann::ordered_json(*request.scope.userId) : nullptr;
     manifest["sourceScope"] = std::move(scope);
     nlohmann::ordered_json counts = nlohmann::ordered_json::object();
     for (const auto &[table, n] : request.counts)
-        counts[jsonText(table)] = n;
+        counts[archiveJsonText(table)] = n;
     manifest["counts"] = std::move(counts);
     nlohmann::ordered_json references = nlohmann::ordered_json::object();
     for (const auto &[reference, name] : coverReferences)
-        references[jsonText(reference)] = jsonText(name);
+        references[archiveJsonText(reference)] = archiveJsonText(name);
     manifest["coverReferences"] = std::move(references);
     manifest["entries"] = std::move(entries);
     manifest["credentialsIncluded"] = false;

@@ -30,7 +30,7 @@ void writeCancelFile(const QString &path)
     }
 }
 
-QString text(const Json &params, const char *key)
+QString paramText(const Json &params, const char *key)
 {
     const Json *v = jsonMember(params, key);
     if (!v || !v->is_string())
@@ -49,8 +49,8 @@ std::int64_t integer(const Json &params, const char *key)
 BackupExportRequest exportRequest(const Json &params)
 {
     BackupExportRequest r;
-    r.path = text(params, "path");
-    r.recordsPath = text(params, "recordsPath");
+    r.path = paramText(params, "path");
+    r.recordsPath = paramText(params, "recordsPath");
     if (const Json *counts = jsonMember(params, "counts"); counts && counts->is_object())
         for (const auto &[table, n] : counts->items())
             r.counts.emplace_back(QString::fromStdString(table), n.get<std::int64_t>());
@@ -60,8 +60,8 @@ BackupExportRequest exportRequest(const Json &params)
     const Json *scope = jsonMember(params, "scope");
     if (!scope || !scope->is_object())
         throw ArgumentError(QStringLiteral("Missing backup parameter scope"));
-    r.scope.id = text(*scope, "id");
-    r.scope.kind = text(*scope, "kind");
+    r.scope.id = paramText(*scope, "id");
+    r.scope.kind = paramText(*scope, "kind");
     if (const Json *api = jsonMember(*scope, "apiBase"); api && api->is_string())
         r.scope.apiBase = QString::fromStdString(api->get<std::string>());
     if (const Json *user = jsonMember(*scope, "userId"); user && user->is_number_integer())
@@ -85,7 +85,7 @@ BackupWorkerResult workerMain(BackupOperation operation, const Json &params, con
     try {
         // The flag and the file are set together; the flag alone still stops
         // a worker whose control folder is already gone.
-        const QByteArray cancelNative = QFile::encodeName(text(params, "cancelPath"));
+        const QByteArray cancelNative = QFile::encodeName(paramText(params, "cancelPath"));
         const BackupCheck check = [stop, cancelNative] {
             if (stop.isCancelled() || ::access(cancelNative.constData(), F_OK) == 0)
                 BackupCancelled::raise();
@@ -97,11 +97,11 @@ BackupWorkerResult workerMain(BackupOperation operation, const Json &params, con
             return std::monostate{};
         case BackupOperation::inspect: {
             const Json *keep = jsonMember(params, "keepBytes");
-            return inspectBackupArchive(text(params, "path"), int(integer(params, "schema")), integer(params, "budget"),
+            return inspectBackupArchive(paramText(params, "path"), int(integer(params, "schema")), integer(params, "budget"),
                                         progress, check, keep && keep->is_boolean() && keep->get<bool>());
         }
         case BackupOperation::hash:
-            return hashBackupFile(text(params, "path"), progress, check);
+            return hashBackupFile(paramText(params, "path"), progress, check);
         }
         throw ArgumentError(QStringLiteral("Unknown backup operation"));
     } catch (const VeltraneError &) {

@@ -234,6 +234,215 @@ bool LocalBackupScheduler::isRunning(const QString &libraryId) { return running(
 
 namespace {
 
+// What the steps of one pass share, made by its first steps: the pass's
+// library, folder and archive, and what it reports its progress through.
+struct PassStep {
+    BackupService service;
+    SettingsStore settings;
+    BackupDestination destinationAccess;
+    std::int64_t budget = 0;
+    std::shared_ptr<PassState> state;
+    BackupToken token;
+    LibraryScope scope;
+    QString libraryId;
+    QString destination;
+    QString revision;
+    qint64 passMicros = 0;
+    qint64 passMs = 0;
+    BackupProgressCallback forward;
+    std::function<void(const char *)> tell;
+    // The pass's temporary folder, and the archive made in it (8, 9).
+    QString folder;
+    QString name;
+    QString archive;
+    QString sha;
+    Json receipt;
+};
+
+// 8, 9: the archive made and its digest recorded; false: the pass stops.
+QCoro::Task<bool> createArchive(PassStep &p)
+{
+    p.name = QString::number(p.passMicros) + QStringLiteral(".vlt-backup");
+    p.archive = p.folder + QLatin1Char('/') + p.name;
+    const BackupExportResult exported = co_await p.service.exportReporting(p.archive, p.token, p.forward);
+    if (!co_await stillCurrent(p.state))
+        co_return false;
+
+    p.sha = co_await p.service.checksum(p.archive, p.token, p.forward);
+    p.receipt = receiptJson(p.libraryId, p.destination, p.name, p.sha, fileSize(p.archive));
+    Json fields = Json::object();
+    fields["lastCreated"] = p.passMs;
+    fields["createdReceipt"] = p.receipt;
+    const QString notice = exported.omissions.sentence();
+    fields["coverNotice"] = notice.isEmpty() ? Json(nullptr) : Json(toStd(notice));
+    const std::shared_ptr<PassState> state = p.state;
+    const std::function<bool()> current = [state] { return state->callerCurrent(); };
+    if (!co_await p.settings.recordBackupState(p.libraryId, p.destination, p.revision, std::move(fields), current))
+        co_return false;
+    p.token->check();
+    co_return co_await stillCurrent(p.state);
+}
+
+// 10: the archive saved to the folder and noted as this installation's;
+// false: the pass stops. The name is noted first: should this process die
+// mid-copy, the ".partial" it leaves is known as ours to the next pass.
+QCoro::Task<bool> saveToFolder(PassStep &p)
+{
+    p.state->atFolder = true;
+    p.tell("Saving archive to your folder\u2026");
+    QStringList leftovers;
+    {
+        const Json before = co_await p.settings.libraryProtection(p.libraryId);
+        if (const std::optional<QString> pending = textMember(before, pendingSaveKey))
+            leftovers << *pending;
+        Json fields = Json::object();
+        fields[pendingSaveKey] = toStd(p.name);
+        if (!co_await p.settings.recordBackupState(p.libraryId, p.destination, p.revision, std::move(fields)))
+            co_return false;
+    }
+    co_await p.destinationAccess.save(p.destination, p.libraryId, p.name, p.archive, leftovers);
+    {
+        Json own = ownArchives(co_await p.settings.libraryProtection(p.libraryId));
+        Json entry = Json::object();
+        entry["destination"] = toStd(p.destination);
+        entry["name"] = toStd(p.name);
+        entry["sha256"] = toStd(p.sha);
+        own.push_back(std::move(entry));
+        while (own.size() > std::size_t(ownArchivesKept))
+            own.erase(own.begin());
+        Json fields = Json::object();
+        fields["lastSaved"] = p.passMs;
+        fields["savedReceipt"] = p.receipt;
+        fields[ownArchivesKey] = std::move(own);
+        fields[pendingSaveKey] = nullptr;
+        if (!co_await p.settings.recordBackupState(p.libraryId, p.destination, p.revision, std::move(fields)))
+            co_return false;
+    }
+    p.token->check();
+    co_return co_await stillCurrent(p.state);
+}
+
+// 11: the saved archive read back whole and found to be the one made.
+// One byte past the limit is enough to tell it is too large.
+QCoro::Task<void> verifySaved(PassStep &p)
+{
+    using Scheduler = LocalBackupScheduler;
+    p.tell("Reopening and checking saved archive\u2026");
+    const QString readback = p.folder + QStringLiteral("/readback");
+    co_await p.destinationAccess.read(p.destination, p.libraryId, p.name, readback, Scheduler::maxSavedBytes + 1);
+    if (fileSize(readback) > Scheduler::maxSavedBytes)
+        throw FormatError(QStringLiteral("Saved archive differs from created archive"));
+    if (co_await p.service.checksum(readback, p.token, p.forward) != p.sha)
+        throw FormatError(QStringLiteral("Saved archive differs from created archive"));
+    const BackupInspection inspection = co_await p.service.inspect(readback, p.token, p.forward);
+    p.token->check();
+    if (!Scheduler::matchesScope(p.scope, inspection))
+        throw FormatError(QStringLiteral("Saved archive has another library scope"));
+    QFile::remove(readback);
+}
+
+// 12: the pass recorded as inspected; false: the pass stops.
+QCoro::Task<bool> recordInspected(PassStep &p)
+{
+    Json fields = Json::object();
+    fields["lastArchive"] = p.passMs;
+    fields["lastInspected"] = p.passMs;
+    fields["inspectedReceipt"] = p.receipt;
+    fields["archiveIssue"] = nullptr;
+    const std::shared_ptr<PassState> state = p.state;
+    const std::function<bool()> current = [state] { return state->callerCurrent(); };
+    co_return co_await p.settings.recordBackupState(p.libraryId, p.destination, p.revision, std::move(fields),
+                                                    current);
+}
+
+// 13: retention, over this installation's own archives only; false: the
+// pass stops.
+QCoro::Task<bool> retain(PassStep &p)
+{
+    using Scheduler = LocalBackupScheduler;
+    const BackupToken token = p.token;
+    const std::shared_ptr<PassState> state = p.state;
+    const std::int64_t budget = p.budget;
+    const QString &name = p.name;
+    const QString &sha = p.sha;
+    const QString &libraryId = p.libraryId;
+    const QString &destination = p.destination;
+    const BackupProgressCallback forward = p.forward;
+    const Json own = ownArchives(co_await p.settings.libraryProtection(libraryId));
+    QStringList deleted;
+    const QStringList listed = co_await p.destinationAccess.list(destination, libraryId);
+    QStringList names = listed;
+    std::sort(names.begin(), names.end(), BackupDestination::newerFirst);
+    if (names.size() > BackupDestination::listLimit)
+        names.resize(BackupDestination::listLimit);
+    std::int64_t bytesRead = 0;
+    std::int64_t declaredInspected = 0;
+    int counted = 0;
+    const QString retained = p.folder + QStringLiteral("/retention");
+    for (const QString &candidate : names) {
+        token->check();
+        if (declaredInspected >= budget)
+            break;
+        if (!co_await stillCurrent(state))
+            co_return false;
+        // Another installation's archive (or one no pass recorded) is
+        // neither read nor counted nor deleted.
+        const std::optional<QString> digest =
+            candidate == name ? std::optional<QString>(sha) : ownDigest(own, destination, candidate);
+        if (!digest)
+            continue;
+        auto declared = std::make_shared<std::int64_t>(0);
+        bool stop = false;
+        try {
+            QFile::remove(retained);
+            co_await p.destinationAccess.read(destination, libraryId, candidate, retained, Scheduler::maxSavedBytes + 1);
+            bytesRead += fileSize(retained);
+            if (bytesRead > budget) {
+                stop = true;
+            } else {
+                BackupProgressCallback noting = [declared, forward](const BackupProgress &progress) {
+                    if (progress.phase == QLatin1String("Inspecting archive"))
+                        *declared = progress.bytesTotal;
+                    forward(progress);
+                };
+                const BackupInspection other =
+                    co_await p.service.inspect(retained, token, noting, budget - declaredInspected);
+                if (Scheduler::matchesScope(p.scope, other)) {
+                    ++counted;
+                    if (counted > Scheduler::keptArchives && candidate != name && co_await stillCurrent(state)) {
+                        // Only the very bytes this installation saved
+                        // under that name.
+                        const bool same = co_await p.service.checksum(retained, token, forward) == *digest;
+                        token->check();
+                        if (same && co_await stillCurrent(state)) {
+                            co_await p.destinationAccess.remove(destination, libraryId, candidate);
+                            deleted << candidate;
+                        }
+                    }
+                }
+            }
+        } catch (const BackupCancelled &) {
+            throw;
+        } catch (const BackupExpansionLimit &) {
+            stop = true;
+        } catch (...) {
+            // Unreadable, damaged or not deletable: it stays where it is.
+        }
+        QFile::remove(retained);
+        if (stop)
+            break;
+        declaredInspected += *declared;
+    }
+
+    if (!deleted.isEmpty()) {
+        Json fields = Json::object();
+        fields[ownArchivesKey] =
+            withoutOwn(ownArchives(co_await p.settings.libraryProtection(libraryId)), destination, deleted);
+        co_await p.settings.recordBackupState(libraryId, destination, p.revision, std::move(fields));
+    }
+    co_return true;
+}
+
 // Steps 3 to 14 of a pass; the caller holds the library's place in `running`
 // and records the issue of a failure.
 QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore settings,
@@ -299,170 +508,18 @@ QCoro::Task<std::optional<Json>> pass(BackupService service, SettingsStore setti
         cleanup.lock = std::make_unique<TemporaryLock>(folder);
         tell("Creating full archive\u2026");
 
-        // 8.
-        const QString name = QString::number(passMicros) + QStringLiteral(".vlt-backup");
-        const QString archive = folder + QLatin1Char('/') + name;
-        const BackupExportResult exported = co_await service.exportReporting(archive, token, forward);
-        if (!co_await stillCurrent(state))
+        PassStep step{service, settings, destinationAccess, budget, state, token, scope, libraryId, *destination,
+                      revision, passMicros, passMs, forward, tell, folder, {}, {}, {}, {}};
+        if (!co_await createArchive(step) || !co_await saveToFolder(step))
             co_return std::nullopt;
-
-        // 9.
-        const QString sha = co_await service.checksum(archive, token, forward);
-        const Json receipt = receiptJson(libraryId, *destination, name, sha, fileSize(archive));
-        {
-            Json fields = Json::object();
-            fields["lastCreated"] = passMs;
-            fields["createdReceipt"] = receipt;
-            const QString notice = exported.omissions.sentence();
-            fields["coverNotice"] = notice.isEmpty() ? Json(nullptr) : Json(toStd(notice));
-            const std::function<bool()> current = [state] { return state->callerCurrent(); };
-            if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields), current))
-                co_return std::nullopt;
-        }
-        token->check();
-        if (!co_await stillCurrent(state))
+        co_await verifySaved(step);
+        if (!co_await recordInspected(step) || !co_await retain(step))
             co_return std::nullopt;
-
-        // 10. The name is noted first: should this process die mid-copy,
-        // the ".partial" it leaves is known as ours to the next pass.
-        state->atFolder = true;
-        tell("Saving archive to your folder\u2026");
-        QStringList leftovers;
-        {
-            const Json before = co_await settings.libraryProtection(libraryId);
-            if (const std::optional<QString> pending = textMember(before, pendingSaveKey))
-                leftovers << *pending;
-            Json fields = Json::object();
-            fields[pendingSaveKey] = toStd(name);
-            if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields)))
-                co_return std::nullopt;
-        }
-        co_await destinationAccess.save(*destination, libraryId, name, archive, leftovers);
-        {
-            Json own = ownArchives(co_await settings.libraryProtection(libraryId));
-            Json entry = Json::object();
-            entry["destination"] = toStd(*destination);
-            entry["name"] = toStd(name);
-            entry["sha256"] = toStd(sha);
-            own.push_back(std::move(entry));
-            while (own.size() > std::size_t(ownArchivesKept))
-                own.erase(own.begin());
-            Json fields = Json::object();
-            fields["lastSaved"] = passMs;
-            fields["savedReceipt"] = receipt;
-            fields[ownArchivesKey] = std::move(own);
-            fields[pendingSaveKey] = nullptr;
-            if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields)))
-                co_return std::nullopt;
-        }
-        token->check();
-        if (!co_await stillCurrent(state))
-            co_return std::nullopt;
-
-        // 11. One byte past the limit is enough to tell it is too large.
-        tell("Reopening and checking saved archive\u2026");
-        const QString readback = folder + QStringLiteral("/readback");
-        co_await destinationAccess.read(*destination, libraryId, name, readback, Scheduler::maxSavedBytes + 1);
-        if (fileSize(readback) > Scheduler::maxSavedBytes)
-            throw FormatError(QStringLiteral("Saved archive differs from created archive"));
-        if (co_await service.checksum(readback, token, forward) != sha)
-            throw FormatError(QStringLiteral("Saved archive differs from created archive"));
-        const BackupInspection inspection = co_await service.inspect(readback, token, forward);
-        token->check();
-        if (!Scheduler::matchesScope(scope, inspection))
-            throw FormatError(QStringLiteral("Saved archive has another library scope"));
-        QFile::remove(readback);
-
-        // 12.
-        {
-            Json fields = Json::object();
-            fields["lastArchive"] = passMs;
-            fields["lastInspected"] = passMs;
-            fields["inspectedReceipt"] = receipt;
-            fields["archiveIssue"] = nullptr;
-            const std::function<bool()> current = [state] { return state->callerCurrent(); };
-            if (!co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields), current))
-                co_return std::nullopt;
-        }
-
-        // 13. Retention, over this installation's own archives only.
-        const Json own = ownArchives(co_await settings.libraryProtection(libraryId));
-        QStringList deleted;
-        const QStringList listed = co_await destinationAccess.list(*destination, libraryId);
-        QStringList names = listed;
-        std::sort(names.begin(), names.end(), BackupDestination::newerFirst);
-        if (names.size() > BackupDestination::listLimit)
-            names.resize(BackupDestination::listLimit);
-        std::int64_t bytesRead = 0;
-        std::int64_t declaredInspected = 0;
-        int counted = 0;
-        const QString retained = folder + QStringLiteral("/retention");
-        for (const QString &candidate : names) {
-            token->check();
-            if (declaredInspected >= budget)
-                break;
-            if (!co_await stillCurrent(state))
-                co_return std::nullopt;
-            // Another installation's archive (or one no pass recorded) is
-            // neither read nor counted nor deleted.
-            const std::optional<QString> digest =
-                candidate == name ? std::optional<QString>(sha) : ownDigest(own, *destination, candidate);
-            if (!digest)
-                continue;
-            auto declared = std::make_shared<std::int64_t>(0);
-            bool stop = false;
-            try {
-                QFile::remove(retained);
-                co_await destinationAccess.read(*destination, libraryId, candidate, retained, Scheduler::maxSavedBytes + 1);
-                bytesRead += fileSize(retained);
-                if (bytesRead > budget) {
-                    stop = true;
-                } else {
-                    BackupProgressCallback noting = [declared, forward](const BackupProgress &p) {
-                        if (p.phase == QLatin1String("Inspecting archive"))
-                            *declared = p.bytesTotal;
-                        forward(p);
-                    };
-                    const BackupInspection other =
-                        co_await service.inspect(retained, token, noting, budget - declaredInspected);
-                    if (Scheduler::matchesScope(scope, other)) {
-                        ++counted;
-                        if (counted > Scheduler::keptArchives && candidate != name && co_await stillCurrent(state)) {
-                            // Only the very bytes this installation saved
-                            // under that name.
-                            const bool same = co_await service.checksum(retained, token, forward) == *digest;
-                            token->check();
-                            if (same && co_await stillCurrent(state)) {
-                                co_await destinationAccess.remove(*destination, libraryId, candidate);
-                                deleted << candidate;
-                            }
-                        }
-                    }
-                }
-            } catch (const BackupCancelled &) {
-                throw;
-            } catch (const BackupExpansionLimit &) {
-                stop = true;
-            } catch (...) {
-                // Unreadable, damaged or not deletable: it stays where it is.
-            }
-            QFile::remove(retained);
-            if (stop)
-                break;
-            declaredInspected += *declared;
-        }
-
-        if (!deleted.isEmpty()) {
-            Json fields = Json::object();
-            fields[ownArchivesKey] =
-                withoutOwn(ownArchives(co_await settings.libraryProtection(libraryId)), *destination, deleted);
-            co_await settings.recordBackupState(libraryId, *destination, revision, std::move(fields));
-        }
 
         // 14.
         if (!co_await stillCurrent(state))
             co_return std::nullopt;
-        co_return receipt;
+        co_return step.receipt;
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
+#include "data/logging.h"
 #include "data/models/book_movement.h"
 #include "data/books/book_repository_internal.h"
 #include "data/books/import_issue.h"
@@ -117,7 +118,7 @@ QCoro::Task<std::optional<QString>> restageCover(CoverAssetStore source, CoverAs
         co_await std::move(discard);
     } catch (const std::exception &e) {
         // A leftover draft stays leased for this run and harms nothing.
-        qWarning("Could not discard the import draft %s: %s", qPrintable(draft), e.what());
+        qCWarning(lcData, "Could not discard the import draft %s: %s", qPrintable(draft), e.what());
     }
     if (failure)
         std::rethrow_exception(failure);

@@ -55,7 +55,7 @@ Json decodeJson(const QByteArray &text)
     return std::move(*value);
 }
 
-[[noreturn]] void fileFailure(const QString &what, const QString &path, const std::error_code &ec)
+[[noreturn]] void cleanupFileFailure(const QString &what, const QString &path, const std::error_code &ec)
 {
     throw FileSystemError(QStringLiteral("%1 %2: %3")
                               .arg(what, QDir::toNativeSeparators(path), QString::fromStdString(ec.message())));
@@ -176,18 +176,18 @@ CoverCleanupResult CoverCleanupService::sweepFiles(const CoverAssetStore &store,
         std::error_code ec;
         std::filesystem::directory_iterator it(QFile::encodeName(folder).toStdString(), ec);
         if (ec)
-            fileFailure(QStringLiteral("Could not list"), folder, ec);
+            cleanupFileFailure(QStringLiteral("Could not list"), folder, ec);
         for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
             const std::filesystem::file_status status = it->symlink_status(ec);
             if (ec && isGone(ec))
                 continue;
             if (ec)
-                fileFailure(QStringLiteral("Could not read"), QFile::decodeName(it->path().c_str()), ec);
+                cleanupFileFailure(QStringLiteral("Could not read"), QFile::decodeName(it->path().c_str()), ec);
             if (std::filesystem::is_regular_file(status))
                 files.append(QFile::decodeName(it->path().filename().c_str()));
         }
         if (ec)
-            fileFailure(QStringLiteral("Could not list"), folder, ec);
+            cleanupFileFailure(QStringLiteral("Could not list"), folder, ec);
         if (afterListing)
             afterListing();
 
@@ -207,7 +207,7 @@ CoverCleanupResult CoverCleanupService::sweepFiles(const CoverAssetStore &store,
             if (!dryRun) {
                 const bool removed = std::filesystem::remove(QFile::encodeName(path).toStdString(), ec);
                 if (ec && !isGone(ec))
-                    fileFailure(QStringLiteral("Could not delete"), path, ec);
+                    cleanupFileFailure(QStringLiteral("Could not delete"), path, ec);
                 if (!removed)
                     continue;
             }

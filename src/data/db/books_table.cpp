@@ -54,7 +54,7 @@ std::optional<qint64> optIntAt(const Statement &s, int at, int col)
         return std::nullopt;
     return intAt(s, at, col);
 }
-QString textAt(const Statement &s, int at, int col)
+QString columnTextAt(const Statement &s, int at, int col)
 {
     requirePresent(s, at, col);
     if (s.type(at) != SqlType::text)
@@ -65,7 +65,7 @@ std::optional<QString> optTextAt(const Statement &s, int at, int col)
 {
     if (s.isNull(at))
         return std::nullopt;
-    return textAt(s, at, col);
+    return columnTextAt(s, at, col);
 }
 std::optional<double> optRealAt(const Statement &s, int at, int col)
 {
@@ -145,15 +145,15 @@ Book BooksTable::RowReader::read(const Statement &s) const
     const auto &x = m_index;
     Book b;
     b.id = intAt(s, x[cId], cId);
-    b.uuid = textAt(s, x[cUuid], cUuid);
+    b.uuid = columnTextAt(s, x[cUuid], cUuid);
     b.isbn = optTextAt(s, x[cIsbn], cIsbn);
-    b.title = textAt(s, x[cTitle], cTitle);
-    b.authors = textAt(s, x[cAuthors], cAuthors);
+    b.title = columnTextAt(s, x[cTitle], cTitle);
+    b.authors = columnTextAt(s, x[cAuthors], cAuthors);
     b.description = optTextAt(s, x[cDescription], cDescription);
     b.publisher = optTextAt(s, x[cPublisher], cPublisher);
     b.publishedDate = optTextAt(s, x[cPublishedDate], cPublishedDate);
     b.pageCount = optIntAt(s, x[cPageCount], cPageCount);
-    b.categories = textAt(s, x[cCategories], cCategories);
+    b.categories = columnTextAt(s, x[cCategories], cCategories);
     b.coverUrl = optTextAt(s, x[cCoverUrl], cCoverUrl);
     b.localCoverPath = optTextAt(s, x[cLocalCoverPath], cLocalCoverPath);
     b.list = enumAt<BookList>(s, x[cList], cList);

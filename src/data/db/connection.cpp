@@ -1,5 +1,6 @@
 #include "data/db/connection.h"
 
+#include "data/logging.h"
 #include "data/models/isbn.h"
 #include "util/text.h"
 
@@ -349,7 +350,7 @@ Connection::~Connection()
         if (!sqlite3_get_autocommit(m_db))
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         if (sqlite3_close(m_db) != SQLITE_OK)
-            qWarning("Connection: a statement outlived its connection to %s", qPrintable(m_path));
+            qCWarning(lcData, "Connection: a statement outlived its connection to %s", qPrintable(m_path));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "data/db/schema.h"
 
 #include "data/db/books_table.h"
+#include "data/logging.h"
 #include "data/models/isbn.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -228,7 +229,7 @@ void Schema::createShelfIndexes(Connection &c)
             c.exec(statement);
         } catch (const SqliteError &e) {
             // Each statement is its own transaction, already rolled back.
-            qWarning("A shelf index of %s was left out for now: %s", qPrintable(c.path()),
+            qCWarning(lcData, "A shelf index of %s was left out for now: %s", qPrintable(c.path()),
                      qPrintable(e.message()));
         }
     }

@@ -24,7 +24,7 @@ bool isInboxInteger(const Json &value)
         || value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<qint64>::max());
 }
 
-bool isText(const Json &object, const char *key)
+bool isTextValue(const Json &object, const char *key)
 {
     const auto it = object.find(key);
     return it != object.end() && it->is_string();
@@ -50,8 +50,8 @@ bool hasReadAt(const Json &record)
 
 void validate(const Json &record)
 {
-    if (!record.is_object() || !isText(record, "id") || !isInboxInteger(record, "revision")
-        || !isInboxInteger(record, "createdAt") || !isText(record, "type"))
+    if (!record.is_object() || !isTextValue(record, "id") || !isInboxInteger(record, "revision")
+        || !isInboxInteger(record, "createdAt") || !isTextValue(record, "type"))
         invalidRecord();
 }
 

@@ -37,7 +37,7 @@ namespace veltrane {
 
 namespace {
 
-enum Field : int {
+enum CsvField : int {
     kTitle,
     kAuthors,
     kIsbn13,
@@ -167,7 +167,7 @@ std::optional<QString> textOf(std::optional<QStringView> cell)
     return cell->toString();
 }
 
-bool isAsciiDigit(QChar c)
+bool isCsvDigit(QChar c)
 {
     return c >= u'0' && c <= u'9';
 }
@@ -185,7 +185,7 @@ std::optional<qint64> wholePages(QStringView text)
         return std::nullopt;
     qint64 value = 0;
     for (; i < text.size(); ++i) {
-        if (!isAsciiDigit(text[i]))
+        if (!isCsvDigit(text[i]))
             return std::nullopt;
         value = value * 10 + (text[i].unicode() - u'0');
         if (value > 1000000)
@@ -206,7 +206,7 @@ std::optional<double> plainDecimal(QStringView text)
     int digits = 0;
     bool point = false;
     for (; i < text.size(); ++i) {
-        if (isAsciiDigit(text[i]))
+        if (isCsvDigit(text[i]))
             ++digits;
         else if (text[i] == u'.' && !point)
             point = true;
@@ -264,7 +264,7 @@ bool removableFromIsbn(QChar c)
 // One data row under its header; nullopt for a row without a title.
 std::optional<ParsedBook> parseRow(const HeaderColumns &h, const Cells &row, const QString &coversHost)
 {
-    const auto cell = [&](Field field) { return cellOf(row, h.column[field]); };
+    const auto cell = [&](CsvField field) { return cellOf(row, h.column[field]); };
     const std::optional<QStringView> title = cell(kTitle);
     if (!title)
         return std::nullopt;
@@ -272,13 +272,13 @@ std::optional<ParsedBook> parseRow(const HeaderColumns &h, const Cells &row, con
     book.title = title->toString();
 
     bool isbnLeft = false;
-    for (Field field : {kIsbn13, kIsbn, kIsbnUid}) {
+    for (CsvField field : {kIsbn13, kIsbn, kIsbnUid}) {
         const std::optional<QStringView> candidate = cell(field);
         if (!candidate)
             continue;
         QVarLengthArray<char16_t, 16> kept;
         for (QChar c : *candidate) {
-            if (isAsciiDigit(c) || c == u'X' || c == u'x')
+            if (isCsvDigit(c) || c == u'X' || c == u'x')
                 kept.append(c == u'x' ? u'X' : c.unicode());
             else if (!removableFromIsbn(c))
                 isbnLeft = true;
@@ -322,7 +322,7 @@ std::optional<ParsedBook> parseRow(const HeaderColumns &h, const Cells &row, con
         if (!book.pageCount)
             throw FormatError(kPagesMessage);
     }
-    for (Field field : {kMyRating, kStarRating, kRating}) {
+    for (CsvField field : {kMyRating, kStarRating, kRating}) {
         const std::optional<QStringView> text = cell(field);
         if (!text)
             continue;

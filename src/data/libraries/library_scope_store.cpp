@@ -188,7 +188,7 @@ void writeDurablyInFolder(const QString &target, const QByteArray &bytes)
 
 // The extension of a file name with its dot, lower-cased; a leading dot (a
 // hidden file's name) is not an extension.
-QString lowerExtension(const QString &fileName)
+QString lowerFileExtension(const QString &fileName)
 {
     const qsizetype dot = fileName.lastIndexOf(u'.');
     if (dot <= 0)
@@ -276,7 +276,7 @@ QString storeCover(const QString &assetsDir, const QString &source)
 {
     const QByteArray bytes = readWholeFile(source);
     const QString digest = sha256Hex(bytes);
-    const QString name = digest + lowerExtension(QFileInfo(source).fileName());
+    const QString name = digest + lowerFileExtension(QFileInfo(source).fileName());
     const QString target = join(assetsDir, name);
     if (!(isFile(target) && sha256OfFile(target) == digest))
         writeDurablyInFolder(target, bytes);

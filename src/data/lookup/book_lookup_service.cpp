@@ -175,7 +175,7 @@ const Json *objectMember(const Json &object, const char *key)
     return value;
 }
 
-std::optional<QString> textMember(const Json &object, const char *key)
+std::optional<QString> lookupTextMember(const Json &object, const char *key)
 {
     const Json *value = jsonNonNullMember(object, key);
     if (!value)
@@ -387,7 +387,7 @@ QCoro::Task<BookLookupOutcome> BookLookupService::_lookup(QString isbn)
                 .authors = {},
                 .description = std::nullopt,
                 .publisher = publishers.isEmpty() ? std::nullopt : std::optional<QString>(publishers.first()),
-                .publishedDate = textMember(reply, "publish_date"),
+                .publishedDate = lookupTextMember(reply, "publish_date"),
                 .pageCount = wholeMember(reply, "number_of_pages"),
                 .categories = {},
                 .coverUrl = openLibraryCoverUrl(m_settings.openLibraryCoversHost, isbn),
@@ -572,14 +572,14 @@ std::optional<BookInfo> BookLookupService::_fromGoogleVolume(const Json &item,
     const Json *volumeInfo = objectMember(item, "volumeInfo");
     if (!volumeInfo)
         return std::nullopt;
-    std::optional<QString> title = textMember(*volumeInfo, "title");
+    std::optional<QString> title = lookupTextMember(*volumeInfo, "title");
     if (!title)
         return std::nullopt;
 
     std::optional<QString> cover;
     if (const Json *links = objectMember(*volumeInfo, "imageLinks")) {
         for (const char *size : {"extraLarge", "large", "medium", "thumbnail", "smallThumbnail"}) {
-            cover = textMember(*links, size);
+            cover = lookupTextMember(*links, size);
             if (cover)
                 break;
         }
@@ -588,9 +588,9 @@ std::optional<BookInfo> BookLookupService::_fromGoogleVolume(const Json &item,
     std::optional<QString> series;
     std::optional<double> seriesNumber;
     if (const Json *seriesInfo = objectMember(item, "seriesInfo")) {
-        series = textMember(*seriesInfo, "seriesTitle");
+        series = lookupTextMember(*seriesInfo, "seriesTitle");
         if (!series)
-            series = textMember(*seriesInfo, "shortSeriesBookTitle");
+            series = lookupTextMember(*seriesInfo, "shortSeriesBookTitle");
         seriesNumber = seriesNumberOf(jsonNonNullMember(*seriesInfo, "bookDisplayNumber"));
     }
 
@@ -600,22 +600,22 @@ std::optional<BookInfo> BookLookupService::_fromGoogleVolume(const Json &item,
     if (const Json *sale = objectMember(item, "saleInfo")) {
         if (const Json *retail = objectMember(*sale, "retailPrice")) {
             price = numberMember(*retail, "amount");
-            currency = textMember(*retail, "currencyCode");
+            currency = lookupTextMember(*retail, "currencyCode");
         }
         if (!currency) {
             if (const Json *list = objectMember(*sale, "listPrice"))
-                currency = textMember(*list, "currencyCode");
+                currency = lookupTextMember(*list, "currencyCode");
         }
-        buyLink = textMember(*sale, "buyLink");
+        buyLink = lookupTextMember(*sale, "buyLink");
     }
 
     return BookInfo({
         .isbn = requestedIsbn ? requestedIsbn : _extractGoogleIsbn(*volumeInfo),
         .title = std::move(*title),
         .authors = _stringList(jsonNonNullMember(*volumeInfo, "authors")),
-        .description = textMember(*volumeInfo, "description"),
-        .publisher = textMember(*volumeInfo, "publisher"),
-        .publishedDate = textMember(*volumeInfo, "publishedDate"),
+        .description = lookupTextMember(*volumeInfo, "description"),
+        .publisher = lookupTextMember(*volumeInfo, "publisher"),
+        .publishedDate = lookupTextMember(*volumeInfo, "publishedDate"),
         .pageCount = wholeMember(*volumeInfo, "pageCount"),
         .categories = _stringList(jsonNonNullMember(*volumeInfo, "categories")),
         .coverUrl = sharpCoverUrl(cover),

@@ -20,9 +20,9 @@ const QString ScanBatchItem::cancelled = QStringLiteral("cancelled");
 
 namespace {
 
-const QString kBooks = QStringLiteral("books");
+const QString kShelfBooks = QStringLiteral("books");
 
-QString textAt(const Json &object, const char *key)
+QString batchTextAt(const Json &object, const char *key)
 {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
@@ -44,12 +44,12 @@ ScanBatchItem::ScanBatchItem(const Json &object) : m_object(std::make_shared<con
 
 QString ScanBatchItem::id() const
 {
-    return textAt(*m_object, "id");
+    return batchTextAt(*m_object, "id");
 }
 
 QString ScanBatchItem::isbn() const
 {
-    return textAt(*m_object, "isbn");
+    return batchTextAt(*m_object, "isbn");
 }
 
 BookList ScanBatchItem::list() const
@@ -61,7 +61,7 @@ BookList ScanBatchItem::list() const
 
 QString ScanBatchItem::status() const
 {
-    return textAt(*m_object, "status");
+    return batchTextAt(*m_object, "status");
 }
 
 std::optional<QString> ScanBatchItem::message() const
@@ -111,7 +111,7 @@ QString ScanBatchStore::enqueue(Connection &c, const QString &isbn, BookList lis
         value["message"] = nullptr;
         value["bookId"] = nullptr;
         c.execute("INSERT INTO scope_sync_state(key,value) VALUES(?,?)", keyOf(id), dumpJsonQ(value));
-        c.markChanged(kBooks);
+        c.markChanged(kShelfBooks);
         return id;
     });
 }
@@ -136,7 +136,7 @@ void ScanBatchStore::update(Connection &c, const QString &id, const std::optiona
         if (bookId)
             (*value)["bookId"] = *bookId;
         c.execute("UPDATE scope_sync_state SET value=? WHERE key=?", dumpJsonQ(*value), key);
-        c.markChanged(kBooks);
+        c.markChanged(kShelfBooks);
     });
 }
 
@@ -156,7 +156,7 @@ void ScanBatchStore::clearCompleted(Connection &c)
     c.transaction([&] {
         c.execute("DELETE FROM scope_sync_state WHERE key LIKE 'scan-batch:%' AND "
                   "json_extract(value,'$.status') IN ('saved','duplicate','cancelled')");
-        c.markChanged(kBooks);
+        c.markChanged(kShelfBooks);
     });
 }
 
@@ -179,7 +179,7 @@ QCoro::Task<void> ScanBatchStore::update(QString id, std::optional<QString> mess
 
 WatchStream<QList<ScanBatchItem>> ScanBatchStore::watch()
 {
-    return m_database->watch<QList<ScanBatchItem>>({kBooks}, [](Connection &c) { return items(c); });
+    return m_database->watch<QList<ScanBatchItem>>({kShelfBooks}, [](Connection &c) { return items(c); });
 }
 
 QCoro::Task<void> ScanBatchStore::clearCompleted()

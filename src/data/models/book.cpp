@@ -50,7 +50,7 @@ using ::qHash;
 
 constexpr int kCreatedAt = 16;
 // Date-times are kept within 100,000,000 days either side of 1970.
-constexpr qint64 kMaxEpochMs = 8'640'000'000'000'000LL;
+constexpr qint64 kMaxBookEpochMs = 8'640'000'000'000'000LL;
 
 // Column names made once; copies of them share the data.
 const QString &columnOf(int index)
@@ -104,23 +104,23 @@ bool isNullField(const std::optional<T> &v)
 
 // --- JSON values ---------------------------------------------------------------
 
-Json jsonOf(qint64 v) { return v; }
-Json jsonOf(const QString &v) { return toStd(v); }
-Json jsonOf(double v) { return v; }
-Json jsonOf(bool v) { return v; }
+Json bookJsonOf(qint64 v) { return v; }
+Json bookJsonOf(const QString &v) { return toStd(v); }
+Json bookJsonOf(double v) { return v; }
+Json bookJsonOf(bool v) { return v; }
 template <typename E>
     requires std::is_enum_v<E>
-Json jsonOf(E v)
+Json bookJsonOf(E v)
 {
     return enumIndex(v);
 }
 template <typename T>
-Json jsonOf(const std::optional<T> &v)
+Json bookJsonOf(const std::optional<T> &v)
 {
-    return v ? jsonOf(*v) : Json(nullptr);
+    return v ? bookJsonOf(*v) : Json(nullptr);
 }
 
-[[noreturn]] void wrongType(const char *key, const char *what)
+[[noreturn]] void bookWrongType(const char *key, const char *what)
 {
     throw TypeError(QStringLiteral("The book record's %1 must be %2.")
                         .arg(QLatin1String(key), QLatin1String(what)));
@@ -134,7 +134,7 @@ const Json *lookup(const Json &map, const char *key)
     return &*it;
 }
 
-qint64 integerOf(const Json &v, const char *key, const char *what)
+qint64 bookIntegerOf(const Json &v, const char *key, const char *what)
 {
     if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
@@ -142,34 +142,34 @@ qint64 integerOf(const Json &v, const char *key, const char *what)
         return qint64(v.get<std::uint64_t>());
     }
     if (!v.is_number_integer())
-        wrongType(key, what);
+        bookWrongType(key, what);
     return v.get<qint64>();
 }
 
-void readValue(const Json &v, const char *key, qint64 &out) { out = integerOf(v, key, "an integer"); }
+void readValue(const Json &v, const char *key, qint64 &out) { out = bookIntegerOf(v, key, "an integer"); }
 void readValue(const Json &v, const char *key, QString &out)
 {
     if (!v.is_string())
-        wrongType(key, "text");
+        bookWrongType(key, "text");
     out = toQ(v.get<std::string>());
 }
 void readValue(const Json &v, const char *key, double &out)
 {
     if (!v.is_number())
-        wrongType(key, "a number");
+        bookWrongType(key, "a number");
     out = v.get<double>();
 }
 void readValue(const Json &v, const char *key, bool &out)
 {
     if (!v.is_boolean())
-        wrongType(key, "true or false");
+        bookWrongType(key, "true or false");
     out = v.get<bool>();
 }
 template <typename E>
     requires std::is_enum_v<E>
 void readValue(const Json &v, const char *key, E &out)
 {
-    out = enumFromIndex<E>(integerOf(v, key, "an integer index"));
+    out = enumFromIndex<E>(bookIntegerOf(v, key, "an integer index"));
 }
 
 template <typename T>
@@ -215,7 +215,7 @@ qint64 readCreatedAt(const Json &map)
         throw TypeError(QStringLiteral("The book record has no createdAt."));
     qint64 ms = 0;
     if (v->is_number_integer()) {
-        ms = integerOf(*v, key, "an integer");
+        ms = bookIntegerOf(*v, key, "an integer");
     } else {
         const QString text = v->is_string() ? toQ(v->get<std::string>()) : toQ(v->dump());
         const auto parsed = parseDateTime(text);
@@ -223,17 +223,17 @@ qint64 readCreatedAt(const Json &map)
             throw FormatError(QStringLiteral("The book record's createdAt is no date-time: %1").arg(text));
         ms = *parsed;
     }
-    if (ms > kMaxEpochMs || ms < -kMaxEpochMs)
+    if (ms > kMaxBookEpochMs || ms < -kMaxBookEpochMs)
         throw RangeError(QStringLiteral("The book record's createdAt is out of range."));
     return ms;
 }
 
 // --- Text form -------------------------------------------------------------------
 
-QString textOf(qint64 v) { return QString::number(v); }
-QString textOf(const QString &v) { return v; }
-QString textOf(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
-QString textOf(double v)
+QString bookTextOf(qint64 v) { return QString::number(v); }
+QString bookTextOf(const QString &v) { return v; }
+QString bookTextOf(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+QString bookTextOf(double v)
 {
     if (std::isnan(v))
         return QStringLiteral("NaN");
@@ -248,25 +248,25 @@ QString textOf(double v)
 }
 template <typename E>
     requires std::is_enum_v<E>
-QString textOf(E v)
+QString bookTextOf(E v)
 {
     return enumText(v);
 }
 template <typename T>
-QString textOf(const std::optional<T> &v)
+QString bookTextOf(const std::optional<T> &v)
 {
-    return v ? textOf(*v) : QStringLiteral("null");
+    return v ? bookTextOf(*v) : QStringLiteral("null");
 }
 QString textField(int index, qint64 v)
 {
     if (index == kCreatedAt)
         return QDateTime::fromMSecsSinceEpoch(v).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    return textOf(v);
+    return bookTextOf(v);
 }
 template <typename T>
 QString textField(int, const T &v)
 {
-    return textOf(v);
+    return bookTextOf(v);
 }
 
 // --- Hash ------------------------------------------------------------------------
@@ -323,7 +323,7 @@ ColumnValues Book::toColumns(bool nullToAbsent) const
 Json Book::toJson() const
 {
     Json j = Json::object();
-#define X(i, f) j[#f] = jsonOf(f);
+#define X(i, f) j[#f] = bookJsonOf(f);
     VELTRANE_BOOK_FIELDS(X)
 #undef X
     return j;

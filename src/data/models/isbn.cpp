@@ -13,7 +13,7 @@ bool isIsbnBlank(char16_t c)
         || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
-bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isIsbnDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 // EAN-13 check digit of the first twelve digits of `digits`.
 int ean13CheckDigit(const QString &digits)
@@ -47,7 +47,7 @@ std::optional<QString> canonicalIsbn13(const std::optional<QString> &text)
         for (int i = 0; i < 10; ++i) {
             const char16_t c = compact.at(i).unicode();
             int value;
-            if (isAsciiDigit(c))
+            if (isIsbnDigit(c))
                 value = c - u'0';
             else if (c == u'X' && i == 9)
                 value = 10;
@@ -64,7 +64,7 @@ std::optional<QString> canonicalIsbn13(const std::optional<QString> &text)
 
     if (compact.size() == 13) {
         for (QChar ch : compact)
-            if (!isAsciiDigit(ch.unicode()))
+            if (!isIsbnDigit(ch.unicode()))
                 return std::nullopt;
         if (!compact.startsWith(QLatin1String("978")) && !compact.startsWith(QLatin1String("979")))
             return std::nullopt;

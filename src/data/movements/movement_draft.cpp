@@ -15,7 +15,7 @@ const Json &member(const Json &object, const char *key)
     return *value;
 }
 
-QString text(const Json &object, const char *key)
+QString draftText(const Json &object, const char *key)
 {
     const Json &value = member(object, key);
     if (!value.is_string())
@@ -81,20 +81,20 @@ MovementDraft MovementDraft::parse(const Json &object)
     if (!object.is_object())
         throw TypeError(QStringLiteral("A movement draft must be a JSON object."));
     MovementDraft draft;
-    draft.revision = text(object, "revision");
-    draft.state = stateNamed(text(object, "state"));
+    draft.revision = draftText(object, "revision");
+    draft.state = stateNamed(draftText(object, "state"));
     if (draft.state == OwnershipState::active)
         invalid();
-    draft.event = readTime(text(object, "event"));
+    draft.event = readTime(draftText(object, "event"));
     // A missing due date is none, like null.
     if (const Json *due = jsonNonNullMember(object, "due")) {
         if (!due->is_string())
             throw TypeError(QStringLiteral("Movement draft field due is not text."));
         draft.due = readTime(toQ(due->get_ref<const std::string &>()));
     }
-    draft.destination = text(object, "destination");
-    draft.notes = text(object, "notes");
-    draft.amount = text(object, "amount");
+    draft.destination = draftText(object, "destination");
+    draft.notes = draftText(object, "notes");
+    draft.amount = draftText(object, "amount");
     if (draft.revision.isEmpty() || draft.revision.size() > kMaxRevisionLength
         || draft.destination.toUtf8().size() > kMaxDestinationBytes
         || draft.notes.toUtf8().size() > kMaxNotesBytes || draft.amount.toUtf8().size() > kMaxAmountBytes)

@@ -37,7 +37,7 @@ bool isKindName(const std::string &name)
     return name == "local" || name == "account" || name == "recovered";
 }
 
-const std::string *textMember(const Json &object, const char *key)
+const std::string *draftTextMember(const Json &object, const char *key)
 {
     const Json *value = jsonMember(object, key);
     return value && value->is_string() ? &value->get_ref<const std::string &>() : nullptr;
@@ -55,9 +55,9 @@ std::optional<Entry> readEntry(const Json &element, qint64 nowMs)
     if (!updated || *updated > nowMs
         || quint64(nowMs) - quint64(*updated) >= quint64(MovementDraftStore::kLifetimeMs))
         return std::nullopt;
-    const std::string *scope = textMember(element, "scope");
-    const std::string *copy = textMember(element, "copy");
-    const std::string *kind = textMember(element, "kind");
+    const std::string *scope = draftTextMember(element, "scope");
+    const std::string *copy = draftTextMember(element, "copy");
+    const std::string *kind = draftTextMember(element, "kind");
     const Json *draft = jsonMember(element, "draft");
     if (!scope || !copy || !kind || !isKindName(*kind) || !draft || !draft->is_object())
         return std::nullopt;

@@ -50,7 +50,7 @@ std::optional<QString> clean(const std::optional<QString> &text, qsizetype limit
     return trimmed;
 }
 
-Json textOrNull(const std::optional<QString> &text)
+Json organizationTextOrNull(const std::optional<QString> &text)
 {
     return text ? Json(text->toStdString()) : Json(nullptr);
 }
@@ -157,12 +157,12 @@ Json Organization::toPatch(const Json &current) const
     if (m_shelfOperation != OrganizationFieldOperation::preserve) {
         patch["shelfName"] = m_shelfOperation == OrganizationFieldOperation::clear
             ? Json(nullptr)
-            : textOrNull(clean(m_shelfName, maxShelfNameBytes, QStringLiteral("Named shelf")));
+            : organizationTextOrNull(clean(m_shelfName, maxShelfNameBytes, QStringLiteral("Named shelf")));
     }
     if (m_locationOperation != OrganizationFieldOperation::preserve) {
         patch["physicalLocation"] = m_locationOperation == OrganizationFieldOperation::clear
             ? Json(nullptr)
-            : textOrNull(clean(m_physicalLocation, maxPhysicalLocationBytes, QStringLiteral("Physical location")));
+            : organizationTextOrNull(clean(m_physicalLocation, maxPhysicalLocationBytes, QStringLiteral("Physical location")));
     }
     if (m_tagOperation != OrganizationTagOperation::preserve)
         patch["tags"] = textArray(result);

@@ -25,7 +25,7 @@ namespace veltrane {
 
 namespace {
 
-const QString kBooks = QStringLiteral("books");
+const QString kBookRows = QStringLiteral("books");
 
 constexpr std::array<const char *, 29> kSyncedKeys{
     "shelfName",  "physicalLocation", "tags",          "remoteCover",      "isbn",
@@ -48,7 +48,7 @@ constexpr std::array<const char *, 8> kExtensionRecordKeys{
     "format",    "targetCurrency",   "valuation", "canonicalIsbn13"};
 
 template <std::size_t N>
-bool contains(const std::array<const char *, N> &keys, std::string_view key)
+bool containsKey(const std::array<const char *, N> &keys, std::string_view key)
 {
     for (const char *k : keys) {
         if (key == k)
@@ -157,7 +157,7 @@ std::optional<Shadow> readShadow(Connection &c, const QString &uuid)
 
 void queueChanged(Connection &c)
 {
-    c.markChanged(kBooks);
+    c.markChanged(kBookRows);
 }
 
 void layOver(Json &into, const Json &over)
@@ -189,7 +189,7 @@ qint64 nextUpdatedAt(qint64 stored)
     return stored < now ? now : stored + 1;
 }
 
-bool isBookColumnKey(std::string_view key) { return contains(kBookColumnKeys, key); }
+bool isBookColumnKey(std::string_view key) { return containsKey(kBookColumnKeys, key); }
 
 const std::array<const char *, 8> &extensionRecordKeys() { return kExtensionRecordKeys; }
 
@@ -214,7 +214,7 @@ void writeExtensions(Connection &c, const QString &uuid, const Json &values)
         c.execute("INSERT INTO book_extensions(uuid, record) VALUES(?, ?)", uuid, text);
     // Shelf filters and the book page read the extension record through
     // watches keyed on books.
-    c.markChanged(kBooks);
+    c.markChanged(kBookRows);
 }
 
 } // namespace sync_store
@@ -232,7 +232,7 @@ const QStringList &BookSyncStore::syncedKeys()
     return keys;
 }
 
-bool BookSyncStore::isSyncedKey(const QString &key) { return contains(kSyncedKeys, toStd(key)); }
+bool BookSyncStore::isSyncedKey(const QString &key) { return containsKey(kSyncedKeys, toStd(key)); }
 
 BookSyncStore::BookSyncStore(AppDatabase &database) : m_db(&database) {}
 
@@ -348,7 +348,7 @@ Json BookSyncStore::wire(const Book &book)
     const Json row = book.toJson();
     Json out = Json::object();
     for (auto it = row.begin(); it != row.end(); ++it) {
-        if (contains(kBookColumnKeys, it.key()))
+        if (containsKey(kBookColumnKeys, it.key()))
             out[it.key()] = it.value();
     }
     out["ownershipState"] = toStd(enumName(book.ownershipState));

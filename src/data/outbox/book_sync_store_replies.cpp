@@ -41,7 +41,7 @@ const Json &entriesOf(const Json &response, const char *key)
     return *list;
 }
 
-QString requiredText(const Json &entry, const char *key, const char *what)
+QString requiredReplyText(const Json &entry, const char *key, const char *what)
 {
     const Json *value = jsonMember(entry, key);
     if (!value || !value->is_string())
@@ -301,8 +301,8 @@ void BookSyncStore::applyResponse(Connection &c, const Json &response)
         }
 
         for (const Json &entry : entriesOf(response, "acknowledged")) {
-            const QString uuid = requiredText(entry, "uuid", "acknowledgement");
-            const QString mutationId = requiredText(entry, "mutationId", "acknowledgement");
+            const QString uuid = requiredReplyText(entry, "uuid", "acknowledgement");
+            const QString mutationId = requiredReplyText(entry, "mutationId", "acknowledgement");
             const qint64 revision = requiredRevision(entry, "acknowledgement");
             const Json *record = jsonMember(entry, "record");
             if (!record || !record->is_object())
@@ -318,8 +318,8 @@ void BookSyncStore::applyResponse(Connection &c, const Json &response)
         }
 
         for (const Json &entry : entriesOf(response, "conflicts")) {
-            const QString uuid = requiredText(entry, "uuid", "conflict");
-            const QString mutationId = requiredText(entry, "mutationId", "conflict");
+            const QString uuid = requiredReplyText(entry, "uuid", "conflict");
+            const QString mutationId = requiredReplyText(entry, "mutationId", "conflict");
             const Json *record = jsonMember(entry, "record");
             const bool hasRecord = record && record->is_object();
             const std::optional<qint64> revision =

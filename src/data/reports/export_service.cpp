@@ -109,7 +109,7 @@ QString decimalText(const std::optional<double> &value)
     return text;
 }
 
-QString text(const std::optional<QString> &value)
+QString cellText(const std::optional<QString> &value)
 {
     return value.value_or(QString());
 }
@@ -130,7 +130,7 @@ QString memberText(const Json &object, const char *key)
     return memberText(jsonMember(object, key));
 }
 
-QString centsText(qint64 cents)
+QString exportCentsText(qint64 cents)
 {
     return QString::number(cents / 100) + QLatin1Char('.') + QStringLiteral("%1").arg(cents % 100, 2, 10, QLatin1Char('0'));
 }
@@ -187,7 +187,7 @@ struct Copy {
         switch (field) {
         case Title: return book.title;
         case Authors: return book.authors;
-        case Isbn: return text(book.isbn);
+        case Isbn: return cellText(book.isbn);
         case CopyUuid: return book.uuid;
         case Shelf: return enumName(book.list);
         case NamedShelf: return memberText(details, "shelfName");
@@ -199,16 +199,16 @@ struct Copy {
         case Status: return enumName(book.status);
         case Ownership: return enumName(book.ownershipState);
         case Rating: return decimalText(book.rating);
-        case Publisher: return text(book.publisher);
-        case Published: return text(book.publishedDate);
+        case Publisher: return cellText(book.publisher);
+        case Published: return cellText(book.publishedDate);
         case Pages: return book.pageCount ? QString::number(*book.pageCount) : QString();
         case Categories: return book.categories;
-        case Description: return text(book.description);
-        case Series: return text(book.series);
+        case Description: return cellText(book.description);
+        case Series: return cellText(book.series);
         case SeriesIndex: return decimalText(book.seriesIndex);
-        case Format: return text(value.format());
+        case Format: return cellText(value.format());
         case TargetPrice: return book.targetPrice ? QString::number(*book.targetPrice, 'f', 2) : QString();
-        case TargetCurrency: return text(value.targetCurrency());
+        case TargetCurrency: return cellText(value.targetCurrency());
         case ManualValue: {
             const std::optional<Money> money = value.manual();
             return money ? money->amount() : QString();
@@ -234,12 +234,12 @@ struct Copy {
             const Json *expires = valuation ? jsonMember(*valuation, "expiresAt") : nullptr;
             return utcIso(expires ? jsonInteger(*expires) : std::nullopt);
         }
-        case ValueSource: return manual ? QStringLiteral("Manual override") : text(value.source());
-        case ValueSourceUrl: return manual ? QString() : text(value.sourceUrl());
+        case ValueSource: return manual ? QStringLiteral("Manual override") : cellText(value.source());
+        case ValueSourceUrl: return manual ? QString() : cellText(value.sourceUrl());
         case ValueObserved: return manual ? QString() : utcIso(value.observedAt());
         case ValueStatus: return manual ? QStringLiteral("manual") : value.status(nowMs);
         case ValueReason: return manual ? QString() : value.reason();
-        case LoanDestination: return loan ? text(loan->destination()) : QString();
+        case LoanDestination: return loan ? cellText(loan->destination()) : QString();
         case LoanDate: return loan ? utcIso(loan->eventAt().toMSecsSinceEpoch()) : QString();
         case LoanDue: return loan ? utcIso(loan->dueAt()) : QString();
         case LoanReturned: return loan ? utcIso(loan->returnedAt()) : QString();
@@ -249,13 +249,13 @@ struct Copy {
                 list.push_back(event.record());
             return dumpJsonQ(list);
         }
-        case Notes: return text(book.notes);
+        case Notes: return cellText(book.notes);
         case Added: return utcIso(book.createdAt);
         case Updated: return utcIso(book.updatedAt);
         case Acquired: return utcIso(book.acquiredAt);
         case ReadingStarted: return utcIso(book.readingStartedAt);
         case ReadingFinished: return utcIso(book.readingFinishedAt);
-        case CoverUrl: return text(book.coverUrl);
+        case CoverUrl: return cellText(book.coverUrl);
         case FieldCount: break;
         }
         return {};
@@ -560,7 +560,7 @@ void appendReportTotals(QString &out, const Plan &plan, const ReportTotals &tota
     appendEscaped(out, longScopeLabel(plan.scope));
     out += QStringLiteral(". ") + QString::number(totals.valued) + QStringLiteral(" of ") +
            QString::number(totals.owned) + QStringLiteral(" owned copies have a current value. Known owned total: USD ") +
-           centsText(totals.cents) +
+           exportCentsText(totals.cents) +
            QStringLiteral(". Unknown values are blank, not zero. Wishlist and previously owned copies are "
                           "excluded from totals. Manual overrides take priority; automatic values describe "
                           "same-edition replacement cost.</p>\n");

@@ -58,7 +58,7 @@ AsyncQueueLock &recordLock()
 using Changes = QList<SecureStore::Change>;
 using Store = std::shared_ptr<SecureStore>;
 
-bool isLowerHex(QStringView text)
+bool isLowerHexText(QStringView text)
 {
     return std::all_of(text.begin(), text.end(), [](QChar c) {
         return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
@@ -241,7 +241,7 @@ bool isText(const Json *value)
     return value && value->is_string();
 }
 
-QString text(const Json *value)
+QString settingText(const Json *value)
 {
     return isText(value) ? toQ(value->get_ref<const std::string &>()) : QString();
 }
@@ -254,7 +254,7 @@ bool isArchiveName(const QString &name)
 
 bool isDigest(const QString &digest)
 {
-    return digest.size() == 64 && isLowerHex(digest);
+    return digest.size() == 64 && isLowerHexText(digest);
 }
 
 // An inspected archive matches the saved one: same library, folder, name and
@@ -265,13 +265,13 @@ bool inspectionMatchesSave(const Json &record, const Json &inspected, const QStr
     const Json *saved = jsonMember(record, "savedReceipt");
     if (!inspected.is_object() || !saved || !saved->is_object())
         return false;
-    if (!isText(jsonMember(inspected, "scopeId")) || text(jsonMember(inspected, "scopeId")) != libraryId)
+    if (!isText(jsonMember(inspected, "scopeId")) || settingText(jsonMember(inspected, "scopeId")) != libraryId)
         return false;
-    if (!isText(jsonMember(inspected, "destination")) || text(jsonMember(inspected, "destination")) != destinationId)
+    if (!isText(jsonMember(inspected, "destination")) || settingText(jsonMember(inspected, "destination")) != destinationId)
         return false;
     const Json *name = jsonMember(inspected, "name");
     const Json *digest = jsonMember(inspected, "sha256");
-    if (!isText(name) || !isText(digest) || !isArchiveName(text(name)) || !isDigest(text(digest)))
+    if (!isText(name) || !isText(digest) || !isArchiveName(settingText(name)) || !isDigest(settingText(digest)))
         return false;
     const Json *lastSaved = jsonMember(record, "lastSaved");
     if (!lastSaved || !lastSaved->is_number_integer())
@@ -301,7 +301,7 @@ bool isReminderKey(const QString &key)
     if (!key.startsWith(kLoanRemindersPrefix))
         return false;
     const QStringView digits = QStringView(key).mid(kLoanRemindersPrefix.size());
-    return digits.size() == 64 && isLowerHex(digits);
+    return digits.size() == 64 && isLowerHexText(digits);
 }
 
 QString envelopeText(const QString &token, qint64 userId, const QString &email, const QString &apiBase,
@@ -615,8 +615,8 @@ QCoro::Task<bool> SettingsStore::recordBackupState(QString libraryId, QString de
             return false;
         const Json *destination = jsonMember(record, "destination");
         const Json *revision = jsonMember(record, "destinationRevision");
-        if (!isText(destination) || text(destination) != destinationId || !isText(revision)
-            || text(revision) != destinationRevision)
+        if (!isText(destination) || settingText(destination) != destinationId || !isText(revision)
+            || settingText(revision) != destinationRevision)
             return false;
         if (const auto inspected = fields.find("inspectedReceipt"); inspected != fields.end()) {
             if (!inspectionMatchesSave(record, *inspected, libraryId, destinationId))

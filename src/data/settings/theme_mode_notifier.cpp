@@ -1,5 +1,6 @@
 #include "data/settings/theme_mode_notifier.h"
 
+#include "data/logging.h"
 #include "data/settings/settings_store.h"
 #include "platform/secure_store.h"
 #include "util/errors.h"
@@ -29,7 +30,7 @@ QCoro::Task<> ThemeModeNotifier::load(quint64 operation)
         stored = co_await settings->themeMode();
     } catch (const std::exception &e) {
         // Unreadable settings leave the dark start.
-        qWarning().noquote() << "Theme mode could not be read:" << e.what();
+        qCWarning(lcData).noquote() << "Theme mode could not be read:" << e.what();
         if (self)
             self->noteOutcome(std::current_exception());
         co_return;

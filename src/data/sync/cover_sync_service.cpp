@@ -42,7 +42,7 @@ const QString kPendingMessage =
     QStringLiteral("Some covers are still pending. Sync again to continue; restore missing photos from a full backup.");
 const QString kFormatMessage = QStringLiteral("Choose a JPEG, PNG or WebP cover image under 40 megapixels.");
 const QString kFrameMessage = QStringLiteral("This cover could not be read. Your original photo is safe.");
-const QString kTooLargeMessage = QStringLiteral("Choose a smaller cover image to sync.");
+const QString kCoverTooLargeMessage = QStringLiteral("Choose a smaller cover image to sync.");
 
 const QString kTransferFailed = QStringLiteral("transfer_failed");
 const QString kVerificationFailed = QStringLiteral("verification_failed");
@@ -65,7 +65,7 @@ constexpr int kFallbackQuality = 65;
 const QStringList kRemoteMimes = {QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
                                   QStringLiteral("image/webp")};
 
-QString extensionOf(const QString &mime)
+QString fileExtensionOf(const QString &mime)
 {
     if (mime == QLatin1String("image/jpeg"))
         return QStringLiteral("jpg");
@@ -197,7 +197,7 @@ bool fileHasHash(const QString &path, const QString &hash)
     return bytes.size() <= CoverSyncService::maxCoverBytes && sha256Hex(bytes) == hash;
 }
 
-qint64 nowMicros()
+qint64 coverNowMicros()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -205,14 +205,14 @@ qint64 nowMicros()
 
 // --- database steps (each runs inside one transaction) -------------------------
 
-std::optional<QString> jsonText(const Json &value)
+std::optional<QString> coverJsonText(const Json &value)
 {
     if (value.is_string())
         return toQ(value.get<std::string>());
     return std::nullopt;
 }
 
-Json textOrNull(const std::optional<QString> &text) { return text ? Json(toStd(*text)) : Json(nullptr); }
+Json coverTextOrNull(const std::optional<QString> &text) { return text ? Json(toStd(*text)) : Json(nullptr); }
 
 Json extensionRecord(Connection &c, const QString &uuid)
 {
@@ -347,7 +347,7 @@ void applyUpload(Connection &c, const QString &uuid, const std::optional<QString
         return;
     BookRepository::applyPatch(c, uuid, Json{{"remoteCover", reference}});
     BookSyncStore::updateExtensions(
-        c, uuid, Json{{"coverLocalSource", textOrNull(path)},
+        c, uuid, Json{{"coverLocalSource", coverTextOrNull(path)},
                       {"coverAppliedHash", reference.is_object() ? reference["sha256"] : Json(nullptr)}});
     CoverRecoveryService::clear(c, uuid);
 }
@@ -365,11 +365,11 @@ bool stillDownloadPending(Connection &c, const QString &uuid, const std::optiona
     if (!unchangedCopy(c, uuid, path))
         return false;
     const Json record = extensionRecord(c, uuid);
-    if (path && jsonText(keyOf(record, "coverLocalSource")) != path)
+    if (path && coverJsonText(keyOf(record, "coverLocalSource")) != path)
         return false;
     const Json remote = keyOf(record, "remoteCover");
-    const std::optional<QString> remoteHash = remote.is_object() ? jsonText(keyOf(remote, "sha256")) : std::nullopt;
-    return remoteHash.value_or(QString()) != jsonText(keyOf(record, "coverAppliedHash")).value_or(QString());
+    const std::optional<QString> remoteHash = remote.is_object() ? coverJsonText(keyOf(remote, "sha256")) : std::nullopt;
+    return remoteHash.value_or(QString()) != coverJsonText(keyOf(record, "coverAppliedHash")).value_or(QString());
 }
 
 void applyRemoval(Connection &c, const QString &uuid, const std::optional<QString> &path)
@@ -385,7 +385,7 @@ void applyRemoval(Connection &c, const QString &uuid, const std::optional<QStrin
 
 bool remoteHashIs(const Json &remote, const QString &hash)
 {
-    return remote.is_object() && jsonText(keyOf(remote, "sha256")) == hash;
+    return remote.is_object() && coverJsonText(keyOf(remote, "sha256")) == hash;
 }
 
 void applyDownload(Connection &c, const QString &uuid, const std::optional<QString> &path, const QString &hash,
@@ -406,7 +406,7 @@ bool stillReconciled(Connection &c, const QString &uuid, const QString &path, co
     if (!unchangedCopy(c, uuid, path))
         return false;
     const Json record = extensionRecord(c, uuid);
-    return jsonText(keyOf(record, "coverLocalSource")) == path && jsonText(keyOf(record, "coverAppliedHash")) == hash;
+    return coverJsonText(keyOf(record, "coverLocalSource")) == path && coverJsonText(keyOf(record, "coverAppliedHash")) == hash;
 }
 
 void markDamaged(Connection &c, const QString &uuid, const QString &path, const QString &hash, qint64 nowMs)
@@ -438,10 +438,10 @@ std::optional<RetryState> retryState(Connection &c, const QString &uuid)
         return std::nullopt;
     const Json record = extensionRecord(c, uuid);
     RetryState out;
-    out.pathChanged = book->localCoverPath != jsonText(keyOf(record, "coverLocalSource"));
+    out.pathChanged = book->localCoverPath != coverJsonText(keyOf(record, "coverLocalSource"));
     const Json issue = keyOf(record, "coverIssue");
     if (issue.is_object())
-        out.reason = jsonText(keyOf(issue, "reason")).value_or(QString());
+        out.reason = coverJsonText(keyOf(issue, "reason")).value_or(QString());
     return out;
 }
 
@@ -472,7 +472,7 @@ bool isDownloadedCoverOf(const QString &path, const QString &hash)
 // Writes a verified download under the folder's lock: nothing here waits
 // on the database.
 QCoro::Task<void> writeLocked(CoverAssetStore covers, QString reference, QString hash, QByteArray bytes,
-                              CoverSyncService::CurrentCheck current, std::function<QCoro::Task<void>()> guard)
+                              CoverSyncService::PassCheck current, std::function<QCoro::Task<void>()> guard)
 {
     const QString target = covers.resolveManagedPath(reference);
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
@@ -481,7 +481,7 @@ QCoro::Task<void> writeLocked(CoverAssetStore covers, QString reference, QString
     if (fileHasHash(target, hash))
         co_return;
 
-    const QString partial = target + u'.' + QString::number(nowMicros()) + QStringLiteral(".download-part");
+    const QString partial = target + u'.' + QString::number(coverNowMicros()) + QStringLiteral(".download-part");
     std::exception_ptr error;
     try {
         writeFlushed(partial, bytes);
@@ -496,7 +496,7 @@ QCoro::Task<void> writeLocked(CoverAssetStore covers, QString reference, QString
         std::rethrow_exception(error);
 }
 
-QCoro::Task<void> guardWith(CoverSyncService::CurrentCheck current)
+QCoro::Task<void> guardWith(CoverSyncService::PassCheck current)
 {
     const bool ok = co_await current();
     if (!ok)
@@ -520,7 +520,7 @@ bool CoverSyncService::isCoverHash(const QString &text)
     return pattern.match(text).hasMatch();
 }
 
-QCoro::Task<void> CoverSyncService::_guard(const CurrentCheck &current)
+QCoro::Task<void> CoverSyncService::_guard(const PassCheck &current)
 {
     const bool ok = co_await current();
     if (!ok)
@@ -556,7 +556,7 @@ QByteArray CoverSyncService::prepareCover(const QByteArray &bytes)
     QByteArray small = encodeJpeg(fitWithin(fitted, fallbackLongSide), kFallbackQuality);
     if (small.size() <= maxCoverBytes)
         return small;
-    throw FormatError(kTooLargeMessage);
+    throw FormatError(kCoverTooLargeMessage);
 }
 
 bool CoverSyncService::_readableImage(const QByteArray &bytes)
@@ -592,7 +592,7 @@ QCoro::Task<bool> CoverSyncService::readableOnWorker(QByteArray bytes)
 
 // --- upload -------------------------------------------------------------------
 
-QCoro::Task<void> CoverSyncService::uploadPending(AuthSession session, CurrentCheck current,
+QCoro::Task<void> CoverSyncService::uploadPending(AuthSession session, PassCheck current,
                                                   std::optional<QString> onlyUuid) const
 {
     co_await transferAll(std::move(session), std::move(current), std::move(onlyUuid), CoverTransferDirection::upload);
@@ -602,7 +602,7 @@ QCoro::Task<void> CoverSyncService::uploadPending(AuthSession session, CurrentCh
 // is recorded and the rest go on; a changed account ends the whole
 // operation at the next guard, unrecorded. It fails afterwards when a copy
 // failed, or when a full pass leaves copies waiting.
-QCoro::Task<void> CoverSyncService::transferAll(AuthSession session, CurrentCheck current,
+QCoro::Task<void> CoverSyncService::transferAll(AuthSession session, PassCheck current,
                                                 std::optional<QString> onlyUuid,
                                                 CoverTransferDirection direction) const
 {
@@ -640,7 +640,7 @@ QCoro::Task<void> CoverSyncService::transferAll(AuthSession session, CurrentChec
         throw ApiException(kPendingMessage);
 }
 
-QCoro::Task<void> CoverSyncService::uploadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
+QCoro::Task<void> CoverSyncService::uploadOne(const AuthSession &session, const PassCheck &current, QString uuid,
                                               std::optional<QString> path, QString *reason) const
 {
     std::shared_ptr<AppDatabase> db = m_database;
@@ -666,12 +666,12 @@ QCoro::Task<void> CoverSyncService::uploadOne(const AuthSession &session, const 
         }
         if (info.size() > maxLocalBytes) {
             *reason = kLocalUnreadable;
-            throw FormatError(kTooLargeMessage);
+            throw FormatError(kCoverTooLargeMessage);
         }
         *reason = kLocalUnreadable;
         const QByteArray bytes = readFile(file, maxLocalBytes);
         if (bytes.size() > maxLocalBytes)
-            throw FormatError(kTooLargeMessage);
+            throw FormatError(kCoverTooLargeMessage);
         PrepareFunction prepare = m_prepare ? m_prepare : PrepareFunction(&CoverSyncService::prepareOnWorker);
         const QByteArray prepared = co_await prepare(bytes);
 
@@ -687,8 +687,8 @@ QCoro::Task<void> CoverSyncService::uploadOne(const AuthSession &session, const 
 
         *reason = kVerificationFailed;
         const Json cover = reply.is_object() ? keyOf(reply, "cover") : Json(nullptr);
-        const std::optional<QString> sha = cover.is_object() ? jsonText(keyOf(cover, "sha256")) : std::nullopt;
-        const std::optional<QString> mime = cover.is_object() ? jsonText(keyOf(cover, "mime")) : std::nullopt;
+        const std::optional<QString> sha = cover.is_object() ? coverJsonText(keyOf(cover, "sha256")) : std::nullopt;
+        const std::optional<QString> mime = cover.is_object() ? coverJsonText(keyOf(cover, "mime")) : std::nullopt;
         if (!sha || *sha != sha256Hex(prepared) || !mime || !kRemoteMimes.contains(*mime))
             throw ApiException(QStringLiteral("The cover upload could not be verified. Please retry."));
         reference = Json{{"sha256", toStd(*sha)}, {"mime", toStd(*mime)}};
@@ -700,14 +700,14 @@ QCoro::Task<void> CoverSyncService::uploadOne(const AuthSession &session, const 
 
 // --- download -----------------------------------------------------------------
 
-QCoro::Task<void> CoverSyncService::downloadMissing(AuthSession session, CurrentCheck current,
+QCoro::Task<void> CoverSyncService::downloadMissing(AuthSession session, PassCheck current,
                                                     std::optional<QString> onlyUuid) const
 {
     co_await transferAll(std::move(session), std::move(current), std::move(onlyUuid),
                          CoverTransferDirection::download);
 }
 
-QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
+QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, const PassCheck &current, QString uuid,
                                                 std::optional<QString> path, QString *reason) const
 {
     std::shared_ptr<AppDatabase> db = m_database;
@@ -738,10 +738,10 @@ QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, cons
 
     // The hash names a request and a file: it must be exactly a SHA-256.
     const std::optional<QString> hash =
-        start.remoteCover.is_object() ? jsonText(keyOf(start.remoteCover, "sha256")) : std::nullopt;
+        start.remoteCover.is_object() ? coverJsonText(keyOf(start.remoteCover, "sha256")) : std::nullopt;
     if (!hash || !isCoverHash(*hash))
         throw ApiException(QStringLiteral("The cover reference could not be read."));
-    const std::optional<QString> expectedMime = jsonText(keyOf(start.remoteCover, "mime"));
+    const std::optional<QString> expectedMime = coverJsonText(keyOf(start.remoteCover, "mime"));
 
     Json body = Json::object();
     body["token"] = toStd(session.token);
@@ -759,7 +759,7 @@ QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, cons
     const Json content = keyOf(cover, "content");
     if (!content.is_string() || content.get_ref<const std::string &>().size() > size_t(maxContentChars))
         throw ApiException(unverified);
-    if (jsonText(keyOf(cover, "sha256")) != hash || !expectedMime || jsonText(keyOf(cover, "mime")) != expectedMime)
+    if (coverJsonText(keyOf(cover, "sha256")) != hash || !expectedMime || coverJsonText(keyOf(cover, "mime")) != expectedMime)
         throw ApiException(unverified);
     // Strict standard Base64: the text must be exactly the encoding of what
     // it decodes to (no stray characters, whitespace or missing padding).
@@ -773,7 +773,7 @@ QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, cons
     const bool readable = co_await readableOnWorker(bytes);
     if (!readable)
         throw ApiException(unverified);
-    const QString extension = extensionOf(*expectedMime);
+    const QString extension = fileExtensionOf(*expectedMime);
     if (extension.isEmpty())
         throw ApiException(QStringLiteral("Unsupported cover format."));
 
@@ -786,7 +786,7 @@ QCoro::Task<void> CoverSyncService::downloadOne(const AuthSession &session, cons
 }
 
 QCoro::Task<void> CoverSyncService::writeCover(QString reference, QString hash, QByteArray bytes,
-                                               CurrentCheck current) const
+                                               PassCheck current) const
 {
     auto action = [covers = m_covers, reference, hash, bytes, current]() {
         return writeLocked(covers, reference, hash, bytes, current,
@@ -797,7 +797,7 @@ QCoro::Task<void> CoverSyncService::writeCover(QString reference, QString hash, 
 
 // --- repair -------------------------------------------------------------------
 
-QCoro::Task<void> CoverSyncService::_repairMissingFiles(CurrentCheck current) const
+QCoro::Task<void> CoverSyncService::_repairMissingFiles(PassCheck current) const
 {
     std::shared_ptr<AppDatabase> db = m_database;
     const QString key = QString::fromLatin1(integrityCursorKey);
@@ -858,7 +858,7 @@ QCoro::Task<void> CoverSyncService::_repairMissingFiles(CurrentCheck current) co
 
 // --- retry --------------------------------------------------------------------
 
-QCoro::Task<void> CoverSyncService::retryCopy(AuthSession session, QString uuid, CurrentCheck current) const
+QCoro::Task<void> CoverSyncService::retryCopy(AuthSession session, QString uuid, PassCheck current) const
 {
     std::shared_ptr<AppDatabase> db = m_database;
     co_await _guard(current);

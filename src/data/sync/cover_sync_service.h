@@ -42,7 +42,7 @@ class CoverSyncService {
 public:
     // Answers true while the work may go on (the pass is still active and
     // its sign-in still the stored one).
-    using CurrentCheck = std::function<QCoro::Task<bool>()>;
+    using PassCheck = std::function<QCoro::Task<bool>()>;
     // Turns a local picture into the bytes to upload; empty: the default,
     // which prepares each picture on a worker (prepareOnWorker).
     using PrepareFunction = std::function<QCoro::Task<QByteArray>(QByteArray)>;
@@ -71,15 +71,15 @@ public:
 
     // Uploads the covers of copies whose local picture changed since the
     // last transfer (only `onlyUuid` when given, then whatever its state).
-    QCoro::Task<void> uploadPending(AuthSession session, CurrentCheck current,
+    QCoro::Task<void> uploadPending(AuthSession session, PassCheck current,
                                     std::optional<QString> onlyUuid = std::nullopt) const;
     // Repairs missing files, then downloads the server covers this folder
     // lacks (only `onlyUuid` when given).
-    QCoro::Task<void> downloadMissing(AuthSession session, CurrentCheck current,
+    QCoro::Task<void> downloadMissing(AuthSession session, PassCheck current,
                                       std::optional<QString> onlyUuid = std::nullopt) const;
     // Retries one copy in the direction its state asks for; a missing or
     // removed copy is left alone. Failures pass to the caller.
-    QCoro::Task<void> retryCopy(AuthSession session, QString uuid, CurrentCheck current) const;
+    QCoro::Task<void> retryCopy(AuthSession session, QString uuid, PassCheck current) const;
 
     // The bytes of a local picture in, a JPEG of at most maxCoverBytes out
     // (longer side at most 1,600 pixels, orientation applied), or FormatError.
@@ -99,20 +99,20 @@ public:
     static bool isCoverHash(const QString &text);
 
 private:
-    QCoro::Task<void> _repairMissingFiles(CurrentCheck current) const;
-    static QCoro::Task<void> _guard(const CurrentCheck &current);
-    QCoro::Task<void> transferAll(AuthSession session, CurrentCheck current, std::optional<QString> onlyUuid,
+    QCoro::Task<void> _repairMissingFiles(PassCheck current) const;
+    static QCoro::Task<void> _guard(const PassCheck &current);
+    QCoro::Task<void> transferAll(AuthSession session, PassCheck current, std::optional<QString> onlyUuid,
                                   CoverTransferDirection direction) const;
 
     // One copy's transfer; `reason` follows the step, for the failure record.
-    QCoro::Task<void> uploadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
+    QCoro::Task<void> uploadOne(const AuthSession &session, const PassCheck &current, QString uuid,
                                 std::optional<QString> path, QString *reason) const;
     // `path` is the cover path the copy was selected with; a copy whose path
     // has changed since is left alone.
-    QCoro::Task<void> downloadOne(const AuthSession &session, const CurrentCheck &current, QString uuid,
+    QCoro::Task<void> downloadOne(const AuthSession &session, const PassCheck &current, QString uuid,
                                   std::optional<QString> path, QString *reason) const;
     // Writes the verified bytes to `reference` under the folder's file lock.
-    QCoro::Task<void> writeCover(QString reference, QString hash, QByteArray bytes, CurrentCheck current) const;
+    QCoro::Task<void> writeCover(QString reference, QString hash, QByteArray bytes, PassCheck current) const;
 
     std::shared_ptr<AppDatabase> m_database;
     CoverAssetStore m_covers;

@@ -81,7 +81,7 @@ public:
 
     QCoro::Task<bool> currentAccount() const { return accountStillCurrent(settings, isActive, session); }
 
-    CoverSyncService::CurrentCheck currentCheck() const
+    CoverSyncService::PassCheck currentCheck() const
     {
         return [settings = settings, isActive = isActive, session = session] {
             return accountStillCurrent(settings, isActive, session);

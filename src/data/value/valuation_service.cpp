@@ -47,7 +47,7 @@ int acceptedCount(const Json &reply)
 
 // The registry still holds the service and the sign-in is the one read at
 // the start.
-QCoro::Task<bool> stillCurrent(StillAliveCheck stillAlive, std::shared_ptr<SettingsStore> settings,
+QCoro::Task<bool> valuationStillCurrent(StillAliveCheck stillAlive, std::shared_ptr<SettingsStore> settings,
                                AuthSession session)
 {
     if (stillAlive && !stillAlive())
@@ -78,7 +78,7 @@ QCoro::Task<int> runRefresh(std::shared_ptr<ApiClient> api, std::shared_ptr<Sett
 
     int total = 0;
     for (qsizetype start = 0; start < unique.size(); start += ValuationService::kBatchSize) {
-        if (!co_await stillCurrent(stillAlive, settings, *session))
+        if (!co_await valuationStillCurrent(stillAlive, settings, *session))
             libraryChanged();
         Json ids = Json::array();
         for (const QString &uuid : unique.mid(start, ValuationService::kBatchSize))
@@ -87,7 +87,7 @@ QCoro::Task<int> runRefresh(std::shared_ptr<ApiClient> api, std::shared_ptr<Sett
         body["token"] = toStd(session->token);
         body["uuids"] = std::move(ids);
         const Json reply = co_await api->post(kPath, std::move(body));
-        if (!co_await stillCurrent(stillAlive, settings, *session))
+        if (!co_await valuationStillCurrent(stillAlive, settings, *session))
             libraryChanged();
         total += acceptedCount(reply);
     }

@@ -23,7 +23,7 @@
 #include "util/json.h"
 #include "util/text_format.h"
 #include "util/worker_runner.h"
-#include "screen/local_protection_tile_model.h"
+#include "widgets/local_protection_tile_model.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -153,7 +153,7 @@ void BackupScreenModel::discardKept()
 
 bool BackupScreenModel::isCurrent(const Run &run) const
 {
-    return m_generation == run.generation && settledLibraryId(registry()) == run.libraryId;
+    return m_generation == run.generation && run.session.stillCurrent() && run.session.settled();
 }
 
 BackupProgressCallback BackupScreenModel::progressFor(const Run &run)
@@ -191,13 +191,13 @@ void BackupScreenModel::openRecovered()
 
 QCoro::Task<void> BackupScreenModel::_act(Action action)
 {
-    const std::optional<QString> libraryId = settledLibraryId(registry());
-    if (m_busy || !libraryId)
+    const LibrarySession session = this->session();
+    if (m_busy || !session.settled() || !session.scope())
         co_return;
     if (action == Action::restore && m_keptFolder.isEmpty())
         co_return;
     QPointer<BackupScreenModel> self(this);
-    const Run run{*libraryId, m_generation, std::make_shared<BackupCancellation>()};
+    const Run run{session, session.scope()->id(), m_generation, std::make_shared<BackupCancellation>()};
     m_token = run.token;
     m_busy = true;
     m_message.clear();

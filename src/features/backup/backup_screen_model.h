@@ -9,6 +9,7 @@
 #include "data/backup/backup_progress.h"
 #include "data/models/library_scope.h"
 #include "screen/library_change.h"
+#include "screen/library_session.h"
 #include "screen/screen_model.h"
 
 #include <QCoroFwd>
@@ -75,6 +76,8 @@ protected:
 
 private:
     struct Run {
+        // The library the run began for, and its id.
+        LibrarySession session;
         QString libraryId;
         int generation = 0;
         BackupToken token;

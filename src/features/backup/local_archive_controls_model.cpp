@@ -16,7 +16,7 @@
 #include "providers/sync_facet.h"
 #include "util/json.h"
 #include "util/text_format.h"
-#include "screen/local_protection_tile_model.h"
+#include "widgets/local_protection_tile_model.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -139,9 +139,9 @@ void LocalArchiveControlsModel::scopeChanged()
     emit changed();
 }
 
-bool LocalArchiveControlsModel::isCurrent(const QString &libraryId, int generation) const
+bool LocalArchiveControlsModel::isCurrent(const LibrarySession &session, int generation) const
 {
-    return m_generation == generation && settledLibraryId(registry()) == libraryId;
+    return m_generation == generation && session.stillCurrent() && session.settled();
 }
 
 void LocalArchiveControlsModel::saveNow() { run(_act(Action::save), QStringLiteral("Save backup now")); }
@@ -157,8 +157,8 @@ void LocalArchiveControlsModel::cancel()
 
 QCoro::Task<void> LocalArchiveControlsModel::_act(Action action, bool on)
 {
-    const std::optional<QString> libraryId = settledLibraryId(registry());
-    if (!libraryId || m_busy)
+    const LibrarySession session = this->session();
+    if (!session.settled() || !session.scope() || m_busy)
         co_return;
     QPointer<LocalArchiveControlsModel> self(this);
     const int generation = m_generation;
@@ -171,13 +171,13 @@ QCoro::Task<void> LocalArchiveControlsModel::_act(Action action, bool on)
 
     std::exception_ptr failure;
     try {
-        co_await perform(action, on, *libraryId, generation, token);
+        co_await perform(action, on, session, generation, token);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
-    if (failure && isCurrent(*libraryId, generation)) {
+    if (failure && isCurrent(session, generation)) {
         bool cancelled = false;
         std::optional<QString> tooLarge;
         try {
@@ -201,9 +201,10 @@ QCoro::Task<void> LocalArchiveControlsModel::_act(Action action, bool on)
     emit changed();
 }
 
-QCoro::Task<void> LocalArchiveControlsModel::perform(Action action, bool on, QString libraryId, int generation,
+QCoro::Task<void> LocalArchiveControlsModel::perform(Action action, bool on, LibrarySession session, int generation,
                                                      BackupToken token)
 {
+    const QString libraryId = session.scope()->id();
     QPointer<LocalArchiveControlsModel> self(this);
     ProviderRegistry *r = registry();
     if (!r)
@@ -212,19 +213,19 @@ QCoro::Task<void> LocalArchiveControlsModel::perform(Action action, bool on, QSt
     const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
     switch (action) {
     case Action::save:
-        co_await save(libraryId, generation, token);
+        co_await save(session, generation, token);
         co_return;
     case Action::choose: {
         const BackupDestinationPicker picker = r->facet<BackupFacet>().backupDestinationPickerProvider()->value();
         const std::optional<QVariantMap> chosen = co_await picker(uiHost());
-        if (!self || !chosen || !isCurrent(libraryId, generation))
+        if (!self || !chosen || !isCurrent(session, generation))
             co_return;
         co_await settings->chooseBackupDestination(libraryId, chosen->value(QStringLiteral("id")).toString(),
                                                    chosen->value(QStringLiteral("label")).toString());
-        if (!self || !isCurrent(libraryId, generation) || !registryAlive)
+        if (!self || !isCurrent(session, generation) || !registryAlive)
             co_return;
         registryAlive->facet<SyncFacet>().protectionStatusProvider()->invalidate();
-        co_await save(libraryId, generation, token);
+        co_await save(session, generation, token);
         co_return;
     }
     case Action::open: {
@@ -239,27 +240,26 @@ QCoro::Task<void> LocalArchiveControlsModel::perform(Action action, bool on, QSt
         Json fields = Json::object();
         fields["enabled"] = on;
         co_await settings->setLibraryProtection(libraryId, std::move(fields));
-        if (on && self && isCurrent(libraryId, generation))
-            co_await save(libraryId, generation, token);
+        if (on && self && isCurrent(session, generation))
+            co_await save(session, generation, token);
         co_return;
     }
     }
 }
 
-QCoro::Task<void> LocalArchiveControlsModel::save(QString libraryId, int generation, BackupToken token)
+QCoro::Task<void> LocalArchiveControlsModel::save(LibrarySession session, int generation, BackupToken token)
 {
     QPointer<LocalArchiveControlsModel> self(this);
     ProviderRegistry *r = registry();
-    if (!r || !isCurrent(libraryId, generation))
+    if (!r || !isCurrent(session, generation))
         co_return;
-    const LibrarySession session(r);
     std::optional<BackupFacet::LibraryBackup> backup = session.backup();
     if (!backup)
         throw StateError(QStringLiteral("The library is not open yet."));
     const std::shared_ptr<SettingsStore> settings = r->facet<SettingsFacet>().settingsStoreProvider()->value();
     const LocalBackupScheduler scheduler = r->facet<BackupFacet>().scheduler();
-    const std::function<bool()> current = [self, libraryId, generation] {
-        return self && self->isCurrent(libraryId, generation);
+    const std::function<bool()> current = [self, session, generation] {
+        return self && self->isCurrent(session, generation);
     };
     LocalBackupScheduler::RunOptions options;
     options.force = true;
@@ -277,7 +277,7 @@ QCoro::Task<void> LocalArchiveControlsModel::save(QString libraryId, int generat
     };
     const std::optional<Json> receipt = co_await scheduler.run(backup->service, *settings, token, current, options);
     backup.reset();
-    if (!self || !isCurrent(libraryId, generation))
+    if (!self || !isCurrent(session, generation))
         co_return;
     m_message = receipt ? QString::fromUtf8(savedAndChecked)
                         : QStringLiteral("A backup is already running, or the library or folder changed.");

@@ -7,6 +7,7 @@
 
 #include "data/backup/backup_progress.h"
 #include "screen/library_change.h"
+#include "screen/library_session.h"
 #include "screen/screen_model.h"
 #include "util/json_fwd.h"
 
@@ -80,9 +81,10 @@ protected:
     void onContext(ProviderRegistry *registry) override;
 
 private:
-    QCoro::Task<void> perform(Action action, bool on, QString libraryId, int generation, BackupToken token);
-    QCoro::Task<void> save(QString libraryId, int generation, BackupToken token);
-    bool isCurrent(const QString &libraryId, int generation) const;
+    // `session` is the library the action began for.
+    QCoro::Task<void> perform(Action action, bool on, LibrarySession session, int generation, BackupToken token);
+    QCoro::Task<void> save(LibrarySession session, int generation, BackupToken token);
+    bool isCurrent(const LibrarySession &session, int generation) const;
     Json status() const;
     void scopeChanged();
 

@@ -15,7 +15,6 @@
 #include <QCoroTask>
 #include <QFileInfo>
 #include <QPointer>
-#include <QThreadPool>
 #include <QVariantMap>
 
 namespace veltrane {
@@ -41,10 +40,11 @@ void dropOnWorker(std::optional<ImportPreview> preview)
 {
     if (!preview)
         return;
-    QThreadPool::globalInstance()->start([old = std::move(preview)]() mutable {
+    auto drop = [old = std::move(preview)]() mutable {
         old.reset();
         handBackFreedMemory();
-    });
+    };
+    detach(runOnWorker(std::move(drop)), warnOnFailure(QStringLiteral("Freeing an import preview")));
 }
 
 QString ratingText(double rating)

@@ -43,7 +43,8 @@ void ScanBatchScreenModel::onContext(ProviderRegistry *registry)
         follow(registry->facet<LibraryFacet>().activeLibraryScopeProvider(), [this] { scopeChanged(); });
         // Builds the stream now; its first list arrives later.
         registry->facet<LookupFacet>().scanBatchItemsProvider()->state();
-        m_lastScopeId = settledLibraryId(registry);
+        m_libraryWatch.reset();
+        scopeChanged();
     }
     emit itemsChanged();
 }
@@ -54,10 +55,7 @@ void ScanBatchScreenModel::scopeChanged()
     ProviderRegistry *registry = this->registry();
     if (registry && registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state().state() == AsyncState::loading)
         return;
-    const std::optional<QString> previous = m_lastScopeId;
-    const std::optional<QString> now = settledLibraryId(registry);
-    m_lastScopeId = now;
-    if (previous && previous != now) {
+    if (registry && m_libraryWatch.observe(registry->facet<LibraryFacet>().activeLibraryScopeProvider()->state())) {
         ++m_generation;
         setRunning(false);
     }

@@ -12,6 +12,7 @@
 // buttons never stay disabled.
 
 #include "data/lookup/scan_batch_store.h"
+#include "screen/library_change.h"
 #include "screen/screen_model.h"
 
 #include <QString>
@@ -87,7 +88,8 @@ private:
     void setRunning(bool running);
     void setNotice(const QString &notice);
 
-    std::optional<QString> m_lastScopeId;
+    // Fed the active scope's settled states: a reload is still the same library.
+    LibraryChangeWatch m_libraryWatch;
     bool m_scopeKnown = false;
     bool m_running = false;
     quint64 m_generation = 0;

@@ -9,6 +9,7 @@
 #include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/series_facet.h"
+#include "screen/logging.h"
 #include "util/errors.h"
 #include "util/text_format.h"
 
@@ -305,7 +306,7 @@ QCoro::Task<void> SeriesScreenModel::_refreshMetadata()
                 + QStringLiteral(" with series metadata.")
                                : QString::fromUtf8(kUpToDate);
     } catch (const std::exception &error) {
-        qWarning().noquote() << "The series back-fill failed:" << error.what();
+        qCWarning(lcScreens).noquote() << "The series back-fill failed:" << error.what();
         message = QString::fromUtf8(kCheckFailed);
     }
     if (!self)
@@ -335,7 +336,7 @@ QCoro::Task<void> SeriesScreenModel::_toggleWatching(QString series)
             showMessage(userError(std::current_exception()));
         co_return;
     } catch (const std::exception &error) {
-        qWarning().noquote() << "Watching a series failed:" << error.what();
+        qCWarning(lcScreens).noquote() << "Watching a series failed:" << error.what();
         co_return;
     }
     if (!self)
@@ -360,7 +361,7 @@ QCoro::Task<void> SeriesScreenModel::_loadWatched()
         watched = co_await service->watchedSeries();
     } catch (const std::exception &error) {
         // Every bell then shows its series as not watched.
-        qInfo().noquote() << "The watched series were not loaded:" << error.what();
+        qCInfo(lcScreens).noquote() << "The watched series were not loaded:" << error.what();
         co_return;
     }
     if (!self)

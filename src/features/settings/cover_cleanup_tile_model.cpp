@@ -6,6 +6,7 @@
 #include "providers/books_facet.h"
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
+#include "screen/logging.h"
 #include "screen/ui_host.h"
 #include "util/async.h"
 #include "util/errors.h"
@@ -92,7 +93,7 @@ QCoro::Task<void> CoverCleanupTileModel::_run()
         if (registry)
             covers = registry->facet<BooksFacet>().coverAssetStore();
     } catch (const std::exception &e) {
-        qWarning().noquote() << "Cover cleanup: the library is not open:" << e.what();
+        qCWarning(lcScreens).noquote() << "Cover cleanup: the library is not open:" << e.what();
     }
     if (!database || !covers) {
         finish(failureMessage());
@@ -138,7 +139,7 @@ QCoro::Task<void> CoverCleanupTileModel::_run()
         if (sameLibrary())
             message = removedMessage(removed.files);
     } catch (...) {
-        qWarning().noquote() << "Cover cleanup failed:" << errorText(std::current_exception());
+        qCWarning(lcScreens).noquote() << "Cover cleanup failed:" << errorText(std::current_exception());
         if (!self)
             co_return;
         message = failureMessage();

@@ -5,6 +5,7 @@
 #include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/settings_facet.h"
+#include "screen/logging.h"
 #include "util/async.h"
 
 #include <QCoroTask>
@@ -21,7 +22,7 @@ std::shared_ptr<SettingsStore> settingsOf(ProviderRegistry *registry)
     try {
         return registry->facet<SettingsFacet>().settingsStore();
     } catch (const std::exception &e) {
-        qWarning().noquote() << "Scan settings are unavailable:" << e.what();
+        qCWarning(lcScreens).noquote() << "Scan settings are unavailable:" << e.what();
         return nullptr;
     }
 }

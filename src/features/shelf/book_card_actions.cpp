@@ -6,6 +6,7 @@
 #include "providers/books_facet.h"
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
+#include "screen/logging.h"
 #include "screen/mutation_sync.h"
 #include "screen/screen_context.h"
 #include "screen/ui_host.h"
@@ -35,9 +36,9 @@ QCoro::Task<void> runMove(QPointer<UiHost> ui, QPointer<ProviderRegistry> regist
         co_await repository->moveToShelf(id, to);
         moved = true;
     } catch (const std::exception &error) {
-        qWarning().noquote() << "Move failed:" << error.what();
+        qCWarning(lcScreens).noquote() << "Move failed:" << error.what();
     } catch (...) {
-        qWarning().noquote() << "Move failed.";
+        qCWarning(lcScreens).noquote() << "Move failed.";
     }
 
     if (moved)

@@ -1,6 +1,7 @@
 #include "features/shelf/book_grid_model.h"
 
 #include "data/models/isbn.h"
+#include "screen/logging.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -171,7 +172,7 @@ void BookGridModel::setBookMaps(const QVariantList &books)
         try {
             page.append(Book::fromJson(record));
         } catch (const std::exception &) {
-            qWarning().noquote() << "Not a book record:" << errorText(std::current_exception());
+            qCWarning(lcScreens).noquote() << "Not a book record:" << errorText(std::current_exception());
         }
     }
     setBooks(page);

@@ -10,8 +10,7 @@ namespace veltrane {
 
 bool ShelfPageFollower::Key::sameAs(const Key &other) const
 {
-    const std::shared_ptr<AppDatabase> mine = session.database();
-    return mine && mine == other.session.database() && generation == other.generation && list == other.list;
+    return session.sameAs(other.session) && generation == other.generation && list == other.list;
 }
 
 ShelfPageFollower::ShelfPageFollower(QObject *parent) : QObject(parent) {}

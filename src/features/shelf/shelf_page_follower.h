@@ -35,7 +35,8 @@ public:
         quint64 generation = 0;
         BookList list = BookList::library;
 
-        // Both name the same live database, generation and list.
+        // Both hold one library session (LibrarySession::sameAs), generation
+        // and list.
         bool sameAs(const Key &other) const;
     };
 

@@ -15,6 +15,7 @@
 #include "providers/library_facet.h"
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
+#include "screen/logging.h"
 #include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
@@ -38,7 +39,7 @@ QCoro::Task<void> storeShelfView(std::shared_ptr<SettingsStore> store, QString l
     try {
         co_await store->setShelfView(libraryId, listName, view);
     } catch (const std::exception &error) {
-        qWarning().noquote() << "The shelf view could not be saved:" << error.what();
+        qCWarning(lcScreens).noquote() << "The shelf view could not be saved:" << error.what();
     }
 }
 
@@ -119,7 +120,7 @@ QCoro::Task<void> ShelfScreenModel::_loadView(QString libraryId, QString listNam
             co_return;
         view = co_await store->getShelfView(libraryId, listName);
     } catch (const std::exception &error) {
-        qWarning().noquote() << "The shelf view could not be read:" << error.what();
+        qCWarning(lcScreens).noquote() << "The shelf view could not be read:" << error.what();
         co_return;
     }
     // The saved view belongs to the library, not to its database: a database
@@ -311,7 +312,7 @@ void ShelfScreenModel::persist()
     try {
         store = r->facet<SettingsFacet>().settingsStore();
     } catch (const std::exception &error) {
-        qWarning().noquote() << "The shelf view could not be saved:" << error.what();
+        qCWarning(lcScreens).noquote() << "The shelf view could not be saved:" << error.what();
     }
     if (!store)
         return;

@@ -13,7 +13,7 @@ namespace {
 
 const QString kUnrated = QStringLiteral("unrated");
 const QString kUnvalued = QStringLiteral("unvalued");
-const QString kReading = QStringLiteral("reading");
+const QString kReadingFilter = QStringLiteral("reading");
 const QString kStatusChip = QStringLiteral("status:");
 
 QString jsonText(const Json &view, const char *key)
@@ -110,7 +110,7 @@ const QList<ReadingStatus> &ShelfViewState::chipStatuses()
 
 bool ShelfViewState::insightsView() const
 {
-    return m_insightsFilter == kUnrated || m_insightsFilter == kUnvalued || m_insightsFilter == kReading;
+    return m_insightsFilter == kUnrated || m_insightsFilter == kUnvalued || m_insightsFilter == kReadingFilter;
 }
 
 void ShelfViewState::toggleStatus(ReadingStatus status)
@@ -195,7 +195,7 @@ void ShelfViewState::applyInsightsFilters()
 {
     m.unrated = m_insightsFilter == kUnrated;
     m.unvalued = m_insightsFilter == kUnvalued;
-    if (m_insightsFilter == kReading && !m.statuses.contains(ReadingStatus::reading))
+    if (m_insightsFilter == kReadingFilter && !m.statuses.contains(ReadingStatus::reading))
         m.statuses.append(ReadingStatus::reading);
 }
 

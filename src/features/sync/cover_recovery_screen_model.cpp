@@ -19,6 +19,7 @@
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "providers/sync_facet.h"
+#include "screen/logging.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -295,7 +296,7 @@ QCoro::Task<void> CoverRecoveryScreenModel::_loadPage()
     try {
         issues = co_await service->issues(qint64(page) * pageSize);
     } catch (...) {
-        qWarning().noquote() << "Cover photo recovery: the page could not be read:"
+        qCWarning(lcScreens).noquote() << "Cover photo recovery: the page could not be read:"
                              << errorText(std::current_exception());
         failed = true;
     }
@@ -342,7 +343,7 @@ QCoro::Task<void> CoverRecoveryScreenModel::_retry(QString uuid)
         covers = registry->facet<BooksFacet>().coverAssetStore();
         api = registry->facet<AccountFacet>().apiClientProvider()->value();
     } catch (...) {
-        qWarning().noquote() << "Cover retry: the library is not open:" << errorText(std::current_exception());
+        qCWarning(lcScreens).noquote() << "Cover retry: the library is not open:" << errorText(std::current_exception());
     }
     const LibrarySession library = session();
     std::shared_ptr<AppDatabase> database = library.database();
@@ -351,7 +352,7 @@ QCoro::Task<void> CoverRecoveryScreenModel::_retry(QString uuid)
     const quint64 generation = m_generation;
     const CoverSyncService service(database, *covers, api, CoverSyncService::prepareOnWorker);
     const AuthSession started = *signedIn;
-    const CoverSyncService::CurrentCheck check = [self, settings, generation, library, started] {
+    const CoverSyncService::PassCheck check = [self, settings, generation, library, started] {
         return retryStillCurrent(self, settings, generation, library, started);
     };
 
@@ -364,7 +365,7 @@ QCoro::Task<void> CoverRecoveryScreenModel::_retry(QString uuid)
         QCoro::Task<void> transfer = service.retryCopy(started, uuid, check);
         co_await std::move(transfer);
     } catch (...) {
-        qWarning().noquote() << "Cover retry failed:" << errorText(std::current_exception());
+        qCWarning(lcScreens).noquote() << "Cover retry failed:" << errorText(std::current_exception());
         succeeded = false;
     }
     if (!self)

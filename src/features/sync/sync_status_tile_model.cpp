@@ -12,7 +12,7 @@
 #include "providers/sync_facet.h"
 #include "util/json.h"
 #include "util/text_format.h"
-#include "screen/local_protection_tile_model.h"
+#include "widgets/local_protection_tile_model.h"
 
 #include <QCoroTask>
 

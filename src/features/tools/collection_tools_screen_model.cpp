@@ -9,6 +9,7 @@
 #include "features/organization/organization_undo_review_model.h"
 #include "providers/library_facet.h"
 #include "screen/library_session.h"
+#include "screen/logging.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
@@ -161,7 +162,7 @@ void CollectionToolsScreenModel::activate(const QString &key, const QRectF &scre
             push(location);
         return;
     }
-    qWarning().noquote() << "No collection tool" << key;
+    qCWarning(lcScreens).noquote() << "No collection tool" << key;
 }
 
 void CollectionToolsScreenModel::cancelReport()

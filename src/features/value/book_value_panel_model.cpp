@@ -4,6 +4,7 @@
 #include "data/value/edition_formats.h"
 #include "data/value/valuation_service.h"
 #include "platform/openable_link.h"
+#include "screen/logging.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "providers/value_facet.h"
@@ -138,7 +139,7 @@ BookValuePanelModel::Presentation BookValuePanelModel::present(const BookValueSt
     } catch (const std::exception &error) {
         // A valuation the server wrote in a shape this build cannot read
         // counts as none.
-        qWarning().noquote() << "Unreadable valuation:" << error.what();
+        qCWarning(lcScreens).noquote() << "Unreadable valuation:" << error.what();
         status = QStringLiteral("unavailable");
         reason = QStringLiteral("not_checked");
         effective = manual;
@@ -284,7 +285,7 @@ QCoro::Task<void> BookValuePanelModel::_checkPrice()
         co_await service->refresh(std::move(uuids));
         requested = true;
     } catch (const std::exception &error) {
-        qWarning().noquote() << "Price check failed:" << error.what();
+        qCWarning(lcScreens).noquote() << "Price check failed:" << error.what();
     }
     // The page may have closed meanwhile.
     if (!self)
@@ -293,7 +294,7 @@ QCoro::Task<void> BookValuePanelModel::_checkPrice()
         try {
             startMutationSync(mutationSyncTriggerOf(registry, "the value panel"));
         } catch (const std::exception &error) {
-            qWarning().noquote() << "No sync after the price check:" << error.what();
+            qCWarning(lcScreens).noquote() << "No sync after the price check:" << error.what();
         }
         setMessage(QString::fromUtf8(kRequested));
     } else {
@@ -328,7 +329,7 @@ QCoro::Task<void> BookValuePanelModel::_chooseFormat(int index)
         saved = true;
         startMutationSync(mutationSyncTriggerOf(registry, "the value panel"));
     } catch (const std::exception &error) {
-        qWarning().noquote() << "Saving the edition format failed:" << error.what();
+        qCWarning(lcScreens).noquote() << "Saving the edition format failed:" << error.what();
     }
     if (!self)
         co_return;

@@ -1,6 +1,7 @@
 #include "features/value/purchase_options_model.h"
 
 #include "data/value/currency_format.h"
+#include "screen/logging.h"
 #include "screen/ui_host.h"
 #include "util/async.h"
 
@@ -170,7 +171,7 @@ QCoro::Task<void> PurchaseOptionsModel::_open(int index)
         QUrl link(option.link());
         opened = co_await host->openUrl(std::move(link));
     } catch (const std::exception &error) {
-        qWarning().noquote() << "Opening a shop link failed:" << error.what();
+        qCWarning(lcScreens).noquote() << "Opening a shop link failed:" << error.what();
     }
     // The page may have closed while the browser was asked.
     if (!self || !host)

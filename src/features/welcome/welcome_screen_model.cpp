@@ -6,6 +6,7 @@
 #include "providers/guide_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "screen/logging.h"
 #include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
@@ -53,7 +54,7 @@ QCoro::Task<void> markSeenAfterPop(std::shared_ptr<SettingsStore> settings, QPoi
     try {
         co_await settings->setSeenWelcome();
     } catch (const std::exception &error) {
-        qWarning().noquote() << "Marking the guide seen:" << error.what();
+        qCWarning(lcScreens).noquote() << "Marking the guide seen:" << error.what();
         co_return;
     }
     if (registry)

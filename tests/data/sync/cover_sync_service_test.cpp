@@ -119,7 +119,7 @@ public:
     FakeCoverServer store;
     std::shared_ptr<ApiClient> api;
     AuthSession session{QStringLiteral("cover-token"), 7, QStringLiteral("reader@example.test"), {}, 1};
-    CoverSyncService::CurrentCheck current = [] { return answer(true); };
+    CoverSyncService::PassCheck current = [] { return answer(true); };
 
     void SetUp() override
     {

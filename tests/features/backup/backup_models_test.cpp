@@ -28,7 +28,7 @@
 #include "support/test_files.h"
 #include "util/async.h"
 #include "util/json.h"
-#include "screen/local_protection_tile_model.h"
+#include "widgets/local_protection_tile_model.h"
 
 #include <QDir>
 #include <QFile>

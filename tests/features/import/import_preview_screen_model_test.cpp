@@ -7,6 +7,7 @@
 #include "data/imports/import_service.h"
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
+#include "support/model_tester.h"
 #include "support/async.h"
 #include "support/fake_file_picker.h"
 #include "support/fake_screen_context.h"
@@ -63,6 +64,7 @@ protected:
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     std::unique_ptr<ImportPreviewScreenModel> model = std::make_unique<ImportPreviewScreenModel>();
+    test::ModelTester columnsTester{model->columns()};
 };
 
 TEST_F(ImportScreenTest, ReadsAFileAndShowsItsPreview)

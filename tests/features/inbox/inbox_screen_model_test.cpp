@@ -9,6 +9,7 @@
 #include "data/models/book.h"
 #include "features/inbox/inbox_screen_model.h"
 #include "providers/library_facet.h"
+#include "support/model_tester.h"
 #include "support/registry_fixture.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
@@ -83,6 +84,7 @@ protected:
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     InboxScreenModel model;
+    test::ModelTester rowsTester{model.rowModel()};
     test::DatabaseHold m_hold;
 };
 

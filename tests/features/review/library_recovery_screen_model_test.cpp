@@ -13,6 +13,7 @@
 #include "providers/provider_registry.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
+#include "support/model_tester.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "support/legacy_fixture.h"
@@ -118,6 +119,7 @@ protected:
     {
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         screen = std::make_unique<LibraryRecoveryScreenModel>();
+        candidatesTester = std::make_unique<test::ModelTester>(screen->candidateModel());
         screen->setContext(&context->context);
         screen->componentComplete();
         ASSERT_TRUE(waitUntil([&] { return screen->body() != QStringLiteral("loading"); }));
@@ -183,6 +185,7 @@ protected:
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     std::unique_ptr<LibraryRecoveryScreenModel> screen;
+    std::unique_ptr<test::ModelTester> candidatesTester;
 };
 
 } // namespace

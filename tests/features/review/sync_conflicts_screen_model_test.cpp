@@ -7,6 +7,7 @@
 #include "data/outbox/book_sync_store.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "support/model_tester.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
@@ -123,6 +124,7 @@ protected:
     {
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         screen = std::make_unique<SyncConflictsScreenModel>();
+        cardsTester = std::make_unique<test::ModelTester>(screen->cardModel());
         screen->setContext(&context->context);
         screen->componentComplete();
         ASSERT_TRUE(waitUntil([&] { return screen->body() != QStringLiteral("loading"); }));
@@ -139,6 +141,7 @@ protected:
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     std::unique_ptr<SyncConflictsScreenModel> screen;
+    std::unique_ptr<test::ModelTester> cardsTester;
 };
 
 } // namespace

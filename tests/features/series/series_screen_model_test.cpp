@@ -8,6 +8,7 @@
 #include "features/series/series_screen_model.h"
 #include "providers/account_facet.h"
 #include "providers/library_facet.h"
+#include "support/model_tester.h"
 #include "support/async.h"
 #include "support/fake_account_server.h"
 #include "support/fake_lookup_server.h"
@@ -66,6 +67,7 @@ protected:
         }
         context = std::make_unique<test::FakeScreenContext>(fixture.registry.get());
         model = std::make_unique<SeriesScreenModel>();
+        cardsTester = std::make_unique<test::ModelTester>(model->cards());
         model->setContext(&context->context);
     }
     QString accountLibrary() const
@@ -97,6 +99,7 @@ protected:
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     std::unique_ptr<SeriesScreenModel> model;
+    std::unique_ptr<test::ModelTester> cardsTester;
 };
 
 TEST_F(SeriesScreenModelTest, CardsFollowTheLibraryInPlace)

@@ -1,5 +1,6 @@
 #include "features/shelf/book_grid_model.h"
 #include "support/model_dump.h"
+#include "support/model_tester.h"
 
 #include <QSignalSpy>
 
@@ -106,6 +107,7 @@ TEST(BookGridLayout, ColumnsAndCellAspectFollowWidthAndTextScale)
 TEST(BookGridModel, CardTextsFollowTheSelectionModeAndDetails)
 {
     BookGridModel model;
+    test::ModelTester tester(&model);
     model.setBooks({book(1, "Dune", "Frank Herbert"), book(2, "dune", "frank herbert"), book(3, "Notes", "")});
     QHash<qint64, QVariantMap> details;
     details.insert(1, {{"shelfName", "Hall"}, {"physicalLocation", "Top shelf"}});
@@ -164,6 +166,7 @@ TEST(BookGridModel, NewPagesReplaceRowsInPlace)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         BookGridModel model;
+        test::ModelTester tester(&model);
         model.setBooks(first);
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
         QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
@@ -208,6 +211,7 @@ TEST(BookGridModel, NewPagesReplaceRowsInPlace)
 TEST(BookGridModel, OrganizationLinesNeedSelectionAndDetails)
 {
     BookGridModel model;
+    test::ModelTester tester(&model);
     model.setBooks({book(1, "Dune"), book(2, "Emma")});
     QSignalSpy lines(&model, &BookGridModel::linesChanged);
     model.setDetails({{2, {{"shelfName", "Hall"}}}});
@@ -232,6 +236,7 @@ TEST(BookGridModel, OrganizationLinesNeedSelectionAndDetails)
 TEST(BookGridModel, GesturesDependOnTheMode)
 {
     BookGridModel model;
+    test::ModelTester tester(&model);
     model.setBooks({book(5, "Dune"), book(6, "Emma")});
     QSignalSpy toggles(&model, &BookGridModel::toggleRequested);
     QSignalSpy opens(&model, &BookGridModel::openRequested);

@@ -8,6 +8,7 @@
 #include "features/tracking/tracking_screen_model.h"
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
+#include "support/model_tester.h"
 #include "support/async.h"
 #include "support/database_sql.h"
 #include "support/drain.h"
@@ -97,6 +98,7 @@ protected:
     test::RegistryFixture fixture;
     std::unique_ptr<test::FakeScreenContext> context;
     TrackingScreenModel model;
+    test::ModelTester rowsTester{model.rowModel()};
     test::DatabaseHold m_hold;
 };
 

@@ -1,9 +1,11 @@
 // The rules of support/test_run.cpp, each shown by a test that is meant to
 // end the way tests/CMakeLists.txt expects (several fail on purpose).
+#include "support/model_tester.h"
 #include "support/secrets_guard.h"
 #include "support/qt_printers.h"
 #include "support/test_run.h"
 
+#include <QAbstractListModel>
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -75,4 +77,40 @@ TEST(RunRulesPrinting, QtValuesPrintAsText)
     const QString shown = QStringLiteral("Showing the first 20 of 2,048 books.\t");
     EXPECT_EQ(shown, QStringLiteral("another text"));
     EXPECT_EQ(QVariant(shown), QVariant(7));
+}
+
+// A list of `count` rows whose insert may leave the count as it was.
+class RowsModel : public QAbstractListModel {
+public:
+    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : count; }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        return index.isValid() && role == Qt::DisplayRole ? QVariant(index.row()) : QVariant();
+    }
+    void insertOne(bool honestly)
+    {
+        beginInsertRows({}, count, count);
+        if (honestly)
+            ++count;
+        endInsertRows();
+    }
+    int count = 2;
+};
+
+// The model checker fails the test whose model announces a row it never
+// added, and stays quiet over one that keeps its word.
+TEST(RunRulesModels, AModelThatBreaksItsWordFailsTheTest)
+{
+    RowsModel model;
+    veltrane::test::ModelTester tester(&model);
+    model.insertOne(false);
+}
+
+TEST(RunRulesModels, AModelThatKeepsItsWordPasses)
+{
+    RowsModel model;
+    veltrane::test::ModelTester tester(&model);
+    model.insertOne(true);
+    model.insertOne(true);
+    EXPECT_EQ(model.rowCount(), 4);
 }

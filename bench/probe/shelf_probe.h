@@ -1,8 +1,11 @@
 #pragma once
 
-// A diagnostics probe for measuring the shelf screen of the running
-// application from outside the process. Off unless VELTRANE_PROBE names a
-// file; then it appends one line per event to that file:
+// A probe for measuring the shelf screen of the running application from
+// outside the process. It is built only into veltrane_probed, the
+// benchmarks' copy of the application (the shipped main() and libraries
+// with this file beside them, bench/CMakeLists.txt); the shipped binary has
+// none. Off unless VELTRANE_PROBE names a file; then it appends one line per
+// event to that file:
 //
 //   shelf-probe-ready <ms> <mono_us>
 //   shelf-command <ms> <mono_us> <command as read>
@@ -47,7 +50,6 @@
 #include <cstdint>
 #include <optional>
 
-class QQmlApplicationEngine;
 class QQuickWindow;
 class QSocketNotifier;
 
@@ -60,9 +62,11 @@ class ShelfProbe : public QObject {
     Q_OBJECT
 
 public:
-    // Installs a probe on the engine's first window when VELTRANE_PROBE is
-    // set; returns it (owned by the engine), else nullptr.
-    static ShelfProbe *installFromEnvironment(QQmlApplicationEngine &engine);
+    // Installs a probe on the application's first Qt Quick window when
+    // VELTRANE_PROBE is set; returns it (owned by the window), else nullptr.
+    // The probed program (bench/CMakeLists.txt) does so as its event loop
+    // starts.
+    static ShelfProbe *installFromEnvironment();
 
     ShelfProbe(const QString &path, QQuickWindow *window, QObject *parent = nullptr);
     ~ShelfProbe() override;

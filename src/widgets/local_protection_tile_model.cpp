@@ -1,4 +1,4 @@
-#include "screen/local_protection_tile_model.h"
+#include "widgets/local_protection_tile_model.h"
 
 #include "data/graph/task_entry.h"
 #include "providers/library_facet.h"

@@ -1,4 +1,4 @@
-#include "diagnostics/shelf_probe.h"
+#include "probe/shelf_probe.h"
 
 #include "data/graph/task_entry.h"
 #include "features/book/book_detail_screen_model.h"
@@ -8,7 +8,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QQmlApplicationEngine>
+#include <QGuiApplication>
+#include <QTimer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSocketNotifier>
@@ -145,17 +146,31 @@ SettingsScreenModel *shownSettings(QQuickWindow *window)
 
 } // namespace
 
-ShelfProbe *ShelfProbe::installFromEnvironment(QQmlApplicationEngine &engine)
+ShelfProbe *ShelfProbe::installFromEnvironment()
 {
     const QString path = qEnvironmentVariable("VELTRANE_PROBE");
     if (path.isEmpty())
         return nullptr;
     QQuickWindow *window = nullptr;
-    for (QObject *root : engine.rootObjects())
-        if ((window = qobject_cast<QQuickWindow *>(root)))
+    for (QWindow *shown : QGuiApplication::topLevelWindows())
+        if ((window = qobject_cast<QQuickWindow *>(shown)))
             break;
-    return new ShelfProbe(path, window, &engine);
+    return new ShelfProbe(path, window, window ? static_cast<QObject *>(window) : qApp);
 }
+
+namespace {
+
+// Runs as the application object is made, before main() goes on to make
+// the window: the probe is installed once the event loop starts, when the
+// window main() made before it stands, as the shipped main() would have.
+void installProbeOnStart()
+{
+    QTimer::singleShot(0, qApp, [] { ShelfProbe::installFromEnvironment(); });
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(installProbeOnStart)
 
 ShelfProbe::ShelfProbe(const QString &path, QQuickWindow *window, QObject *parent)
     : QObject(parent), m_file(path), m_window(window)

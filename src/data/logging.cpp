@@ -1,0 +1,7 @@
+#include "data/logging.h"
+
+namespace veltrane {
+
+Q_LOGGING_CATEGORY(lcData, "veltrane.data")
+
+} // namespace veltrane

@@ -1,0 +1,7 @@
+#include "providers/logging.h"
+
+namespace veltrane {
+
+Q_LOGGING_CATEGORY(lcProviders, "veltrane.providers")
+
+} // namespace veltrane
