@@ -97,7 +97,6 @@ private:
     QString m_path;
 };
 
-std::string quotedName(std::string_view name) { return '"' + std::string(name) + '"'; }
 
 // One INSERT per table and key order, prepared once and reused for every row
 // that has those keys in that order (all of them, in an archive we wrote).

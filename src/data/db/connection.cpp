@@ -11,6 +11,17 @@
 
 namespace veltrane {
 
+std::string quotedName(std::string_view name)
+{
+    std::string out = "\"";
+    for (char ch : name) {
+        out += ch;
+        if (ch == '"')
+            out += '"';
+    }
+    return out + '"';
+}
+
 namespace {
 
 constexpr std::size_t kCacheLimit = 128;

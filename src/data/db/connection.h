@@ -33,6 +33,9 @@ namespace veltrane {
 
 class Connection;
 
+// `name` as an SQL identifier: in double quotes, a quote inside doubled.
+std::string quotedName(std::string_view name);
+
 // A failure reported by SQLite, with its result codes. Constraint violations
 // (a repeated uuid, a boolean outside 0 and 1) arrive as this type unchanged.
 class SqliteError : public std::runtime_error {

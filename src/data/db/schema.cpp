@@ -50,17 +50,6 @@ std::vector<std::function<Schema::OwnObjects()>> &ownObjectLists()
     return lists;
 }
 
-std::string quotedName(const std::string &name)
-{
-    std::string out = "\"";
-    for (char ch : name) {
-        out += ch;
-        if (ch == '"')
-            out += '"';
-    }
-    return out + '"';
-}
-
 } // namespace
 
 bool Schema::addOwnObjects(std::function<OwnObjects()> objects)
