@@ -3,12 +3,18 @@
 // What a view-model hands to QML, read as QML reads it, to tell how long the
 // texts it would lay out are.
 
+#include "util/text.h"
+
 #include <QObject>
 #include <QString>
 
 #include <gtest/gtest.h>
 
 namespace veltrane::test {
+
+// The most a property or role built of cut texts may hold: a description's
+// worth and a few lines around it, far from any whole text of a mebibyte.
+inline constexpr qsizetype kShownAtMost = 2 * kShownTextLength;
 
 struct LongestText {
     QString where; // "title", "rows[0].subtitle", "rows:2:notes", …

@@ -668,7 +668,7 @@ TEST_F(AddEditFormTest, LongStoredTextsAreShownCutAndSavedWholeUnlessTyped)
     ASSERT_TRUE(f.loadedCopy().has_value());
 
     const test::LongestText longest = test::longestShownText(f);
-    EXPECT_LE(longest.length, kShownTextLength + 1) << longest.where.toStdString();
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
     EXPECT_TRUE(test::showsStartOf(f.title(), stored.title, kShownLineLength));
     EXPECT_TRUE(test::showsStartOf(f.description(), *stored.description, kShownTextLength));
     EXPECT_TRUE(test::showsStartOf(f.genres(), stored.categories, kShownLineLength));

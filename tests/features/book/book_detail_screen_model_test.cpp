@@ -585,7 +585,7 @@ TEST_F(BookDetailScreenModelTest, ACopyOfMebibyteTextsShowsTheStartOfEach)
     ASSERT_TRUE(waitUntil([&] { return shown.organizationText() != QStringLiteral("Choose a shelf, spot or tags."); }));
 
     const test::LongestText longest = test::longestShownText(shown);
-    EXPECT_LE(longest.length, kShownTextLength + 1) << longest.where.toStdString();
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
 
     const Book &stored = copy.book;
     const struct {

@@ -288,7 +288,7 @@ TEST_F(SeriesScreenModelTest, ALongSeriesIsShownCutAndWatchedByItsWholeName)
     ASSERT_TRUE(waitUntil([&] { return model->cardCount() == 2; }));
 
     const test::LongestText longest = test::longestShownText(*model);
-    EXPECT_LE(longest.length, kShownTextLength + 1) << longest.where.toStdString();
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
     const int row = cardSeries(0) == QStringLiteral("Discworld") ? 1 : 0;
     const QModelIndex card = model->cards()->index(row);
     const QString shownSeries = card.data(SeriesCardsModel::SeriesRole).toString();

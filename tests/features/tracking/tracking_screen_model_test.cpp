@@ -339,7 +339,7 @@ TEST_F(TrackingScreenModelTest, LongTextsOfACopyAndItsLoanAreShownCut)
     EXPECT_TRUE(test::showsStartOf(away[QStringLiteral("title")].toString(), copy.book.title, kShownLineLength));
     EXPECT_TRUE(test::showsStartOf(away[QStringLiteral("details")].toString(), copy.destination, kShownLineLength));
     test::LongestText longest = test::longestShownText(model);
-    EXPECT_LE(longest.length, kShownTextLength + 1) << longest.where.toStdString();
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
 
     model.showHistory();
     ASSERT_TRUE(waitUntil([&] { return loaded() && !row(QStringLiteral("long-text-loan")).isEmpty(); }));
@@ -347,7 +347,7 @@ TEST_F(TrackingScreenModelTest, LongTextsOfACopyAndItsLoanAreShownCut)
     EXPECT_TRUE(test::showsStartOf(history[QStringLiteral("title")].toString(), copy.book.title, kShownLineLength));
     EXPECT_TRUE(test::showsStartOf(history[QStringLiteral("notes")].toString(), copy.loanNotes, kShownTextLength));
     longest = test::longestShownText(model);
-    EXPECT_LE(longest.length, kShownTextLength + 1) << longest.where.toStdString();
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
 }
 
 } // namespace veltrane
