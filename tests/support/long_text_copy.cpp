@@ -8,52 +8,60 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace veltrane::test {
 
 QString mebibyteText(const QString &lead)
 {
+    return longText(lead, kMebibyte);
+}
+
+QString longText(const QString &lead, qsizetype length)
+{
     static const char *const words[] = {"lantern", "of", "the", "northern", "archive", "and", "a",
                                         "seventeen-volume", "chronicle", "ink", "harbour", "quietly"};
     QString text = lead;
-    text.reserve(kMebibyte);
+    text.reserve(length);
     int n = 0;
-    while (text.size() < 100'000) {
+    while (text.size() < std::min<qsizetype>(length, 100'000)) {
         text += QLatin1String(words[n % std::size(words)]);
         text += (++n % 97 == 0) ? QLatin1Char('\n') : QLatin1Char(' ');
     }
     // The rest: one word.
-    while (text.size() < kMebibyte)
+    while (text.size() < length)
         text += QLatin1Char(char('a' + text.size() % 26));
-    text.truncate(kMebibyte);
+    text.truncate(length);
     return text;
 }
 
-LongTextCopy writeLongTextCopy(Connection &c)
+LongTextCopy writeLongTextCopy(Connection &c, qsizetype length)
 {
+    const auto text = [length](const QString &lead) { return longText(lead, length); };
     LongTextCopy out;
-    out.shelfName = mebibyteText(QStringLiteral("Shelf "));
-    out.physicalLocation = mebibyteText(QStringLiteral("Location "));
-    out.tag = mebibyteText(QStringLiteral("Tag "));
-    out.destination = mebibyteText(QStringLiteral("Destination "));
-    out.loanNotes = mebibyteText(QStringLiteral("Loan notes "));
+    out.shelfName = text(QStringLiteral("Shelf "));
+    out.physicalLocation = text(QStringLiteral("Location "));
+    out.tag = text(QStringLiteral("Tag "));
+    out.destination = text(QStringLiteral("Destination "));
+    out.loanNotes = text(QStringLiteral("Loan notes "));
     out.notificationId = QStringLiteral("long-text-notice");
-    out.notificationTitle = mebibyteText(QStringLiteral("Notice "));
-    out.notificationMessage = mebibyteText(QStringLiteral("Message "));
+    out.notificationTitle = text(QStringLiteral("Notice "));
+    out.notificationMessage = text(QStringLiteral("Message "));
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
 
     c.transaction([&](Connection &c) {
         BooksCompanion row;
-        row.isbn = std::optional<QString>(mebibyteText(QStringLiteral("ISBN ")));
-        row.title = mebibyteText(QStringLiteral("Title "));
-        row.authors = mebibyteText(QStringLiteral("Author "));
-        row.description = std::optional<QString>(mebibyteText(QStringLiteral("Description ")));
-        row.publisher = std::optional<QString>(mebibyteText(QStringLiteral("Publisher ")));
-        row.publishedDate = std::optional<QString>(mebibyteText(QStringLiteral("Published ")));
+        row.isbn = std::optional<QString>(text(QStringLiteral("ISBN ")));
+        row.title = text(QStringLiteral("Title "));
+        row.authors = text(QStringLiteral("Author "));
+        row.description = std::optional<QString>(text(QStringLiteral("Description ")));
+        row.publisher = std::optional<QString>(text(QStringLiteral("Publisher ")));
+        row.publishedDate = std::optional<QString>(text(QStringLiteral("Published ")));
         row.pageCount = std::optional<qint64>(320);
-        row.categories = mebibyteText(QStringLiteral("Genre "));
+        row.categories = text(QStringLiteral("Genre "));
         row.list = BookList::library;
-        row.notes = std::optional<QString>(mebibyteText(QStringLiteral("Notes ")));
-        row.series = std::optional<QString>(mebibyteText(QStringLiteral("Series ")));
+        row.notes = std::optional<QString>(text(QStringLiteral("Notes ")));
+        row.series = std::optional<QString>(text(QStringLiteral("Series ")));
         row.seriesIndex = std::optional<double>(2.0);
         row.ownershipState = OwnershipState::loaned;
         row.dirty = false;
@@ -86,8 +94,8 @@ LongTextCopy writeLongTextCopy(Connection &c)
                               {{"title", toStd(out.notificationTitle)},
                                {"message", toStd(out.notificationMessage)},
                                {"series", toStd(*out.book.series)},
-                               {"source", toStd(mebibyteText(QStringLiteral("Source ")))},
-                               {"candidate", {{"publishedDate", toStd(mebibyteText(QStringLiteral("Spring ")))}}}}}};
+                               {"source", toStd(text(QStringLiteral("Source ")))},
+                               {"candidate", {{"publishedDate", toStd(text(QStringLiteral("Spring ")))}}}}}};
         NotificationService::persistPage(c, Json{{"notifications", Json::array({notice})}});
     });
     return out;

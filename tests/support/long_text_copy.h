@@ -23,6 +23,8 @@ inline constexpr qsizetype kMebibyte = qsizetype(1) << 20;
 // line break now and then, and past its first hundred thousand characters a
 // run without any break, so a layout of the whole both wraps and breaks a word.
 QString mebibyteText(const QString &lead);
+// The same text, `length` UTF-16 units long.
+QString longText(const QString &lead, qsizetype length);
 
 struct LongTextCopy {
     Book book; // as stored
@@ -40,7 +42,8 @@ struct LongTextCopy {
 
 // Writes the copy (Library list, loaned, in a series of its own, with an
 // ISBN-looking text that is no ISBN) with its extension record, its loan and
-// the notification, in one transaction on `c`.
-LongTextCopy writeLongTextCopy(Connection &c);
+// the notification, in one transaction on `c`. A shorter `length` gives the
+// same copy with texts of that length (a yardstick for the long one).
+LongTextCopy writeLongTextCopy(Connection &c, qsizetype length = kMebibyte);
 
 } // namespace veltrane::test
