@@ -107,7 +107,7 @@ struct TextView : test::SignedOutAppWindow {
                          Qt::DirectConnection);
         std::tie(copy, shelfId) = runTask(
             toTask(registry->facet<LibraryFacet>().database()->transaction([length](Connection &c) {
-                test::LongTextCopy written = test::writeLongTextCopy(c, length);
+                test::LongTextCopy written = test::writeCopyWithTexts(c, length);
                 return std::pair(written, shelfCopyLike(c, written.book));
             })),
             std::chrono::minutes(2));

@@ -35,7 +35,12 @@ QString longText(const QString &lead, qsizetype length)
     return text;
 }
 
-LongTextCopy writeLongTextCopy(Connection &c, qsizetype length)
+LongTextCopy writeLongTextCopy(Connection &c)
+{
+    return writeCopyWithTexts(c, kMebibyte);
+}
+
+LongTextCopy writeCopyWithTexts(Connection &c, qsizetype length)
 {
     const auto text = [length](const QString &lead) { return longText(lead, length); };
     LongTextCopy out;

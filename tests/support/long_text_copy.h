@@ -42,8 +42,9 @@ struct LongTextCopy {
 
 // Writes the copy (Library list, loaned, in a series of its own, with an
 // ISBN-looking text that is no ISBN) with its extension record, its loan and
-// the notification, in one transaction on `c`. A shorter `length` gives the
-// same copy with texts of that length (a yardstick for the long one).
-LongTextCopy writeLongTextCopy(Connection &c, qsizetype length = kMebibyte);
+// the notification, in one transaction on `c`.
+LongTextCopy writeLongTextCopy(Connection &c);
+// The same copy with texts of `length` (a yardstick for the long one).
+LongTextCopy writeCopyWithTexts(Connection &c, qsizetype length);
 
 } // namespace veltrane::test
