@@ -1,6 +1,9 @@
 #include "util/text.h"
 
 #include <QStringDecoder>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
 
 namespace veltrane {
 
@@ -51,6 +54,38 @@ const QString &trimCharacters()
         return s;
     }();
     return chars;
+}
+
+QString displayText(const QString &text, qsizetype limit)
+{
+    limit = std::max<qsizetype>(limit, 0);
+    if (text.size() <= limit)
+        return text;
+    // Only a short window around the cut is searched for a character
+    // boundary: a finder over the whole text would read all of it.
+    constexpr qsizetype kWindow = 32;
+    qsizetype from = std::max<qsizetype>(0, limit - kWindow);
+    if (from > 0 && text[from].isLowSurrogate())
+        --from;
+    const qsizetype to = std::min<qsizetype>(text.size(), limit + kWindow);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData() + from, to - from);
+    finder.setPosition(limit - from);
+    qsizetype cut = limit;
+    if (!finder.isAtBoundary()) {
+        const qsizetype previous = finder.toPreviousBoundary();
+        // The window's start is a boundary to the finder, not necessarily
+        // to the text: a character longer than the window is cut between
+        // code points instead.
+        if (previous > 0 || from == 0)
+            cut = from + previous;
+        else if (text[limit].isLowSurrogate() && text[limit - 1].isHighSurrogate())
+            cut = limit - 1;
+    }
+    QString out;
+    out.reserve(cut + 1);
+    out.append(QStringView(text).first(cut));
+    out.append(QChar(0x2026));
+    return out;
 }
 
 } // namespace veltrane

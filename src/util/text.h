@@ -26,4 +26,17 @@ inline QString utf8Text(std::string_view text) { return utf8Text(text.data(), qs
 // The trimmable code points as a UTF-8 string, for SQL trim(x, ?) bound as a parameter.
 const QString &trimCharacters();
 
+// How much of a stored text a screen lays out: a line of the copy (title,
+// authors, series, publisher, a shelf, a tag, …) and a text of several
+// paragraphs (description, notes). Laying out a text of a mebibyte stops the
+// interface for minutes; what is stored is never cut, only what is shown.
+inline constexpr qsizetype kShownLineLength = 2000;
+inline constexpr qsizetype kShownTextLength = 20000;
+
+// `text` when it has at most `limit` UTF-16 units (shared, not copied);
+// otherwise its start, cut before the unit at `limit` or earlier so that no
+// character (a surrogate pair, a letter with its combining marks) is split,
+// followed by "…".
+QString displayText(const QString &text, qsizetype limit = kShownLineLength);
+
 } // namespace veltrane

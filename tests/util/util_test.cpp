@@ -48,6 +48,50 @@ TEST(Utf8Text, KeepsALeadingByteOrderMark)
     }
 }
 
+// What a screen shows of a stored text: never more than the limit and one
+// ellipsis, never half a character.
+TEST(DisplayText, CutsLongTextsAtACharacterBoundary)
+{
+    const QString ellipsis(QChar(0x2026));
+    const QString pair = QStringLiteral("\U0001F4DA"); // two UTF-16 units
+    const QString accented = QStringLiteral("e\u0301");  // a letter and its combining mark
+    const struct {
+        const char *name;
+        QString text;
+        qsizetype limit;
+        QString shown;
+    } cases[] = {
+        {"shorter", QStringLiteral("abc"), 5, QStringLiteral("abc")},
+        {"exactly the limit", QStringLiteral("abcde"), 5, QStringLiteral("abcde")},
+        {"one over", QStringLiteral("abcdef"), 5, QStringLiteral("abcde") + ellipsis},
+        {"empty", QString(), 5, QString()},
+        {"a zero limit", QStringLiteral("ab"), 0, ellipsis},
+        {"a surrogate pair across the cut", QStringLiteral("abcd") + pair + QStringLiteral("x"), 5,
+         QStringLiteral("abcd") + ellipsis},
+        {"a surrogate pair before the cut", QStringLiteral("abc") + pair + QStringLiteral("xy"), 5,
+         QStringLiteral("abc") + pair + ellipsis},
+        {"a combining mark right after the cut", QStringLiteral("abcd") + accented + QStringLiteral("x"), 5,
+         QStringLiteral("abcd") + ellipsis},
+        {"a text of pairs only", pair.repeated(4), 3, pair + ellipsis},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(displayText(c.text, c.limit), c.shown) << c.name;
+
+    // A character longer than the searched window is cut between its code
+    // points, never inside a pair.
+    const QString marks = QStringLiteral("a") + QString(QChar(0x0301)).repeated(100);
+    EXPECT_EQ(displayText(marks, 60), marks.first(60) + ellipsis);
+    const QString flags = QStringLiteral("x") + QStringLiteral("\U000E0067").repeated(60);
+    const QString cut = displayText(flags, 80);
+    EXPECT_FALSE(cut.at(cut.size() - 2).isHighSurrogate()) << "the pair before the ellipsis was split";
+    EXPECT_LE(cut.size(), 81);
+
+    // The default is a line's limit; a mebibyte comes back as a line.
+    const QString huge(1 << 20, QLatin1Char('w'));
+    EXPECT_EQ(displayText(huge).size(), kShownLineLength + 1);
+    EXPECT_EQ(displayText(huge, kShownTextLength).size(), kShownTextLength + 1);
+}
+
 TEST(Crypto, UuidV4HasVersionAndVariant)
 {
     for (int i = 0; i < 50; ++i) {

@@ -17,6 +17,7 @@
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <QFile>
 #include <QHash>
@@ -159,10 +160,35 @@ void AddEditBookScreen::open(const QString &list, const QVariant &isbn, const QV
 
 void AddEditBookScreen::setText(QString &field, const QString &text)
 {
+    if (m_heldBack.contains(&field)) {
+        // The view writes back what it was given: the whole text stays.
+        if (text == shownText(field))
+            return;
+        m_heldBack.remove(&field);
+    }
     if (field == text)
         return;
     field = text;
     fieldChanged();
+}
+
+void AddEditBookScreen::holdText(QString &field, const QString &text)
+{
+    field = text;
+    if (text.size() > shownLimit(field))
+        m_heldBack.insert(&field);
+    else
+        m_heldBack.remove(&field);
+}
+
+qsizetype AddEditBookScreen::shownLimit(const QString &field) const
+{
+    return &field == &m_description || &field == &m_notes ? kShownTextLength : kShownLineLength;
+}
+
+QString AddEditBookScreen::shownText(const QString &field) const
+{
+    return m_heldBack.contains(&field) ? displayText(field, shownLimit(field)) : field;
 }
 
 void AddEditBookScreen::setTitle(const QString &text)
@@ -379,17 +405,17 @@ QCoro::Task<void> AddEditBookScreen::_loadForEdit(qint64 id)
     // text, where a blank new form would add a second copy.
     if (copy) {
         m_loaded = copy;
-        m_title = copy->title;
-        m_authors = copy->authors;
-        m_isbn = copy->isbn.value_or(QString());
-        m_description = copy->description.value_or(QString());
-        m_notes = copy->notes.value_or(QString());
-        m_publisher = copy->publisher.value_or(QString());
-        m_publishedDate = copy->publishedDate.value_or(QString());
-        m_pages = copy->pageCount ? QString::number(*copy->pageCount) : QString();
-        m_genres = copy->categories;
-        m_series = copy->series.value_or(QString());
-        m_seriesNumber = copy->seriesIndex ? storedSeriesText(*copy->seriesIndex) : QString();
+        holdText(m_title, copy->title);
+        holdText(m_authors, copy->authors);
+        holdText(m_isbn, copy->isbn.value_or(QString()));
+        holdText(m_description, copy->description.value_or(QString()));
+        holdText(m_notes, copy->notes.value_or(QString()));
+        holdText(m_publisher, copy->publisher.value_or(QString()));
+        holdText(m_publishedDate, copy->publishedDate.value_or(QString()));
+        holdText(m_pages, copy->pageCount ? QString::number(*copy->pageCount) : QString());
+        holdText(m_genres, copy->categories);
+        holdText(m_series, copy->series.value_or(QString()));
+        holdText(m_seriesNumber, copy->seriesIndex ? storedSeriesText(*copy->seriesIndex) : QString());
         m_coverUrl = copy->coverUrl;
         m_localCoverPath = copy->localCoverPath;
         m_list = copy->list;
@@ -483,8 +509,10 @@ void AddEditBookScreen::applyChosen(const LookupChoices &offered, const QSet<QSt
 {
     for (auto it = offered.targets.cbegin(); it != offered.targets.cend(); ++it) {
         // A field typed over since the lookup keeps the typed text.
-        if (chosen.contains(it.key()) && **it == offered.recorded.value(it.key()))
-            setText(**it, offered.suggested.value(it.key()));
+        if (chosen.contains(it.key()) && **it == offered.recorded.value(it.key())) {
+            holdText(**it, offered.suggested.value(it.key()));
+            fieldChanged();
+        }
     }
     if (chosen.contains(QStringLiteral("cover")) && m_coverUrl == offered.recordedCoverUrl &&
         m_localCoverPath == offered.recordedLocalPath) {

@@ -86,17 +86,21 @@ public:
     // of the copy to edit (or null). An edit loads its copy.
     Q_INVOKABLE void open(const QString &list, const QVariant &isbn, const QVariant &edit);
 
-    const QString &title() const { return m_title; }
-    const QString &authors() const { return m_authors; }
-    const QString &isbn() const { return m_isbn; }
-    const QString &description() const { return m_description; }
-    const QString &notes() const { return m_notes; }
-    const QString &publisher() const { return m_publisher; }
-    const QString &publishedDate() const { return m_publishedDate; }
-    const QString &pages() const { return m_pages; }
-    const QString &genres() const { return m_genres; }
-    const QString &series() const { return m_series; }
-    const QString &seriesNumber() const { return m_seriesNumber; }
+    // What each field shows. A field filled from the copy or a lookup with a
+    // text longer than a field lays out shows its start (displayText) and
+    // keeps the whole text as its value, which a save writes, until the user
+    // types in it.
+    QString title() const { return shownText(m_title); }
+    QString authors() const { return shownText(m_authors); }
+    QString isbn() const { return shownText(m_isbn); }
+    QString description() const { return shownText(m_description); }
+    QString notes() const { return shownText(m_notes); }
+    QString publisher() const { return shownText(m_publisher); }
+    QString publishedDate() const { return shownText(m_publishedDate); }
+    QString pages() const { return shownText(m_pages); }
+    QString genres() const { return shownText(m_genres); }
+    QString series() const { return shownText(m_series); }
+    QString seriesNumber() const { return shownText(m_seriesNumber); }
     void setTitle(const QString &text);
     void setAuthors(const QString &text);
     void setIsbn(const QString &text);
@@ -175,7 +179,13 @@ signals:
     void titleErrorChanged();
 
 private:
+    // Typed by the user: the field shows and holds `text`. Showing the
+    // start of a whole text it holds back is no change.
     void setText(QString &field, const QString &text);
+    // From the copy or a lookup: held whole, shown cut when long.
+    void holdText(QString &field, const QString &text);
+    QString shownText(const QString &field) const;
+    qsizetype shownLimit(const QString &field) const;
     void fieldChanged();
     void takeSnapshot();
     void setErrorText(const QString &text);
@@ -209,6 +219,8 @@ private:
 
     QString m_title, m_authors, m_isbn, m_description, m_notes, m_publisher, m_publishedDate, m_pages, m_genres,
         m_series, m_seriesNumber;
+    // The fields that show only the start of what they hold.
+    QSet<const QString *> m_heldBack;
     BookList m_list = BookList::library;
     std::optional<QString> m_coverUrl;
     std::optional<QString> m_localCoverPath;

@@ -4,6 +4,7 @@
 #include "screen/screen_context.h"
 #include "util/async.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 #include <QPointer>
 #include <QVariantMap>
@@ -31,12 +32,14 @@ QVariantList MetadataReviewDialog::rows() const
     QVariantList rows;
     rows.reserve(m_choices.size());
     for (const auto &[key, choice] : m_choices) {
+        // A stored or found text is shown by its start only.
+        const qsizetype limit = key == QStringLiteral("description") ? kShownTextLength : kShownLineLength;
         rows.append(QVariantMap{
             {QStringLiteral("key"), key},
             {QStringLiteral("label"), choice.label},
             {QStringLiteral("currentLine"),
-             QStringLiteral("Current: ") + (choice.currentText.isEmpty() ? QStringLiteral("Empty") : choice.currentText)},
-            {QStringLiteral("suggestionLine"), QStringLiteral("Suggestion: ") + choice.suggestedText},
+             QStringLiteral("Current: ") + (choice.currentText.isEmpty() ? QStringLiteral("Empty") : displayText(choice.currentText, limit))},
+            {QStringLiteral("suggestionLine"), QStringLiteral("Suggestion: ") + displayText(choice.suggestedText, limit)},
             {QStringLiteral("hasCover"), choice.coverUrl.has_value()},
             {QStringLiteral("coverUrl"), coverImageUrl(choice.coverUrl).value_or(QString())},
             {QStringLiteral("selected"), m_selection.contains(key)},

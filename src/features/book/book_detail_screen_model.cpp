@@ -28,6 +28,7 @@
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/text_format.h"
 
 #include <QDate>
@@ -240,9 +241,10 @@ QString BookDetailScreenModel::seriesLineFor(const Book &book)
 {
     if (blank(book.series))
         return QString();
+    const QString series = displayText(*book.series);
     if (!book.seriesIndex)
-        return *book.series;
-    return *book.series + QStringLiteral(" · Book ") + numberText(*book.seriesIndex);
+        return series;
+    return series + QStringLiteral(" · Book ") + numberText(*book.seriesIndex);
 }
 
 QString BookDetailScreenModel::_friendlyDate(const QString &stored)
@@ -264,13 +266,13 @@ QList<BookDetailScreenModel::Fact> BookDetailScreenModel::_facts(const Book &boo
 {
     QList<Fact> out;
     if (!blank(book.publisher))
-        out.append({QStringLiteral("Publisher"), *book.publisher});
+        out.append({QStringLiteral("Publisher"), displayText(*book.publisher)});
     if (!blank(book.publishedDate))
-        out.append({QStringLiteral("Published"), _friendlyDate(*book.publishedDate)});
+        out.append({QStringLiteral("Published"), displayText(_friendlyDate(*book.publishedDate))});
     if (book.pageCount)
         out.append({QStringLiteral("Length"), plural(*book.pageCount, QStringLiteral("page"))});
     if (!blank(book.isbn))
-        out.append({QStringLiteral("ISBN"), *book.isbn});
+        out.append({QStringLiteral("ISBN"), displayText(*book.isbn)});
     return out;
 }
 
@@ -286,13 +288,14 @@ QString BookDetailScreenModel::_organizationSummary(const Json &details)
     }
     QStringList parts;
     if (!blank(organization.shelfName()))
-        parts.append(organization.shelfName()->trimmed());
+        parts.append(displayText(organization.shelfName()->trimmed()));
     if (!blank(organization.physicalLocation()))
-        parts.append(organization.physicalLocation()->trimmed());
+        parts.append(displayText(organization.physicalLocation()->trimmed()));
     for (const QString &tag : organization.tags())
         if (!tag.trimmed().isEmpty())
-            parts.append(tag.trimmed());
-    return parts.join(QStringLiteral(" · "));
+            parts.append(displayText(tag.trimmed()));
+    // One line of the page: a long shelf name leaves no room for the tags.
+    return displayText(parts.join(QStringLiteral(" · ")));
 }
 
 QString BookDetailScreenModel::uuid() const
@@ -302,14 +305,14 @@ QString BookDetailScreenModel::uuid() const
 
 QString BookDetailScreenModel::title() const
 {
-    return m_book ? m_book->title : QString();
+    return m_book ? displayText(m_book->title) : QString();
 }
 
 QString BookDetailScreenModel::authorsText() const
 {
     if (!m_book)
         return QString();
-    return m_book->authors.trimmed().isEmpty() ? QStringLiteral("Unknown author") : m_book->authors;
+    return m_book->authors.trimmed().isEmpty() ? QStringLiteral("Unknown author") : displayText(m_book->authors);
 }
 
 QString BookDetailScreenModel::seriesLine() const
@@ -428,12 +431,12 @@ QVariantList BookDetailScreenModel::factList() const
 
 QString BookDetailScreenModel::description() const
 {
-    return m_book && !blank(m_book->description) ? *m_book->description : QString();
+    return m_book && !blank(m_book->description) ? displayText(*m_book->description, kShownTextLength) : QString();
 }
 
 QString BookDetailScreenModel::notes() const
 {
-    return m_book && !blank(m_book->notes) ? *m_book->notes : QString();
+    return m_book && !blank(m_book->notes) ? displayText(*m_book->notes, kShownTextLength) : QString();
 }
 
 QVariantList BookDetailScreenModel::purchaseOptionList() const
@@ -762,7 +765,7 @@ QCoro::Task<void> BookDetailScreenModel::_delete()
     const Book &shown = start->shown;
     DialogRequest confirm;
     confirm.title = QStringLiteral("Remove book?");
-    confirm.message = QStringLiteral("Remove \"") + shown.title + QStringLiteral("\" from your collection?");
+    confirm.message = QStringLiteral("Remove \"") + displayText(shown.title) + QStringLiteral("\" from your collection?");
     confirm.actions = {{QStringLiteral("cancel"), QStringLiteral("Cancel")},
                        {QStringLiteral("remove"), QStringLiteral("Remove"), true, true}};
     QCoro::Task<std::optional<QString>> dialog = host->showDialog(confirm);

@@ -9,6 +9,7 @@
 #include "providers/startup_chain.h"
 #include "util/async.h"
 #include "util/memory.h"
+#include "util/text.h"
 #include "util/text_format.h"
 #include "util/worker_runner.h"
 
@@ -114,7 +115,8 @@ void ImportColumnsModel::setMapping(const ColumnMapping &mapping)
 
 QString ImportColumnsModel::labelOf(int column, const QString &header)
 {
-    return QStringLiteral("%1. %2").arg(column + 1).arg(header.isEmpty() ? QStringLiteral("Unnamed column") : header);
+    return QStringLiteral("%1. %2").arg(column + 1).arg(header.isEmpty() ? QStringLiteral("Unnamed column")
+                                                                         : displayText(header));
 }
 
 // --- the screen ------------------------------------------------------------------------
@@ -210,7 +212,7 @@ QVariantList ImportPreviewScreenModel::firstBooks() const
         return rows;
     const QList<ParsedBook> &books = m_preview->books();
     for (qsizetype i = 0; i < books.size() && i < kShownBooks; ++i)
-        rows.append(QVariantMap{{QStringLiteral("title"), books[i].title},
+        rows.append(QVariantMap{{QStringLiteral("title"), displayText(books[i].title)},
                                 {QStringLiteral("summary"), summaryOf(books[i])}});
     return rows;
 }
@@ -257,7 +259,7 @@ QString ImportPreviewScreenModel::summaryOf(const ParsedBook &book)
 {
     QStringList lines;
     if (book.author && !book.author->isEmpty())
-        lines.append(QStringLiteral("By ") + *book.author);
+        lines.append(QStringLiteral("By ") + displayText(*book.author));
     const QString list = book.list == BookList::wishlist ? QStringLiteral("Wishlist") : QStringLiteral("Library");
     const QString status = book.status == ReadingStatus::read      ? QStringLiteral("Read")
                            : book.status == ReadingStatus::reading ? QStringLiteral("Reading")
@@ -272,14 +274,14 @@ QString ImportPreviewScreenModel::summaryOf(const ParsedBook &book)
     };
     for (const auto &[label, value] : texts) {
         if (*value)
-            lines.append(QString::fromUtf16(label) + **value);
+            lines.append(QString::fromUtf16(label) + displayText(**value));
     }
     if (book.pageCount)
         lines.append(QStringLiteral("Pages: ") + count(*book.pageCount));
     if (book.categories)
-        lines.append(QStringLiteral("Genres: ") + *book.categories);
+        lines.append(QStringLiteral("Genres: ") + displayText(*book.categories));
     if (book.notes)
-        lines.append(QStringLiteral("Notes: ") + *book.notes);
+        lines.append(QStringLiteral("Notes: ") + displayText(*book.notes, kShownTextLength));
     return lines.join(u'\n');
 }
 
@@ -481,7 +483,12 @@ void ImportPreviewScreenModel::setMessage(std::optional<QString> message)
 void ImportPreviewScreenModel::setPreview(std::optional<ImportPreview> preview)
 {
     std::optional<ImportPreview> old = std::exchange(m_preview, std::move(preview));
-    m_errors->setStringList(m_preview ? m_preview->errors() : QStringList());
+    QStringList errors = m_preview ? m_preview->errors() : QStringList();
+    // A row's error may quote its cell.
+    for (QString &error : errors)
+        if (error.size() > kShownLineLength)
+            error = displayText(error);
+    m_errors->setStringList(errors);
     emit previewChanged();
     changed();
     dropOnWorker(std::move(old));

@@ -11,6 +11,7 @@
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/text_format.h"
 
 #include <QDate>
@@ -191,7 +192,7 @@ QString InboxScreenModel::summary() const
 QString InboxScreenModel::titleOf(const AppNotification &notification)
 {
     if (const std::optional<QString> title = textMember(notification.payload(), "title"))
-        return *title;
+        return displayText(*title);
     return notification.type() == QStringLiteral("price_drop") ? QStringLiteral("Price update")
                                                                : QStringLiteral("Series update");
 }
@@ -201,17 +202,17 @@ QString InboxScreenModel::subtitleOf(const AppNotification &notification)
     const Json payload = notification.payload();
     QStringList details;
     if (const std::optional<QString> series = textMember(payload, "series"))
-        details << *series;
+        details << displayText(*series);
     if (const Json *candidate = jsonMember(payload, "candidate"); candidate && candidate->is_object()) {
         if (const std::optional<QString> published = textMember(*candidate, "publishedDate"))
-            details << QStringLiteral("Published ") + publishedText(*published);
+            details << QStringLiteral("Published ") + displayText(publishedText(*published));
     }
     if (const std::optional<QString> source = textMember(payload, "source"))
-        details << QStringLiteral("via ") + *source;
+        details << QStringLiteral("via ") + displayText(*source);
     details << friendlyDate(notification.createdAt());
     const QString detailLine = details.join(QStringLiteral(" · "));
     if (const std::optional<QString> message = textMember(payload, "message"))
-        return *message + QLatin1Char('\n') + detailLine;
+        return displayText(*message, kShownTextLength) + QLatin1Char('\n') + detailLine;
     return detailLine;
 }
 

@@ -16,6 +16,7 @@
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/text_format.h"
 
 #include <QCoroFuture>
@@ -156,9 +157,9 @@ QVariant RecoveryCandidatesModel::data(const QModelIndex &index, int role) const
     case KeyRole:
         return candidate.key();
     case TitleRole:
-        return candidate.book.title;
+        return displayText(candidate.book.title);
     case AuthorsRole:
-        return candidate.book.authors;
+        return displayText(candidate.book.authors);
     case SubtitleRole:
         return LibraryRecoveryScreenModel::subtitleOf(candidate);
     case CheckedRole:

@@ -7,6 +7,7 @@
 #include "providers/provider_registry.h"
 #include "screen/mutation_sync.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -121,7 +122,7 @@ ConflictCard SyncConflictsScreenModel::cardOf(const Json &conflict)
     const std::optional<QString> title = memberText(record, QStringLiteral("title"));
     // Only a missing title takes the general heading: a blank one is the
     // account's text and shows as it is.
-    card.heading = title.value_or(QStringLiteral("Book conflict"));
+    card.heading = title ? displayText(*title) : QStringLiteral("Book conflict");
 
     QStringList fields;
     if (const Json *listed = conflict.is_object() ? jsonMember(conflict, "conflictingFields") : nullptr;
@@ -131,17 +132,19 @@ ConflictCard SyncConflictsScreenModel::cardOf(const Json &conflict)
     }
     QStringList fieldLabels;
     for (const QString &field : std::as_const(fields))
-        fieldLabels.append(fieldLabel(field));
+        fieldLabels.append(displayText(fieldLabel(field)));
 
     const std::optional<QString> message = memberText(&conflict, QStringLiteral("message"));
-    card.summary = message ? QStringLiteral("Your account could not accept this change: ") + *message
-                           : QStringLiteral("Edited in two places: ") + fieldLabels.join(QStringLiteral(", "));
+    card.summary = displayText(message ? QStringLiteral("Your account could not accept this change: ") + *message
+                                       : QStringLiteral("Edited in two places: ") + fieldLabels.join(QStringLiteral(", ")),
+                               kShownTextLength);
 
     for (qsizetype i = 0; i < fields.size(); ++i) {
+        // Each side by its start: enough to tell them apart.
         card.fieldLines.append(fieldLabels[i] + QStringLiteral(": account has \u201c") +
-                               memberText(record, fields[i]).value_or(QStringLiteral("empty")) +
+                               displayText(memberText(record, fields[i]).value_or(QStringLiteral("empty"))) +
                                QStringLiteral("\u201d, this device has \u201c") +
-                               memberText(patch, fields[i]).value_or(QStringLiteral("empty")) +
+                               displayText(memberText(patch, fields[i]).value_or(QStringLiteral("empty"))) +
                                QStringLiteral("\u201d"));
     }
 

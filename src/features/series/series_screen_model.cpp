@@ -11,6 +11,7 @@
 #include "providers/series_facet.h"
 #include "screen/logging.h"
 #include "util/errors.h"
+#include "util/text.h"
 #include "util/text_format.h"
 
 #include <QCoroTask>
@@ -32,7 +33,7 @@ QVariant SeriesTilesModel::data(const QModelIndex &index, int role) const
     case BookIdRole:
         return tile.bookId;
     case TitleRole:
-        return tile.title;
+        return displayText(tile.title);
     case LabelRole:
         return tile.label;
     case CoverUrlRole:
@@ -72,7 +73,7 @@ QVariant SeriesCardsModel::data(const QModelIndex &index, int role) const
     const Row &row = m_rows.at(index.row());
     switch (role) {
     case SeriesRole:
-        return row.card.series;
+        return displayText(row.card.series);
     case SubtitleRole:
         return row.card.subtitle;
     case WatchedRole:
@@ -106,6 +107,16 @@ SeriesCardsModel::Card SeriesCardsModel::cardOf(const SeriesGroup &group)
         card.tiles.append({copy.id, copy.title, SeriesGroups::tileLabel(copy), copy.coverUrl.value_or(QString()),
                            copy.localCoverPath.value_or(QString())});
     return card;
+}
+
+QString SeriesCardsModel::seriesShownAs(const QString &shown) const
+{
+    if (indexOf(shown) >= 0)
+        return shown;
+    for (const Row &row : m_rows)
+        if (row.card.series.size() >= shown.size() && displayText(row.card.series) == shown)
+            return row.card.series;
+    return shown;
 }
 
 int SeriesCardsModel::indexOf(const QString &series) const
@@ -317,7 +328,8 @@ QCoro::Task<void> SeriesScreenModel::_refreshMetadata()
 
 void SeriesScreenModel::toggleWatching(const QString &series)
 {
-    run(_toggleWatching(series), QStringLiteral("Watching a series"));
+    // The server knows the series by its whole name.
+    run(_toggleWatching(m_cards->seriesShownAs(series)), QStringLiteral("Watching a series"));
 }
 
 QCoro::Task<void> SeriesScreenModel::_toggleWatching(QString series)

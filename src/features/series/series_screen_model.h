@@ -74,7 +74,7 @@ class SeriesCardsModel : public QAbstractListModel {
     QML_ANONYMOUS
 public:
     enum Role {
-        SeriesRole = Qt::UserRole + 1, // QString: the series' name, which keys the card
+        SeriesRole = Qt::UserRole + 1, // QString: the series' name as shown (the start of a long one)
         SubtitleRole,                  // QString: "3 books · 2 owned"
         WatchedRole,                   // bool: whether the bell watches the series
         TilesRole,                     // SeriesTilesModel *: the card's copies in reading order
@@ -102,6 +102,9 @@ public:
     void setWatched(const QSet<QString> &watched);
 
     int indexOf(const QString &series) const;
+    // The stored name of the card that shows `shown` as its name (the first
+    // such card), or `shown` itself when none does.
+    QString seriesShownAs(const QString &shown) const;
     const Card &card(int row) const { return m_rows.at(row).card; }
     SeriesTilesModel *tilesOf(int row) const { return m_rows.at(row).tiles; }
 
@@ -154,7 +157,7 @@ public:
     Q_INVOKABLE void firstFrameShown();
     // The refresh action and "Check again".
     Q_INVOKABLE void refreshMetadata();
-    // The bell of a card.
+    // The bell of a card, named as the card shows it.
     Q_INVOKABLE void toggleWatching(const QString &series);
     // A tile.
     Q_INVOKABLE void openBook(qint64 id) const;

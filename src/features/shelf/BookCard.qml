@@ -276,6 +276,26 @@ Item {
         color: card.themeData.scheme.onSurface
     }
 
+    // A title cut short shows whole in a tooltip while the pointer rests on
+    // the card or the keyboard's focus is on it. Made only then: a popup for
+    // every card would slow the shelf's first page.
+    HoverHandler {
+        id: hover
+    }
+    Loader {
+        objectName: "book-card-title-tip"
+        active: titleText.truncated && (hover.hovered || card.activeFocus)
+        sourceComponent: ToolTip {
+            parent: titleText
+            // Wraps within a readable width, not one line across the window.
+            width: Math.min(implicitWidth, 360)
+            x: (titleText.width - width) / 2
+            delay: 500
+            text: card.title
+            Component.onCompleted: open()
+        }
+    }
+
     Text {
         id: authorsText
         textFormat: Text.PlainText

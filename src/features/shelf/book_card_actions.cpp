@@ -10,6 +10,7 @@
 #include "screen/mutation_sync.h"
 #include "screen/screen_context.h"
 #include "screen/ui_host.h"
+#include "util/text.h"
 
 #include <QCoroTask>
 #include <QDebug>
@@ -160,7 +161,7 @@ QCoro::Task<bool> BookCardActions::_confirmDelete()
 
     DialogRequest request;
     request.title = QStringLiteral("Remove book?");
-    request.message = QStringLiteral("Remove \"") + current->title + QStringLiteral("\" from your collection?");
+    request.message = QStringLiteral("Remove \"") + displayText(current->title) + QStringLiteral("\" from your collection?");
     request.actions = {DialogAction{QStringLiteral("cancel"), QStringLiteral("Cancel")},
                        DialogAction{QStringLiteral("remove"), QStringLiteral("Remove")}};
     request.actions[1].filled = true;

@@ -20,10 +20,11 @@ namespace veltrane {
 
 namespace {
 
+// A detail as the card shows it: the start of a long one.
 QString detailText(const QVariantMap &details, const QString &key)
 {
     const QVariant value = details.value(key);
-    return value.isNull() ? QString() : value.toString();
+    return value.isNull() ? QString() : displayText(value.toString());
 }
 
 } // namespace
@@ -51,9 +52,9 @@ QVariant BookGridModel::data(const QModelIndex &index, int role) const
         return book->id;
     case TitleRole:
     case Qt::DisplayRole:
-        return book->title;
+        return displayText(book->title);
     case AuthorsRole:
-        return book->authors;
+        return displayText(book->authors);
     case CopyLabelRole:
         return m_labels.value(book->id);
     case SelectedRole:
@@ -281,9 +282,9 @@ QString BookGridModel::organizationLine(const QVariantMap &details)
 QString BookGridModel::selectLabel(const Book &book, const QString &copyLabel,
                                    const std::optional<QVariantMap> &details)
 {
-    QString label = QStringLiteral("Select ") + book.title;
+    QString label = QStringLiteral("Select ") + displayText(book.title);
     if (!book.authors.isEmpty())
-        label += QStringLiteral(", ") + book.authors;
+        label += QStringLiteral(", ") + displayText(book.authors);
     if (!copyLabel.isEmpty())
         label += QStringLiteral(", ") + copyLabel;
     if (details) {

@@ -13,6 +13,7 @@
 #include "providers/provider_registry.h"
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/text_format.h"
 
 #include <QCoroTask>
@@ -270,7 +271,7 @@ QString TrackingScreenModel::details(const BookMovement &movement) const
     if (const auto at = timeField(record, "eventAt"))
         parts << friendlyDate(*at);
     if (const auto destination = textField(record, "destination"))
-        parts << *destination;
+        parts << displayText(*destination);
     if (const auto due = timeField(record, "dueAt")) {
         const bool overdue = movement.overdue(now());
         parts << (overdue ? QStringLiteral("Overdue ") : QStringLiteral("Due ")) + friendlyDate(*due);
@@ -302,12 +303,12 @@ QVariantList TrackingScreenModel::rows() const
             const Json &record = row.movement->record();
             item[QStringLiteral("key")] = textField(record, "id").value_or(QString());
             item[QStringLiteral("away")] = false;
-            item[QStringLiteral("title")] = row.book ? row.book->title : QStringLiteral("Removed copy");
+            item[QStringLiteral("title")] = row.book ? displayText(row.book->title) : QStringLiteral("Removed copy");
             item[QStringLiteral("openable")] = row.book.has_value();
             item[QStringLiteral("pill")] = label(textField(record, "type").value_or(QString()));
             item[QStringLiteral("highlighted")] = row.movement->isOpenLoan();
             item[QStringLiteral("details")] = details(*row.movement);
-            item[QStringLiteral("notes")] = textField(record, "notes").value_or(QString());
+            item[QStringLiteral("notes")] = displayText(textField(record, "notes").value_or(QString()), kShownTextLength);
             item[QStringLiteral("buttonLabel")] = QString();
             item[QStringLiteral("saving")] = false;
         } else {
@@ -319,7 +320,7 @@ QVariantList TrackingScreenModel::rows() const
             const bool saving = m_saving.contains(book.uuid);
             item[QStringLiteral("key")] = book.uuid;
             item[QStringLiteral("away")] = true;
-            item[QStringLiteral("title")] = book.title;
+            item[QStringLiteral("title")] = displayText(book.title);
             item[QStringLiteral("openable")] = true;
             item[QStringLiteral("pill")] = label(enumName(book.ownershipState));
             item[QStringLiteral("highlighted")] = overdue;

@@ -11,8 +11,12 @@
 #include "providers/startup_chain.h"
 #include "features/add/add_form_fixture.h"
 #include "features/add/metadata_review.h"
+#include "support/database_sql.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
 #include "util/async.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <QCoroFuture>
 #include <QImageWriter>
@@ -650,4 +654,62 @@ TEST_F(AddEditFormTest, ALibrarySwitchBeforeTheSaveOrDuringTheDuplicateQuestionW
     f.save();
     EXPECT_EQ(f.errorText(), QStringLiteral("The active library changed. Reopen this form in the correct library."));
     EXPECT_EQ(env.copies().size(), 1);
+}
+
+// A copy of mebibyte texts: the form shows the start of each, and a save
+// after the user changed other fields writes the untouched ones back byte
+// for byte; a field the user types in holds what was typed.
+TEST_F(AddEditFormTest, LongStoredTextsAreShownCutAndSavedWholeUnlessTyped)
+{
+    const test::LongTextCopy copy =
+        test::sql(*env.registry().facet<LibraryFacet>().database(), test::writeLongTextCopy);
+    const Book &stored = copy.book;
+    AddEditBookScreen &f = open(QStringLiteral("library"), {}, stored.id);
+    ASSERT_TRUE(f.loadedCopy().has_value());
+
+    const test::LongestText longest = test::longestShownText(f);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+    EXPECT_TRUE(test::showsStartOf(f.title(), stored.title, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(f.description(), *stored.description, kShownTextLength));
+    EXPECT_TRUE(test::showsStartOf(f.genres(), stored.categories, kShownLineLength));
+
+    // The view hands back what it shows: no change.
+    f.setTitle(f.title());
+    f.setDescription(f.description());
+    EXPECT_FALSE(f.dirty());
+
+    // The stored ISBN-looking text is no ISBN: the user clears it, types a
+    // note, and saves.
+    f.setIsbn(QString());
+    f.setNotes(QStringLiteral("Signed"));
+    EXPECT_TRUE(f.dirty());
+    ASSERT_NO_FATAL_FAILURE(saveNow());
+    ASSERT_TRUE(env.closed()) << f.errorText().toStdString();
+    const Book saved = *runTask(env.books().getById(stored.id));
+    EXPECT_EQ(saved.notes, QStringLiteral("Signed"));
+    EXPECT_EQ(saved.isbn, std::nullopt);
+    const struct {
+        const char *name;
+        QString saved;
+        QString stored;
+    } whole[] = {
+        {"title", saved.title, stored.title},
+        {"authors", saved.authors, stored.authors},
+        {"description", saved.description.value_or(QString()), *stored.description},
+        {"publisher", saved.publisher.value_or(QString()), *stored.publisher},
+        {"published", saved.publishedDate.value_or(QString()), *stored.publishedDate},
+        {"genres", saved.categories, stored.categories},
+        {"series", saved.series.value_or(QString()), *stored.series},
+    };
+    for (const auto &c : whole)
+        EXPECT_TRUE(c.saved.toUtf8() == c.stored.toUtf8()) << c.name << " was not written back whole";
+
+    // Typing in a long field replaces the whole text with what was typed.
+    env.navigator.depth = 2;
+    AddEditBookScreen &again = open(QStringLiteral("library"), {}, stored.id);
+    const QString typed = again.title() + QStringLiteral(" (signed)");
+    again.setTitle(typed);
+    EXPECT_EQ(again.title(), typed);
+    ASSERT_NO_FATAL_FAILURE(saveNow());
+    EXPECT_EQ(runTask(env.books().getById(stored.id))->title, typed);
 }

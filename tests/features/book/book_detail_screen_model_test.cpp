@@ -18,11 +18,15 @@
 #include "providers/sync_facet.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/crypto.h"
+#include "util/text.h"
 
 #include <QCoroTask>
 
@@ -599,4 +603,45 @@ TEST_F(BookDetailScreenModelTest, PlacesToBuyWithoutALookupAndHandlesDroppedOnCl
     EXPECT_EQ(familySizes(registry()).bookById, 0);
     EXPECT_EQ(familySizes(registry()).bookValue, 0);
     EXPECT_EQ(familySizes(registry()).bookLookup, 0);
+}
+
+// A copy whose every text is a mebibyte long: the page shows the start of
+// each and lays out no whole one; the removal question names it cut too.
+TEST_F(BookDetailScreenModelTest, ACopyOfMebibyteTextsShowsTheStartOfEach)
+{
+    const test::LongTextCopy copy = test::sql(*registry().facet<LibraryFacet>().database(), test::writeLongTextCopy);
+    BookDetailScreenModel &shown = open(copy.book);
+    ASSERT_TRUE(waitUntil([&] { return shown.organizationText() != QStringLiteral("Choose a shelf, spot or tags."); }));
+
+    const test::LongestText longest = test::longestShownText(shown);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+
+    const Book &stored = copy.book;
+    const struct {
+        const char *name;
+        QString shown;
+        QString stored;
+        qsizetype limit;
+    } cases[] = {
+        {"title", shown.title(), stored.title, kShownLineLength},
+        {"authors", shown.authorsText(), stored.authors, kShownLineLength},
+        {"series", shown.seriesLine(), *stored.series, kShownLineLength},
+        {"description", shown.description(), *stored.description, kShownTextLength},
+        {"notes", shown.notes(), *stored.notes, kShownTextLength},
+        {"organization", shown.organizationText(), copy.shelfName, kShownLineLength},
+    };
+    for (const auto &c : cases)
+        EXPECT_TRUE(test::showsStartOf(c.shown, c.stored, c.limit)) << c.name;
+    EXPECT_TRUE(shown.seriesLine().endsWith(QStringLiteral(" · Book 2")));
+
+    const QList<BookDetailScreenModel::Fact> facts = shown.facts();
+    ASSERT_EQ(facts.size(), 4);
+    EXPECT_TRUE(test::showsStartOf(facts[0].value, *stored.publisher, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(facts[1].value, *stored.publishedDate, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(facts[3].value, *stored.isbn, kShownLineLength));
+
+    // Dismissed: nothing is removed.
+    shown.remove();
+    ASSERT_TRUE(waitUntil([&] { return !ui.dialogs.isEmpty(); }));
+    EXPECT_TRUE(test::showsStartOf(ui.dialogs.last().message, stored.title, kShownLineLength));
 }

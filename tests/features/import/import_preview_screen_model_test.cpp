@@ -10,11 +10,15 @@
 #include "support/model_tester.h"
 #include "support/async.h"
 #include "support/fake_file_picker.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
 #include "support/fake_screen_context.h"
 #include "support/registry_fixture.h"
 #include "support/test_files.h"
 #include "providers/startup_chain.h"
+#include "util/text.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -66,6 +70,44 @@ protected:
     std::unique_ptr<ImportPreviewScreenModel> model = std::make_unique<ImportPreviewScreenModel>();
     test::ModelTester columnsTester{model->columns()};
 };
+
+// A file just under the size limit whose one cell holds 19 MiB, beside a
+// header and cells of 100,000 characters: the preview shows the start of
+// each, and reading and previewing it takes seconds, not minutes.
+TEST_F(ImportScreenTest, AFileWithAHugeCellIsPreviewedWithItsTextsCut)
+{
+    const QString title = test::mebibyteText(QStringLiteral("Title ")).left(100'000);
+    const QString author = test::mebibyteText(QStringLiteral("Author ")).left(100'000);
+    const QString header = test::mebibyteText(QStringLiteral("Column ")).left(100'000);
+    const QByteArray notes = test::mebibyteText(QStringLiteral("Notes ")).toUtf8().repeated(19).left(19 * test::kMebibyte);
+    // Quoted: the texts hold line breaks.
+    QByteArray csv = "Title,Author,Notes,\"" + header.toUtf8() + "\"\n";
+    csv += "\"" + title.toUtf8() + "\",\"" + author.toUtf8() + "\",\"" + notes + "\",x\n";
+    csv += "Emma,Jane Austen,Signed,y\n";
+    ASSERT_LT(csv.size(), 20 * test::kMebibyte);
+
+    QElapsedTimer clock;
+    clock.start();
+    choose(file("huge-cell.csv", csv));
+    ASSERT_TRUE(model->hasPreview()) << model->message().toStdString();
+    EXPECT_LT(clock.elapsed(), 60'000) << "reading and previewing took " << clock.elapsed() << " ms";
+
+    const test::LongestText longest = test::longestShownText(*model);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+    EXPECT_TRUE(test::showsStartOf(
+        model->columns()->data(model->columns()->index(3), ImportColumnsModel::LabelRole).toString(), header,
+        kShownLineLength));
+    ASSERT_EQ(model->firstBooks().size(), 2);
+    const QVariantMap first = model->firstBooks()[0].toMap();
+    EXPECT_TRUE(test::showsStartOf(first[QStringLiteral("title")].toString(), title, kShownLineLength));
+    const QStringList summary = first[QStringLiteral("summary")].toString().split(QStringLiteral("\nLibrary"));
+    ASSERT_EQ(summary.size(), 2);
+    EXPECT_TRUE(summary[0].startsWith(QStringLiteral("By Author ")));
+    EXPECT_TRUE(test::showsStartOf(summary[0], author, kShownLineLength));
+    const QString notesLine = summary[1].mid(summary[1].indexOf(QStringLiteral("Notes: ")) + 7);
+    EXPECT_TRUE(test::showsStartOf(notesLine, QString::fromUtf8(notes.left(kShownTextLength * 2)), kShownTextLength));
+    EXPECT_EQ(model->firstBooks()[1].toMap()[QStringLiteral("title")].toString(), QStringLiteral("Emma"));
+}
 
 TEST_F(ImportScreenTest, ReadsAFileAndShowsItsPreview)
 {

@@ -16,8 +16,11 @@
 #include "support/database_sql.h"
 #include "support/drain.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
 #include "util/async.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <QSignalSpy>
 
@@ -334,6 +337,32 @@ TEST_F(InboxScreenModelTest, ALibrarySwitchDuringAReadMarkShowsNothingAndReturns
     EXPECT_TRUE(context->navigator.visited.isEmpty());
     // The other library's own inbox.
     ASSERT_TRUE(waitUntil([&] { return model.body() == QStringLiteral("empty"); }));
+}
+
+// A notification whose every text holds a mebibyte: its row shows the
+// start of the title, the message and each detail.
+TEST_F(InboxScreenModelTest, LongNotificationTextsAreShownCut)
+{
+    const test::LongTextCopy copy = test::sql(*db(), test::writeLongTextCopy);
+    ASSERT_TRUE(waitUntil([&] { return showsItems(); }));
+    const test::LongestText longest = test::longestShownText(model);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+
+    EXPECT_TRUE(test::showsStartOf(row(0)[QStringLiteral("title")].toString(), copy.notificationTitle, kShownLineLength));
+    // The message's start, a line break, then the details, each cut.
+    const QString subtitle = row(0)[QStringLiteral("subtitle")].toString();
+    const qsizetype messageEnd = subtitle.indexOf(QChar(0x2026)) + 1;
+    ASSERT_GT(messageEnd, 0);
+    EXPECT_TRUE(test::showsStartOf(subtitle.left(messageEnd), copy.notificationMessage, kShownTextLength));
+    ASSERT_EQ(subtitle.mid(messageEnd, 1), QStringLiteral("\n"));
+    const QString details = subtitle.mid(messageEnd + 1);
+    const QStringList parts = details.split(QStringLiteral(" · "));
+    ASSERT_EQ(parts.size(), 4) << details.left(200).toStdString();
+    EXPECT_TRUE(test::showsStartOf(parts[0], *copy.book.series, kShownLineLength));
+    EXPECT_TRUE(parts[1].startsWith(QStringLiteral("Published Spring ")));
+    EXPECT_LE(parts[1].size(), kShownLineLength + 11);
+    EXPECT_TRUE(parts[2].startsWith(QStringLiteral("via Source ")));
+    EXPECT_LE(parts[2].size(), kShownLineLength + 5);
 }
 
 } // namespace

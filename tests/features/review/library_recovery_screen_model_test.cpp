@@ -15,12 +15,16 @@
 #include "providers/startup_chain.h"
 #include "support/model_tester.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/fake_screen_context.h"
 #include "support/legacy_fixture.h"
+#include "support/long_text_copy.h"
 #include "support/registry_fixture.h"
+#include "support/shown_texts.h"
 #include "util/async.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -305,6 +309,21 @@ TEST_F(LibraryRecoveryTest, TheOpenLocalLibraryListsItsOwnBooksAndCopiesThemInto
     EXPECT_EQ(screen->message().left(26), QStringLiteral("Imported 2 copies. Your or"));
     EXPECT_EQ(openTitles(), (QStringList{QStringLiteral("Dune"), QStringLiteral("Emma"), QStringLiteral("Dune"),
                                           QStringLiteral("Emma")}));
+}
+
+// A listed book whose texts hold a mebibyte: its row shows the title's start.
+TEST_F(LibraryRecoveryTest, ALongTitleIsListedByItsStart)
+{
+    start();
+    const test::LongTextCopy copy =
+        test::sql(*fixture.registry->facet<LibraryFacet>().database(), test::writeLongTextCopy);
+    openPage();
+    ASSERT_EQ(screen->candidates().size(), 1);
+    const test::LongestText longest = test::longestShownText(*screen);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+    const QAbstractItemModel &rows = *screen->candidateModel();
+    EXPECT_TRUE(test::showsStartOf(rows.index(0, 0).data(rows.roleNames().key("title")).toString(), copy.book.title,
+                                   kShownLineLength));
 }
 
 TEST_F(LibraryRecoveryTest, ASourceThatCannotBeOpenedShowsTheErrorStateAndStaysClosed)

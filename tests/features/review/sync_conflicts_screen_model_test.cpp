@@ -10,8 +10,11 @@
 #include "support/model_tester.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
 #include "support/registry_fixture.h"
+#include "support/shown_texts.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <QCoroTask>
 
@@ -145,6 +148,37 @@ protected:
 };
 
 } // namespace
+
+// Mebibyte texts on both sides of a conflict, in its title, message and
+// field names: the card shows the start of each.
+TEST(ConflictCardLongTexts, EachTextIsShownByItsStart)
+{
+    const QString title = test::mebibyteText(QStringLiteral("Title "));
+    const QString account = test::mebibyteText(QStringLiteral("Account notes "));
+    const QString device = test::mebibyteText(QStringLiteral("Device notes "));
+    const QString field = test::mebibyteText(QStringLiteral("field "));
+    const QString message = test::mebibyteText(QStringLiteral("Refused "));
+    const Json conflict = {{"record", {{"title", toStd(title)}, {"notes", toStd(account)}}},
+                           {"conflictingFields", {"notes", toStd(field)}},
+                           {"localPatch", {{"notes", toStd(device)}}}};
+    const ConflictCard card = SyncConflictsScreenModel::cardOf(conflict);
+    EXPECT_TRUE(test::showsStartOf(card.heading, title, kShownLineLength));
+    ASSERT_EQ(card.fieldLines.size(), 2);
+    const QString &notes = card.fieldLines[0];
+    EXPECT_TRUE(notes.startsWith(QStringLiteral("Your notes: account has \u201cAccount notes ")));
+    EXPECT_TRUE(test::showsStartOf(notes.mid(notes.indexOf(QStringLiteral("this device has")) + 17), device,
+                                   kShownLineLength));
+    EXPECT_LE(notes.size(), 2 * kShownLineLength + 60);
+    EXPECT_TRUE(test::showsStartOf(card.fieldLines[1], field, kShownLineLength));
+    EXPECT_LE(card.summary.size(), kShownTextLength + 1);
+
+    Json refused = conflict;
+    refused["message"] = toStd(message);
+    const QString lead = QStringLiteral("Your account could not accept this change: ");
+    const QString summary = SyncConflictsScreenModel::cardOf(refused).summary;
+    ASSERT_TRUE(summary.startsWith(lead));
+    EXPECT_TRUE(test::showsStartOf(summary.mid(lead.size()), message, kShownTextLength - lead.size()));
+}
 
 TEST_F(SyncConflictsTest, WithoutConflictsThePageSaysSo)
 {

@@ -13,6 +13,10 @@
 #include "support/fake_account_server.h"
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"
+#include "support/database_sql.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
+#include "util/text.h"
 #include "support/registry_fixture.h"
 #include "support/replies.h"
 #include "util/async.h"
@@ -273,6 +277,36 @@ TEST_F(SeriesScreenModelTest, TheAccountsWatchedSetIsLoadedOnceAndTheBellChanges
     EXPECT_TRUE(model->isWatched(QStringLiteral("Dune ")));
     EXPECT_EQ(snackTexts(), QStringList{"Too many requests. Wait a moment and try again."});
     EXPECT_EQ(server.count("/api/series-watch.php"), 4); // the list once, three taps
+}
+
+// A copy whose series and title hold a mebibyte: its card and tile show
+// the start of each, and the bell, pressed on the name as shown, watches
+// the series by its whole name.
+TEST_F(SeriesScreenModelTest, ALongSeriesIsShownCutAndWatchedByItsWholeName)
+{
+    open(true);
+    const test::LongTextCopy copy =
+        test::sql(*fixture.registry->facet<LibraryFacet>().database(), test::writeLongTextCopy);
+    add(QStringLiteral("Mort"), QStringLiteral("Discworld"), 4);
+    ASSERT_TRUE(waitUntil([&] { return model->cardCount() == 2; }));
+
+    const test::LongestText longest = test::longestShownText(*model);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+    const int row = cardSeries(0) == QStringLiteral("Discworld") ? 1 : 0;
+    const QModelIndex card = model->cards()->index(row);
+    const QString shownSeries = card.data(SeriesCardsModel::SeriesRole).toString();
+    EXPECT_TRUE(test::showsStartOf(shownSeries, *copy.book.series, kShownLineLength));
+    const auto *tiles = qobject_cast<QAbstractItemModel *>(card.data(SeriesCardsModel::TilesRole).value<QObject *>());
+    ASSERT_NE(tiles, nullptr);
+    EXPECT_TRUE(test::showsStartOf(tiles->index(0, 0).data(SeriesTilesModel::TitleRole).toString(), copy.book.title,
+                                   kShownLineLength));
+
+    model->toggleWatching(shownSeries);
+    ASSERT_TRUE(waitUntil([&] { return !server.watchedSeries().isEmpty(); }));
+    EXPECT_TRUE(server.watchedSeries() == QStringList{*copy.book.series}) << "not watched by its whole name";
+    ASSERT_TRUE(waitUntil([&] { return card.data(SeriesCardsModel::WatchedRole).toBool(); }));
+    model->toggleWatching(QStringLiteral("Discworld"));
+    ASSERT_TRUE(waitUntil([&] { return server.watchedSeries().size() == 2; }));
 }
 
 } // namespace

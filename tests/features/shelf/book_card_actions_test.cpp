@@ -9,7 +9,10 @@
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/sync_facet.h"
+#include "support/long_text_copy.h"
 #include "support/registry_fixture.h"
+#include "support/shown_texts.h"
+#include "util/text.h"
 #include "providers/startup_chain.h"
 #include "screen/screen_context.h"
 #include "support/async.h"
@@ -173,6 +176,18 @@ TEST_F(BookCardActionsTest, DeleteAsksFirstAndRemovesOnlyOnRemove)
             EXPECT_TRUE(ui.snackBars.isEmpty());
         }
     }
+}
+
+// The question names a copy of a mebibyte title by the title's start.
+TEST_F(BookCardActionsTest, TheDeleteQuestionNamesALongTitleByItsStart)
+{
+    const QString title = test::mebibyteText(QStringLiteral("Title "));
+    const Book book = add(title);
+    auto actions = card(book);
+    EXPECT_FALSE(runTask(actions->_confirmDelete()));
+    ASSERT_EQ(ui.dialogs.size(), 1);
+    EXPECT_TRUE(test::showsStartOf(ui.dialogs[0].message, title, kShownLineLength));
+    EXPECT_EQ(reread(book.id).title, title);
 }
 
 TEST_F(BookCardActionsTest, ADeleteConfirmedAfterALibrarySwitchRemovesNothing)

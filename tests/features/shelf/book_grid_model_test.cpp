@@ -1,6 +1,9 @@
 #include "features/shelf/book_grid_model.h"
+#include "support/long_text_copy.h"
 #include "support/model_dump.h"
 #include "support/model_tester.h"
+#include "support/shown_texts.h"
+#include "util/text.h"
 
 #include <QSignalSpy>
 
@@ -266,4 +269,33 @@ TEST(BookGridModel, GesturesDependOnTheMode)
     EXPECT_FALSE(model.longPress(99));
     EXPECT_EQ(toggles.size(), 1);
     EXPECT_EQ(pages.size(), 1);
+}
+
+// A copy of mebibyte texts on a selecting shelf: every role the card reads
+// holds the start of its text, and no role a whole one.
+TEST(BookGridTexts, LongTextsReachTheCardCut)
+{
+    const QString title = test::mebibyteText(QStringLiteral("Title "));
+    const QString authors = test::mebibyteText(QStringLiteral("Author "));
+    const QString shelf = test::mebibyteText(QStringLiteral("Shelf "));
+    const QString location = test::mebibyteText(QStringLiteral("Location "));
+    BookGridModel grid;
+    grid.setBooks({book(1, title, authors), book(2, QStringLiteral("Emma"), QStringLiteral("Jane Austen"))});
+    grid.setDetails({{1, QVariantMap{{QStringLiteral("shelfName"), shelf}, {QStringLiteral("physicalLocation"), location}}}});
+    grid.setSelection(QSet<qint64>{1});
+
+    const test::LongestText longest = test::longestShownText(grid);
+    EXPECT_LE(longest.length, kShownTextLength) << longest.where.toStdString();
+
+    const QModelIndex first = grid.index(0);
+    const QHash<int, QByteArray> roles = grid.roleNames();
+    const auto role = [&](const char *name) { return grid.data(first, roles.key(name)).toString(); };
+    EXPECT_TRUE(test::showsStartOf(role("title"), title, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(role("authors"), authors, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(role("shelfName"), shelf, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(role("physicalLocation"), location, kShownLineLength));
+    EXPECT_TRUE(role("organizationLine").startsWith(role("shelfName") + QStringLiteral(" \u00B7 ")));
+    EXPECT_TRUE(role("selectLabel").startsWith(QStringLiteral("Select ") + role("title") + QStringLiteral(", ")));
+    // Short texts are handed on as they are.
+    EXPECT_EQ(grid.data(grid.index(1), roles.key("title")).toString(), QStringLiteral("Emma"));
 }

@@ -13,9 +13,12 @@
 #include "support/database_sql.h"
 #include "support/drain.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
 #include "support/registry_fixture.h"
+#include "support/shown_texts.h"
 #include "util/async.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <QMap>
 
@@ -326,4 +329,27 @@ TEST_F(TrackingScreenModelTest, AFailedFeedOffersRetry)
 }
 
 } // namespace
+// A loaned copy of mebibyte texts, lent with a destination and notes as
+// long: both modes show the start of each and lay out no whole one.
+TEST_F(TrackingScreenModelTest, LongTextsOfACopyAndItsLoanAreShownCut)
+{
+    const test::LongTextCopy copy =
+        test::sql(*fixture.registry->facet<LibraryFacet>().database(), test::writeLongTextCopy);
+    open();
+    QVariantMap away = row(copy.book.uuid);
+    ASSERT_FALSE(away.isEmpty());
+    EXPECT_TRUE(test::showsStartOf(away[QStringLiteral("title")].toString(), copy.book.title, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(away[QStringLiteral("details")].toString(), copy.destination, kShownLineLength));
+    test::LongestText longest = test::longestShownText(model);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+
+    model.showHistory();
+    ASSERT_TRUE(waitUntil([&] { return loaded() && !row(QStringLiteral("long-text-loan")).isEmpty(); }));
+    const QVariantMap history = row(QStringLiteral("long-text-loan"));
+    EXPECT_TRUE(test::showsStartOf(history[QStringLiteral("title")].toString(), copy.book.title, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(history[QStringLiteral("notes")].toString(), copy.loanNotes, kShownTextLength));
+    longest = test::longestShownText(model);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+}
+
 } // namespace veltrane
