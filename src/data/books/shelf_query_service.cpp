@@ -245,20 +245,12 @@ void ShelfStatementBuilder::searchConditions()
     // the statements then either test membership or start from the matches.
     if (!search.isEmpty() && facts) {
         const std::string fill = "INSERT OR IGNORE INTO temp.shelf_matches(id) ";
-        if (search.toUcs4().size() >= 3) {
-            // One quoted phrase of the text lower-cased as the stored text
-            // was: the index's answer is the substring test itself, with no
-            // copy's text read (see ShelfFacts::kSearchTable).
-            out.matchSteps.push_back({fill + "SELECT rowid FROM " + ShelfFacts::kSearchTable + " WHERE " +
-                                          ShelfFacts::kSearchTable +
-                                          " MATCH '\"'||replace(lower(?),'\"','\"\"')||'\"'",
-                                      {search}});
-        } else {
-            // The trigram index cannot look up fewer than three characters.
-            out.matchSteps.push_back(
-                {fill + "SELECT rowid FROM " + ShelfFacts::kSearchTable + " WHERE instr(haystack,lower(?))>0",
-                 {search}});
-        }
+        // Inside a caller's transaction (no screen pages there) the texts
+        // in memory are not read: SQLite works out every copy's text, the
+        // same one, and tests it.
+        out.matchSteps.push_back({fill + "SELECT id FROM (" + ShelfSearch::textSql() +
+                                      ") WHERE instr(text,lower(?))>0",
+                                  {search}});
         if (const auto isbn = canonicalIsbn13(search)) {
             out.matchSteps.push_back({fill + "SELECT id FROM books WHERE uuid IN "
                                              "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
@@ -367,8 +359,8 @@ void ShelfStatementBuilder::recordConditions()
 
 void ShelfStatementBuilder::memoryForm()
 {
-    out.readsFacts = facts && (readsRecords() || query.unvalued());
-    out.filtersReadFacts =
+    // The search reads the copies' texts, not the facts.
+    out.readsFacts =
         facts && (!shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() || query.noCover() || query.unvalued());
     if (!out.memory.text.isEmpty()) {
         out.memory.countFromCopies = author.isEmpty() && genre.isEmpty() && shelfName.isEmpty() &&
@@ -645,7 +637,7 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
     else
         memory = nullptr;
     // The texts in memory take in what this transaction reads; one inside
-    // a caller's, which may yet roll back, uses the stored facts instead.
+    // a caller's, which may yet roll back, reads the texts by SQL instead.
     const bool inMemory = outermost && !statements.memory.text.isEmpty();
     Walk walk;
     const auto run = [&] {
@@ -659,7 +651,7 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
                 memory->dataVersion != dataVersion)
                 memory->forget();
         }
-        if (inMemory ? statements.filtersReadFacts : statements.readsFacts)
+        if (statements.readsFacts)
             ShelfFacts::refresh(c);
         const std::string *countSql = &statements.count;
         const std::string *pageSql = &statements.page;

@@ -509,15 +509,16 @@ TEST_F(ImportRunTest, EveryBatchLeavesTheShelfFactsCurrent)
     const auto current = [this] { return sql([](Connection &c) { return ShelfFacts::current(c); }); };
     const auto found = [this](const QString &text) {
         return sql([text](Connection &c) {
-            return c.queryInt64("SELECT COUNT(*) FROM book_search_fts WHERE haystack LIKE ?",
-                                QStringLiteral("%") + text + QStringLiteral("%"))
+            return c.queryInt64("SELECT COUNT(*) FROM book_shelf_facts f JOIN books b ON b.id = f.id "
+                                "WHERE f.stale = 0 AND b.title = ?",
+                                text)
                 .value_or(-1);
         });
     };
     // A library whose shelf never searched: the first batch makes the facts.
     EXPECT_EQ(import(previewOf(numberedCsv(150))), (ImportResult{150, 0, 0, false}));
     EXPECT_TRUE(current());
-    EXPECT_EQ(found(QStringLiteral("book 149")), 1);
+    EXPECT_EQ(found(QStringLiteral("Book 149")), 1);
 
     // Paused after its first batch, and resumed: current at each stop.
     QString csv = QStringLiteral("Title,ISBN\r\n");
@@ -530,10 +531,10 @@ TEST_F(ImportRunTest, EveryBatchLeavesTheShelfFactsCurrent)
         [pause] { return pause->load(); }));
     EXPECT_TRUE(first.paused);
     EXPECT_TRUE(current());
-    EXPECT_EQ(found(QStringLiteral("novel 99")), 1);
+    EXPECT_EQ(found(QStringLiteral("Novel 99")), 1);
     EXPECT_EQ(import(p), (ImportResult{250, 0, 0, false}));
     EXPECT_TRUE(current());
-    EXPECT_EQ(found(QStringLiteral("novel 249")), 1);
+    EXPECT_EQ(found(QStringLiteral("Novel 249")), 1);
 }
 
 // The shelf's search texts take in each batch's rows as it commits: the
