@@ -253,6 +253,19 @@ TEST(ImportPreviewRules, ChecksTheMappingAndNumbersTheRows)
     EXPECT_TRUE(empty.errors().isEmpty());
 }
 
+// NUL is no text: it leaves a title, and a title of nothing else is missing.
+TEST(ImportPreviewRules, NulCharactersAreNoPartOfAnyCell)
+{
+    const QString csv = QStringLiteral("Title,Author\r\nNul%1Title,A%1\r\n%1%1,B\r\n%1,%1\r\nLast,C\r\n").arg(QChar(0));
+    const ImportPreview p = previewOf(csv);
+    ASSERT_EQ(p.books().size(), 2);
+    EXPECT_EQ(p.books()[0].title, QStringLiteral("NulTitle"));
+    EXPECT_EQ(p.books()[0].author, QStringLiteral("A"));
+    EXPECT_EQ(p.books()[1].title, QStringLiteral("Last"));
+    // The row of nothing but NULs is an empty row, which the reader drops.
+    EXPECT_EQ(p.errors(), QStringList({"Row 3: title is missing."}));
+}
+
 TEST(ImportPreviewRules, ARowOfManySemicolonsStaysOneRow)
 {
     // Parsing a lone row again would sniff ";" and lose the book.
@@ -433,11 +446,11 @@ TEST_F(ImportFileTest, HostileTextsEndInAPreviewOrAClearError)
     const ImportPreview wide =
         previewOf(QStringLiteral("Title") + QString(1000000, u',') + QStringLiteral("\nDune\n"));
     EXPECT_EQ(wide.books().size(), 1);
-    // NUL bytes are text.
+    // NUL bytes read from the file are no part of the title.
     const QString nul = ImportService::readFile(write("nul.csv", QByteArray("Title\nDu\0ne\n", 12)));
     const ImportPreview n = previewOf(nul);
     ASSERT_EQ(n.books().size(), 1);
-    EXPECT_EQ(n.books()[0].title, QStringLiteral("Du%1ne").arg(QChar(0)));
+    EXPECT_EQ(n.books()[0].title, QStringLiteral("Dune"));
 }
 
 class ImportRunTest : public test::RepositoryFixture {
