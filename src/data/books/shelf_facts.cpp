@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 
@@ -803,6 +804,18 @@ void copyText(const Statement &row, const Parts &recordParts, std::string &text)
     text += ShelfFacts::kSeparator;
 }
 
+// The threads a split reading or scan uses: the processors this process may
+// run on (its affinity, which a container or taskset narrows; the
+// processor count ignores it), at most four.
+int sideBySideThreads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int usable =
+        sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
+    return std::clamp(usable, 1, 4);
+}
+
 // What a copy's text takes, about, to reserve room for it.
 constexpr std::size_t kTextBytesPerCopy = 160;
 
@@ -860,7 +873,7 @@ std::vector<ReadStretch<Rows>> readApart(Connection &c, const char *table, const
     if (!top || !first)
         return {};
     const qint64 from = *first - 1, span = *top - from;
-    const auto parts = std::min<qint64>(std::clamp(int(std::thread::hardware_concurrency()), 1, 4),
+    const auto parts = std::min<qint64>(sideBySideThreads(),
                                         span / kCopiesPerStretch);
     if (parts < 2)
         return {};
@@ -1201,7 +1214,7 @@ const std::vector<ShelfSearch::Copy> &ShelfSearch::find(Connection &c, const QSt
         const std::size_t parts =
             state.blob.size() < (std::size_t(8) << 20)
                 ? 1
-                : std::size_t(std::clamp(int(std::thread::hardware_concurrency()), 1, 4));
+                : std::size_t(sideBySideThreads());
         if (parts == 1) {
             scan(state, needle, 0, segments, marks);
         } else {

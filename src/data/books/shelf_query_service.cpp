@@ -82,6 +82,51 @@ std::vector<SqlValue> ShelfQueryService::Statements::pageValues(qint64 nowMs) co
 
 ShelfQueryService::ShelfQueryService(AppDatabase &database) : m_db(&database) {}
 
+class ShelfQueryService::PageMemory {
+public:
+    struct Edge {
+        SqlValue key;
+        qint64 id = 0;
+    };
+    // A page served: its first and last rows.
+    struct Served {
+        Edge first;
+        Edge last;
+        qint64 rows = 0;
+    };
+    struct Pages {
+        std::map<qint64, Served> byOffset;
+        // anchors[k]: the row at (k + 1) * kAnchorEvery - 1, once noted.
+        std::optional<std::vector<Edge>> anchors;
+    };
+
+    std::mutex lock;
+    // What the file looked like when the memory was last brought up to
+    // date: the connection, its count of changed rows, and SQLite's data
+    // version (which moves when another connection commits).
+    sqlite3 *handle = nullptr;
+    sqlite3_int64 changes = -1;
+    qint64 dataVersion = -1;
+    // Totals by count statement and values; pages additionally by the page
+    // statement (the sort).
+    std::unordered_map<std::string, qint64> totals;
+    std::unordered_map<std::string, Pages> pages;
+    Walk last;
+
+    void forget()
+    {
+        totals.clear();
+        pages.clear();
+    }
+    // Whether nothing was written to the file since the memory was last
+    // brought up to date on `c`, whose data version is `version`.
+    bool inStepWith(Connection &c, qint64 version) const
+    {
+        return handle == c.handle() && changes == sqlite3_total_changes64(c.handle()) && dataVersion == version;
+    }
+};
+
+
 namespace {
 
 // Reads the searches' texts into memory and brings the facts up to date in
@@ -113,7 +158,8 @@ private:
     static constexpr qint64 kSearchChunk = 5000;
     enum Left { nothing, texts, facts };
 
-    explicit BackgroundFactsRefresh(AppDatabase &db) : QObject(&db), m_db(&db)
+    explicit BackgroundFactsRefresh(AppDatabase &db)
+        : QObject(&db), m_db(&db), m_memory(ShelfQueryService::memoryOf(db))
     {
         setObjectName(QLatin1String(kName));
         m_timer.setSingleShot(true);
@@ -150,24 +196,38 @@ private:
     {
         m_textsStep = !m_textsRead;
         m_watcher.setFuture(m_db->run(
-            [](Connection &c, bool textsOnly) {
-                // The searches' texts first: a search needs them, and they
-                // are read far faster than the facts are worked out.
-                try {
-                    if (c.transaction([&] { return ShelfSearch::prepare(c, kSearchChunk); }))
-                        return int(texts);
-                } catch (...) {
-                    ShelfSearch::forget(c);
-                    throw;
-                }
-                if (textsOnly)
-                    return int(facts);
-                return int(ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk) ? facts : nothing);
+            [](Connection &c, bool textsOnly, const std::shared_ptr<ShelfQueryService::PageMemory> &memory) {
+                // The shelves' memory of totals and pages holds across this
+                // step: it writes temporary tables and the facts of copies
+                // made stale since, and a page that reads the facts brought
+                // them all up to date before it counted. Dropped on every
+                // step, it made each page change of a library warming up
+                // count and walk anew.
+                std::lock_guard<std::mutex> held(memory->lock);
+                const bool inStep = memory->inStepWith(c, c.queryInt64("PRAGMA data_version").value_or(0));
+                const int left = [&] {
+                    // The searches' texts first: a search needs them, and
+                    // they are read far faster than the facts are worked out.
+                    try {
+                        if (c.transaction([&] { return ShelfSearch::prepare(c, kSearchChunk); }))
+                            return int(texts);
+                    } catch (...) {
+                        ShelfSearch::forget(c);
+                        throw;
+                    }
+                    if (textsOnly)
+                        return int(facts);
+                    return int(ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk) ? facts : nothing);
+                }();
+                if (inStep)
+                    memory->changes = sqlite3_total_changes64(c.handle());
+                return left;
             },
-            m_textsStep));
+            m_textsStep, m_memory));
     }
 
     AppDatabase *m_db;
+    std::shared_ptr<ShelfQueryService::PageMemory> m_memory;
     QTimer m_timer{this};
     QFutureWatcher<int> m_watcher{this};
     bool m_textsRead = false;
@@ -450,43 +510,6 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     return std::move(build.out);
 }
 
-class ShelfQueryService::PageMemory {
-public:
-    struct Edge {
-        SqlValue key;
-        qint64 id = 0;
-    };
-    // A page served: its first and last rows.
-    struct Served {
-        Edge first;
-        Edge last;
-        qint64 rows = 0;
-    };
-    struct Pages {
-        std::map<qint64, Served> byOffset;
-        // anchors[k]: the row at (k + 1) * kAnchorEvery - 1, once noted.
-        std::optional<std::vector<Edge>> anchors;
-    };
-
-    std::mutex lock;
-    // What the file looked like when the memory was last brought up to
-    // date: the connection, its count of changed rows, and SQLite's data
-    // version (which moves when another connection commits).
-    sqlite3 *handle = nullptr;
-    sqlite3_int64 changes = -1;
-    qint64 dataVersion = -1;
-    // Totals by count statement and values; pages additionally by the page
-    // statement (the sort).
-    std::unordered_map<std::string, qint64> totals;
-    std::unordered_map<std::string, Pages> pages;
-    Walk last;
-
-    void forget()
-    {
-        totals.clear();
-        pages.clear();
-    }
-};
 
 namespace {
 
