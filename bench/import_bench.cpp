@@ -7,6 +7,7 @@
 
 #include "data/books/book_repository.h"
 #include "data/books/series_parser.h"
+#include "data/books/shelf_facts.h"
 #include "data/books/shelf_query_service.h"
 #include "data/db/app_database.h"
 #include "data/imports/import_service.h"
@@ -152,6 +153,11 @@ const QString &fullLibrary()
     static const QString file = [] {
         const QString path = dir.file(QStringLiteral("library.sqlite"));
         test::runTask(bench::writePlainLibrary(path, kLibraryCopies), std::chrono::minutes(30));
+        // A library the application has had open: its shelf facts made and
+        // current, their triggers in the file.
+        AppDatabase db(path);
+        test::runTask(toTask(db.run([](Connection &c) { ShelfFacts::refresh(c); })), std::chrono::minutes(30));
+        test::runTask(toTask(db.close()), std::chrono::minutes(5));
         return path;
     }();
     return file;

@@ -1022,6 +1022,11 @@ bool readMore(Connection &c, SearchState &state, qint64 limit)
 void takeChanges(Connection &c, SearchState &state)
 {
     bool added = false, removed = false, any = false;
+    // New copies come with ids above every other (an import's, an add's):
+    // appended in that order, byId stays sorted without a sort of the
+    // whole library's entries after each batch.
+    bool inOrder = true;
+    qint64 top = state.byId.empty() ? std::numeric_limits<qint64>::min() : state.entries[state.byId.back()].id;
     {
         Statement rows = c.query("SELECT id,live,unrated,list,ownership,status,text FROM temp.shelf_search_changes");
         while (rows.step()) {
@@ -1048,6 +1053,8 @@ void takeChanges(Connection &c, SearchState &state)
                 }
                 old = e;
             } else {
+                inOrder = inOrder && e.id > top;
+                top = std::max(top, e.id);
                 state.append(e, text);
                 added = true;
             }
@@ -1057,7 +1064,7 @@ void takeChanges(Connection &c, SearchState &state)
         return;
     if (removed)
         std::erase_if(state.byId, [&](std::uint32_t e) { return state.entries[e].removed; });
-    if (added)
+    if (added && !inOrder)
         std::sort(state.byId.begin(), state.byId.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return state.entries[a].id < state.entries[b].id; });
     if (state.deadBytes > (state.blob.size() - state.deadBytes) / 2)

@@ -540,6 +540,13 @@ TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
     std::string deep = "1";
     for (int i = 0; i < 80; ++i)
         deep = "[" + deep + "]";
+    // Nested far past any real record, arrays and objects: read without
+    // recursing that deep.
+    const std::string deepest = std::string(100000, '[') + "1" + std::string(100000, ']');
+    std::string deepestObjects;
+    for (int i = 0; i < 100000; ++i)
+        deepestObjects += "{\"a\":";
+    deepestObjects += "1" + std::string(100000, '}');
     const std::vector<std::string> records = {
         // Plain shapes.
         R"({"shelfName":"Guest Room","physicalLocation":"Attic","tags":["Signed","First EDITION"]})",
@@ -563,6 +570,9 @@ TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
         R"({"tags":["x"],"tags":["y"]})",
         "{\"shelfName\":\"tab\there\"}",
         R"({"other":)" + deep + R"(,"shelfName":"Deep"})",
+        R"({"other":)" + deepest + R"(,"shelfName":"Deeper"})",
+        R"({"shelfName":"Deepest","other":)" + deepestObjects + "}",
+        deepest,
         "{not json",
         "[1,",
         "",
