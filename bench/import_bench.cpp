@@ -1,20 +1,29 @@
-// Speed of the CSV import on a 20 MiB export of about 70,000 rows: the whole
-// road (read, header, preview, import) in rows per second, and the import
-// beside the same books given to BookRepository::importBook by a bare loop
-// in transactions of 100 in the same journal, as a ratio. Also the peak
-// memory against the file's size and the growth of memory between the early
-// and late batches.
+// Speed of the CSV import: on a 20 MiB export of about 70,000 rows into an
+// empty library, the whole road (read, header, preview, import) in rows per
+// second with the peak memory against the file's size and the growth of
+// memory between the early and late batches; and 50,000 of those rows into
+// a library of 100,000 copies, the whole road and the import beside a bare
+// loop of the statements its rows need (see BM_ImportIntoALargeLibrary).
 
 #include "data/books/book_repository.h"
+#include "data/books/series_parser.h"
+#include "data/books/shelf_facts.h"
+#include "data/books/shelf_query_service.h"
 #include "data/db/app_database.h"
 #include "data/imports/import_service.h"
+#include "data/models/isbn.h"
+#include "support/bench_library.h"
 #include "support/async.h"
 #include "support/goodreads_export.h"
 #include "support/temp_dir.h"
 #include "util/async.h"
+#include "util/crypto.h"
+#include "util/json.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QDateTime>
+#include <QFile>
 
 #include <benchmark/benchmark.h>
 
@@ -116,83 +125,222 @@ QString journalOf(AppDatabase &db)
     return test::runTask(toTask(db.run(read)), std::chrono::minutes(1));
 }
 
-// importBook in transactions of 100 with the legacy index repaired once per
-// transaction; the seconds it took.
-double bareLoop(AppDatabase &db, const QList<ImportedBookRow> &rows)
+constexpr int kImportRows = 50'000;
+constexpr int kLibraryCopies = 100'000;
+
+// The 50,000-row export, written once.
+const Fixture &smallerExport()
+{
+    static const Fixture made = [] {
+        Fixture out;
+        out.rows = kImportRows;
+        const QByteArray csv = bench::goodreadsExportOf(out.rows);
+        out.bytes = csv.size();
+        out.file = out.dir.file(QStringLiteral("goodreads_library_export.csv"));
+        QFile file(out.file);
+        if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size())
+            std::abort();
+        return out;
+    }();
+    return made;
+}
+
+// A library of 100,000 generated copies, written once; each run imports
+// into a copy of the file.
+const QString &fullLibrary()
+{
+    static test::TempDir dir;
+    static const QString file = [] {
+        const QString path = dir.file(QStringLiteral("library.sqlite"));
+        test::runTask(bench::writePlainLibrary(path, kLibraryCopies), std::chrono::minutes(30));
+        // A library the application has had open: its shelf facts made and
+        // current, their triggers in the file.
+        AppDatabase db(path);
+        test::runTask(toTask(db.run([](Connection &c) { ShelfFacts::refresh(c); })), std::chrono::minutes(30));
+        test::runTask(toTask(db.close()), std::chrono::minutes(5));
+        return path;
+    }();
+    return file;
+}
+
+std::shared_ptr<BookRepository> copyOfFullLibrary(const test::TempDir &dir)
+{
+    const QString file = dir.file(QStringLiteral("library.sqlite"));
+    if (!QFile::copy(fullLibrary(), file))
+        std::abort();
+    return repositoryOn(file);
+}
+
+// What an open shelf has done before the import starts: its search texts
+// are read (so the import keeps them in step, as on screen).
+void asTheShelfLeavesIt(AppDatabase &db)
+{
+    const auto statements = ShelfQueryService::build(ShelfQuery({.search = QStringLiteral("zz")}));
+    test::runTask(toTask(db.run([statements](Connection &c) {
+                      return ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch()).total();
+                  })),
+                  std::chrono::minutes(5));
+}
+
+// The statements the rows need, and nothing else, in transactions of 100
+// with the resume record: the job read, the legacy index repair, per row
+// the two duplicate look-ups (for an ISBN), the copy, its local state and
+// its queued change (the whole synced record), then the job's upsert. Each
+// statement prepared once per transaction. The seconds it took.
+double bareLoop(AppDatabase &db, const QList<ImportedBookRow> &rows, const QString &digest)
 {
     const auto start = Clock::now();
     for (qsizetype from = 0; from < rows.size(); from += 100) {
-        const QList<ImportedBookRow> batch = rows.mid(from, 100);
-        auto job = [](Connection &c, const QList<ImportedBookRow> &books) {
+        auto job = [](Connection &c, const QList<ImportedBookRow> &all, qsizetype first, const QString &key) {
+            c.query("SELECT next_row,result FROM import_jobs WHERE digest=?", key).step();
             BookRepository::repairLegacyIsbnIndex(c);
-            for (const ImportedBookRow &row : books)
-                BookRepository::importBook(c, row, false);
+            Statement byState = c.prepare("SELECT b.uuid FROM books b JOIN book_local_state s ON s.uuid=b.uuid "
+                                          "WHERE s.canonical_isbn=? AND b.deleted=0 ORDER BY b.id LIMIT 1");
+            Statement byIsbn = c.prepare("SELECT 1 FROM books WHERE isbn = ? AND deleted = 0 LIMIT 1");
+            Statement book = c.prepare(
+                "INSERT INTO books(uuid,isbn,title,authors,publisher,published_date,page_count,categories,cover_url,"
+                "list,status,rating,notes,series,series_index,updated_at,dirty) "
+                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1)");
+            Statement state = c.prepare("INSERT INTO book_local_state(uuid,local_revision,canonical_isbn,"
+                                        "original_isbn,protected_fields) VALUES(?,1,?,?,'[]')");
+            Statement queued = c.prepare("INSERT INTO sync_outbox(mutation_id,uuid,base_revision,patch,base_record) "
+                                         "VALUES(?,?,0,?,'{}')");
+            const qsizetype end = std::min<qsizetype>(first + 100, all.size());
+            qint64 added = 0;
+            for (qsizetype i = first; i < end; ++i) {
+                const ImportedBookRow &r = all[i];
+                const std::optional<QString> canonical = canonicalIsbn13(r.isbn);
+                bool duplicate = false;
+                for (Statement *lookup : {&byState, &byIsbn}) {
+                    if (!canonical || duplicate)
+                        break;
+                    lookup->reset();
+                    lookup->bind(1, *canonical);
+                    duplicate = lookup->step();
+                    lookup->reset();
+                }
+                if (duplicate)
+                    continue;
+                const SeriesParse series = parseSeriesFromTitle(r.title);
+                const QString uuid = uuidV4();
+                const qint64 now = QDateTime::currentMSecsSinceEpoch();
+                book.reset();
+                book.bindAll(uuid, r.isbn, r.title, r.authors.value_or(QString()), r.publisher, r.publishedDate,
+                             r.pageCount, r.categories.value_or(QString()), r.coverUrl, qint64(r.list),
+                             qint64(r.status), r.rating, r.notes, series.series, series.number, now);
+                book.run();
+                state.reset();
+                state.bindAll(uuid, canonical, r.isbn);
+                state.run();
+                const auto text = [](const std::optional<QString> &v) { return v ? Json(toStd(*v)) : Json(nullptr); };
+                Json patch = Json::object();
+                patch["isbn"] = text(r.isbn);
+                patch["title"] = toStd(r.title);
+                patch["authors"] = toStd(r.authors.value_or(QString()));
+                patch["description"] = nullptr;
+                patch["publisher"] = text(r.publisher);
+                patch["publishedDate"] = text(r.publishedDate);
+                patch["pageCount"] = r.pageCount ? Json(*r.pageCount) : Json(nullptr);
+                patch["categories"] = toStd(r.categories.value_or(QString()));
+                patch["coverUrl"] = text(r.coverUrl);
+                patch["series"] = text(series.series);
+                patch["seriesIndex"] = series.number ? Json(*series.number) : Json(nullptr);
+                patch["targetPrice"] = nullptr;
+                patch["ownershipState"] = "active";
+                patch["acquiredAt"] = nullptr;
+                patch["readingStartedAt"] = nullptr;
+                patch["readingFinishedAt"] = nullptr;
+                patch["list"] = int(r.list);
+                patch["status"] = int(r.status);
+                patch["rating"] = r.rating ? Json(*r.rating) : Json(nullptr);
+                patch["notes"] = text(r.notes);
+                patch["deleted"] = false;
+                patch["manualValue"] = nullptr;
+                queued.reset();
+                queued.bindAll(uuidV4(), uuid, dumpJson(patch));
+                queued.run();
+                ++added;
+            }
+            c.execute("INSERT INTO import_jobs(digest,next_row,result) VALUES(?,?,?) ON CONFLICT(digest) DO UPDATE "
+                      "SET next_row=excluded.next_row,result=excluded.result",
+                      key, qint64(end), dumpJson(Json{{"added", added}, {"skipped", 0}, {"failed", 0}}));
+            c.markChanged(QStringLiteral("books"));
         };
-        // Waited on as a task: a finished future posts no event, so
-        // a wait for more events would not wake.
-        test::runTask(toTask(db.transaction(job, batch)), std::chrono::minutes(1));
+        test::runTask(toTask(db.transaction(job, rows, from, digest)), std::chrono::minutes(1));
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The import against a bare loop over the same books, both on libraries as
-// the product opens them (the same journal), and the bare loop once more on
-// a library switched back to SQLite's default journal and full syncs.
-void BM_ImportAgainstBareLoop(benchmark::State &state)
+// 50,000 export rows into a library of 100,000 copies, the two sides taking
+// turns on copies of the same file with the same journal: the whole road
+// from the file to the last batch (read, header, mapping, preview, import)
+// in rows per second, and the import itself against the bare loop of the
+// statements its rows need, as a ratio.
+void BM_ImportIntoALargeLibrary(benchmark::State &state)
 {
-    const Fixture &f = exportFile();
-    const QString text = ImportService::readFile(f.file);
-    const ImportPreview preview = ImportService::preview(text, ImportService::suggestMapping(text));
+    const Fixture &f = smallerExport();
+    fullLibrary();
     QList<ImportedBookRow> rows;
-    for (const ParsedBook &b : preview.books())
-        rows.append(ImportedBookRow{.title = b.title, .list = b.list, .authors = b.author, .categories = b.categories,
-                                    .isbn = b.isbn13, .status = b.status, .rating = b.rating, .coverUrl = b.coverUrl,
-                                    .notes = b.notes, .publisher = b.publisher, .publishedDate = b.published,
-                                    .pageCount = b.pageCount});
-    double importSeconds = 0, bareSeconds = 0, rollbackSeconds = 0;
+    QString digest;
+    {
+        const QString text = ImportService::readFile(f.file);
+        const ImportPreview preview = ImportService::preview(text, ImportService::suggestMapping(text));
+        digest = preview.digest();
+        for (const ParsedBook &b : preview.books())
+            rows.append(ImportedBookRow{.title = b.title, .list = b.list, .authors = b.author,
+                                        .categories = b.categories, .isbn = b.isbn13, .status = b.status,
+                                        .rating = b.rating, .coverUrl = b.coverUrl, .notes = b.notes,
+                                        .publisher = b.publisher, .publishedDate = b.published,
+                                        .pageCount = b.pageCount});
+    }
+    double wholeSeconds = 0, importSeconds = 0, bareSeconds = 0;
     for (auto _ : state) {
         QString importJournal, bareJournal;
         {
             test::TempDir dir;
-            auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
-            test::runTask(openSchema(repository.get()), std::chrono::minutes(1));
+            auto repository = copyOfFullLibrary(dir);
+            test::runTask(openSchema(repository.get()), std::chrono::minutes(5));
+            asTheShelfLeavesIt(repository->database());
             importJournal = journalOf(repository->database());
-            ImportService service(repository);
             const auto start = Clock::now();
-            test::runTask(service.importPreview(preview, {}, [] { return false; }), std::chrono::minutes(10));
-            importSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+            QString text = ImportService::readFile(f.file);
+            const QStringList header = ImportService::columns(text);
+            const ImportPreview preview = ImportService::preview(text, ImportService::suggestMapping(text));
+            text = QString();
+            benchmark::DoNotOptimize(header);
+            ImportService service(repository);
+            const auto importing = Clock::now();
+            const ImportResult result =
+                test::runTask(service.importPreview(preview, {}, [] { return false; }), std::chrono::minutes(10));
+            const auto end = Clock::now();
+            wholeSeconds += std::chrono::duration<double>(end - start).count();
+            importSeconds += std::chrono::duration<double>(end - importing).count();
+            if (result.added + result.skipped != rows.size()) {
+                state.SkipWithError("not every row was imported");
+                return;
+            }
         }
         {
             test::TempDir dir;
-            auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
-            test::runTask(openSchema(repository.get()), std::chrono::minutes(1));
+            auto repository = copyOfFullLibrary(dir);
+            test::runTask(openSchema(repository.get()), std::chrono::minutes(5));
             bareJournal = journalOf(repository->database());
-            bareSeconds += bareLoop(repository->database(), rows);
+            bareSeconds += bareLoop(repository->database(), rows, digest);
         }
         if (importJournal != bareJournal) {
             state.SkipWithError("the import and the bare loop ran in different journals");
             return;
         }
-        {
-            test::TempDir dir;
-            auto repository = repositoryOn(dir.file(QStringLiteral("library.sqlite")));
-            AppDatabase &db = repository->database();
-            test::runTask(openSchema(repository.get()), std::chrono::minutes(1));
-            const auto defaults = [](Connection &c) {
-                c.exec("PRAGMA journal_mode=DELETE");
-                c.exec("PRAGMA synchronous=FULL");
-            };
-            test::runTask(toTask(db.run(defaults)), std::chrono::minutes(1));
-            rollbackSeconds += bareLoop(db, rows);
-        }
     }
     const double n = double(state.iterations());
+    state.counters["rows"] = double(f.rows);
+    state.counters["copies_before"] = kLibraryCopies;
+    state.counters["whole_s"] = wholeSeconds / n;
+    state.counters["whole_rows_per_s"] = wholeSeconds > 0 ? double(f.rows) * n / wholeSeconds : 0;
     state.counters["import_s"] = importSeconds / n;
     state.counters["bare_loop_s"] = bareSeconds / n;
-    state.counters["ratio"] = bareSeconds > 0 ? importSeconds / bareSeconds : 0;
-    state.counters["bare_rollback_full_s"] = rollbackSeconds / n;
-    state.counters["import_rows_per_s"] = importSeconds > 0 ? double(rows.size()) * n / importSeconds : 0;
+    state.counters["bare_over_import"] = importSeconds > 0 ? bareSeconds / importSeconds : 0;
 }
-BENCHMARK(BM_ImportAgainstBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ImportIntoALargeLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

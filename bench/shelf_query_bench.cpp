@@ -492,11 +492,19 @@ void BM_Shelf(benchmark::State &state, std::string name)
         Bare direct(statements);
         // Once untimed: the first facts query may work out every copy's facts.
         watchOnce(query);
-        // The bare run of a search reads the stored facts (the plan of a
-        // page inside a caller's transaction), which a search from memory
-        // leaves as they are.
+        // The bare run of a filter reads the stored facts, which the
+        // watch's first run brought up to date.
         auto refresh = library().db->run([](Connection &c) { ShelfFacts::refresh(c); });
         test::runTask([](QFuture<void> f) -> QCoro::Task<void> { co_await f; }(refresh));
+        // A search's bare run works out every copy's search text by SQL (a
+        // second or so): run between the others it would push the texts in
+        // memory out of the processor's caches before each of them. It is
+        // the reference of the rows, run once; the searches' own figures
+        // are the Search cases.
+        const bool search = !query.search().isEmpty();
+        std::optional<Outcome> once;
+        if (search)
+            once = direct.once();
         int turn = 0;
         for (auto _ : state) {
             Outcome w, j, b;
@@ -504,7 +512,7 @@ void BM_Shelf(benchmark::State &state, std::string name)
                 switch ((turn + k) % 3) {
                 case 0: w = watchOnce(query); break;
                 case 1: j = jobOnce(statements); break;
-                default: b = direct.once(); break;
+                default: b = once ? *once : direct.once(); break;
                 }
             }
             ++turn;

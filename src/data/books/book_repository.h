@@ -122,6 +122,25 @@ public:
                                            bool allowDuplicate = false);
     // Adds the row unless a live copy of its edition exists; true when added.
     static bool importBook(Connection &c, const ImportedBookRow &row, bool repairLegacyIndex);
+    // The rows of one import batch, each added as importBook(row, false)
+    // adds it, inside the caller's transaction: the duplicate look-ups are
+    // prepared once for the batch, and a row has no savepoint of its own
+    // (a failing row fails the caller's whole transaction). Lives no longer
+    // than that transaction.
+    class ImportBatch {
+    public:
+        explicit ImportBatch(Connection &c);
+        ~ImportBatch();
+        ImportBatch(const ImportBatch &) = delete;
+        ImportBatch &operator=(const ImportBatch &) = delete;
+        // True when added, false for a duplicate.
+        bool add(const ImportedBookRow &row);
+
+    private:
+        struct Lookups;
+        Connection &m_c;
+        std::unique_ptr<Lookups> m_lookups;
+    };
     // The live copy of the same edition (oldest row first), or nullopt.
     static std::optional<Book> findDuplicate(Connection &c, const std::optional<QString> &isbn,
                                              bool repairLegacyIndex = true);

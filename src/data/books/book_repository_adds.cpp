@@ -11,6 +11,7 @@
 #include "data/outbox/book_sync_store.h"
 #include "data/books/series_parser.h"
 #include "util/async.h"
+#include "util/crypto.h"
 #include "util/json.h"
 
 #include <limits>
@@ -89,17 +90,48 @@ bool repairSinceLastPass(Connection &c)
 }
 
 // insertCopy's writes, for a caller whose own savepoint already makes them
-// one unit.
-qint64 insertCopyWrites(Connection &c, const BooksCompanion &row)
+// one unit. The copy queued is the row as written over the columns'
+// defaults (which Book's own defaults are): read back, it is the same.
+qint64 insertCopyWrites(Connection &c, BooksCompanion row)
 {
+    if (!row.uuid.present())
+        row.uuid = uuidV4();
     const qint64 id = BooksTable::insertBook(c, row);
-    const std::optional<Book> stored = BooksTable::getById(c, id);
-    if (!stored)
-        throw StateError(QStringLiteral("Book no longer exists."));
+    Book stored = Book().copyWith(row);
+    stored.id = id;
     // A new copy sends every synced field; none of them becomes protected.
-    BookSyncStore::enqueue(c, stored->uuid, BookSyncStore::wire(*stored), false);
+    BookSyncStore::enqueueNewCopy(c, stored);
     return id;
 }
+
+// The insert form of an import row.
+BooksCompanion importedRow(const ImportedBookRow &r)
+{
+    const SeriesParse parsed = parseSeriesFromTitle(r.title);
+    BooksCompanion optional;
+    optional.isbn = r.isbn;
+    optional.status = r.status;
+    optional.rating = r.rating;
+    optional.coverUrl = r.coverUrl;
+    optional.notes = r.notes;
+    optional.publisher = r.publisher;
+    optional.publishedDate = r.publishedDate;
+    optional.pageCount = r.pageCount;
+    optional.authors = r.authors.value_or(QString());
+    optional.categories = r.categories.value_or(QString());
+    optional.series = parsed.series;
+    optional.seriesIndex = parsed.number;
+    optional.updatedAt = repository_detail::currentTimeMs();
+    BooksCompanion row = BooksCompanion::insert(r.title, r.list, true, optional);
+    if (row.isbn.present())
+        repository_detail::checkIsbn(row.isbn.value());
+    return row;
+}
+
+constexpr const char *kDuplicateByLocalState =
+    "SELECT b.uuid FROM books b JOIN book_local_state s ON s.uuid=b.uuid "
+    "WHERE s.canonical_isbn=? AND b.deleted=0 ORDER BY b.id LIMIT 1";
+constexpr const char *kDuplicateByIsbn = "SELECT 1 FROM books WHERE isbn = ? AND deleted = 0 LIMIT 1";
 
 } // namespace
 
@@ -176,29 +208,41 @@ bool BookRepository::importBook(Connection &c, const ImportedBookRow &r, bool re
     return c.transaction([&] {
         if (canonicalIsbn13(r.isbn) && findDuplicate(c, r.isbn, repairLegacyIndex))
             return false;
-        const SeriesParse parsed = parseSeriesFromTitle(r.title);
-        BooksCompanion optional;
-        optional.isbn = r.isbn;
-        optional.status = r.status;
-        optional.rating = r.rating;
-        optional.coverUrl = r.coverUrl;
-        optional.notes = r.notes;
-        optional.publisher = r.publisher;
-        optional.publishedDate = r.publishedDate;
-        optional.pageCount = r.pageCount;
-        optional.authors = r.authors.value_or(QString());
-        optional.categories = r.categories.value_or(QString());
-        optional.series = parsed.series;
-        optional.seriesIndex = parsed.number;
-        optional.updatedAt = repository_detail::currentTimeMs();
-        const BooksCompanion row = BooksCompanion::insert(r.title, r.list, true, optional);
-        if (row.isbn.present())
-            repository_detail::checkIsbn(row.isbn.value());
         // This savepoint already holds the insert together: a nested one per
         // row costs a savepoint and its release in every row of a batch.
-        insertCopyWrites(c, row);
+        insertCopyWrites(c, importedRow(r));
         return true;
     });
+}
+
+// The two look-ups of findDuplicate(isbn, false), answering only whether
+// there is one.
+struct BookRepository::ImportBatch::Lookups {
+    Statement byLocalState;
+    Statement byIsbn;
+};
+
+BookRepository::ImportBatch::ImportBatch(Connection &c)
+    : m_c(c), m_lookups(new Lookups{c.prepare(kDuplicateByLocalState), c.prepare(kDuplicateByIsbn)})
+{
+}
+
+BookRepository::ImportBatch::~ImportBatch() = default;
+
+bool BookRepository::ImportBatch::add(const ImportedBookRow &r)
+{
+    if (const std::optional<QString> canonical = canonicalIsbn13(r.isbn)) {
+        for (Statement *lookup : {&m_lookups->byLocalState, &m_lookups->byIsbn}) {
+            lookup->reset();
+            lookup->bind(1, *canonical);
+            const bool found = lookup->step();
+            lookup->reset();
+            if (found)
+                return false;
+        }
+    }
+    insertCopyWrites(m_c, importedRow(r));
+    return true;
 }
 
 std::optional<Book> BookRepository::findDuplicate(Connection &c, const std::optional<QString> &isbn,

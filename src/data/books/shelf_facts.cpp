@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 
@@ -42,7 +43,6 @@ constexpr const char *kHashMark = "@definition@";
 // Every object of ours, by name, with the text SQLite keeps for it.
 struct Definition {
     std::map<std::string, std::string> objects;
-    std::string refreshSearch;
     std::string refreshTags;
     std::string refreshFacts;
 };
@@ -105,8 +105,6 @@ Definition buildDefinition(int isbnVersion)
     o["book_shelf_facts_location"] = "CREATE INDEX book_shelf_facts_location ON book_shelf_facts(location_key)";
     o["book_shelf_facts_unvalued"] = "CREATE INDEX book_shelf_facts_unvalued ON book_shelf_facts(id, auto_minor, "
                                      "auto_expires) WHERE manual_minor IS NULL";
-    o[ShelfFacts::kSearchTable] = std::string("CREATE VIRTUAL TABLE ") + ShelfFacts::kSearchTable +
-                                  " USING fts5(haystack, tokenize='trigram case_sensitive 1')";
     o["book_shelf_tags"] = "CREATE TABLE book_shelf_tags (id INTEGER NOT NULL, key TEXT NOT NULL)";
     o["book_shelf_tags_key"] = "CREATE INDEX book_shelf_tags_key ON book_shelf_tags(key, id)";
     o["book_shelf_tags_id"] = "CREATE INDEX book_shelf_tags_id ON book_shelf_tags(id)";
@@ -120,8 +118,7 @@ Definition buildDefinition(int isbnVersion)
         "INSERT OR REPLACE INTO book_shelf_facts(id) VALUES(NEW.id); END";
     o["book_shelf_facts_books_delete"] = "CREATE TRIGGER book_shelf_facts_books_delete AFTER DELETE ON books BEGIN "
                                          "DELETE FROM book_shelf_facts WHERE id=OLD.id; "
-                                         "DELETE FROM book_shelf_tags WHERE id=OLD.id; "
-                                         "DELETE FROM book_search_fts WHERE rowid=OLD.id; END";
+                                         "DELETE FROM book_shelf_tags WHERE id=OLD.id; END";
     for (const char *table : {"book_extensions", "server_book_shadows"}) {
         o[std::string("book_shelf_facts_") + table + "_INSERT"] = staleWhenCopyWritten(table, "INSERT", "NEW.uuid");
         o[std::string("book_shelf_facts_") + table + "_UPDATE"] =
@@ -129,8 +126,6 @@ Definition buildDefinition(int isbnVersion)
         o[std::string("book_shelf_facts_") + table + "_DELETE"] = staleWhenCopyWritten(table, "DELETE", "OLD.uuid");
     }
 
-    d.refreshSearch = "INSERT INTO book_search_fts(rowid,haystack) SELECT b.id," + haystack() +
-                      " FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid WHERE " + kRefreshedIds;
     d.refreshTags = std::string("INSERT INTO book_shelf_tags(id,key) SELECT b.id,lower(trim(t.value,?1)) "
                                 "FROM books b JOIN book_extensions e ON e.uuid=b.uuid, json_each(") +
                     kRecord + ",'$.tags') t WHERE " + kRefreshedIds + " AND t.value IS NOT NULL";
@@ -154,7 +149,7 @@ Definition buildDefinition(int isbnVersion)
     all += "\nveltrane_isbn13 " + QByteArray::number(isbnVersion) + "\n";
     for (const auto &[name, sql] : o)
         all += QByteArray::fromStdString(name + "\n" + sql + "\n");
-    all += QByteArray::fromStdString(d.refreshSearch + "\n" + d.refreshTags + "\n" + d.refreshFacts);
+    all += QByteArray::fromStdString(d.refreshTags + "\n" + d.refreshFacts);
     std::string &table = o["book_shelf_facts"];
     table.replace(table.find(kHashMark), std::string(kHashMark).size(),
                   "definition " + sha256Hex(all).left(16).toStdString());
@@ -171,9 +166,7 @@ const Definition &definition()
 bool defined(Connection &c)
 {
     std::map<std::string, std::string> found;
-    Statement s = c.query("SELECT name, sql FROM sqlite_master WHERE name LIKE 'book\\_shelf\\_%' ESCAPE '\\' "
-                          "OR name = ?",
-                          QString::fromLatin1(ShelfFacts::kSearchTable));
+    Statement s = c.query("SELECT name, sql FROM sqlite_master WHERE name LIKE 'book\\_shelf\\_%' ESCAPE '\\'");
     while (s.step())
         found[s.utf8(0)] = s.isNull(1) ? std::string() : s.utf8(1);
     return found == definition().objects;
@@ -188,20 +181,18 @@ void define(Connection &c)
         while (s.step())
             existing.emplace_back(s.utf8(0), s.utf8(1));
     }
-    // Dropping a table drops its indexes (and the search table its own
-    // tables); triggers go by name.
-    c.exec(std::string("DROP TABLE IF EXISTS ") + ShelfFacts::kSearchTable);
+    // Dropping a table drops its indexes; triggers go by name.
     for (const auto &[type, name] : existing)
         c.exec((type == "table" ? "DROP TABLE IF EXISTS \"" : "DROP TRIGGER IF EXISTS \"") + name + "\"");
     const auto &objects = definition().objects;
     // Tables before the indexes and triggers that name them.
-    for (const char *table : {"book_shelf_facts", "book_shelf_tags", ShelfFacts::kSearchTable})
+    for (const char *table : {"book_shelf_facts", "book_shelf_tags"})
         c.exec(objects.at(table));
     // Every copy stale, before the indexes: building them over the filled
     // table is a quarter of the time of filling it under them.
     c.exec("INSERT INTO book_shelf_facts(id) SELECT id FROM books");
     for (const auto &[name, sql] : objects)
-        if (name != "book_shelf_facts" && name != "book_shelf_tags" && name != ShelfFacts::kSearchTable)
+        if (name != "book_shelf_facts" && name != "book_shelf_tags")
             c.exec(sql);
 }
 
@@ -238,8 +229,6 @@ bool ShelfFacts::refresh(Connection &c, qint64 limit)
         c.exec("DELETE FROM book_shelf_facts WHERE id IN temp.shelf_refresh AND id NOT IN (SELECT id FROM books)");
         const QString &trim = trimCharacters();
         c.exec("DELETE FROM book_shelf_tags WHERE id IN temp.shelf_refresh");
-        c.exec("DELETE FROM book_search_fts WHERE rowid IN temp.shelf_refresh");
-        c.exec(definition().refreshSearch);
         c.execute(definition().refreshTags, trim);
         c.execute(definition().refreshFacts, trim);
         cache.reset();
@@ -816,6 +805,18 @@ void copyText(const Statement &row, const Parts &recordParts, std::string &text)
     text += ShelfFacts::kSeparator;
 }
 
+// The threads a split reading or scan uses: the processors this process may
+// run on (its affinity, which a container or taskset narrows; the
+// processor count ignores it), at most four.
+int sideBySideThreads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int usable =
+        sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
+    return std::clamp(usable, 1, 4);
+}
+
 // What a copy's text takes, about, to reserve room for it.
 constexpr std::size_t kTextBytesPerCopy = 160;
 
@@ -873,7 +874,7 @@ std::vector<ReadStretch<Rows>> readApart(Connection &c, const char *table, const
     if (!top || !first)
         return {};
     const qint64 from = *first - 1, span = *top - from;
-    const auto parts = std::min<qint64>(std::clamp(int(std::thread::hardware_concurrency()), 1, 4),
+    const auto parts = std::min<qint64>(sideBySideThreads(),
                                         span / kCopiesPerStretch);
     if (parts < 2)
         return {};
@@ -1022,6 +1023,11 @@ bool readMore(Connection &c, SearchState &state, qint64 limit)
 void takeChanges(Connection &c, SearchState &state)
 {
     bool added = false, removed = false, any = false;
+    // New copies come with ids above every other (an import's, an add's):
+    // appended in that order, byId stays sorted without a sort of the
+    // whole library's entries after each batch.
+    bool inOrder = true;
+    qint64 top = state.byId.empty() ? std::numeric_limits<qint64>::min() : state.entries[state.byId.back()].id;
     {
         Statement rows = c.query("SELECT id,live,unrated,list,ownership,status,text FROM temp.shelf_search_changes");
         while (rows.step()) {
@@ -1048,6 +1054,8 @@ void takeChanges(Connection &c, SearchState &state)
                 }
                 old = e;
             } else {
+                inOrder = inOrder && e.id > top;
+                top = std::max(top, e.id);
                 state.append(e, text);
                 added = true;
             }
@@ -1057,7 +1065,7 @@ void takeChanges(Connection &c, SearchState &state)
         return;
     if (removed)
         std::erase_if(state.byId, [&](std::uint32_t e) { return state.entries[e].removed; });
-    if (added)
+    if (added && !inOrder)
         std::sort(state.byId.begin(), state.byId.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return state.entries[a].id < state.entries[b].id; });
     if (state.deadBytes > (state.blob.size() - state.deadBytes) / 2)
@@ -1203,7 +1211,7 @@ const std::vector<ShelfSearch::Copy> &ShelfSearch::find(Connection &c, const QSt
 {
     SearchState &state = currentState(c);
 
-    // Folded by SQLite itself, as the stored texts were.
+    // Folded by SQLite itself, as textSql() folds the texts.
     const std::string needle = c.queryText("SELECT lower(?)", search).value_or(QString()).toStdString();
     auto &marks = state.marks;
     marks.assign(state.entries.size(), 0);
@@ -1214,7 +1222,7 @@ const std::vector<ShelfSearch::Copy> &ShelfSearch::find(Connection &c, const QSt
         const std::size_t parts =
             state.blob.size() < (std::size_t(8) << 20)
                 ? 1
-                : std::size_t(std::clamp(int(std::thread::hardware_concurrency()), 1, 4));
+                : std::size_t(sideBySideThreads());
         if (parts == 1) {
             scan(state, needle, 0, segments, marks);
         } else {
@@ -1275,6 +1283,11 @@ void ShelfSearch::forget(Connection &c)
 {
     if (SearchState *state = existingState(c))
         state->clear();
+}
+
+std::string ShelfSearch::textSql()
+{
+    return "SELECT b.id AS id," + haystack() + " AS text FROM books b LEFT JOIN book_extensions e ON e.uuid=b.uuid";
 }
 
 std::optional<std::string> ShelfSearch::textOf(Connection &c, qint64 id)

@@ -2,11 +2,10 @@
 
 // Per-copy facts that the shelf's search and its extension and value filters
 // would otherwise work out from every copy's row, extension record and server
-// copy on each query (seconds on a 100,000-copy library): the lower-cased
-// search text, the shelf and location keys, the tag keys, whether a remote
-// cover is recorded, and the time-independent parts of the copy's value. The
-// search text is kept in a trigram full-text table, so a search reads only the
-// copies that can match.
+// copy on each query (seconds on a 100,000-copy library): the shelf and
+// location keys, the tag keys, whether a remote cover is recorded, and the
+// time-independent parts of the copy's value. The search text is not stored:
+// searches read it from ShelfSearch below.
 //
 // They live in the library file as our own addition next to the version-7
 // layout (like the shelf indexes), in book_shelf_facts and book_shelf_tags.
@@ -33,12 +32,6 @@ public:
     // The separator between the fields of the search text; a search for a
     // text containing it cannot use the search text.
     static constexpr char kSeparator = '\x1f';
-    // The full-text table (trigram) holding each copy's search text in its
-    // column haystack, with the copy's id as rowid. The text is lower-cased
-    // by SQLite's lower() and the trigrams keep case, so a phrase of three or
-    // more characters lower-cased the same way finds exactly the copies whose
-    // text holds it, from the index alone.
-    static constexpr const char *kSearchTable = "book_search_fts";
 
     // Makes the tables and triggers when missing or of another definition,
     // then works out the facts of up to `limit` stale copies (every one when
@@ -67,8 +60,8 @@ public:
     static std::string definitionText(int isbnVersion);
 };
 
-// The search text of every copy (the facts' search text, worked out by the
-// same expression) and the columns a shelf's count tests, held in memory on
+// The search text of every copy (the lower-cased fields and record values,
+// see textSql()) and the columns a shelf's count tests, held in memory on
 // the connection's thread: a search of any length is one pass over a few
 // bytes per copy, and its count needs no walk of the shelf. It does not wait
 // for the facts: it is read from the copies themselves, in steps of its own.
@@ -110,9 +103,11 @@ public:
     // The ids (ascending) the match function answers 1 for.
     static void setMatches(Connection &c, const std::vector<qint64> &ids);
     // Takes in the writes since the last call when the connection's texts
-    // are all read (nothing otherwise), in a transaction of its own: called
-    // after each step of a long run of writes, it spares the next search
-    // taking in all of them at once. A failure forgets the texts.
+    // are all read (nothing otherwise): called after each step of a long
+    // run of writes, it spares the next search taking in all of them at
+    // once. Inside a caller's transaction it is that transaction's last
+    // step, and a failure of its commit must forget() the texts. A failure
+    // of its own forgets them.
     static void catchUp(Connection &c);
     // Forgets the connection's texts (after a failed transaction that may
     // have changed what they took in); the next call reads them anew.
@@ -122,6 +117,12 @@ public:
     // The search text of copy `id` once every copy is read, as find()
     // tests it (for tests).
     static std::optional<std::string> textOf(Connection &c, qint64 id);
+    // "SELECT b.id,<text> FROM books b LEFT JOIN book_extensions e ..."
+    // without a WHERE: every copy's search text worked out by SQLite alone,
+    // the definition the texts in memory keep to. A search inside a
+    // caller's transaction, which may yet roll back, reads it instead of
+    // the texts.
+    static std::string textSql();
 };
 
 } // namespace veltrane

@@ -82,6 +82,51 @@ std::vector<SqlValue> ShelfQueryService::Statements::pageValues(qint64 nowMs) co
 
 ShelfQueryService::ShelfQueryService(AppDatabase &database) : m_db(&database) {}
 
+class ShelfQueryService::PageMemory {
+public:
+    struct Edge {
+        SqlValue key;
+        qint64 id = 0;
+    };
+    // A page served: its first and last rows.
+    struct Served {
+        Edge first;
+        Edge last;
+        qint64 rows = 0;
+    };
+    struct Pages {
+        std::map<qint64, Served> byOffset;
+        // anchors[k]: the row at (k + 1) * kAnchorEvery - 1, once noted.
+        std::optional<std::vector<Edge>> anchors;
+    };
+
+    std::mutex lock;
+    // What the file looked like when the memory was last brought up to
+    // date: the connection, its count of changed rows, and SQLite's data
+    // version (which moves when another connection commits).
+    sqlite3 *handle = nullptr;
+    sqlite3_int64 changes = -1;
+    qint64 dataVersion = -1;
+    // Totals by count statement and values; pages additionally by the page
+    // statement (the sort).
+    std::unordered_map<std::string, qint64> totals;
+    std::unordered_map<std::string, Pages> pages;
+    Walk last;
+
+    void forget()
+    {
+        totals.clear();
+        pages.clear();
+    }
+    // Whether nothing was written to the file since the memory was last
+    // brought up to date on `c`, whose data version is `version`.
+    bool inStepWith(Connection &c, qint64 version) const
+    {
+        return handle == c.handle() && changes == sqlite3_total_changes64(c.handle()) && dataVersion == version;
+    }
+};
+
+
 namespace {
 
 // Reads the searches' texts into memory and brings the facts up to date in
@@ -113,7 +158,8 @@ private:
     static constexpr qint64 kSearchChunk = 5000;
     enum Left { nothing, texts, facts };
 
-    explicit BackgroundFactsRefresh(AppDatabase &db) : QObject(&db), m_db(&db)
+    explicit BackgroundFactsRefresh(AppDatabase &db)
+        : QObject(&db), m_db(&db), m_memory(ShelfQueryService::memoryOf(db))
     {
         setObjectName(QLatin1String(kName));
         m_timer.setSingleShot(true);
@@ -150,24 +196,38 @@ private:
     {
         m_textsStep = !m_textsRead;
         m_watcher.setFuture(m_db->run(
-            [](Connection &c, bool textsOnly) {
-                // The searches' texts first: a search needs them, and they
-                // are read far faster than the facts are worked out.
-                try {
-                    if (c.transaction([&] { return ShelfSearch::prepare(c, kSearchChunk); }))
-                        return int(texts);
-                } catch (...) {
-                    ShelfSearch::forget(c);
-                    throw;
-                }
-                if (textsOnly)
-                    return int(facts);
-                return int(ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk) ? facts : nothing);
+            [](Connection &c, bool textsOnly, const std::shared_ptr<ShelfQueryService::PageMemory> &memory) {
+                // The shelves' memory of totals and pages holds across this
+                // step: it writes temporary tables and the facts of copies
+                // made stale since, and a page that reads the facts brought
+                // them all up to date before it counted. Dropped on every
+                // step, it made each page change of a library warming up
+                // count and walk anew.
+                std::lock_guard<std::mutex> held(memory->lock);
+                const bool inStep = memory->inStepWith(c, c.queryInt64("PRAGMA data_version").value_or(0));
+                const int left = [&] {
+                    // The searches' texts first: a search needs them, and
+                    // they are read far faster than the facts are worked out.
+                    try {
+                        if (c.transaction([&] { return ShelfSearch::prepare(c, kSearchChunk); }))
+                            return int(texts);
+                    } catch (...) {
+                        ShelfSearch::forget(c);
+                        throw;
+                    }
+                    if (textsOnly)
+                        return int(facts);
+                    return int(ShelfFacts::refresh(c, ShelfFacts::kBackgroundChunk) ? facts : nothing);
+                }();
+                if (inStep)
+                    memory->changes = sqlite3_total_changes64(c.handle());
+                return left;
             },
-            m_textsStep));
+            m_textsStep, m_memory));
     }
 
     AppDatabase *m_db;
+    std::shared_ptr<ShelfQueryService::PageMemory> m_memory;
     QTimer m_timer{this};
     QFutureWatcher<int> m_watcher{this};
     bool m_textsRead = false;
@@ -245,20 +305,12 @@ void ShelfStatementBuilder::searchConditions()
     // the statements then either test membership or start from the matches.
     if (!search.isEmpty() && facts) {
         const std::string fill = "INSERT OR IGNORE INTO temp.shelf_matches(id) ";
-        if (search.toUcs4().size() >= 3) {
-            // One quoted phrase of the text lower-cased as the stored text
-            // was: the index's answer is the substring test itself, with no
-            // copy's text read (see ShelfFacts::kSearchTable).
-            out.matchSteps.push_back({fill + "SELECT rowid FROM " + ShelfFacts::kSearchTable + " WHERE " +
-                                          ShelfFacts::kSearchTable +
-                                          " MATCH '\"'||replace(lower(?),'\"','\"\"')||'\"'",
-                                      {search}});
-        } else {
-            // The trigram index cannot look up fewer than three characters.
-            out.matchSteps.push_back(
-                {fill + "SELECT rowid FROM " + ShelfFacts::kSearchTable + " WHERE instr(haystack,lower(?))>0",
-                 {search}});
-        }
+        // Inside a caller's transaction (no screen pages there) the texts
+        // in memory are not read: SQLite works out every copy's text, the
+        // same one, and tests it.
+        out.matchSteps.push_back({fill + "SELECT id FROM (" + ShelfSearch::textSql() +
+                                      ") WHERE instr(text,lower(?))>0",
+                                  {search}});
         if (const auto isbn = canonicalIsbn13(search)) {
             out.matchSteps.push_back({fill + "SELECT id FROM books WHERE uuid IN "
                                              "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
@@ -367,8 +419,8 @@ void ShelfStatementBuilder::recordConditions()
 
 void ShelfStatementBuilder::memoryForm()
 {
-    out.readsFacts = facts && (readsRecords() || query.unvalued());
-    out.filtersReadFacts =
+    // The search reads the copies' texts, not the facts.
+    out.readsFacts =
         facts && (!shelfName.isEmpty() || !location.isEmpty() || !tag.isEmpty() || query.noCover() || query.unvalued());
     if (!out.memory.text.isEmpty()) {
         out.memory.countFromCopies = author.isEmpty() && genre.isEmpty() && shelfName.isEmpty() &&
@@ -458,43 +510,6 @@ ShelfQueryService::Statements ShelfQueryService::build(const ShelfQuery &query, 
     return std::move(build.out);
 }
 
-class ShelfQueryService::PageMemory {
-public:
-    struct Edge {
-        SqlValue key;
-        qint64 id = 0;
-    };
-    // A page served: its first and last rows.
-    struct Served {
-        Edge first;
-        Edge last;
-        qint64 rows = 0;
-    };
-    struct Pages {
-        std::map<qint64, Served> byOffset;
-        // anchors[k]: the row at (k + 1) * kAnchorEvery - 1, once noted.
-        std::optional<std::vector<Edge>> anchors;
-    };
-
-    std::mutex lock;
-    // What the file looked like when the memory was last brought up to
-    // date: the connection, its count of changed rows, and SQLite's data
-    // version (which moves when another connection commits).
-    sqlite3 *handle = nullptr;
-    sqlite3_int64 changes = -1;
-    qint64 dataVersion = -1;
-    // Totals by count statement and values; pages additionally by the page
-    // statement (the sort).
-    std::unordered_map<std::string, qint64> totals;
-    std::unordered_map<std::string, Pages> pages;
-    Walk last;
-
-    void forget()
-    {
-        totals.clear();
-        pages.clear();
-    }
-};
 
 namespace {
 
@@ -631,6 +646,314 @@ bool onShelf(const ShelfSearch::Copy &copy, const ShelfQueryService::Statements:
            (m.statuses.empty() || in(m.statuses, copy.status)) && (!m.unrated || copy.unrated);
 }
 
+// One page() in its transaction, in its steps: the matches of a search,
+// the total, the way to the page's first row, the rows, and what the
+// memory keeps of them.
+class PageRun {
+public:
+    using Walk = ShelfQueryService::Walk;
+    using PageMemory = ShelfQueryService::PageMemory;
+    using Statements = ShelfQueryService::Statements;
+    static constexpr qint64 kPageRows = ShelfQueryService::kPageRows;
+
+    PageRun(Connection &c, const Statements &st, qint64 nowMs, PageMemory *memory, bool inMemory)
+        : c(c), st(st), nowMs(nowMs), memory(memory), inMemory(inMemory)
+    {
+    }
+
+    ShelfPage run()
+    {
+        if (memory) {
+            // Anything written since (by this connection: its count of
+            // changed rows moved; by another: the data version did), and
+            // the memory may be wrong: it starts over.
+            dataVersion = c.queryInt64("PRAGMA data_version").value_or(0);
+            if (!memory->inStepWith(c, dataVersion))
+                memory->forget();
+        }
+        if (st.readsFacts)
+            ShelfFacts::refresh(c);
+        if (inMemory)
+            matchFromMemory();
+        else if (!st.matchSteps.empty())
+            matchBySql();
+        values = st.countValues(nowMs);
+        count();
+        const qint64 offset = st.offset;
+        const qint64 rows = offset < *total ? std::min<qint64>(kPageRows, *total - offset) : 0;
+        QList<Book> books;
+        if (rows > 0 && !memory) {
+            books = offsetPage();
+        } else if (rows > 0) {
+            chooseWalk(rows);
+            books = walkTo(rows);
+            remember(books);
+        }
+        if (memory)
+            keepTotal();
+        return ShelfPage(std::move(books), *total, offset);
+    }
+
+private:
+    Connection &c;
+    const Statements &st;
+    const qint64 nowMs;
+    PageMemory *const memory;
+    const bool inMemory;
+
+    qint64 dataVersion = 0;
+    const std::string *countSql = &st.count;
+    const std::string *pageSql = &st.page;
+    const std::string *select = &st.select;
+    std::vector<SqlValue> values;
+    std::optional<qint64> total;
+    std::string countKey, pagesKey;
+    PageMemory::Pages *pages = nullptr;
+    const PageMemory::Served *from = nullptr;
+    Walk walk;
+
+    // Few matches in temp.shelf_matches: visit them, one lookup each.
+    // Many: walk the shelf in its index and test membership, which for the
+    // page stops after a hundred rows.
+    void chooseFromMatches(qint64 matches)
+    {
+        if (!st.countFromCopyIndex.empty() && matches <= ShelfQueryService::kCountFromCopyIndexUpTo &&
+            c.queryInt64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name=?)",
+                         QString::fromLatin1(ShelfQueryService::kCopyIndex))
+                .value_or(0))
+            countSql = &st.countFromCopyIndex;
+        else if (matches <= ShelfQueryService::kCountFromMatchesUpTo)
+            countSql = &st.countFromMatches;
+        if (matches <= ShelfQueryService::kPageFromMatchesUpTo) {
+            pageSql = &st.pageFromMatches;
+            select = &st.selectFromMatches;
+        }
+    }
+
+    // A search answered from the texts in memory (and the copies of the
+    // edition it names).
+    void matchFromMemory()
+    {
+        const auto &m = st.memory;
+        std::vector<qint64> edition;
+        if (!m.isbn.isEmpty()) {
+            Statement s = c.query("SELECT id FROM books WHERE uuid IN "
+                                  "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
+                                  m.isbn);
+            while (s.step())
+                edition.push_back(s.int64(0));
+        }
+        const std::vector<ShelfSearch::Copy> &found = ShelfSearch::find(c, m.text, edition);
+        // Kept by the worker's thread from one search to the next.
+        thread_local std::vector<qint64> ids;
+        ids.clear();
+        for (const auto &copy : found)
+            if (!m.countFromCopies || onShelf(copy, m))
+                ids.push_back(copy.id);
+        const qint64 matches = qint64(ids.size());
+        // Counted in memory, with no statement run.
+        if (m.countFromCopies)
+            total = matches;
+        if (m.countFromCopies && matches > ShelfQueryService::kPageFromMatchesUpTo) {
+            // Many: the shelf walked in its order stops after the page.
+            ShelfSearch::setMatches(c, ids);
+            pageSql = &m.page;
+            select = &m.select;
+        } else {
+            fillMatches(c, ids);
+            chooseFromMatches(matches);
+        }
+    }
+
+    // A search inside a caller's transaction: its statements fill the matches.
+    void matchBySql()
+    {
+        emptyMatches(c);
+        for (const auto &step : st.matchSteps)
+            c.executeValues(step.sql, step.values);
+        chooseFromMatches(c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0));
+    }
+
+    // The total: the count runs once per query until something is written.
+    void count()
+    {
+        if (memory) {
+            countKey = st.count;
+            countKey += '\0';
+            appendKey(countKey, values);
+            for (const auto &step : st.matchSteps) {
+                countKey += '\0';
+                countKey += step.sql;
+                appendKey(countKey, step.values);
+            }
+            if (auto found = memory->totals.find(countKey); !total && found != memory->totals.end())
+                total = found->second;
+        }
+        if (!total) {
+            Statement count = c.queryValues(*countSql, values);
+            total = count.step() ? count.int64(0) : 0;
+            walk.counted = true;
+        }
+    }
+
+    QList<Book> offsetPage()
+    {
+        walk.path = Walk::Path::offset;
+        walk.skipped = st.offset;
+        Statement page = c.queryValues(*pageSql, st.pageValues(nowMs));
+        return BooksTable::readAll(page);
+    }
+
+    // The walk that passes the fewest rows before the page's first one.
+    // Each is kept for a case the shelf's figures need:
+    //  - offset: the first pages, where nothing is nearer;
+    //  - fromEnd: the last pages before any anchor is noted (a jump to the
+    //    end of a large shelf would otherwise walk all of it);
+    //  - afterPage / beforePage: the next and the previous page, the change
+    //    users make most, which walk past nothing;
+    //  - anchor: a far jump (the pager's jump dialog, a page reopened far
+    //    into a large shelf), within kAnchorEvery rows of its page.
+    void chooseWalk(qint64 rows)
+    {
+        const qint64 offset = st.offset;
+        pagesKey = countKey + '\0' + *pageSql;
+        if (auto found = memory->pages.find(pagesKey); found != memory->pages.end())
+            pages = &found->second;
+        walk.path = Walk::Path::offset;
+        walk.skipped = offset;
+        const qint64 fromEnd = *total - offset - rows;
+        if (fromEnd < walk.skipped) {
+            walk.path = Walk::Path::fromEnd;
+            walk.skipped = fromEnd;
+        }
+        if (pages) {
+            for (const auto &[at, served] : pages->byOffset) {
+                if (at + served.rows <= offset && offset - (at + served.rows) < walk.skipped) {
+                    walk.path = Walk::Path::afterPage;
+                    walk.skipped = offset - (at + served.rows);
+                    from = &served;
+                } else if (offset + rows <= at && at - (offset + rows) < walk.skipped) {
+                    walk.path = Walk::Path::beforePage;
+                    walk.skipped = at - (offset + rows);
+                    from = &served;
+                }
+            }
+        }
+        // A far jump: from the row just before its stretch of kAnchorEvery
+        // rows, once the query's anchors are noted.
+        constexpr qint64 every = ShelfQueryService::kAnchorEvery;
+        if (walk.skipped > ShelfQueryService::kAnchorsFrom || (pages && pages->anchors && walk.skipped >= every)) {
+            if (!pages)
+                pages = &memory->pages[pagesKey];
+            if (!pages->anchors)
+                noteAnchors();
+            const qint64 stretch = offset / every;
+            if (stretch > 0 && qsizetype(stretch) <= qsizetype(pages->anchors->size()) &&
+                offset - stretch * every < walk.skipped) {
+                walk.path = Walk::Path::anchor;
+                walk.skipped = offset - stretch * every;
+            }
+        }
+    }
+
+    // One walk over all the query's rows, keeping the key of every
+    // kAnchorEvery-th.
+    void noteAnchors()
+    {
+        std::vector<PageMemory::Edge> anchors;
+        const std::string order =
+            st.sortKey + st.sortCollate + (st.sortAscending ? " ASC" : " DESC") + ",b.id ASC";
+        const std::string columns = st.sortKey + ",b.id";
+        Statement all = c.queryValues(withColumns(*select, columns.c_str()) + " ORDER BY " + order, values);
+        for (qint64 at = 1; all.step(); ++at) {
+            if (at % ShelfQueryService::kAnchorEvery == 0)
+                anchors.push_back({all.value(0), all.int64(1)});
+        }
+        pages->anchors = std::move(anchors);
+    }
+
+    QList<Book> walkTo(qint64 rows)
+    {
+        const qint64 offset = st.offset;
+        QList<Book> books;
+        switch (walk.path) {
+        case Walk::Path::offset: {
+            Statement page = c.queryValues(*pageSql, st.pageValues(nowMs));
+            books = BooksTable::readAll(page);
+            break;
+        }
+        case Walk::Path::fromEnd: {
+            // The same order backwards, so the page is the rows after the
+            // ones past it, read in reverse.
+            const std::string reversed =
+                st.sortKey + st.sortCollate + (st.sortAscending ? " DESC" : " ASC") + ",b.id DESC";
+            std::vector<SqlValue> bound = values;
+            bound.emplace_back(rows);
+            bound.emplace_back(walk.skipped);
+            Statement page = c.queryValues(*select + " ORDER BY " + reversed + " LIMIT ? OFFSET ?", bound);
+            books = BooksTable::readAll(page);
+            std::reverse(books.begin(), books.end());
+            break;
+        }
+        case Walk::Path::afterPage:
+            books = walkStretches(c, *select, values,
+                                  stretchesAfter(st, st.sortAscending, true, from->last.key, from->last.id),
+                                  walk.skipped, rows);
+            break;
+        case Walk::Path::beforePage:
+            books = walkStretches(c, *select, values,
+                                  stretchesAfter(st, !st.sortAscending, false, from->first.key, from->first.id),
+                                  walk.skipped, rows);
+            std::reverse(books.begin(), books.end());
+            break;
+        case Walk::Path::anchor: {
+            const PageMemory::Edge &anchor =
+                (*pages->anchors)[std::size_t(offset / ShelfQueryService::kAnchorEvery - 1)];
+            books = walkStretches(c, *select, values,
+                                  stretchesAfter(st, st.sortAscending, true, anchor.key, anchor.id), walk.skipped,
+                                  rows);
+            break;
+        }
+        case Walk::Path::none:
+            break;
+        }
+        return books;
+    }
+
+    // The page's edges, for the pages next to it.
+    void remember(const QList<Book> &books)
+    {
+        if (books.isEmpty())
+            return;
+        if (memory->pages.size() >= kMaxQueries && !pages)
+            memory->pages.clear();
+        PageMemory::Pages &kept = memory->pages[pagesKey];
+        if (kept.byOffset.size() >= kMaxPagesPerQuery)
+            kept.byOffset.clear();
+        const std::string keySql = "SELECT " + st.sortKey + " FROM books b WHERE b.id=?";
+        const auto edge = [&](qint64 id) {
+            Statement s = c.query(keySql, id);
+            return PageMemory::Edge{s.step() ? s.value(0) : SqlValue(), id};
+        };
+        kept.byOffset[st.offset] = {edge(books.first().id), edge(books.last().id), qint64(books.size())};
+    }
+
+    void keepTotal()
+    {
+        if (walk.counted) {
+            if (memory->totals.size() >= kMaxQueries)
+                memory->totals.clear();
+            memory->totals[countKey] = *total;
+        }
+        // Brought up to date with everything this job wrote itself (the
+        // facts, the matches).
+        memory->handle = c.handle();
+        memory->changes = sqlite3_total_changes64(c.handle());
+        memory->dataVersion = dataVersion;
+        memory->last = walk;
+    }
+};
+
 } // namespace
 
 ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, qint64 nowMs, PageMemory *memory)
@@ -645,239 +968,11 @@ ShelfPage ShelfQueryService::page(Connection &c, const Statements &statements, q
     else
         memory = nullptr;
     // The texts in memory take in what this transaction reads; one inside
-    // a caller's, which may yet roll back, uses the stored facts instead.
+    // a caller's, which may yet roll back, reads the texts by SQL instead.
     const bool inMemory = outermost && !statements.memory.text.isEmpty();
-    Walk walk;
-    const auto run = [&] {
-        qint64 dataVersion = 0;
-        if (memory) {
-            // Anything written since (by this connection: its count of
-            // changed rows moved; by another: the data version did), and
-            // the memory may be wrong: it starts over.
-            dataVersion = c.queryInt64("PRAGMA data_version").value_or(0);
-            if (memory->handle != c.handle() || memory->changes != sqlite3_total_changes64(c.handle()) ||
-                memory->dataVersion != dataVersion)
-                memory->forget();
-        }
-        if (inMemory ? statements.filtersReadFacts : statements.readsFacts)
-            ShelfFacts::refresh(c);
-        const std::string *countSql = &statements.count;
-        const std::string *pageSql = &statements.page;
-        const std::string *select = &statements.select;
-        std::optional<qint64> total;
-        // Few matches in temp.shelf_matches: visit them, one lookup each.
-        // Many: walk the shelf in its index and test membership, which for
-        // the page stops after a hundred rows.
-        const auto chooseFromMatches = [&](qint64 matches) {
-            if (!statements.countFromCopyIndex.empty() && matches <= kCountFromCopyIndexUpTo &&
-                c.queryInt64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name=?)",
-                             QString::fromLatin1(kCopyIndex))
-                    .value_or(0))
-                countSql = &statements.countFromCopyIndex;
-            else if (matches <= kCountFromMatchesUpTo)
-                countSql = &statements.countFromMatches;
-            if (matches <= kPageFromMatchesUpTo) {
-                pageSql = &statements.pageFromMatches;
-                select = &statements.selectFromMatches;
-            }
-        };
-        if (inMemory) {
-            const auto &m = statements.memory;
-            std::vector<qint64> edition;
-            if (!m.isbn.isEmpty()) {
-                Statement s = c.query("SELECT id FROM books WHERE uuid IN "
-                                      "(SELECT uuid FROM book_local_state WHERE canonical_isbn=?)",
-                                      m.isbn);
-                while (s.step())
-                    edition.push_back(s.int64(0));
-            }
-            const std::vector<ShelfSearch::Copy> &found = ShelfSearch::find(c, m.text, edition);
-            // Kept by the worker's thread from one search to the next.
-            thread_local std::vector<qint64> ids;
-            ids.clear();
-            for (const auto &copy : found)
-                if (!m.countFromCopies || onShelf(copy, m))
-                    ids.push_back(copy.id);
-            const qint64 matches = qint64(ids.size());
-            // Counted in memory, with no statement run.
-            if (m.countFromCopies)
-                total = matches;
-            if (m.countFromCopies && matches > kPageFromMatchesUpTo) {
-                // Many: the shelf walked in its order stops after the page.
-                ShelfSearch::setMatches(c, ids);
-                pageSql = &m.page;
-                select = &m.select;
-            } else {
-                fillMatches(c, ids);
-                chooseFromMatches(matches);
-            }
-        } else if (!statements.matchSteps.empty()) {
-            emptyMatches(c);
-            for (const auto &step : statements.matchSteps)
-                c.executeValues(step.sql, step.values);
-            chooseFromMatches(c.queryInt64("SELECT COUNT(*) FROM temp.shelf_matches").value_or(0));
-        }
-        const std::vector<SqlValue> values = statements.countValues(nowMs);
-
-        // The total: the count runs once per query until something is written.
-        std::string countKey;
-        if (memory) {
-            countKey = statements.count;
-            countKey += '\0';
-            appendKey(countKey, values);
-            for (const auto &step : statements.matchSteps) {
-                countKey += '\0';
-                countKey += step.sql;
-                appendKey(countKey, step.values);
-            }
-            if (auto found = memory->totals.find(countKey); !total && found != memory->totals.end())
-                total = found->second;
-        }
-        if (!total) {
-            Statement count = c.queryValues(*countSql, values);
-            total = count.step() ? count.int64(0) : 0;
-            walk.counted = true;
-        }
-
-        const qint64 offset = statements.offset;
-        const qint64 rows = offset < *total ? std::min<qint64>(kPageRows, *total - offset) : 0;
-        QList<Book> books;
-        if (rows > 0 && !memory) {
-            Statement page = c.queryValues(*pageSql, statements.pageValues(nowMs));
-            books = BooksTable::readAll(page);
-            walk.path = Walk::Path::offset;
-            walk.skipped = offset;
-        } else if (rows > 0) {
-            // The cheapest way to the page's first row: from the start, from
-            // the end, or from a page served before (counted in rows walked
-            // past).
-            PageMemory::Pages *pages = nullptr;
-            std::string pagesKey = countKey + '\0' + *pageSql;
-            if (auto found = memory->pages.find(pagesKey); found != memory->pages.end())
-                pages = &found->second;
-            walk.path = Walk::Path::offset;
-            walk.skipped = offset;
-            const PageMemory::Served *from = nullptr;
-            const qint64 fromEnd = *total - offset - rows;
-            if (fromEnd < walk.skipped) {
-                walk.path = Walk::Path::fromEnd;
-                walk.skipped = fromEnd;
-            }
-            if (pages) {
-                for (const auto &[at, served] : pages->byOffset) {
-                    if (at + served.rows <= offset && offset - (at + served.rows) < walk.skipped) {
-                        walk.path = Walk::Path::afterPage;
-                        walk.skipped = offset - (at + served.rows);
-                        from = &served;
-                    } else if (offset + rows <= at && at - (offset + rows) < walk.skipped) {
-                        walk.path = Walk::Path::beforePage;
-                        walk.skipped = at - (offset + rows);
-                        from = &served;
-                    }
-                }
-            }
-            // A far jump: from the row just before its stretch of
-            // kAnchorEvery rows, once the query's anchors are noted.
-            if (walk.skipped > kAnchorsFrom || (pages && pages->anchors && walk.skipped >= kAnchorEvery)) {
-                if (!pages)
-                    pages = &memory->pages[pagesKey];
-                if (!pages->anchors) {
-                    std::vector<PageMemory::Edge> anchors;
-                    const std::string order = statements.sortKey + statements.sortCollate +
-                                              (statements.sortAscending ? " ASC" : " DESC") + ",b.id ASC";
-                    const std::string columns = statements.sortKey + ",b.id";
-                    Statement all = c.queryValues(withColumns(*select, columns.c_str()) + " ORDER BY " + order, values);
-                    for (qint64 at = 1; all.step(); ++at) {
-                        if (at % kAnchorEvery == 0)
-                            anchors.push_back({all.value(0), all.int64(1)});
-                    }
-                    pages->anchors = std::move(anchors);
-                }
-                const qint64 stretch = offset / kAnchorEvery;
-                if (stretch > 0 && qsizetype(stretch) <= qsizetype(pages->anchors->size()) &&
-                    offset - stretch * kAnchorEvery < walk.skipped) {
-                    walk.path = Walk::Path::anchor;
-                    walk.skipped = offset - stretch * kAnchorEvery;
-                }
-            }
-            const std::string reversed = statements.sortKey + statements.sortCollate +
-                                         (statements.sortAscending ? " DESC" : " ASC") + ",b.id DESC";
-            switch (walk.path) {
-            case Walk::Path::offset: {
-                Statement page = c.queryValues(*pageSql, statements.pageValues(nowMs));
-                books = BooksTable::readAll(page);
-                break;
-            }
-            case Walk::Path::fromEnd: {
-                // The same order backwards, so the page is the rows after
-                // the ones past it, read in reverse.
-                std::vector<SqlValue> bound = values;
-                bound.emplace_back(rows);
-                bound.emplace_back(fromEnd);
-                Statement page = c.queryValues(*select + " ORDER BY " + reversed + " LIMIT ? OFFSET ?", bound);
-                books = BooksTable::readAll(page);
-                std::reverse(books.begin(), books.end());
-                break;
-            }
-            case Walk::Path::afterPage:
-                books = walkStretches(c, *select, values,
-                                      stretchesAfter(statements, statements.sortAscending, true, from->last.key,
-                                                     from->last.id),
-                                      walk.skipped, rows);
-                break;
-            case Walk::Path::beforePage:
-                books = walkStretches(c, *select, values,
-                                      stretchesAfter(statements, !statements.sortAscending, false,
-                                                     from->first.key, from->first.id),
-                                      walk.skipped, rows);
-                std::reverse(books.begin(), books.end());
-                break;
-            case Walk::Path::anchor: {
-                const PageMemory::Edge &anchor = (*pages->anchors)[std::size_t(offset / kAnchorEvery - 1)];
-                books = walkStretches(
-                    c, *select, values,
-                    stretchesAfter(statements, statements.sortAscending, true, anchor.key, anchor.id),
-                    walk.skipped, rows);
-                break;
-            }
-            case Walk::Path::none:
-                break;
-            }
-
-            // The page's edges, for the pages next to it.
-            if (!books.isEmpty()) {
-                if (memory->pages.size() >= kMaxQueries && !pages)
-                    memory->pages.clear();
-                PageMemory::Pages &kept = memory->pages[pagesKey];
-                if (kept.byOffset.size() >= kMaxPagesPerQuery)
-                    kept.byOffset.clear();
-                const std::string keySql = "SELECT " + statements.sortKey + " FROM books b WHERE b.id=?";
-                const auto edge = [&](qint64 id) {
-                    Statement s = c.query(keySql, id);
-                    return PageMemory::Edge{s.step() ? s.value(0) : SqlValue(), id};
-                };
-                kept.byOffset[offset] = {edge(books.first().id), edge(books.last().id), qint64(books.size())};
-            }
-        }
-
-        if (memory) {
-            if (walk.counted) {
-                if (memory->totals.size() >= kMaxQueries)
-                    memory->totals.clear();
-                memory->totals[countKey] = *total;
-            }
-            // Brought up to date with everything this job wrote itself (the
-            // facts, the matches).
-            memory->handle = c.handle();
-            memory->changes = sqlite3_total_changes64(c.handle());
-            memory->dataVersion = dataVersion;
-            memory->last = walk;
-        }
-        return ShelfPage(std::move(books), *total, offset);
-    };
     std::optional<ShelfPage> out;
     try {
-        out.emplace(c.transaction(run));
+        out.emplace(c.transaction([&] { return PageRun(c, statements, nowMs, memory, inMemory).run(); }));
     } catch (...) {
         // What the texts took in may have been rolled back.
         if (inMemory)

@@ -45,10 +45,10 @@ public:
         std::string page;  // "... SELECT b.* ... LIMIT ? OFFSET ?"
         std::vector<SqlValue> values;
         bool needsTime = false;
-        // The statements read the shelf facts, which page() brings up to
-        // date first.
+        // The statements read the shelf facts (a filter other than the
+        // search does), which page() brings up to date first.
         bool readsFacts = false;
-        // A search answered from the facts: these statements fill
+        // A search inside a caller's transaction: these statements fill
         // temp.shelf_matches with the matching ids before count and page
         // run; countFromMatches and pageFromMatches are the same queries
         // started from those matches, for when they are few.
@@ -82,8 +82,6 @@ public:
             std::string page;
         };
         MemorySearch memory;
-        // Conditions other than the search read the facts.
-        bool filtersReadFacts = false;
         qint64 offset = 0;
 
         // The parts that page() joins into the other walks of the same rows:

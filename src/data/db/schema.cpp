@@ -113,6 +113,7 @@ void Schema::open(Connection &c, const StepHook &hook)
     // run on the upgrade's updates already.
     removeForeignObjects(c);
     if (stored == version) {
+        dropRetiredObjects(c);
         createShelfIndexes(c);
         return;
     }
@@ -131,7 +132,27 @@ void Schema::open(Connection &c, const StepHook &hook)
         c.setUserVersion(version);
         step(hook, "version");
     });
+    dropRetiredObjects(c);
     createShelfIndexes(c);
+}
+
+void Schema::dropRetiredObjects(Connection &c)
+{
+    // The shelf's search is answered from texts held in memory; the stored
+    // trigram table cost every write its upkeep and answered nothing. The
+    // facts' delete trigger that named it goes with it (the facts make it
+    // anew without the table on their next refresh). As with the indexes, a
+    // file that cannot be written now keeps both until the next open.
+    if (!c.queryInt64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'book_search_fts'").value_or(0))
+        return;
+    try {
+        c.transaction([&] {
+            c.exec("DROP TRIGGER IF EXISTS book_shelf_facts_books_delete");
+            c.exec("DROP TABLE IF EXISTS book_search_fts");
+        });
+    } catch (const SqliteError &e) {
+        qWarning("The stored search of %s was left for now: %s", qPrintable(c.path()), qPrintable(e.message()));
+    }
 }
 
 void Schema::createShelfIndexes(Connection &c)

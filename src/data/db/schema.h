@@ -99,6 +99,10 @@ public:
     // The indexes behind the shelf pages (sorts, status and switch filters,
     // deep offsets) and the inbox pages; run after every open.
     static void createShelfIndexes(Connection &c);
+    // Drops the derived objects that older versions of the application
+    // kept in the file and this one no longer reads (the stored full-text
+    // search of the shelf); run after every open, before anything writes.
+    static void dropRetiredObjects(Connection &c);
 };
 
 } // namespace veltrane

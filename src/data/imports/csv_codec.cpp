@@ -86,6 +86,34 @@ CsvReader::CsvReader(QStringView text) : m_text(text)
 
 namespace {
 
+// Gives the sink a cell's text, or one piece of a quoted cell, without its
+// NUL characters: NUL is no text (a cell of nothing else is empty). True
+// when any text is left.
+template <typename Sink>
+bool give(Sink &sink, QStringView text, bool plain)
+{
+    constexpr QChar kNul(u'\0');
+    if (!text.contains(kNul)) {
+        if (plain)
+            sink.plain(text);
+        else
+            sink.piece(text);
+        return !text.isEmpty();
+    }
+    bool any = false;
+    for (qsizetype from = 0; from < text.size();) {
+        qsizetype nul = text.indexOf(kNul, from);
+        if (nul < 0)
+            nul = text.size();
+        if (nul > from) {
+            sink.piece(text.sliced(from, nul - from));
+            any = true;
+        }
+        from = nul + 1;
+    }
+    return any;
+}
+
 // Walks one row from `pos` for a cell sink: begin() before each row,
 // then for each cell either plain(view) or one piece(view) after another
 // of a quoted cell, then end(). Rows whose cells are all empty are passed
@@ -106,30 +134,27 @@ bool readRow(QStringView t, qsizetype &pos, QChar delimiter, Sink &sink)
                 for (;;) {
                     const qsizetype q = t.indexOf(QChar(kQuote), p);
                     if (q < 0) {
-                        anyText = anyText || p < size;
-                        sink.piece(t.sliced(p));
+                        anyText = give(sink, t.sliced(p), false) || anyText;
                         p = size;
                         break;
                     }
                     const bool closes = q + 1 == size || t[q + 1] == delimiter || isLineEnd(t[q + 1]);
                     if (closes) {
-                        anyText = anyText || q > p;
-                        sink.piece(t.sliced(p, q - p));
+                        anyText = give(sink, t.sliced(p, q - p), false) || anyText;
                         p = q + 1;
                         break;
                     }
                     // A doubled quote gives one; a lone one stays: either
                     // way the text up to and with this quote is kept.
                     anyText = true;
-                    sink.piece(t.sliced(p, q + 1 - p));
+                    give(sink, t.sliced(p, q + 1 - p), false);
                     p = q + 1 < size && t[q + 1] == kQuote ? q + 2 : q + 1;
                 }
             } else {
                 const qsizetype start = p;
                 while (p < size && t[p] != delimiter && !isLineEnd(t[p]))
                     ++p;
-                anyText = anyText || p > start;
-                sink.plain(t.sliced(start, p - start));
+                anyText = give(sink, t.sliced(start, p - start), true) || anyText;
             }
             sink.end();
             if (p < size && t[p] == delimiter) {

@@ -10,7 +10,8 @@
 // quote, a quote before the delimiter, a line end or the end of the text
 // closes it, and any other quote stays in the cell (so does a quote inside an
 // unquoted cell). CR, LF and CR LF end a row outside quotes; a row whose
-// cells are all empty is dropped. Cells stay text.
+// cells are all empty is dropped. Cells stay text, without the NUL
+// characters the file may hold (no text has them).
 //
 // The reader walks the text once, one row per call, so a caller that needs
 // only the header or that turns rows into records as it goes never holds the

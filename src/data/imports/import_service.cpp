@@ -415,8 +415,9 @@ ImportProgress runBatch(Connection &c, const ImportPreview &preview, const std::
         return p;
     const qint64 end = std::min<qint64>(p.nextRow + ImportService::kBatchSize, valid);
     BookRepository::repairLegacyIsbnIndex(c);
+    BookRepository::ImportBatch rows(c);
     for (qint64 i = p.nextRow; i < end; ++i) {
-        if (BookRepository::importBook(c, rowFor(preview.books()[i]), false))
+        if (rows.add(rowFor(preview.books()[i])))
             ++p.added;
         else
             ++p.skipped;
@@ -805,12 +806,21 @@ QCoro::Task<ImportResult> ImportService::importPreview(ImportPreview preview,
     ImportProgress current = co_await db.run(read, preview.digest(), valid, errors);
     if (progress)
         progress(current);
-    // After each batch's commit the shelf's search texts take in its rows,
-    // so that the first search after the import has none left to take in.
+    // Each batch's last step: the shelf's search texts take in its rows, so
+    // that the first search after the import has none left to take in, with
+    // no transaction of their own. Should the commit still fail, the texts
+    // may hold rows that were rolled back: they are read anew.
     const auto batch = [](Connection &c, const ImportPreview &p, const std::function<bool()> &pause) {
-        const ImportProgress done = c.transaction([&] { return runBatch(c, p, pause); });
-        ShelfSearch::catchUp(c);
-        return done;
+        try {
+            return c.transaction([&] {
+                const ImportProgress done = runBatch(c, p, pause);
+                ShelfSearch::catchUp(c);
+                return done;
+            });
+        } catch (...) {
+            ShelfSearch::forget(c);
+            throw;
+        }
     };
     const auto enlarge = [](Connection &c) {
         const qint64 before = c.queryInt64("PRAGMA cache_size").value_or(-2000);

@@ -238,14 +238,12 @@ BookSyncStore::BookSyncStore(AppDatabase &database) : m_db(&database) {}
 
 // --- synchronous forms ----------------------------------------------------------------
 
-void BookSyncStore::enqueue(Connection &c, const QString &uuid, const Json &patch, bool protect)
-{
-    if (patch.is_null() || (patch.is_object() && patch.empty()))
-        return;
-    if (!patch.is_object())
-        throw ArgumentError(QStringLiteral("A patch must be a JSON object."));
+namespace {
 
-    // The outbox carries the amount as money; the plain number never leaves.
+// The patch as the outbox carries it: the amount as money; the plain
+// number never leaves.
+Json outboxChange(const Json &patch)
+{
     Json change = patch;
     if (const auto it = change.find("estimatedValue"); it != change.end()) {
         Json manual;
@@ -258,6 +256,39 @@ void BookSyncStore::enqueue(Connection &c, const QString &uuid, const Json &patc
         change.erase(it);
         change["manualValue"] = std::move(manual);
     }
+    return change;
+}
+
+constexpr const char *kLocalStateUpsert =
+    "INSERT INTO book_local_state(uuid, local_revision, canonical_isbn, original_isbn, "
+    "protected_fields) VALUES(?1, 1, ?2, ?3, ?4) ON CONFLICT(uuid) DO UPDATE SET "
+    "local_revision = book_local_state.local_revision + 1, "
+    "canonical_isbn = excluded.canonical_isbn, "
+    "original_isbn = COALESCE(book_local_state.original_isbn, excluded.original_isbn), "
+    "protected_fields = excluded.protected_fields";
+
+} // namespace
+
+void BookSyncStore::enqueueNewCopy(Connection &c, const Book &row)
+{
+    const Json change = outboxChange(wire(row));
+    c.execute(kLocalStateUpsert, row.uuid, canonicalIsbn13(row.isbn), row.isbn, std::string("[]"));
+    // A copy without a server copy: the base is revision 0 and the empty
+    // record, as currentBase() gives it.
+    c.execute("INSERT INTO sync_outbox(mutation_id, uuid, base_revision, patch, base_record) "
+              "VALUES(?, ?, ?, ?, ?)",
+              uuidV4(), row.uuid, qint64(0), dumpJson(change), std::string(Base().record));
+    sync_store::queueChanged(c);
+}
+
+void BookSyncStore::enqueue(Connection &c, const QString &uuid, const Json &patch, bool protect)
+{
+    if (patch.is_null() || (patch.is_object() && patch.empty()))
+        return;
+    if (!patch.is_object())
+        throw ArgumentError(QStringLiteral("A patch must be a JSON object."));
+
+    Json change = outboxChange(patch);
 
     std::optional<QString> isbn;
     {
@@ -275,13 +306,7 @@ void BookSyncStore::enqueue(Connection &c, const QString &uuid, const Json &patc
                 names << key;
         }
     }
-    c.execute("INSERT INTO book_local_state(uuid, local_revision, canonical_isbn, original_isbn, "
-              "protected_fields) VALUES(?1, 1, ?2, ?3, ?4) ON CONFLICT(uuid) DO UPDATE SET "
-              "local_revision = book_local_state.local_revision + 1, "
-              "canonical_isbn = excluded.canonical_isbn, "
-              "original_isbn = COALESCE(book_local_state.original_isbn, excluded.original_isbn), "
-              "protected_fields = excluded.protected_fields",
-              uuid, canonicalIsbn13(isbn), isbn, dumpNames(names));
+    c.execute(kLocalStateUpsert, uuid, canonicalIsbn13(isbn), isbn, dumpNames(names));
 
     Statement newest = c.query("SELECT sequence, kind, frozen, blocked, patch FROM sync_outbox "
                                "WHERE uuid = ? ORDER BY sequence DESC LIMIT 1",

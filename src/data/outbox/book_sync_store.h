@@ -45,6 +45,10 @@ public:
 
     // --- synchronous forms (join the caller's transaction) -----------------
     static void enqueue(Connection &c, const QString &uuid, const Json &patch, bool protect = true);
+    // enqueue(uuid, wire(row), false) for a copy this transaction has just
+    // inserted as `row`: it has no local state, outbox row or server copy
+    // yet, so nothing is read.
+    static void enqueueNewCopy(Connection &c, const Book &row);
     static void enqueueCommand(Connection &c, const QString &uuid, const Json &command, const Json &patch);
     static void protectFields(Connection &c, const QString &uuid, const QStringList &names);
     // In the order the names were first added.

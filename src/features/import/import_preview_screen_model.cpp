@@ -441,7 +441,7 @@ QCoro::Task<void> ImportPreviewScreenModel::_import()
     const CancelFlag flag = m_pauseFlag;
     std::function<void(const ImportProgress &)> onProgress = [self](const ImportProgress &p) {
         if (self)
-            self->setProgress(p);
+            self->importProgressed(p);
     };
     std::function<bool()> pauseTest = [flag] { return flag.isCancelled(); };
     std::optional<ImportResult> result;
@@ -454,6 +454,8 @@ QCoro::Task<void> ImportPreviewScreenModel::_import()
     }
     if (!self)
         co_return;
+    if (std::exchange(m_progressUnshown, false))
+        emit progressChanged();
     if (failure) {
         m_resumable = true;
         m_message = userError(failure)
@@ -497,6 +499,19 @@ void ImportPreviewScreenModel::setPreview(std::optional<ImportPreview> preview)
 void ImportPreviewScreenModel::setProgress(std::optional<ImportProgress> progress)
 {
     m_progress = std::move(progress);
+    emit progressChanged();
+}
+
+void ImportPreviewScreenModel::importProgressed(const ImportProgress &progress)
+{
+    m_progress = progress;
+    const bool last = progress.nextRow >= progress.validRows;
+    if (!last && m_progressShown.isValid() && m_progressShown.elapsed() < kProgressRedrawMs) {
+        m_progressUnshown = true;
+        return;
+    }
+    m_progressShown.start();
+    m_progressUnshown = false;
     emit progressChanged();
 }
 

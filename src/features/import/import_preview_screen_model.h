@@ -20,6 +20,7 @@
 #include "util/cancel_flag.h"
 
 #include <QAbstractListModel>
+#include <QElapsedTimer>
 #include <QStringListModel>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -132,6 +133,10 @@ public:
     double progressFraction() const;
     QString progressText() const;
     QString progressSpoken() const;
+    // While an import runs, progressChanged comes at most this often (the
+    // counts kept meanwhile are shown with the next one, and the last at
+    // once): each one redraws the whole window.
+    static constexpr qint64 kProgressRedrawMs = 100;
     QString message() const { return m_message.value_or(QString()); }
 
     // The lines under a book's title.
@@ -162,10 +167,13 @@ private:
     void setMessage(std::optional<QString> message);
     void setPreview(std::optional<ImportPreview> preview);
     void setProgress(std::optional<ImportProgress> progress);
+    void importProgressed(const ImportProgress &progress);
     void changed();
 
     std::optional<ImportPreview> m_preview;
     std::optional<ImportProgress> m_progress;
+    QElapsedTimer m_progressShown;
+    bool m_progressUnshown = false;
     std::shared_ptr<ImportService> m_service;
     // The library the chosen file is for.
     LibrarySession m_library;

@@ -174,11 +174,9 @@ TEST_F(ShelfFactsTest, WritesOfEveryInputMakeTheFactsStaleAndTheNextQueryCurrent
                          R"("automatic":{"amount":"1.00","currency":"USD"}}})");
     EXPECT_EQ(titles({.unvalued = true}), QStringList{});
 
-    // A removed row takes its facts and search text with it.
+    // A removed row takes its facts with it.
     sql([&](Connection &c) { c.execute("DELETE FROM books WHERE id = ?", dune.id); });
-    EXPECT_EQ(count("SELECT COUNT(*) FROM book_shelf_facts") + count("SELECT COUNT(*) FROM book_shelf_tags") +
-                  count("SELECT COUNT(*) FROM book_search_fts"),
-              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_shelf_facts") + count("SELECT COUNT(*) FROM book_shelf_tags"), 0);
 }
 
 // A REPLACE that takes the uuid of an existing copy removes that row without
@@ -227,10 +225,11 @@ TEST_F(ShelfFactsTest, TheBackgroundRefreshCatchesUpAndEndsWithItsDatabase)
 
 TEST_F(ShelfFactsTest, TablesOfAnotherDefinitionAreMadeAgain)
 {
-    add(QStringLiteral("Dune"));
-    // Inside a caller's transaction a search reads the stored facts.
+    const Book dune = add(QStringLiteral("Dune"));
+    setRecord(dune.uuid, R"({"tags":["Sand"]})");
+    // Inside a caller's transaction, as any page, a filter reads the facts.
     const auto search = [&] {
-        const auto statements = ShelfQueryService::build(ShelfQuery({.search = QStringLiteral("dune")}));
+        const auto statements = ShelfQueryService::build(ShelfQuery({.tag = QStringLiteral("sand")}));
         return sql([statements](Connection &c) {
             QStringList titles;
             c.transaction([&] {
@@ -245,12 +244,12 @@ TEST_F(ShelfFactsTest, TablesOfAnotherDefinitionAreMadeAgain)
 
     // An older definition, its trigger gone and its facts wrong: all made anew.
     sql([](Connection &c) {
-        c.exec("DROP TRIGGER book_shelf_facts_books_update");
-        c.exec("DELETE FROM book_search_fts");
+        c.exec("DROP TRIGGER book_shelf_facts_book_extensions_UPDATE");
+        c.exec("DELETE FROM book_shelf_tags");
         c.exec("UPDATE book_shelf_facts SET stale = 0");
     });
     EXPECT_EQ(search(), QStringList{"Dune"});
-    sql([](Connection &c) { c.execute("UPDATE books SET title = 'Arrakis'"); });
+    sql([](Connection &c) { c.execute("UPDATE book_extensions SET record = '{}'"); });
     EXPECT_EQ(search(), QStringList{});
 
     // Facts stored under other rules of the canonical ISBN (application code
@@ -326,7 +325,7 @@ TEST_F(ShelfFactsTest, SearchesPageAsTheDirectReadingDoes)
         QStringLiteral("İSTANBUL"), QStringLiteral("\"quoted"),  QStringLiteral("σοφία"),
         QStringLiteral("ΣΟΦΊΑ"),   QStringLiteral("Author 3"),   QStringLiteral("no such copy"),
     };
-    // Inside a caller's transaction a search reads the stored facts, in its
+    // Inside a caller's transaction a search reads the texts by SQL, in its
     // own the texts in memory.
     bool nested = false;
     const auto pageOf = [&](const ShelfQuery &query, Evaluation evaluation) {
@@ -522,8 +521,7 @@ TEST_F(ShelfFactsTest, CatchingUpTakesInTheWritesSoFar)
 // The texts in memory read most records straight from their JSON text and
 // leave the rest to SQLite's functions, and read a large library's copies
 // as stretches on connections of their own once a search needs them all:
-// either way, each copy's text is the one the stored facts hold, worked out
-// by SQLite alone.
+// either way, each copy's text is the one SQLite alone works out for it.
 TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
 {
     // Enough copies for several stretches, with records of their own.
@@ -542,6 +540,13 @@ TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
     std::string deep = "1";
     for (int i = 0; i < 80; ++i)
         deep = "[" + deep + "]";
+    // Nested far past any real record, arrays and objects: read without
+    // recursing that deep.
+    const std::string deepest = std::string(100000, '[') + "1" + std::string(100000, ']');
+    std::string deepestObjects;
+    for (int i = 0; i < 100000; ++i)
+        deepestObjects += "{\"a\":";
+    deepestObjects += "1" + std::string(100000, '}');
     const std::vector<std::string> records = {
         // Plain shapes.
         R"({"shelfName":"Guest Room","physicalLocation":"Attic","tags":["Signed","First EDITION"]})",
@@ -565,6 +570,9 @@ TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
         R"({"tags":["x"],"tags":["y"]})",
         "{\"shelfName\":\"tab\there\"}",
         R"({"other":)" + deep + R"(,"shelfName":"Deep"})",
+        R"({"other":)" + deepest + R"(,"shelfName":"Deeper"})",
+        R"({"shelfName":"Deepest","other":)" + deepestObjects + "}",
+        deepest,
         "{not json",
         "[1,",
         "",
@@ -596,7 +604,7 @@ TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
         recordOf[ids[i]] = i;
     const auto [differing, copies, books] = sql([](Connection &c) {
         std::vector<std::tuple<qint64, std::string, std::string>> out;
-        Statement rows = c.query("SELECT rowid, haystack FROM book_search_fts ORDER BY rowid");
+        Statement rows = c.query(ShelfSearch::textSql() + " ORDER BY b.id");
         qint64 copies = 0;
         while (rows.step()) {
             ++copies;
@@ -611,4 +619,64 @@ TEST_F(ShelfFactsTest, TheTextsInMemoryReadEveryRecordAsSqliteDoes)
     for (const auto &[id, stored, inMemory] : differing)
         ADD_FAILURE() << "copy " << id << (recordOf.count(id) ? " with record " + records[recordOf[id]] : "")
                       << ": in memory " << inMemory << ", stored " << stored;
+}
+
+// Edits of a copy that the texts in memory already hold, made on this
+// connection after a first search: each is found by what it now says and
+// no longer by what it said.
+TEST_F(ShelfFactsTest, EditsOfCopiesAlreadyReadReachTheTextsInMemory)
+{
+    const Book dune = add(QStringLiteral("Dune"), {.authors = QStringLiteral("Frank Herbert")});
+    setExtensions(dune.uuid, {{"shelfName", "Hall"}, {"physicalLocation", "Box 1"}, {"tags", {"Sand"}}});
+    add(QStringLiteral("Other"));
+    const auto found = [&](const char *text) {
+        return read(ShelfQuery({.search = QString::fromUtf8(text)}), Evaluation::facts).first;
+    };
+    ASSERT_EQ(found("hall"), QStringList{"Dune"});
+
+    struct Edit {
+        const char *what;
+        std::function<void()> write;
+        const char *now;
+        const char *before;
+    };
+    const std::vector<Edit> edits = {
+        // An update of the existing record, not a new one.
+        {"re-shelved", [&] { setExtensions(dune.uuid, {{"shelfName", "Attic"}}); }, "attic", "hall"},
+        {"moved to another box", [&] { setExtensions(dune.uuid, {{"physicalLocation", "Crate 9"}}); }, "crate 9",
+         "box 1"},
+        {"tagged anew", [&] { setExtensions(dune.uuid, {{"tags", {"Spice"}}}); }, "spice", "sand"},
+        {"author corrected", [&] { setColumns(dune, "authors = 'Brian Herbert'"); }, "brian", "frank"},
+        {"series named", [&] { setColumns(dune, "series = 'Chronicles'"); }, "chronicles", "zz"},
+        {"categories edited", [&] { setColumns(dune, "categories = 'Desert'"); }, "desert", "zz"},
+    };
+    for (const Edit &edit : edits) {
+        edit.write();
+        EXPECT_EQ(found(edit.now), QStringList{"Dune"}) << edit.what;
+        EXPECT_EQ(found(edit.before), QStringList{}) << edit.what;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM temp.shelf_search_changes"), 0) << "taken in, not read anew";
+}
+
+// A library that an older version left with the stored search table and
+// its trigger: gone after the open, and removing a copy still works.
+TEST_F(ShelfFactsTest, TheStoredSearchOfOlderVersionsIsDroppedOnOpen)
+{
+    const Book dune = add(QStringLiteral("Dune"));
+    read(ShelfQuery({.tag = QStringLiteral("sand")}), Evaluation::facts);
+    sql([](Connection &c) {
+        c.exec("CREATE VIRTUAL TABLE book_search_fts USING fts5(haystack, tokenize='trigram case_sensitive 1')");
+        c.exec("DROP TRIGGER book_shelf_facts_books_delete");
+        c.exec("CREATE TRIGGER book_shelf_facts_books_delete AFTER DELETE ON books BEGIN "
+               "DELETE FROM book_shelf_facts WHERE id=OLD.id; DELETE FROM book_shelf_tags WHERE id=OLD.id; "
+               "DELETE FROM book_search_fts WHERE rowid=OLD.id; END");
+    });
+    // Opened again; only the database is used from here on.
+    db.reset();
+    db = std::make_unique<AppDatabase>(dir.file(QStringLiteral("library.sqlite")));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%book_search_fts%'"), 0);
+    sql([id = dune.id](Connection &c) { c.execute("DELETE FROM books WHERE id = ?", id); });
+    EXPECT_EQ(read(ShelfQuery({.tag = QStringLiteral("sand")}), Evaluation::facts).second, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_shelf_facts"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'book_shelf_facts_books_delete'"), 1);
 }

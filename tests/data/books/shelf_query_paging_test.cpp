@@ -1,5 +1,6 @@
 #include "data/books/repository_fixture.h"
 
+#include "data/books/shelf_facts.h"
 #include "data/books/shelf_query_service.h"
 #include "data/db/connection.h"
 
@@ -264,4 +265,34 @@ TEST_F(ShelfQueryPagingTest, APageInsideATransactionLeavesTheMemoryAlone)
                   return ShelfQueryService::page(c, ShelfQueryService::build(query), 0, memory.get()).total();
               }),
               before);
+}
+
+// The background work of a library whose facts are stale (a file written
+// outside the application) writes only what no page depends on: the
+// shelves' memory of totals and far rows holds across it, so paging while
+// the library warms up neither counts nor walks anew. A write of the
+// copies themselves still drops it.
+TEST_F(ShelfQueryPagingTest, TheMemoryHoldsAcrossTheBackgroundRefresh)
+{
+    sql([](Connection &c) { fillTiedLibrary(c, 3000); });
+    const ShelfQuery tagged({.tag = QStringLiteral("none")});
+    sql([&](Connection &c) { ShelfQueryService::page(c, ShelfQueryService::build(tagged), 0); });
+    sql([](Connection &c) { c.exec("UPDATE book_shelf_facts SET stale = 1"); });
+    const auto memory = ShelfQueryService::memoryOf(*db);
+    const ShelfQuery query({.offset = 2000});
+    const auto walk = [&] {
+        sql([&](Connection &c) { ShelfQueryService::page(c, ShelfQueryService::build(query), 0, memory.get()); });
+        return ShelfQueryService::lastWalk(*memory);
+    };
+    ASSERT_TRUE(walk().counted);
+    ASSERT_FALSE(walk().counted);
+
+    QObject context;
+    repo.watchShelfPage(ShelfQuery()).listen(&context, [](const ShelfPage &) {});
+    ASSERT_TRUE(waitUntil(
+        [&] { return sql([](Connection &c) { return ShelfFacts::current(c); }); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(walk().counted);
+
+    sql([](Connection &c) { c.exec("UPDATE books SET rating = 1 WHERE id = 1"); });
+    EXPECT_TRUE(walk().counted);
 }

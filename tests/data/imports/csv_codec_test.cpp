@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"empty rows dropped", QStringLiteral("a\n\n,,\n\"\",\"\"\n \nb"), {{"a"}, {" "}, {"b"}}},
         DecodeCase{"trailing delimiter gives an empty cell", QStringLiteral("a,\n"), {{"a", ""}}},
         DecodeCase{"empty text", QString(), {}},
-        DecodeCase{"nul bytes are text", QStringLiteral("a%1b,c").arg(QChar(0)), {{QStringLiteral("a%1b").arg(QChar(0)), "c"}}}),
+        DecodeCase{"nul is no text", QStringLiteral("a%1b,c%1").arg(QChar(0)), {{"ab", "c"}}},
+        DecodeCase{"nul inside quotes", QStringLiteral("\"%1a%1\"\"b\",c").arg(QChar(0)), {{"a\"b", "c"}}},
+        DecodeCase{"a row of nuls is empty", QStringLiteral("x\n%1,%1%1\n\"%1\"\ny").arg(QChar(0)), {{"x"}, {"y"}}}),
     [](const auto &info) { return test::caseName(info.param.name); });
 
 TEST(CsvWriter, QuotesOnlyWhatNeedsIt)

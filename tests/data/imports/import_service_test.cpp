@@ -253,6 +253,19 @@ TEST(ImportPreviewRules, ChecksTheMappingAndNumbersTheRows)
     EXPECT_TRUE(empty.errors().isEmpty());
 }
 
+// NUL is no text: it leaves a title, and a title of nothing else is missing.
+TEST(ImportPreviewRules, NulCharactersAreNoPartOfAnyCell)
+{
+    const QString csv = QStringLiteral("Title,Author\r\nNul%1Title,A%1\r\n%1%1,B\r\n%1,%1\r\nLast,C\r\n").arg(QChar(0));
+    const ImportPreview p = previewOf(csv);
+    ASSERT_EQ(p.books().size(), 2);
+    EXPECT_EQ(p.books()[0].title, QStringLiteral("NulTitle"));
+    EXPECT_EQ(p.books()[0].author, QStringLiteral("A"));
+    EXPECT_EQ(p.books()[1].title, QStringLiteral("Last"));
+    // The row of nothing but NULs is an empty row, which the reader drops.
+    EXPECT_EQ(p.errors(), QStringList({"Row 3: title is missing."}));
+}
+
 TEST(ImportPreviewRules, ARowOfManySemicolonsStaysOneRow)
 {
     // Parsing a lone row again would sniff ";" and lose the book.
@@ -433,11 +446,11 @@ TEST_F(ImportFileTest, HostileTextsEndInAPreviewOrAClearError)
     const ImportPreview wide =
         previewOf(QStringLiteral("Title") + QString(1000000, u',') + QStringLiteral("\nDune\n"));
     EXPECT_EQ(wide.books().size(), 1);
-    // NUL bytes are text.
+    // NUL bytes read from the file are no part of the title.
     const QString nul = ImportService::readFile(write("nul.csv", QByteArray("Title\nDu\0ne\n", 12)));
     const ImportPreview n = previewOf(nul);
     ASSERT_EQ(n.books().size(), 1);
-    EXPECT_EQ(n.books()[0].title, QStringLiteral("Du%1ne").arg(QChar(0)));
+    EXPECT_EQ(n.books()[0].title, QStringLiteral("Dune"));
 }
 
 class ImportRunTest : public test::RepositoryFixture {
@@ -509,15 +522,16 @@ TEST_F(ImportRunTest, EveryBatchLeavesTheShelfFactsCurrent)
     const auto current = [this] { return sql([](Connection &c) { return ShelfFacts::current(c); }); };
     const auto found = [this](const QString &text) {
         return sql([text](Connection &c) {
-            return c.queryInt64("SELECT COUNT(*) FROM book_search_fts WHERE haystack LIKE ?",
-                                QStringLiteral("%") + text + QStringLiteral("%"))
+            return c.queryInt64("SELECT COUNT(*) FROM book_shelf_facts f JOIN books b ON b.id = f.id "
+                                "WHERE f.stale = 0 AND b.title = ?",
+                                text)
                 .value_or(-1);
         });
     };
     // A library whose shelf never searched: the first batch makes the facts.
     EXPECT_EQ(import(previewOf(numberedCsv(150))), (ImportResult{150, 0, 0, false}));
     EXPECT_TRUE(current());
-    EXPECT_EQ(found(QStringLiteral("book 149")), 1);
+    EXPECT_EQ(found(QStringLiteral("Book 149")), 1);
 
     // Paused after its first batch, and resumed: current at each stop.
     QString csv = QStringLiteral("Title,ISBN\r\n");
@@ -530,10 +544,10 @@ TEST_F(ImportRunTest, EveryBatchLeavesTheShelfFactsCurrent)
         [pause] { return pause->load(); }));
     EXPECT_TRUE(first.paused);
     EXPECT_TRUE(current());
-    EXPECT_EQ(found(QStringLiteral("novel 99")), 1);
+    EXPECT_EQ(found(QStringLiteral("Novel 99")), 1);
     EXPECT_EQ(import(p), (ImportResult{250, 0, 0, false}));
     EXPECT_TRUE(current());
-    EXPECT_EQ(found(QStringLiteral("novel 249")), 1);
+    EXPECT_EQ(found(QStringLiteral("Novel 249")), 1);
 }
 
 // The shelf's search texts take in each batch's rows as it commits: the

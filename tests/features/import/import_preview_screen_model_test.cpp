@@ -247,6 +247,31 @@ TEST_F(ImportScreenTest, ImportsPausesAndResumes)
     EXPECT_EQ(books(), 251);
 }
 
+// Each progress notice redraws the window: while an import runs they come at
+// most every tenth of a second, and the end shows at once.
+TEST_F(ImportScreenTest, TheProgressRedrawsAtMostEveryTenthOfASecond)
+{
+    choose(file("many.csv", numbered(3000)));
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::pair<qint64, qint64>> shown; // time, next row
+    QObject probe;
+    QObject::connect(model.get(), &ImportPreviewScreenModel::progressChanged, &probe, [&] {
+        if (model->progress())
+            shown.emplace_back(clock.elapsed(), model->progress()->nextRow);
+    });
+    runTask(model->_import());
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.front().second, 0);
+    EXPECT_EQ(shown.back().second, 3000);
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+        if (shown[i].second == 3000)
+            continue;
+        EXPECT_GE(shown[i].first - shown[i - 1].first, ImportPreviewScreenModel::kProgressRedrawMs - 1)
+            << "at row " << shown[i].second;
+    }
+}
+
 // Every count on the page is spelt the one way, grouped from a thousand on.
 TEST_F(ImportScreenTest, CountsOfAThousandAndMoreAreGrouped)
 {

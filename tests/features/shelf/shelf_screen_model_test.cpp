@@ -676,3 +676,42 @@ TEST_F(ShelfScreenModelTest, ALibraryOfANewerVersionSaysSo)
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll(), before);
 }
+
+// A search on screen follows what happens to the copies it found: a removal,
+// a move to the other list, and a rename by another connection to the file
+// (seen at the next write of this one).
+TEST_F(ShelfScreenModelTest, ASearchFollowsRemovalsMovesAndOtherConnectionsWrites)
+{
+    const QList<Book> herons = addCopies(4, BookList::library, QStringLiteral("Heron"));
+    addCopies(2, BookList::library, QStringLiteral("Egret"));
+    auto screen = shownScreen();
+    screen->setSearchFieldText(QStringLiteral("heron"));
+    ASSERT_TRUE(showsRows(*screen, QStringLiteral("1–4 OF 4 BOOKS")));
+
+    const std::shared_ptr<BookRepository> books = registry().facet<BooksFacet>().bookRepository();
+    const std::shared_ptr<AppDatabase> database = registry().facet<LibraryFacet>().database();
+    struct Step {
+        const char *what;
+        std::function<void()> write;
+        QString header;
+    };
+    const std::vector<Step> steps = {
+        {"removed", [&] { runTask(books->applyPatch(herons[0].uuid, Json{{"deleted", true}})); },
+         QStringLiteral("1–3 OF 3 BOOKS")},
+        {"moved to the wish list", [&] { runTask(books->moveToShelf(herons[1].id, BookList::wishlist)); },
+         QStringLiteral("1–2 OF 2 BOOKS")},
+        {"renamed elsewhere",
+         [&] {
+             {
+                 Connection other(database->file());
+                 other.execute("UPDATE books SET title = 'Plover' WHERE id = ?", herons[2].id);
+             }
+             addCopies(1, BookList::library, QStringLiteral("Crane"));
+         },
+         QStringLiteral("1–1 OF 1 BOOKS")},
+    };
+    for (const Step &step : steps) {
+        step.write();
+        EXPECT_TRUE(showsRows(*screen, step.header)) << step.what << ": " << screen->headerText().toStdString();
+    }
+}
