@@ -11,6 +11,7 @@
 #include "providers/loans_facet.h"
 #include "providers/provider_registry.h"
 #include "providers/startup_chain.h"
+#include "screen/registry_clock.h"
 #include "util/async.h"
 #include "util/errors.h"
 
@@ -98,12 +99,9 @@ void LoanReminderHost::rebuild()
         const QString id = *libraryId;
         loader = [registry, id]() {
             std::shared_ptr<NativeFeedService> feeds;
-            QDateTime now = QDateTime::currentDateTimeUtc();
-            if (registry) {
+            if (registry)
                 feeds = registry->facet<FeedsFacet>().nativeFeedServiceProvider()->value();
-                now = registry->now();
-            }
-            return loadReminderCandidates(std::move(feeds), id, std::move(now));
+            return loadReminderCandidates(std::move(feeds), id, registryNow(registry));
         };
     }
     std::optional<QList<LoanReminderLoan>> loans;

@@ -26,12 +26,12 @@ namespace {
 
 // A service that refers to its database by reference keeps it alive for as
 // long as the service itself lives.
-template <typename Service, typename Owner>
-std::shared_ptr<Service> makeOver(std::shared_ptr<Owner> owner)
+template <typename Service, typename Owner, typename... Args>
+std::shared_ptr<Service> makeOver(std::shared_ptr<Owner> owner, Args &&...args)
 {
     if (!owner)
         return nullptr;
-    Service *service = new Service(*owner);
+    Service *service = new Service(*owner, std::forward<Args>(args)...);
     return std::shared_ptr<Service>(service, [owner](Service *s) { delete s; });
 }
 
@@ -77,7 +77,9 @@ BooksFacet::BooksFacet(ProviderRegistry &registry) : RegistryFacet(registry)
 
     m_coverRecoveryService = add(new ServiceEntry<CoverRecoveryService>(
         g, QStringLiteral("coverRecoveryServiceProvider"),
-        [database](EntryReader &r) { return makeOver<CoverRecoveryService>(r.watch(database)); }));
+        [this, database](EntryReader &r) {
+            return makeOver<CoverRecoveryService>(r.watch(database), CoverRecoveryService::Clock([this] { return now(); }));
+        }));
 
     m_importService = add(new ServiceEntry<ImportService>(
         g, QStringLiteral("importServiceProvider"), [this](EntryReader &r) -> std::shared_ptr<ImportService> {

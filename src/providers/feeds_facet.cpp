@@ -17,9 +17,9 @@ FeedsFacet::FeedsFacet(ProviderRegistry &registry) : RegistryFacet(registry)
 
     m_notificationService = add(new ServiceEntry<NotificationService>(
         g, QStringLiteral("notificationServiceProvider"),
-        [database](EntryReader &r) -> std::shared_ptr<NotificationService> {
+        [this, database](EntryReader &r) -> std::shared_ptr<NotificationService> {
             auto db = r.watch(database);
-            return db ? std::make_shared<NotificationService>(db) : nullptr;
+            return db ? std::make_shared<NotificationService>(db, [this] { return now(); }) : nullptr;
         }));
 
     m_nativeFeedService = add(new ServiceEntry<NativeFeedService>(

@@ -3,6 +3,7 @@
 #include "data/graph/task_entry.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
+#include "screen/registry_clock.h"
 #include "providers/startup_chain.h"
 #include "providers/sync_facet.h"
 #include "util/json.h"
@@ -26,7 +27,7 @@ bool isObjectAt(const Json &object, const char *key)
 } // namespace
 
 LocalProtectionTileModel::LocalProtectionTileModel(QObject *parent)
-    : ScreenModel(parent), m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
+    : ScreenModel(parent), m_clock([this] { return registryNowMs(registry()); })
 {
     m_text = describe(Json::object(), false, m_clock());
 }

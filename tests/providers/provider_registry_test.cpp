@@ -415,6 +415,44 @@ TEST_F(RegistryTest, TheCoverIssueCountIsReadAgainWithTheSyncStateAndTheLibrary)
     ASSERT_TRUE(waitUntil([&] { return count->state().state() == AsyncState::value && count->state().value() == 0; }));
 }
 
+namespace {
+// A number the library file holds, read on the database's own thread.
+QCoro::Task<std::optional<qint64>> storedNumber(std::shared_ptr<AppDatabase> db, std::string sql)
+{
+    QFuture<std::optional<qint64>> job = db->run([sql](Connection &c) { return c.queryInt64(sql); });
+    co_return co_await job;
+}
+} // namespace
+
+TEST_F(RegistryTest, TheLibraryServicesStampWithTheRegistrysClock)
+{
+    // Years from today: a stamp taken from the system's clock cannot match.
+    const qint64 clockMs = QDateTime(QDate(2001, 2, 3), QTime(4, 5), Qt::UTC).toMSecsSinceEpoch();
+    fixture.configure = [clockMs](ProviderRegistry::Options &o) {
+        o.clock = [clockMs] { return QDateTime::fromMSecsSinceEpoch(clockMs, Qt::UTC); };
+    };
+    make();
+    ASSERT_TRUE(waitUntil([&] { return openOn(QStringLiteral("local-v1")); }));
+    const std::shared_ptr<AppDatabase> db = registry->facet<LibraryFacet>().database();
+
+    auto notifications = registry->facet<FeedsFacet>().notificationServiceProvider()->value();
+    runTask(notifications->persistPage(
+        Json{{"notifications", {{{"id", "n1"}, {"revision", 1}, {"createdAt", 5}, {"type", "price_drop"}}}}}));
+    runTask(notifications->markRead(QStringLiteral("n1")));
+    EXPECT_EQ(runTask(storedNumber(db, "SELECT record ->> '$.readAt' FROM notification_inbox WHERE id = 'n1'")),
+              clockMs);
+
+    const qint64 id = runTask(insertBook(db, QStringLiteral("Dune")));
+    runTask(registry->facet<BooksFacet>().coverRecoveryServiceProvider()->value()->attempt(
+        runTask([](std::shared_ptr<AppDatabase> db, qint64 id) -> QCoro::Task<QString> {
+            QFuture<std::optional<Book>> job = db->getById(id);
+            co_return (co_await job)->uuid;
+        }(db, id)),
+        CoverTransferDirection::upload));
+    EXPECT_EQ(runTask(storedNumber(db, "SELECT max(record ->> '$.coverIssue.attemptAtMs') FROM book_extensions")),
+              clockMs);
+}
+
 TEST_F(RegistryTest, ThemeModeIsDarkAtStartThenTheStoredOne)
 {
     struct Case {

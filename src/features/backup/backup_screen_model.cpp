@@ -16,6 +16,7 @@
 #include "providers/library_facet.h"
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
+#include "screen/registry_clock.h"
 #include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
@@ -273,7 +274,7 @@ QCoro::Task<void> BackupScreenModel::exportFile(Run run)
         receipt["scopeId"] = toStd(run.libraryId);
         receipt["sha256"] = toStd(sha);
         Json fields = Json::object();
-        fields["lastCreated"] = QDateTime::currentMSecsSinceEpoch();
+        fields["lastCreated"] = registryNowMs(self ? self->registry() : nullptr);
         fields["createdReceipt"] = std::move(receipt);
         co_await settings->recordCreatedArchive(run.libraryId, std::move(fields), current);
         run.token->check();

@@ -11,6 +11,7 @@
 #include "providers/library_facet.h"
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
+#include "screen/registry_clock.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "providers/sync_facet.h"
@@ -38,7 +39,7 @@ QString timeLine(const char *label, const Json &record, const char *key)
 } // namespace
 
 LocalArchiveControlsModel::LocalArchiveControlsModel(QObject *parent)
-    : ScreenModel(parent), m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
+    : ScreenModel(parent), m_clock([this] { return registryNowMs(registry()); })
 {
 }
 

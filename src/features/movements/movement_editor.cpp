@@ -12,6 +12,7 @@
 #include "providers/library_facet.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
+#include "screen/registry_clock.h"
 #include "screen/screen_context.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
@@ -137,7 +138,7 @@ MovementEditor::~MovementEditor() = default;
 void MovementEditor::onContext(ProviderRegistry *registry)
 {
     if (!m_opened)
-        m_event = (registry ? registry->now() : QDateTime::currentDateTimeUtc()).toLocalTime();
+        m_event = registryNow(registry).toLocalTime();
 }
 
 // --- Inputs -------------------------------------------------------------------------

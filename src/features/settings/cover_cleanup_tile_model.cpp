@@ -5,6 +5,7 @@
 #include "data/db/app_database.h"
 #include "providers/books_facet.h"
 #include "screen/library_session.h"
+#include "screen/registry_clock.h"
 #include "providers/provider_registry.h"
 #include "screen/logging.h"
 #include "screen/ui_host.h"
@@ -100,7 +101,8 @@ QCoro::Task<void> CoverCleanupTileModel::_run()
         co_return;
     }
     // The service keeps a reference to the database: the run holds both.
-    auto service = std::make_shared<CoverCleanupService>(*database, *covers);
+    auto service = std::make_shared<CoverCleanupService>(
+        *database, *covers, [r = QPointer<ProviderRegistry>(registry)] { return registryNow(r).toLocalTime(); });
     const auto sameLibrary = [&] { return self && library.stillCurrent(); };
 
     std::optional<QString> message;

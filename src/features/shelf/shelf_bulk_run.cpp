@@ -17,6 +17,7 @@
 #include "features/organization/selected_copies_review_model.h"
 #include "features/shelf/book_grid_model.h"
 #include "screen/library_session.h"
+#include "screen/registry_clock.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
 #include "screen/screen_context.h"
@@ -515,7 +516,7 @@ QCoro::Task<ShelfBulkRun::Written> ShelfBulkRun::_writePatches(BulkAction action
     const MutationSyncTrigger trigger = mutationSyncTriggerOf(session.registry(), "the bulk run");
     const QList<Book> books = prepared.books;
     auto patches = std::make_shared<std::vector<Json>>();
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = registryNowMs(session.registry());
     for (const Book &book : books)
         patches->push_back(bulk::patchFor(action, m_list, book, now));
 

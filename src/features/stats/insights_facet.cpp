@@ -2,6 +2,7 @@
 
 #include "data/db/app_database.h"
 #include "providers/library_facet.h"
+#include "screen/registry_clock.h"
 
 namespace veltrane {
 
@@ -84,7 +85,7 @@ InsightsFacet::InsightsFacet(ProviderRegistry &registry, Options options)
     auto *database = registry.facet<LibraryFacet>().databaseProvider();
     InsightsSummaryService::Clock clock;
     QPointer<ProviderRegistry> r = registryPointer();
-    clock.now = [r] { return r ? r->now().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch(); };
+    clock.now = [r] { return registryNowMs(r); };
     clock.startTimer = m_options.startTimer;
     m_summary = addFamily(new Family<int, InsightsSummaryEntry>([this, database, clock](const int &) {
         return new InsightsSummaryEntry(graph(), database, clock);

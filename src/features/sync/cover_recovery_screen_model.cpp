@@ -16,6 +16,7 @@
 #include "providers/library_facet.h"
 #include "screen/library_session.h"
 #include "providers/provider_registry.h"
+#include "screen/registry_clock.h"
 #include "providers/settings_facet.h"
 #include "providers/startup_chain.h"
 #include "providers/sync_facet.h"
@@ -350,7 +351,8 @@ QCoro::Task<void> CoverRecoveryScreenModel::_retry(QString uuid)
     if (!settings || !database || !covers || !api)
         co_return;
     const quint64 generation = m_generation;
-    const CoverSyncService service(database, *covers, api, CoverSyncService::prepareOnWorker);
+    const CoverSyncService service(database, *covers, api, CoverSyncService::prepareOnWorker,
+                                   [r = QPointer<ProviderRegistry>(registry)] { return registryNowMs(r); });
     const AuthSession started = *signedIn;
     const CoverSyncService::PassCheck check = [self, settings, generation, library, started] {
         return retryStillCurrent(self, settings, generation, library, started);

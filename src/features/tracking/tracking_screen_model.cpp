@@ -11,6 +11,7 @@
 #include "providers/loans_facet.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
+#include "screen/registry_clock.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -261,7 +262,7 @@ QString TrackingScreenModel::label(const QString &storedName)
 QDateTime TrackingScreenModel::now() const
 {
     const ProviderRegistry *registry = this->registry();
-    return registry ? registry->now() : QDateTime::currentDateTimeUtc();
+    return registryNow(registry);
 }
 
 QString TrackingScreenModel::details(const BookMovement &movement) const

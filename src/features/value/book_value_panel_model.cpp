@@ -7,6 +7,7 @@
 #include "screen/logging.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
+#include "screen/registry_clock.h"
 #include "providers/value_facet.h"
 #include "util/async.h"
 #include "util/errors.h"
@@ -172,7 +173,7 @@ BookValuePanelModel::Presentation BookValuePanelModel::present(const BookValueSt
 }
 
 BookValuePanelModel::BookValuePanelModel(QObject *parent)
-    : ScreenModel(parent), m_now([] { return QDateTime::currentMSecsSinceEpoch(); })
+    : ScreenModel(parent), m_now([this] { return registryNowMs(registry()); })
 {
     m_presentation = present(BookValueState(Json::object()), m_now(), false);
 }
