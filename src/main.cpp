@@ -5,6 +5,7 @@
 #include "features/feature_routes.h"
 #include "platform/desktop_settings.h"
 #include "platform/documents_dir.h"
+#include "platform/logging.h"
 #include "platform/single_instance.h"
 #include "providers/provider_registry.h"
 #include "providers/whole_run.h"
@@ -37,7 +38,7 @@ namespace {
 // so on stderr and, where there is a screen, in a small window; then end.
 int refuseSecondStart(const QString &message)
 {
-    qCritical("%s", qPrintable(message));
+    qCCritical(veltrane::lcPlatform, "%s", qPrintable(message));
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
         return 1;

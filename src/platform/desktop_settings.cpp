@@ -1,5 +1,7 @@
 #include "platform/desktop_settings.h"
 
+#include "platform/logging.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -81,7 +83,7 @@ PortalDesktopSettings::PortalDesktopSettings(QDBusConnection bus, QObject *paren
     // portal is often started after us (on demand) or restarts.
     if (!m_bus.connect(QString(), kSettingsPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
                        SLOT(settingChanged(QString,QString,QDBusVariant))))
-        qWarning("Cannot follow the desktop's settings: %s", qPrintable(m_bus.lastError().message()));
+        qCWarning(lcPlatform, "Cannot follow the desktop's settings: %s", qPrintable(m_bus.lastError().message()));
     // A portal that comes (again) may hold other values than the last one.
     auto *watcher =
         new QDBusServiceWatcher(kSettingsService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);

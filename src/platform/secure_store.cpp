@@ -362,7 +362,7 @@ QCoro::Task<> ensureLoaded(std::shared_ptr<State> state)
                 ? QStringLiteral("The key of the secure settings is missing from the system keyring.")
                 : QStringLiteral("The secure settings are locked: the system keyring did not answer.");
             state->retryKeyringAfter.setRemainingTime(state->keyringRetry);
-            qWarning() << "secure settings:" << path << "key not handed out by the keyring:" << reply.detail;
+            qCWarning(lcPlatform) << "secure settings:" << path << "key not handed out by the keyring:" << reply.detail;
             throw KeyringKeyUnavailableError(state->keyringFailure);
         }
         state->keyringFailure.clear();

@@ -1,5 +1,7 @@
 #include "platform/single_instance.h"
 
+#include "platform/logging.h"
+
 #include <QCryptographicHash>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -127,7 +129,7 @@ bool SingleInstance::callRunningInstance()
     call << platformData;
     const QDBusMessage reply = m_bus.call(call, QDBus::BlockWithGui, kActivateTimeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        qWarning("The running instance did not answer on the session bus: %s", qPrintable(reply.errorMessage()));
+        qCWarning(lcPlatform, "The running instance did not answer on the session bus: %s", qPrintable(reply.errorMessage()));
         return false;
     }
     return true;
@@ -139,7 +141,7 @@ bool SingleInstance::lock()
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         // A folder we cannot write to fails later, with its own message.
-        qWarning("Cannot open the lock file %s: %s", path.constData(), strerror(errno));
+        qCWarning(lcPlatform, "Cannot open the lock file %s: %s", path.constData(), strerror(errno));
         return true;
     }
     // The kernel lets go of it when the process ends, however it ends.
@@ -152,7 +154,7 @@ bool SingleInstance::lock()
         ::close(fd);
         if (error == EWOULDBLOCK)
             return false;
-        qWarning("Cannot lock %s: %s", path.constData(), strerror(error));
+        qCWarning(lcPlatform, "Cannot lock %s: %s", path.constData(), strerror(error));
         return true;
     }
     m_lockFd = fd;

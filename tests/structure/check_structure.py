@@ -26,7 +26,9 @@ Fails (exit 1, one line per finding) when:
   batch that brings them together no longer compiles;
 - a screen shows a caught failure's own words by hand (its message(), its
   what() or errorText() outside a log line) instead of through refusalText
-  or userError (data/errors/user_errors.h).
+  or userError (data/errors/user_errors.h);
+- a message is logged in Qt's default category (a bare qWarning, qInfo,
+  qDebug or qCritical) instead of its layer's (<layer>/logging.h).
 """
 import pathlib
 import re
@@ -391,13 +393,29 @@ def local_name_clashes(src, files):
     return problems
 
 
+BARE_LOG = re.compile(r'\bq(Debug|Info|Warning|Critical)\s*\(')
+
+
+def log_category(src, files):
+    """A message logged in Qt's default category, which QT_LOGGING_RULES cannot tell from another layer's."""
+    problems = []
+    for f in files:
+        rel = f.relative_to(src).as_posix()
+        text = code_only(f.read_text(errors='replace'))
+        for m in BARE_LOG.finditer(text):
+            line = text.count('\n', 0, m.start()) + 1
+            problems.append(f'{rel}:{line} logs with q{m.group(1)} in the default category: '
+                            f'use qC{m.group(1)} with its layer\'s category (<layer>/logging.h)')
+    return problems
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     src = root / 'src'
     files = sources(src)
     problems = (folder_loops(src, files) + file_loops(src, files) + layer_order(src, files) + registry_door(src) +
                 same_library(src, files) + worker_path(src, files) + own_failure_text(src, files) +
-                local_name_clashes(src, files))
+                local_name_clashes(src, files) + log_category(src, files))
     for p in problems:
         print(p)
     return 1 if problems else 0

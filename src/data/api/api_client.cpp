@@ -2,6 +2,7 @@
 
 #include "data/api/api_exception.h"
 #include "data/api/auth_session.h"
+#include "data/logging.h"
 #include "data/models/library_scope.h"
 #include "platform/https_policy.h"
 #include "util/errors.h"
@@ -205,7 +206,7 @@ QCoro::Task<Json> ApiClient::post(QString path, Json body) const
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (*untrusted && reply->error() == QNetworkReply::SslHandshakeFailedError && !*certificateRefusalLogged) {
         *certificateRefusalLogged = true;
-        qWarning().noquote() << "The certificate of" << serverForLog(url)
+        qCWarning(lcData).noquote() << "The certificate of" << serverForLog(url)
                              << "was refused: no trusted authority signed it.";
     }
     if (*timedOut || !statusAttribute.isValid() || transportFailure(reply->error()))

@@ -98,7 +98,7 @@ int Schema::removeForeignObjects(Connection &c)
                    quotedName(f.name));
             ++dropped;
         }
-        qWarning("Removed %d trigger(s) and view(s) of %s that this application did not make", dropped,
+        qCWarning(lcData, "Removed %d trigger(s) and view(s) of %s that this application did not make", dropped,
                  qPrintable(c.path()));
         return dropped;
     });
@@ -151,7 +151,7 @@ void Schema::dropRetiredObjects(Connection &c)
             c.exec("DROP TABLE IF EXISTS book_search_fts");
         });
     } catch (const SqliteError &e) {
-        qWarning("The stored search of %s was left for now: %s", qPrintable(c.path()), qPrintable(e.message()));
+        qCWarning(lcData, "The stored search of %s was left for now: %s", qPrintable(c.path()), qPrintable(e.message()));
     }
 }
 

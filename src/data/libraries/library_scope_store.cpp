@@ -3,6 +3,7 @@
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
 #include "data/db/schema.h"
+#include "data/logging.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/json.h"
@@ -540,7 +541,7 @@ QCoro::Task<QList<LibraryBookCount>> booksInOtherLibraries(const LibraryScopeSto
             if (copies > 0)
                 out.append({library, copies});
         } catch (const std::exception &error) {
-            qWarning().noquote() << "Counting the copies of library" << library.id() << "failed:" << error.what();
+            qCWarning(lcData).noquote() << "Counting the copies of library" << library.id() << "failed:" << error.what();
         }
     }
     co_return out;

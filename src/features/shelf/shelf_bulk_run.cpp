@@ -17,6 +17,7 @@
 #include "features/organization/selected_copies_review_model.h"
 #include "features/shelf/book_grid_model.h"
 #include "screen/library_session.h"
+#include "screen/logging.h"
 #include "screen/registry_clock.h"
 #include "screen/mutation_sync.h"
 #include "providers/provider_registry.h"
@@ -268,7 +269,7 @@ QCoro::Task<void> ShelfBulkRun::_loadVisibleDetails(quint64 token, std::shared_p
         }
     } catch (const std::exception &error) {
         // The cards show no details; the selection still works.
-        qWarning().noquote() << "The copy details of the page could not be read:" << error.what();
+        qCWarning(lcScreens).noquote() << "The copy details of the page could not be read:" << error.what();
         co_return;
     }
     if (!self || self->m_detailsToken != token)

@@ -609,7 +609,7 @@ QCoro::Task<void> ShelfScreenModel::_countElsewhere()
         QCoro::Task<QList<LibraryBookCount>> counting = booksInOtherLibraries(*store, *open);
         counts = co_await std::move(counting);
     } catch (const std::exception &error) {
-        qWarning().noquote() << "Counting the copies of the other libraries failed:" << error.what();
+        qCWarning(lcScreens).noquote() << "Counting the copies of the other libraries failed:" << error.what();
         co_return;
     }
     if (!self || !started.stillCurrent() || self->m_elsewhereCountedFor != open->id())
