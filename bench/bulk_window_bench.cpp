@@ -15,6 +15,7 @@
 //   16 ms the whole accessible tree is walked from the window, name, role,
 //   state and bounds of each node, on the interface thread, as the
 //   desktop's bridge answers a screen reader's requests.
+// Beside them, frames: the frames the window swapped during a run (median).
 // Targets: quiet within 0.3 s for 100 copies and 2 s for 1,000; busy and
 // refresh within 1.5x of quiet; reader within 1.3x of quiet.
 
@@ -143,6 +144,9 @@ struct BulkView : test::SignedOutAppWindow {
     std::atomic<bool> armed{false};
     std::atomic<bool> inFrame{false};
     std::atomic<std::int64_t> paintedUs{-1};
+    // Frames swapped, and those of the last run (press to its painted end).
+    std::atomic<int> frames{0};
+    std::vector<double> runFrames;
 
     void open()
     {
@@ -178,6 +182,7 @@ struct BulkView : test::SignedOutAppWindow {
         QObject::connect(
             window, &QQuickWindow::frameSwapped, window,
             [this] {
+                ++frames;
                 if (inFrame.exchange(false))
                     paintedUs = bench::monotonicUs();
             },
@@ -233,6 +238,7 @@ struct BulkView : test::SignedOutAppWindow {
         ShelfBulkRun *bulk = shelfModel->bulk();
         const auto ended = [bulk] { return !bulk->preparing() && !bulk->running() && !bulk->selecting(); };
         const std::int64_t start = bench::monotonicUs();
+        const int framesBefore = frames.load();
         bulk->runBulk(QStringLiteral("read"));
         if (!bench::spinUntil(ended, std::chrono::minutes(5)))
             throw std::runtime_error("the run did not end");
@@ -241,6 +247,7 @@ struct BulkView : test::SignedOutAppWindow {
         window->update();
         if (!bench::spinUntil([&] { return paintedUs.load() >= 0; }))
             throw std::runtime_error("the end was not painted");
+        runFrames.push_back(frames.load() - framesBefore);
         return double(paintedUs.load() - start) / 1e6;
     }
 };
@@ -301,6 +308,8 @@ void BM_MarkReadInTheWindow(benchmark::State &state)
     state.counters["busy_ratio"] = bench::median(busy) / q;
     state.counters["refresh_ratio"] = bench::median(refresh) / q;
     state.counters["reader_ratio"] = bench::median(reader) / q;
+    state.counters["frames"] = bench::median(view().runFrames);
+    view().runFrames.clear();
 }
 BENCHMARK(BM_MarkReadInTheWindow)->Arg(100)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
