@@ -87,17 +87,7 @@ QCoro::Task<std::optional<QString>> InMemorySecureStore::read(QString key)
 QCoro::Task<> InMemorySecureStore::apply(QList<Change> changes)
 {
     co_await YieldToEventLoop{};
-    if (m_failWrites > 0) {
-        --m_failWrites;
-        throw SecureStoreError(QStringLiteral("The secure settings could not be saved."));
-    }
-    for (const auto &[key, value] : changes) {
-        if (value)
-            m_values.insert(key, *value);
-        else
-            m_values.remove(key);
-    }
-    ++m_writes;
+    write(changes);
 }
 
 QCoro::Task<> InMemorySecureStore::update(QStringList keys, Plan plan)
@@ -114,8 +104,12 @@ QCoro::Task<> InMemorySecureStore::update(QStringList keys, Plan plan)
         values.insert(key, it == m_values.constEnd() ? std::nullopt : std::optional<QString>(*it));
     }
     QList<Change> changes = plan(values);
-    if (changes.isEmpty())
-        co_return;
+    if (!changes.isEmpty())
+        write(changes);
+}
+
+void InMemorySecureStore::write(const QList<Change> &changes)
+{
     if (m_failWrites > 0) {
         --m_failWrites;
         throw SecureStoreError(QStringLiteral("The secure settings could not be saved."));
