@@ -11,7 +11,7 @@
 #include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "data/insights/insights_summary_service.h"
+#include "data/stats/insights_summary_service.h"
 #include "support/async.h"
 #include "support/bench_library.h"
 #include "support/bench_main.h"

@@ -16,13 +16,13 @@
 #include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "data/insights/insights_summary_service.h"
+#include "data/stats/insights_summary_service.h"
 #include "features/stats/shelf_personality_card.h"
 #include "features/stats/stats_screen_model.h"
 #include "providers/books_facet.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
-#include "features/stats/insights_facet.h"
+#include "features/stats/stats_facet.h"
 #include "util/errors.h"
 #include "screen/screen_context.h"
 #include "support/async.h"
@@ -126,7 +126,7 @@ struct ShareScreen {
                            [&] { return model->body() == QStringLiteral("list") && figure("books") > 0; },
                            "the summary did not arrive", 120'000);
         } catch (const std::runtime_error &) {
-            const auto &state = fixture.registry->facet<InsightsFacet>().insightsSummaryProvider()->state();
+            const auto &state = fixture.registry->facet<StatsFacet>().insightsSummaryProvider()->state();
             throw std::runtime_error(
                 ("the summary did not arrive: " + model->body() + " " +
                  (state.state() == AsyncState::failure ? errorText(state.error()) : QString()))
@@ -260,7 +260,7 @@ void BM_SharePressDuringSummaryReload(benchmark::State &state)
     ShelfPersonalityCard card;
     s.layOut(card, qreal(state.range(0)));
     const std::shared_ptr<BookRepository> books = s.fixture.registry->facet<BooksFacet>().bookRepository();
-    InsightsSummaryWatch *watch = s.fixture.registry->facet<InsightsFacet>().insightsSummaryProvider()->watch();
+    InsightsSummaryWatch *watch = s.fixture.registry->facet<StatsFacet>().insightsSummaryProvider()->watch();
     if (!watch) {
         state.SkipWithError("the screen's feed has no watch");
         return;

@@ -22,7 +22,7 @@
 #include "data/api/api_client.h"
 #include "data/db/app_database.h"
 #include "data/db/connection.h"
-#include "data/insights/insights_summary_service.h"
+#include "data/stats/insights_summary_service.h"
 #include "data/feeds/native_feed_service.h"
 #include "data/feeds/tracking_page.h"
 #include "data/models/library_scope.h"

@@ -25,7 +25,7 @@
 //   providers/CMakeLists.txt   the line that names both files.
 // Its readers write `registry->facet<LoansFacet>().loanServiceProvider()`.
 // A facet that one feature alone reads lives in that feature's folder instead
-// (features/stats/insights_facet.h): it is made by type on first ask, so
+// (features/stats/stats_facet.h): it is made by type on first ask, so
 // nothing here or in providers/ names it.
 // Nothing is declared here: whatever the area needs injected (a clock, a
 // destination) is a parameter of its facet's constructor, and a harness that

@@ -95,6 +95,12 @@ bool LibrarySession::sameAs(const LibrarySession &other) const
     return mine && mine == other.database() && m_generation == other.m_generation;
 }
 
+bool LibrarySession::holds(const std::shared_ptr<AppDatabase> &other) const
+{
+    const std::shared_ptr<AppDatabase> mine = database();
+    return mine && mine == other;
+}
+
 std::shared_ptr<BookRepository> LibrarySession::repository() const
 {
     return over<BookRepository>(m_database);

@@ -75,6 +75,10 @@ public:
     // Whether both sessions were taken on one database, still open: what
     // one took stays good for the other (a page for a later build).
     bool sameAs(const LibrarySession &other) const;
+    // Whether `other` (a database a caller handed down, or one a shared
+    // service holds) is the very one the session was taken on; whether that
+    // is still the library in use is stillCurrent()'s to say.
+    bool holds(const std::shared_ptr<AppDatabase> &other) const;
 
     // Stateless services on the session's database; null when it is gone.
     // Each holds the database for as long as it lives.

@@ -187,6 +187,21 @@ TEST_F(ScreenModelTest, ServicesBuiltOnASessionHoldItsDatabase)
     EXPECT_TRUE(database.expired());
 }
 
+TEST_F(ScreenModelTest, AHandedDownDatabaseIsTheSessionsOnlyWhenItIsTheOneTaken)
+{
+    const LibrarySession local = context->context.session();
+    const std::shared_ptr<AppDatabase> handed = local.database();
+    EXPECT_TRUE(local.holds(handed));
+    // No database is nobody's, not even a session's that has none.
+    EXPECT_FALSE(local.holds(nullptr));
+    EXPECT_FALSE(LibrarySession().holds(nullptr));
+
+    switchTo(LibraryScope::recovered(), QStringLiteral("recovered-v1"));
+    const LibrarySession recovered = context->context.session();
+    EXPECT_FALSE(recovered.holds(handed)) << "the last library's database";
+    EXPECT_TRUE(recovered.holds(recovered.database()));
+}
+
 TEST_F(ScreenModelTest, WithoutARegistryNothingIsCurrent)
 {
     EXPECT_FALSE(LibrarySession().stillCurrent());

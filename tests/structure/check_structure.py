@@ -17,6 +17,9 @@ Fails (exit 1, one line per finding) when:
 - a screen or the application view compares the settled library's id
   (settledLibraryId) itself: only the screen kit asks that, in its
   LibrarySession and LibraryChangeWatch;
+- a screen or the application view compares database pointers (a
+  database() result, a remembered one, a db): LibrarySession's sameAs and
+  holds answer that;
 - a thread is started outside the worker runner (util/worker_runner.h): a
   std::thread, QtConcurrent::run, or a start on a QThreadPool;
 - two files include each other, or files include in a circle (a file and
@@ -195,6 +198,13 @@ SAME_LIBRARY = [
 
 SETTLED_ID = re.compile(r'\bsettledLibraryId\s*\(')
 
+# `a == b` or `a != b` where either side names a database: a database() call,
+# a member or local called ...database / ...Database / db, or one locked or
+# taken from its pointer. A test against nullptr is no comparison of two.
+OPERAND = r'[\w.:>()\[\]-]+'
+COMPARISON = re.compile(r'(' + OPERAND + r')\s*[!=]=\s*(' + OPERAND + r')')
+DATABASE_OPERAND = re.compile(r'(?:^|[.>:(])(?:\w*[dD]atabase|db|\w*Db)(?:\(\))?(?:\.(?:lock|get)\(\))?$')
+
 
 def same_library(src, files):
     problems = []
@@ -208,6 +218,13 @@ def same_library(src, files):
                                 'LibrarySession::stillCurrent() or keep a LibraryChangeWatch')
         if not rel.startswith(('features/', 'app/')):
             continue
+        code = code_only(f.read_text(errors='replace'))
+        for m in COMPARISON.finditer(code):
+            left, right = m.group(1), m.group(2)
+            if 'nullptr' in (left, right) or not (DATABASE_OPERAND.search(left) or DATABASE_OPERAND.search(right)):
+                continue
+            line = code.count('\n', 0, m.start()) + 1
+            problems.append(f'{rel}:{line} compares database pointers: ask LibrarySession::sameAs() or holds()')
         text = f.read_text(errors='replace')
         for pattern, why in SAME_LIBRARY:
             for m in pattern.finditer(text):

@@ -104,6 +104,25 @@ class SameLibraryAndThreads(unittest.TestCase):
         quiet = '// settledLibraryId(r) == id was the old way\nconst char *k = "settledLibraryId(r)";\n'
         self.assertEqual(self.findings(check.same_library, {'features/a/b.cpp': quiet}), [])
 
+    def test_database_pointers_compared_outside_the_screen_kit(self):
+        compares = {
+            'a service\'s database with a local': 'if (!s || s->database() != db) return;',
+            'a remembered one': 'if (now == m_database.lock() && !m_database.expired()) return;',
+            'a session\'s with a handed-down one': 'return m_session.database() == m_database;',
+            'locals in a longer condition': 'const bool same = ids == m_page && database == m_detailsDatabase.lock();',
+        }
+        for what, line in compares.items():
+            with self.subTest(what):
+                body = 'void f() { ' + line + ' }\n'
+                found = self.findings(check.same_library, {'features/inbox/m.cpp': body})
+                self.assertEqual(len(found), 1, found)
+                self.assertIn('compares database pointers', found[0])
+                self.assertEqual(self.findings(check.same_library, {'screen/library_session.cpp': body}), [])
+        quiet = ('void f() { if (database == nullptr || !db) return; if (m_databasePath == path) return;\n'
+                 'if (library.holds(service->database()) && a.sameAs(b)) return; }\n'
+                 '// database() == db was the old way\nconst char *k = "db == other";\n')
+        self.assertEqual(self.findings(check.same_library, {'features/a/b.cpp': quiet}), [])
+
     def test_threads_outside_the_worker_runner(self):
         starts = {
             'the global pool': 'QThreadPool::globalInstance()->start([] {});',

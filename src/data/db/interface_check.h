@@ -10,6 +10,7 @@
 // database (close() and the destructor wait for the worker): the check then
 // answers false, which rolls the job back, instead of both threads waiting
 // for each other.
+// Unlike StillAliveCheck (graph/still_alive.h), a flag, it asks what only the interface thread may read.
 
 #include <QMetaObject>
 

@@ -10,6 +10,7 @@ namespace veltrane {
 // not disposed and its current computation is the one that made the service;
 // false for good once the entry recomputes or is dropped. Long work checks it
 // between steps and stops when it turns false. Safe to call from any thread.
+// A flag read without asking; InterfaceCheck (db/interface_check.h) asks the interface and waits.
 using StillAliveCheck = std::function<bool()>;
 
 // The flag behind the checks of one computation.

@@ -80,10 +80,10 @@ InboxScreenModel::~InboxScreenModel() = default;
 
 void InboxScreenModel::onContext(ProviderRegistry *registry)
 {
-    m_database.reset();
+    m_library = {};
     if (registry) {
         follow(registry->facet<LibraryFacet>().databaseProvider(), [this] { databaseChanged(); });
-        m_database = session().database();
+        m_library = session();
     }
     followPage();
 }
@@ -106,10 +106,10 @@ void InboxScreenModel::followPage()
 
 void InboxScreenModel::databaseChanged()
 {
-    const std::shared_ptr<AppDatabase> now = session().database();
-    if (now == m_database.lock() && !m_database.expired())
+    const LibrarySession now = session();
+    if (now.sameAs(m_library))
         return;
-    m_database = now;
+    m_library = now;
     // Another library: its own inbox from the top, nothing of the last one's.
     m_saving.clear();
     m_outcomes.clear();
@@ -332,7 +332,7 @@ QCoro::Task<void> InboxScreenModel::_acknowledge(QString id, bool open)
     std::optional<QString> outcome;
     std::optional<QString> bookPath;
     try {
-        if (!notifications || notifications->database() != db)
+        if (!notifications || !library.holds(notifications->database()))
             throw StateError(NotificationService::missingMessage());
         co_await notifications->markRead(id);
         marked = true;

@@ -11,6 +11,7 @@
 
 #include "data/feeds/inbox_page.h"
 #include "features/common/keyed_rows_model.h"
+#include "screen/library_session.h"
 #include "screen/screen_model.h"
 
 #include <QAbstractListModel>
@@ -139,7 +140,7 @@ private:
     QMetaObject::Connection m_feedConnection;
     std::shared_ptr<StreamEntry<InboxPage>> m_feed;
     // The library whose inbox is shown.
-    std::weak_ptr<AppDatabase> m_database;
+    LibrarySession m_library;
     int m_page = 0;
     QSet<QString> m_saving;
     QHash<QString, QString> m_outcomes;

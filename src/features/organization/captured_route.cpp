@@ -31,7 +31,7 @@ bool CapturedRoute::validate() const
     if (!m_database || m_lost || !m_session.stillCurrent() || !m_session.settled())
         return false;
     // The caller's library may have been replaced before the dialog opened.
-    return m_session.database() == m_database && isCurrent();
+    return m_session.holds(m_database) && isCurrent();
 }
 
 void CapturedRoute::scheduleRecheck()

@@ -363,7 +363,7 @@ QCoro::Task<std::optional<OrganizationUndoResult>> reviewAndUndoOrganization(Scr
     // Named, not a temporary of the awaited call: g++ 12 destroys such
     // temporaries of a co_await expression twice.
     const std::function<bool()> stillActive = [library, database, isCurrent] {
-        return database && isCurrent && isCurrent() && library.stillCurrent() && library.database() == database;
+        return isCurrent && isCurrent() && library.stillCurrent() && library.holds(database);
     };
 
     const std::optional<QString> chosen = co_await showOrganizationUndoReview(context, std::move(options));

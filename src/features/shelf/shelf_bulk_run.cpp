@@ -226,9 +226,10 @@ void ShelfBulkRun::cancelReport()
 
 void ShelfBulkRun::followVisibleDetails(bool delivered)
 {
-    const std::shared_ptr<AppDatabase> database = session().database();
+    const LibrarySession library = session();
+    const std::shared_ptr<AppDatabase> database = library.database();
     const QList<qint64> ids = m_selection.active() ? pageIds() : QList<qint64>();
-    const bool samePage = ids == m_detailsPage && database == m_detailsDatabase.lock();
+    const bool samePage = ids == m_detailsPage && library.holds(m_detailsDatabase.lock());
     if (samePage && !delivered && !m_detailsStale)
         return;
     // A run delivers the page again after every copy it writes: the details

@@ -4,7 +4,7 @@
 #include "features/stats/shelf_personality_card.h"
 #include "platform/backup_fs.h"
 #include "platform/documents_dir.h"
-#include "features/stats/insights_facet.h"
+#include "features/stats/stats_facet.h"
 #include "providers/provider_registry.h"
 #include "util/errors.h"
 #include "util/text_format.h"
@@ -203,7 +203,7 @@ void StatsScreenModel::onContext(ProviderRegistry *registry)
         m_feed->forget(this);
     m_feed.reset();
     if (registry) {
-        m_feed = registry->facet<InsightsFacet>().insightsSummaryProvider();
+        m_feed = registry->facet<StatsFacet>().insightsSummaryProvider();
         follow(m_feed.get(), [this] { refreshView(); });
         m_feed->setShown(this, m_onDisplay);
         m_feed->state();

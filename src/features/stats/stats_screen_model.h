@@ -9,7 +9,7 @@
 // replaces `view` in place, so the page keeps its scroll position.
 
 #include "data/graph/family.h"
-#include "data/insights/insights_summary.h"
+#include "data/stats/insights_summary.h"
 #include "screen/screen_model.h"
 
 #include <QCoroFwd>

@@ -109,10 +109,10 @@ TrackingScreenModel::~TrackingScreenModel() = default;
 
 void TrackingScreenModel::onContext(ProviderRegistry *registry)
 {
-    m_database.reset();
+    m_library = {};
     if (registry) {
         follow(registry->facet<LibraryFacet>().databaseProvider(), [this] { databaseChanged(); });
-        m_database = session().database();
+        m_library = session();
     }
     reset();
 }
@@ -140,10 +140,10 @@ void TrackingScreenModel::reset()
 
 void TrackingScreenModel::databaseChanged()
 {
-    const std::shared_ptr<AppDatabase> now = session().database();
-    if (now == m_database.lock() && !m_database.expired())
+    const LibrarySession now = session();
+    if (now.sameAs(m_library))
         return;
-    m_database = now;
+    m_library = now;
     reset();
 }
 

@@ -11,6 +11,7 @@
 // no error.
 
 #include "data/feeds/tracking_page.h"
+#include "screen/library_session.h"
 #include "screen/screen_model.h"
 
 #include <QAbstractListModel>
@@ -145,7 +146,7 @@ private:
 
     std::shared_ptr<StreamEntry<TrackingPage>> m_feed;
     QMetaObject::Connection m_feedConnection;
-    std::weak_ptr<AppDatabase> m_database;
+    LibrarySession m_library;
     bool m_field = false;
     bool m_loansOnly = false;
     bool m_history = false;

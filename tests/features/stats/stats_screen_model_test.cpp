@@ -3,7 +3,7 @@
 #include "data/models/book.h"
 #include "features/stats/shelf_personality_card.h"
 #include "features/stats/stats_screen_model.h"
-#include "features/stats/insights_facet.h"
+#include "features/stats/stats_facet.h"
 #include "providers/library_facet.h"
 #include "support/async.h"
 #include "support/drain.h"
@@ -205,15 +205,15 @@ protected:
     {
         fixture.syncTriggers = std::make_shared<int>(0);
         fixture.configure = [this](ProviderRegistry::Options &options) {
-            options.replaceFacet<InsightsFacet>([this](ProviderRegistry &registry) {
-                InsightsFacet::Options o;
+            options.replaceFacet<StatsFacet>([this](ProviderRegistry &registry) {
+                StatsFacet::Options o;
                 o.startTimer = [this](std::chrono::milliseconds, std::function<void()> tick) {
                     minuteTick = std::move(tick);
                     auto handle = std::make_shared<int>(0);
                     timerHandle = handle;
                     return std::shared_ptr<void>(handle);
                 };
-                return std::make_unique<InsightsFacet>(registry, o);
+                return std::make_unique<StatsFacet>(registry, o);
             });
         };
         fixture.make();
@@ -242,7 +242,7 @@ TEST_F(StatsScreenModelTest, FollowsTheLibraryAndPausesWhileHidden)
     fixture.addBook(QStringLiteral("First"));
     ASSERT_TRUE(waitUntil([&] { return model->body() == QStringLiteral("list") && figure("books") == 1; }));
 
-    auto feed = fixture.registry->facet<InsightsFacet>().insightsSummaryProvider();
+    auto feed = fixture.registry->facet<StatsFacet>().insightsSummaryProvider();
     InsightsSummaryWatch *watch = feed->watch();
     ASSERT_NE(watch, nullptr);
     model->setOnDisplay(false);

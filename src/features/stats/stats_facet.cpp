@@ -1,4 +1,4 @@
-#include "features/stats/insights_facet.h"
+#include "features/stats/stats_facet.h"
 
 #include "data/db/app_database.h"
 #include "providers/library_facet.h"
@@ -77,9 +77,9 @@ void InsightsSummaryEntry::applyPause()
         m_watch->resume();
 }
 
-InsightsFacet::InsightsFacet(ProviderRegistry &registry) : InsightsFacet(registry, Options{}) {}
+StatsFacet::StatsFacet(ProviderRegistry &registry) : StatsFacet(registry, Options{}) {}
 
-InsightsFacet::InsightsFacet(ProviderRegistry &registry, Options options)
+StatsFacet::StatsFacet(ProviderRegistry &registry, Options options)
     : RegistryFacet(registry), m_options(std::move(options))
 {
     auto *database = registry.facet<LibraryFacet>().databaseProvider();

@@ -1,12 +1,12 @@
 #pragma once
 
-// The registry's insights: the live summary of the open library. The stats
+// The registry's stats: the live summary of the open library. The stats
 // screen is its one reader, so the facet lives beside it; the registry makes
 // it on that screen's first ask, like any facet.
 
 #include "data/graph/family.h"
 #include "data/graph/provider_entries.h"
-#include "data/insights/insights_summary_service.h"
+#include "data/stats/insights_summary_service.h"
 #include "providers/provider_registry.h"
 
 #include <QHash>
@@ -51,7 +51,7 @@ private:
     QHash<const void *, bool> m_readers;
 };
 
-class InsightsFacet : public RegistryFacet {
+class StatsFacet : public RegistryFacet {
 public:
     struct Options {
         // The minute's timer; default: a QTimer. The value expression's
@@ -59,8 +59,8 @@ public:
         InsightsSummaryService::StartTimer startTimer;
     };
 
-    explicit InsightsFacet(ProviderRegistry &registry);
-    InsightsFacet(ProviderRegistry &registry, Options options);
+    explicit StatsFacet(ProviderRegistry &registry);
+    StatsFacet(ProviderRegistry &registry, Options options);
 
     // The one summary feed, alive while a reader holds it.
     EntryHandle<InsightsSummaryEntry> insightsSummaryProvider() const { return m_summary->get(0); }

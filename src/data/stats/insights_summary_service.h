@@ -19,7 +19,7 @@
 // that land on a half cent, so totalMinor agrees with what the book pages
 // show.
 
-#include "data/insights/insights_summary.h"
+#include "data/stats/insights_summary.h"
 
 #include <QCoroFwd>
 #include <QList>

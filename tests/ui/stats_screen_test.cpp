@@ -37,7 +37,7 @@ using veltrane::test::waitUntil;
 
 namespace {
 
-class InsightsScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
+class StatsScreenUi : public ::testing::Test, protected test::SignedOutAppWindow {
 protected:
     void SetUp() override
     {
@@ -62,7 +62,7 @@ protected:
     static QCoro::Task<void> doneTask(QFuture<void> f) { co_await f; }
 };
 
-TEST_F(InsightsScreenUi, ANewReadersPortraitFillsInAndIsShared)
+TEST_F(StatsScreenUi, ANewReadersPortraitFillsInAndIsShared)
 {
     QPointer<HomeShellModel> shellModel = homeShell();
     shellModel->context()->push(QStringLiteral("/stats"));

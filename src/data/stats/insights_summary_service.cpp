@@ -1,4 +1,4 @@
-#include "data/insights/insights_summary_service.h"
+#include "data/stats/insights_summary_service.h"
 
 #include "data/books/shelf_facts.h"
 #include "data/db/app_database.h"

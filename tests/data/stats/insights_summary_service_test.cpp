@@ -2,7 +2,7 @@
 
 #include "data/books/inventory_value_sql.h"
 #include "data/db/schema.h"
-#include "data/insights/insights_summary_service.h"
+#include "data/stats/insights_summary_service.h"
 #include "data/models/money.h"
 #include "support/drain.h"
 #include "support/library_generator.h"
