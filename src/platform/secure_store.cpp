@@ -87,7 +87,7 @@ QCoro::Task<std::optional<QString>> InMemorySecureStore::read(QString key)
 QCoro::Task<> InMemorySecureStore::apply(QList<Change> changes)
 {
     co_await YieldToEventLoop{};
-    write(changes);
+    applyNow(changes);
 }
 
 QCoro::Task<> InMemorySecureStore::update(QStringList keys, Plan plan)
@@ -105,10 +105,10 @@ QCoro::Task<> InMemorySecureStore::update(QStringList keys, Plan plan)
     }
     QList<Change> changes = plan(values);
     if (!changes.isEmpty())
-        write(changes);
+        applyNow(changes);
 }
 
-void InMemorySecureStore::write(const QList<Change> &changes)
+void InMemorySecureStore::applyNow(const QList<Change> &changes)
 {
     if (m_failWrites > 0) {
         --m_failWrites;

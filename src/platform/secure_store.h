@@ -73,7 +73,7 @@ public:
 
 private:
     // A failure set up by the test, else the changes, counted as one write.
-    void write(const QList<Change> &changes);
+    void applyNow(const QList<Change> &changes);
     QHash<QString, QString> m_values;
     int m_failReads = 0;
     int m_failWrites = 0;
