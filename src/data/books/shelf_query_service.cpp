@@ -804,7 +804,10 @@ private:
     //  - fromEnd: the last pages before any anchor is noted (a jump to the
     //    end of a large shelf would otherwise walk all of it);
     //  - afterPage / beforePage: the next and the previous page, the change
-    //    users make most, which walk past nothing;
+    //    users make most, which walk past nothing (without beforePage, the
+    //    page before one reached by a far jump walks up to kAnchorEvery - 1
+    //    rows from an anchor, and near the start up to kAnchorsFrom rows,
+    //    which a million-copy shelf's next-and-previous cannot spare);
     //  - anchor: a far jump (the pager's jump dialog, a page reopened far
     //    into a large shelf), within kAnchorEvery rows of its page.
     void chooseWalk(qint64 rows)
