@@ -27,12 +27,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 using namespace veltrane;
 using Clock = std::chrono::steady_clock;
@@ -342,5 +347,125 @@ void BM_ImportIntoALargeLibrary(benchmark::State &state)
     state.counters["bare_over_import"] = importSeconds > 0 ? bareSeconds / importSeconds : 0;
 }
 BENCHMARK(BM_ImportIntoALargeLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Where the import's time goes, for the part beyond the bare loop: one
+// import of the same 50,000 rows with SQLite timing every statement on the
+// database's connection (its own cost, about a microsecond a statement,
+// lands on the import), split into the commits, the copy's INSERT with its
+// triggers, the rest of the row's statements and everything outside SQLite
+// (building the rows, the interface thread's turns between batches); and the
+// bare loop twice, with the schema's indexes of books and with only the two
+// its look-ups read, for what keeping the shelf's, the series', the stats'
+// and the covers' indexes costs a write.
+struct StatementTimes {
+    std::mutex lock;
+    std::map<std::string, double> seconds;
+    std::map<std::string, qint64> runs;
+};
+
+int timeStatement(unsigned type, void *context, void *statement, void *nanos)
+{
+    if (type != SQLITE_TRACE_PROFILE)
+        return 0;
+    auto *times = static_cast<StatementTimes *>(context);
+    const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(statement));
+    std::string kind = sql ? std::string(sql).substr(0, 48) : std::string("?");
+    const auto upper = [&](const char *prefix) { return kind.rfind(prefix, 0) == 0; };
+    if (upper("COMMIT") || upper("BEGIN") || upper("RELEASE") || upper("SAVEPOINT") || upper("ROLLBACK"))
+        kind = "transaction: " + kind.substr(0, kind.find(' '));
+    std::lock_guard<std::mutex> held(times->lock);
+    times->seconds[kind] += double(*static_cast<sqlite3_int64 *>(nanos)) / 1e9;
+    ++times->runs[kind];
+    return 0;
+}
+
+void BM_ImportTimeSplit(benchmark::State &state)
+{
+    const Fixture &f = smallerExport();
+    fullLibrary();
+    QList<ImportedBookRow> rows;
+    QString digest;
+    {
+        const QString text = ImportService::readFile(f.file);
+        const ImportPreview preview = ImportService::preview(text, ImportService::suggestMapping(text));
+        digest = preview.digest();
+        for (const ParsedBook &b : preview.books())
+            rows.append(ImportedBookRow{.title = b.title, .list = b.list, .authors = b.author,
+                                        .categories = b.categories, .isbn = b.isbn13, .status = b.status,
+                                        .rating = b.rating, .coverUrl = b.coverUrl, .notes = b.notes,
+                                        .publisher = b.publisher, .publishedDate = b.published,
+                                        .pageCount = b.pageCount});
+    }
+    for (auto _ : state) {
+        StatementTimes times;
+        double importSeconds = 0, bareSeconds = 0, bareLeanSeconds = 0;
+        {
+            test::TempDir dir;
+            auto repository = copyOfFullLibrary(dir);
+            test::runTask(openSchema(repository.get()), std::chrono::minutes(5));
+            asTheShelfLeavesIt(repository->database());
+            const QString text = ImportService::readFile(f.file);
+            const ImportPreview preview = ImportService::preview(text, ImportService::suggestMapping(text));
+            test::runTask(toTask(repository->database().run([&times](Connection &c) {
+                              sqlite3_trace_v2(c.handle(), SQLITE_TRACE_PROFILE, timeStatement, &times);
+                          })),
+                          std::chrono::minutes(1));
+            ImportService service(repository);
+            const auto start = Clock::now();
+            test::runTask(service.importPreview(preview, {}, [] { return false; }), std::chrono::minutes(10));
+            importSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            test::runTask(toTask(repository->database().run(
+                              [](Connection &c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); })),
+                          std::chrono::minutes(1));
+        }
+        {
+            test::TempDir dir;
+            auto repository = copyOfFullLibrary(dir);
+            test::runTask(openSchema(repository.get()), std::chrono::minutes(5));
+            bareSeconds = bareLoop(repository->database(), rows, digest);
+        }
+        {
+            test::TempDir dir;
+            auto repository = copyOfFullLibrary(dir);
+            test::runTask(openSchema(repository.get()), std::chrono::minutes(5));
+            test::runTask(toTask(repository->database().run([](Connection &c) {
+                              std::vector<std::string> names;
+                              Statement all = c.query("SELECT name FROM sqlite_master WHERE type='index' AND "
+                                                      "tbl_name='books' AND sql IS NOT NULL AND name NOT IN "
+                                                      "('books_copy_uuid','books_isbn')");
+                              while (all.step())
+                                  names.push_back(all.text(0).toStdString());
+                              for (const std::string &name : names)
+                                  c.execute("DROP INDEX " + name);
+                          })),
+                          std::chrono::minutes(5));
+            bareLeanSeconds = bareLoop(repository->database(), rows, digest);
+        }
+        double inSqlite = 0, commits = 0, bookInserts = 0;
+        for (const auto &[kind, seconds] : times.seconds) {
+            inSqlite += seconds;
+            if (kind.rfind("transaction: COMMIT", 0) == 0)
+                commits += seconds;
+            else if (kind.rfind("INSERT INTO books(", 0) == 0 || kind.rfind("INSERT INTO books (", 0) == 0)
+                bookInserts += seconds;
+        }
+        std::vector<std::pair<double, std::string>> slowest;
+        for (const auto &[kind, seconds] : times.seconds)
+            slowest.emplace_back(seconds, kind);
+        std::sort(slowest.rbegin(), slowest.rend());
+        for (std::size_t i = 0; i < slowest.size() && i < 12; ++i)
+            std::fprintf(stderr, "%8.3f s %7lld  %s\n", slowest[i].first,
+                         static_cast<long long>(times.runs[slowest[i].second]), slowest[i].second.c_str());
+        state.counters["import_s"] = importSeconds;
+        state.counters["sqlite_s"] = inSqlite;
+        state.counters["commit_s"] = commits;
+        state.counters["books_insert_s"] = bookInserts;
+        state.counters["other_statements_s"] = inSqlite - commits - bookInserts;
+        state.counters["outside_sqlite_s"] = importSeconds - inSqlite;
+        state.counters["bare_s"] = bareSeconds;
+        state.counters["bare_two_indexes_s"] = bareLeanSeconds;
+    }
+}
+BENCHMARK(BM_ImportTimeSplit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace

@@ -132,7 +132,7 @@ namespace {
 // Reads the searches' texts into memory and brings the facts up to date in
 // the background, one job after another until the texts are read and no
 // copy's facts are stale; each is its own job, so the shelf's own jobs run
-// between them. It belongs to its database (a child object), so nothing of
+// between them. Its database keeps it (AppDatabase::kept), so nothing of
 // it outlives the database, and there is one per database however many
 // shelves watch. The texts are read from the first query on, in steps short
 // enough that a page change waits for at most one: a search typed soon
@@ -145,23 +145,12 @@ class BackgroundFactsRefresh final : public QObject {
 public:
     static void postpone(AppDatabase &db)
     {
-        auto *refresh = dynamic_cast<BackgroundFactsRefresh *>(
-            db.findChild<QObject *>(QLatin1String(kName), Qt::FindDirectChildrenOnly));
-        if (!refresh)
-            refresh = new BackgroundFactsRefresh(db);
+        const auto refresh = db.kept<BackgroundFactsRefresh>();
         refresh->m_timer.start(refresh->m_textsRead ? ShelfFacts::kBackgroundDelayMs : 0);
     }
 
-private:
-    static constexpr const char *kName = "shelf-facts-refresh";
-    // Copies whose search texts one background step reads (some ms each).
-    static constexpr qint64 kSearchChunk = 5000;
-    enum Left { nothing, texts, facts };
-
-    explicit BackgroundFactsRefresh(AppDatabase &db)
-        : QObject(&db), m_db(&db), m_memory(ShelfQueryService::memoryOf(db))
+    explicit BackgroundFactsRefresh(AppDatabase &db) : m_db(&db), m_memory(ShelfQueryService::memoryOf(db))
     {
-        setObjectName(QLatin1String(kName));
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             if (!m_watcher.isRunning())
@@ -191,6 +180,11 @@ private:
             }
         });
     }
+
+private:
+    // Copies whose search texts one background step reads (some ms each).
+    static constexpr qint64 kSearchChunk = 5000;
+    enum Left { nothing, texts, facts };
 
     void step()
     {
@@ -810,7 +804,10 @@ private:
     //  - fromEnd: the last pages before any anchor is noted (a jump to the
     //    end of a large shelf would otherwise walk all of it);
     //  - afterPage / beforePage: the next and the previous page, the change
-    //    users make most, which walk past nothing;
+    //    users make most, which walk past nothing (without beforePage, the
+    //    page before one reached by a far jump walks up to kAnchorEvery - 1
+    //    rows from an anchor, and near the start up to kAnchorsFrom rows,
+    //    which a million-copy shelf's next-and-previous cannot spare);
     //  - anchor: a far jump (the pager's jump dialog, a page reopened far
     //    into a large shelf), within kAnchorEvery rows of its page.
     void chooseWalk(qint64 rows)
@@ -991,30 +988,9 @@ ShelfQueryService::Walk ShelfQueryService::lastWalk(const PageMemory &memory)
     return memory.last;
 }
 
-namespace {
-
-// Holds a database's page memory as a child of the database, so it goes
-// with it; the page jobs keep their own reference while they run.
-class PageMemoryHolder final : public QObject {
-public:
-    static constexpr const char *kName = "shelf-page-memory";
-    explicit PageMemoryHolder(AppDatabase &db)
-        : QObject(&db), memory(std::make_shared<ShelfQueryService::PageMemory>())
-    {
-        setObjectName(QLatin1String(kName));
-    }
-    std::shared_ptr<ShelfQueryService::PageMemory> memory;
-};
-
-} // namespace
-
 std::shared_ptr<ShelfQueryService::PageMemory> ShelfQueryService::memoryOf(AppDatabase &database)
 {
-    auto *holder = dynamic_cast<PageMemoryHolder *>(
-        database.findChild<QObject *>(QLatin1String(PageMemoryHolder::kName), Qt::FindDirectChildrenOnly));
-    if (!holder)
-        holder = new PageMemoryHolder(database);
-    return holder->memory;
+    return database.kept<PageMemory>();
 }
 
 WatchStream<ShelfPage> ShelfQueryService::watch(const ShelfQuery &query)

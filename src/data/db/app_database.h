@@ -56,6 +56,8 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <typeindex>
+#include <unordered_map>
 #include <utility>
 
 namespace veltrane {
@@ -197,6 +199,28 @@ public:
     QFuture<qint64> insertBook(const BooksCompanion &row);
     QFuture<bool> updateBook(const Book &book);
 
+    // --- What services keep per database ------------------------------------
+    // The one T of this database, made on first use (from the database when
+    // T takes it) and destroyed with the database, after its worker stopped:
+    // for state that services made anew for every query share, such as what
+    // the shelf learnt from the pages it read. Interface thread only; a job
+    // that reads it keeps its own reference.
+    template <typename T>
+    std::shared_ptr<T> kept()
+    {
+        std::shared_ptr<void> &slot = m_kept[std::type_index(typeid(T))];
+        if (!slot) {
+            std::shared_ptr<T> made;
+            if constexpr (std::is_constructible_v<T, AppDatabase &>)
+                made = std::make_shared<T>(*this);
+            else
+                made = std::make_shared<T>();
+            slot = made;
+            return made;
+        }
+        return std::static_pointer_cast<T>(slot);
+    }
+
     // --- Lifecycle ------------------------------------------------------------
     // Refuses new jobs, ends the watches, lets the queued jobs finish and then
     // closes the connection; the future finishes after that. Calling it again
@@ -223,6 +247,8 @@ private:
     std::unique_ptr<Worker> m_worker;
     QFuture<void> m_closeFuture;
     bool m_closed = false;
+    // After the worker: destroyed before it, once its jobs ended.
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_kept;
 };
 
 } // namespace veltrane

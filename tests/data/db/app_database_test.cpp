@@ -403,6 +403,61 @@ TEST_F(AppDatabaseTest, DestroyingTheDatabaseFinishesItsJobs)
     EXPECT_GT(await(pending), 0);
 }
 
+namespace {
+
+// Two kinds of state a service keeps per database: one made from the
+// database, one that notes, when it goes, whether a job had ended.
+struct KeptFromDatabase {
+    explicit KeptFromDatabase(AppDatabase &db) : db(&db) {}
+    AppDatabase *db;
+};
+struct KeptWitness {
+    std::atomic<bool> *jobEnded = nullptr;
+    bool *jobEndedFirst = nullptr;
+    ~KeptWitness()
+    {
+        if (jobEndedFirst)
+            *jobEndedFirst = jobEnded->load();
+    }
+};
+
+} // namespace
+
+// Services made anew per query share what the database keeps: one per
+// database and type, gone with the database and only after the jobs queued
+// before, which may read it, ended.
+TEST_F(AppDatabaseTest, KeptStateIsOnePerDatabaseAndTypeAndOutlivesTheJobs)
+{
+    auto kept = m_db->kept<KeptFromDatabase>();
+    EXPECT_EQ(kept->db, m_db.get());
+    EXPECT_EQ(m_db->kept<KeptFromDatabase>(), kept);
+    AppDatabase other(m_dir.file(QStringLiteral("other.sqlite")));
+    EXPECT_NE(other.kept<KeptFromDatabase>(), kept);
+    EXPECT_EQ(other.kept<KeptFromDatabase>()->db, &other);
+
+    std::atomic<bool> jobEnded = false;
+    bool jobEndedFirst = false;
+    {
+        const auto witness = m_db->kept<KeptWitness>();
+        witness->jobEnded = &jobEnded;
+        witness->jobEndedFirst = &jobEndedFirst;
+    }
+    const std::weak_ptr<KeptFromDatabase> gone = kept;
+    kept.reset();
+    EXPECT_FALSE(gone.expired());
+
+    Gate untilClosed;
+    untilClosed.openOnClose(*m_db);
+    m_db->run([&untilClosed, &jobEnded](Connection &) {
+        untilClosed.wait();
+        QThread::msleep(20);
+        jobEnded = true;
+    });
+    m_db.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(jobEndedFirst);
+}
+
 TEST_F(AppDatabaseTest, FeedCoreSignalsChangesAndCounts)
 {
     auto db = std::shared_ptr<AppDatabase>(std::move(m_db));
