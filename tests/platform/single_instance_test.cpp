@@ -91,9 +91,12 @@ TEST(SingleInstance, AKilledHolderLeavesTheFolderFree)
     TempDir root;
     const QString folder = root.file(QStringLiteral("Veltrane"));
     ASSERT_TRUE(QDir().mkpath(folder));
+    // One process holds the lock: flock running a command forks, and a
+    // child not yet past its close could still hold it after flock dies.
     QProcess holder;
-    holder.start(flock, {QStringLiteral("--exclusive"), QStringLiteral("--close"), SingleInstance::lockFile(folder), QStringLiteral("sleep"),
-                         QStringLiteral("60")});
+    holder.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                        QStringLiteral("exec 9>>\"$0\" && %1 --exclusive 9 && exec sleep 60").arg(flock),
+                                        SingleInstance::lockFile(folder)});
     ASSERT_TRUE(holder.waitForStarted());
     ASSERT_TRUE(waitUntil([&] {
         SingleInstance probe(folder, kAppId, noBus());
