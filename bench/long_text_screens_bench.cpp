@@ -244,7 +244,9 @@ void BM_OrganizationEditor(benchmark::State &state)
 {
     sideBySide(state, [](TextView &v) -> double {
         const QString page = QStringLiteral("book-detail-screen");
-        v.homeShell()->context()->push(QStringLiteral("/book/%1").arg(v.copy.book.id));
+        // Under the pushed page the home shell is no longer visible.
+        ScreenContext *context = v.homeShell()->context();
+        context->push(QStringLiteral("/book/%1").arg(v.copy.book.id));
         if (!spinUntil([&] {
                 const auto *model = v.screenOf<BookDetailScreenModel>(page);
                 return model && model->pageState() == QStringLiteral("loaded")
@@ -254,15 +256,19 @@ void BM_OrganizationEditor(benchmark::State &state)
         test::settleWindow(v.window, std::chrono::milliseconds(300));
         const auto began = Clock::now();
         v.screenOf<BookDetailScreenModel>(page)->organize();
-        if (!spinUntil([&] { return visibleItem(v.window, QStringLiteral("organization-tags")) != nullptr; })
-            || !v.nextFrameSwapped())
+        if (!spinUntil([&] { return visibleItem(v.window, QStringLiteral("organization-tags")) != nullptr; }))
+            return -1;
+        // Once the dialog's opening transition has ended no frame is due by
+        // itself: ask for one, which then carries the editor.
+        v.window->update();
+        if (!v.nextFrameSwapped())
             return -1;
         const double ms = millisSince(began);
         QQuickItem *editor = visibleItem(v.window, QStringLiteral("organization-editor"));
         if (auto *model = editor ? editor->property("model").value<QObject *>() : nullptr)
             QMetaObject::invokeMethod(model, "cancel");
         spinUntil([&] { return visibleItem(v.window, QStringLiteral("organization-editor")) == nullptr; });
-        v.homeShell()->context()->pop();
+        context->pop();
         test::settleWindow(v.window, std::chrono::milliseconds(300));
         return ms;
     });
