@@ -9,11 +9,14 @@
 // - BM_BookPage, BM_EditForm: "/book/<id>" and "/add?edit=<id>" of the copy;
 // - BM_Shelf: "/library", its card of a copy on the shelf with long texts;
 // - BM_Tracking, BM_Series, BM_Inbox: the screens where the copy appears;
+// - BM_OrganizationEditor: "Organize copy" on the copy's book page (already
+//   open, not counted), until the editor shows the shelf, location and tags;
 // - BM_ImportPreview: "/import" and a CSV of 19.9 MB whose one cell holds
 //   19 MiB, beside a CSV of the same rows with short cells.
 #include "data/db/app_database.h"
 #include "data/db/books_table.h"
 #include "data/db/connection.h"
+#include "features/book/book_detail_screen_model.h"
 #include "features/import/import_preview_screen_model.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/library_facet.h"
@@ -236,6 +239,41 @@ void BM_Inbox(benchmark::State &state)
     sideBySide(state, [](TextView &v) { return v.open(QStringLiteral("/inbox"), QStringLiteral("inbox-row-title")); });
 }
 BENCHMARK(BM_Inbox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+void BM_OrganizationEditor(benchmark::State &state)
+{
+    sideBySide(state, [](TextView &v) -> double {
+        const QString page = QStringLiteral("book-detail-screen");
+        // Under the pushed page the home shell is no longer visible.
+        ScreenContext *context = v.homeShell()->context();
+        context->push(QStringLiteral("/book/%1").arg(v.copy.book.id));
+        if (!spinUntil([&] {
+                const auto *model = v.screenOf<BookDetailScreenModel>(page);
+                return model && model->pageState() == QStringLiteral("loaded")
+                       && visibleItem(v.window, QStringLiteral("book-organize"));
+            }))
+            return -1;
+        test::settleWindow(v.window, std::chrono::milliseconds(300));
+        const auto began = Clock::now();
+        v.screenOf<BookDetailScreenModel>(page)->organize();
+        if (!spinUntil([&] { return visibleItem(v.window, QStringLiteral("organization-tags")) != nullptr; }))
+            return -1;
+        // Once the dialog's opening transition has ended no frame is due by
+        // itself: ask for one, which then carries the editor.
+        v.window->update();
+        if (!v.nextFrameSwapped())
+            return -1;
+        const double ms = millisSince(began);
+        QQuickItem *editor = visibleItem(v.window, QStringLiteral("organization-editor"));
+        if (auto *model = editor ? editor->property("model").value<QObject *>() : nullptr)
+            QMetaObject::invokeMethod(model, "cancel");
+        spinUntil([&] { return visibleItem(v.window, QStringLiteral("organization-editor")) == nullptr; });
+        context->pop();
+        test::settleWindow(v.window, std::chrono::milliseconds(300));
+        return ms;
+    });
+}
+BENCHMARK(BM_OrganizationEditor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_ImportPreview(benchmark::State &state)
 {

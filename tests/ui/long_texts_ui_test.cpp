@@ -1,10 +1,12 @@
 // Copies whose texts are a mebibyte long in the real application under
-// Xvfb: the book page and the edit form of such a copy open and the window
-// answers at once, each showing the start of the texts; and a shelf card
+// Xvfb: the book page, the edit form and the organization editor opened from
+// the page of such a copy open and the window answers at once, each showing
+// the start of the texts; and a shelf card
 // whose title is cut short shows the whole title in a tooltip under the
 // pointer and under the keyboard's focus.
 #include "features/add/add_edit_book_screen.h"
 #include "features/book/book_detail_screen_model.h"
+#include "data/outbox/book_sync_store.h"
 #include "features/shell/home_shell_model.h"
 #include "providers/library_facet.h"
 #include "providers/provider_registry.h"
@@ -15,6 +17,7 @@
 #include "support/shown_texts.h"
 #include "support/ui/app_window.h"
 #include "support/ui/quick_items.h"
+#include "util/json.h"
 #include "util/text.h"
 
 #include <QElapsedTimer>
@@ -26,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 using namespace veltrane;
 using veltrane::test::itemText;
@@ -47,13 +51,18 @@ protected:
     {
         QElapsedTimer clock;
         clock.start();
-        bool handled = false;
-        QTimer::singleShot(0, window, [&] { handled = true; });
-        bool swapped = false;
-        const QMetaObject::Connection frames =
-            QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { swapped = handled; });
+        // Shared with the calls: a frame swapped on the render thread is
+        // delivered queued, and may arrive after this has returned.
+        struct Seen {
+            bool handled = false;
+            bool swapped = false;
+        };
+        const auto seen = std::make_shared<Seen>();
+        QTimer::singleShot(0, window, [seen] { seen->handled = true; });
+        const QMetaObject::Connection frames = QObject::connect(
+            window, &QQuickWindow::frameSwapped, window, [seen] { seen->swapped = seen->handled; });
         window->update();
-        EXPECT_TRUE(waitUntil([&] { return handled && swapped; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(waitUntil([&] { return seen->handled && seen->swapped; }, std::chrono::seconds(60)));
         QObject::disconnect(frames);
         return std::chrono::milliseconds(clock.elapsed());
     }
@@ -97,6 +106,42 @@ TEST_F(LongTextsUi, TheEditFormOfACopyOfMebibyteTextsOpensAndAnswers)
     const auto *form = screenOf<AddEditBookScreen>(QStringLiteral("add-edit-screen"));
     EXPECT_FALSE(form->dirty()) << "showing the texts changed the form";
     test::saveScreenshot(window, QStringLiteral("long-texts-edit-form"));
+}
+
+// "Organize copy" on the page of the copy whose shelf, location and one tag
+// hold a mebibyte: the editor opens within a second, answers, shows the
+// start of each, and a cancel leaves the record as it was.
+TEST_F(LongTextsUi, TheOrganizationEditorOfACopyOfMebibyteTextsOpensAndAnswers)
+{
+    homeShell()->context()->push(QStringLiteral("/book/%1").arg(copy.book.id));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto *page = screenOf<BookDetailScreenModel>(QStringLiteral("book-detail-screen"));
+        return page && page->pageState() == QStringLiteral("loaded") && item(QStringLiteral("book-organize"));
+    }, std::chrono::seconds(60)));
+    test::settleWindow(window);
+    QElapsedTimer opening;
+    opening.start();
+    screenOf<BookDetailScreenModel>(QStringLiteral("book-detail-screen"))->organize();
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-tags")) != nullptr; },
+                          std::chrono::seconds(60)));
+    const qint64 opened = opening.elapsed();
+    EXPECT_LT(roundTrip().count(), 1000);
+    EXPECT_LT(opened, 1000) << "the editor took " << opened << " ms to open";
+
+    const auto textOf = [&](const char *name) { return item(QString::fromLatin1(name))->property("text").toString(); };
+    EXPECT_TRUE(test::showsStartOf(textOf("organization-shelf"), copy.shelfName, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(textOf("organization-location"), copy.physicalLocation, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(textOf("organization-tags"), copy.tag, kShownLineLength));
+    test::saveScreenshot(window, QStringLiteral("long-texts-organization-editor"));
+
+    const auto details = [&] {
+        return test::runTask(BookSyncStore(*registry->facet<LibraryFacet>().database()).details(copy.book.uuid));
+    };
+    const Json before = details();
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("organization-editor")) == nullptr; }));
+    EXPECT_LT(roundTrip().count(), 1000);
+    EXPECT_TRUE(details() == before);
 }
 
 // Under the pointer, then under the keyboard's focus, a cut title shows

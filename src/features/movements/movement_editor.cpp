@@ -143,10 +143,21 @@ void MovementEditor::onContext(ProviderRegistry *registry)
 
 // --- Inputs -------------------------------------------------------------------------
 
+QString MovementEditor::bookTitle() const
+{
+    return displayText(m_book.title);
+}
+
 void MovementEditor::setDestination(const QString &text)
 {
-    if (m_destination == text)
+    if (m_heldDestination) {
+        // The view writes back what it shows: the restored text stays.
+        if (text == *m_heldDestination)
+            return;
+        m_heldDestination.reset();
+    } else if (m_destination == text) {
         return;
+    }
     m_destination = text;
     emit inputsChanged();
     editStep();
@@ -154,8 +165,13 @@ void MovementEditor::setDestination(const QString &text)
 
 void MovementEditor::setNotes(const QString &text)
 {
-    if (m_notes == text)
+    if (m_heldNotes) {
+        if (text == *m_heldNotes)
+            return;
+        m_heldNotes.reset();
+    } else if (m_notes == text) {
         return;
+    }
     m_notes = text;
     emit inputsChanged();
     editStep();
@@ -455,8 +471,16 @@ void MovementEditor::restoreDraft()
         return;
     const MovementDraft draft = *m_offered;
     m_restoring = true;
+    const auto held = [](const QString &text, qsizetype limit) {
+        QString shown = displayText(text, limit);
+        return shown.size() == text.size() ? std::nullopt : std::optional<QString>(std::move(shown));
+    };
+    m_heldDestination.reset();
+    m_heldNotes.reset();
     setDestination(draft.destination);
     setNotes(draft.notes);
+    m_heldDestination = held(draft.destination, kShownLineLength);
+    m_heldNotes = held(draft.notes, kShownTextLength);
     setAmount(draft.amount);
     m_type = draft.state;
     m_event = draft.event;

@@ -92,11 +92,13 @@ public:
     ~MovementEditor() override;
 
     const Book &book() const { return m_book; }
-    QString bookTitle() const { return m_book.title; }
+    QString bookTitle() const;
 
-    const QString &destination() const { return m_destination; }
+    // A restored draft's text longer than the field lays out shows its start
+    // (displayText) and stays whole in the draft and the save until typed in.
+    QString destination() const { return m_heldDestination.value_or(m_destination); }
     void setDestination(const QString &text);
-    const QString &notes() const { return m_notes; }
+    QString notes() const { return m_heldNotes.value_or(m_notes); }
     void setNotes(const QString &text);
     const QString &amount() const { return m_amount; }
     void setAmount(const QString &text);
@@ -204,6 +206,9 @@ private:
 
     QString m_destination;
     QString m_notes;
+    // What the fields show of a longer restored text they hold.
+    std::optional<QString> m_heldDestination;
+    std::optional<QString> m_heldNotes;
     QString m_amount;
     OwnershipState m_type = OwnershipState::loaned;
     QDateTime m_event;

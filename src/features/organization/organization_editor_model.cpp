@@ -45,11 +45,25 @@ OrganizationEditorModel::OrganizationEditorModel(ScreenContext *context, const O
                                                  QObject *parent)
     : ScreenModel(parent),
       m_bulk(options.bulk),
-      m_selectedCount(options.selectedCount),
-      m_shelf(options.initial.shelfName().value_or(QString())),
-      m_location(options.initial.physicalLocation().value_or(QString())),
-      m_tags(options.initial.tags().join(QLatin1Char('\n')))
+      m_selectedCount(options.selectedCount)
 {
+    holdText(m_shelf, options.initial.shelfName().value_or(QString()));
+    holdText(m_location, options.initial.physicalLocation().value_or(QString()));
+    // One tag a line, each cut as a line is, and the whole as a text.
+    const QStringList tags = options.initial.tags();
+    QString whole = tags.join(QLatin1Char('\n'));
+    QStringList shown;
+    qsizetype length = 0;
+    for (const QString &tag : tags) {
+        if (length > kShownTextLength)
+            break;
+        shown.append(displayText(tag));
+        length += shown.last().size() + 1;
+    }
+    m_tags = std::move(whole);
+    const QString shownTags = displayText(shown.join(QLatin1Char('\n')), kShownTextLength);
+    if (shownTags != m_tags)
+        m_heldBack.insert(&m_tags, shownTags);
     if (m_bulk) {
         m_shelfOperation = OrganizationFieldOperation::preserve;
         m_locationOperation = OrganizationFieldOperation::preserve;
@@ -65,28 +79,51 @@ QString OrganizationEditorModel::title() const
     return m_bulk ? QStringLiteral("Organize copies") : QStringLiteral("Organize this copy");
 }
 
+void OrganizationEditorModel::holdText(QString &field, const QString &text)
+{
+    field = text;
+    QString shown = displayText(text);
+    if (shown.size() != text.size())
+        m_heldBack.insert(&field, std::move(shown));
+}
+
+QString OrganizationEditorModel::shownText(const QString &field) const
+{
+    const auto held = m_heldBack.constFind(&field);
+    return held != m_heldBack.cend() ? *held : field;
+}
+
+bool OrganizationEditorModel::setText(QString &field, const QString &text)
+{
+    const auto held = m_heldBack.constFind(&field);
+    if (held != m_heldBack.cend()) {
+        // The view writes back what it was given: the stored text stays.
+        if (text == *held)
+            return false;
+        m_heldBack.erase(held);
+    } else if (field == text) {
+        return false;
+    }
+    field = text;
+    return true;
+}
+
 void OrganizationEditorModel::setShelfText(const QString &text)
 {
-    if (m_shelf == text)
-        return;
-    m_shelf = text;
-    emit textsChanged();
+    if (setText(m_shelf, text))
+        emit textsChanged();
 }
 
 void OrganizationEditorModel::setLocationText(const QString &text)
 {
-    if (m_location == text)
-        return;
-    m_location = text;
-    emit textsChanged();
+    if (setText(m_location, text))
+        emit textsChanged();
 }
 
 void OrganizationEditorModel::setTagsText(const QString &text)
 {
-    if (m_tags == text)
-        return;
-    m_tags = text;
-    emit textsChanged();
+    if (setText(m_tags, text))
+        emit textsChanged();
 }
 
 void OrganizationEditorModel::setShelfOperation(int index)
@@ -159,14 +196,28 @@ QString OrganizationEditorModel::summary() const
 
 Organization OrganizationEditorModel::organization() const
 {
+    const auto held = [this](const QString &field) { return m_heldBack.contains(&field); };
     QStringList tags;
-    for (const QString &line : m_tags.split(QLatin1Char('\n'))) {
-        // Blank lines are dropped before the count; the kept ones are
-        // cleaned by the action itself.
-        if (!trimText(line).isEmpty())
-            tags.append(line);
+    OrganizationTagOperation tagOperation = m_tagOperation;
+    if (held(m_tags) && tagOperation != OrganizationTagOperation::clear) {
+        tagOperation = OrganizationTagOperation::preserve;
+    } else {
+        for (const QString &line : m_tags.split(QLatin1Char('\n'))) {
+            // Blank lines are dropped before the count; the kept ones are
+            // cleaned by the action itself.
+            if (!trimText(line).isEmpty())
+                tags.append(line);
+        }
     }
-    return Organization(m_shelf, m_location, tags, m_shelfOperation, m_locationOperation, m_tagOperation);
+    const auto untouched = [&](const QString &field, OrganizationFieldOperation operation) {
+        return held(field) && operation == OrganizationFieldOperation::set;
+    };
+    const bool keepShelf = untouched(m_shelf, m_shelfOperation);
+    const bool keepLocation = untouched(m_location, m_locationOperation);
+    return Organization(keepShelf ? std::nullopt : std::optional<QString>(m_shelf),
+                        keepLocation ? std::nullopt : std::optional<QString>(m_location), tags,
+                        keepShelf ? OrganizationFieldOperation::preserve : m_shelfOperation,
+                        keepLocation ? OrganizationFieldOperation::preserve : m_locationOperation, tagOperation);
 }
 
 void OrganizationEditorModel::save()

@@ -13,6 +13,7 @@
 #include "data/organization/organization.h"
 #include "screen/screen_model.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -41,7 +42,9 @@ class OrganizationEditorModel : public ScreenModel {
     // The body of the collapsed "Organization help" section.
     Q_PROPERTY(QString helpText READ helpText CONSTANT)
 
-    // The fields' texts as typed.
+    // The fields' texts as typed. A field filled with a stored text longer
+    // than it lays out shows the start of it (displayText) until the user
+    // types in it; untouched, it writes nothing (see organization()).
     Q_PROPERTY(QString shelfText READ shelfText WRITE setShelfText NOTIFY textsChanged)
     Q_PROPERTY(QString locationText READ locationText WRITE setLocationText NOTIFY textsChanged)
     Q_PROPERTY(QString tagsText READ tagsText WRITE setTagsText NOTIFY textsChanged)
@@ -74,11 +77,11 @@ public:
     bool bulk() const { return m_bulk; }
     QString title() const;
 
-    const QString &shelfText() const { return m_shelf; }
+    QString shelfText() const { return shownText(m_shelf); }
     void setShelfText(const QString &text);
-    const QString &locationText() const { return m_location; }
+    QString locationText() const { return shownText(m_location); }
     void setLocationText(const QString &text);
-    const QString &tagsText() const { return m_tags; }
+    QString tagsText() const { return shownText(m_tags); }
     void setTagsText(const QString &text);
 
     OrganizationFieldOperation shelfOperation() const { return m_shelfOperation; }
@@ -102,6 +105,9 @@ public:
 
     // The action the fields describe now: the texts as typed, the non-blank
     // lines of the tags field (not trimmed here) and the three operations.
+    // A field that still shows only the start of its stored text keeps that
+    // text: its operation becomes preserve, with no value, so neither the cut
+    // text nor the whole one is written back.
     Organization organization() const;
 
     // "Save organization": validates the action; closes the dialog with it,
@@ -119,11 +125,19 @@ signals:
     void errorTextChanged();
 
 private:
+    // The typed text, or the start of a held-back one.
+    QString shownText(const QString &field) const;
+    // Writes `text` into the field unless it is what the field shows.
+    bool setText(QString &field, const QString &text);
+    void holdText(QString &field, const QString &text);
+
     bool m_bulk = false;
     std::optional<qint64> m_selectedCount;
     QString m_shelf;
     QString m_location;
     QString m_tags;
+    // What the fields holding back a longer stored text show.
+    QHash<const QString *, QString> m_heldBack;
     OrganizationFieldOperation m_shelfOperation = OrganizationFieldOperation::set;
     OrganizationFieldOperation m_locationOperation = OrganizationFieldOperation::set;
     OrganizationTagOperation m_tagOperation = OrganizationTagOperation::replace;

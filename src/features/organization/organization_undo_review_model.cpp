@@ -9,6 +9,7 @@
 #include "screen/screen_context.h"
 #include "util/async.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/text_format.h"
 
 #include <algorithm>
@@ -125,17 +126,24 @@ QString OrganizationUndoReviewModel::valueText(const Json &value)
 {
     if (value.is_null())
         return QStringLiteral("Unassigned");
+    // A receipt's values are stored texts: each is shown cut as a line is,
+    // and a list of them only as far as a line holds.
     if (value.is_array()) {
         if (value.empty())
             return QStringLiteral("No tags");
-        QStringList entries;
-        for (const Json &entry : value)
-            entries.append(entry.is_string() ? toQ(entry.get<std::string>()) : toQ(entry.dump()));
-        return entries.join(QStringLiteral(" \u00b7 "));
+        QString line;
+        for (const Json &entry : value) {
+            if (line.size() > kShownLineLength)
+                break;
+            if (!line.isEmpty())
+                line += QStringLiteral(" \u00b7 ");
+            line += displayText(entry.is_string() ? toQ(entry.get<std::string>()) : toQ(entry.dump()));
+        }
+        return displayText(line);
     }
     if (value.is_string())
-        return toQ(value.get<std::string>());
-    return toQ(value.dump());
+        return displayText(toQ(value.get<std::string>()));
+    return displayText(toQ(value.dump()));
 }
 
 QVariantList OrganizationUndoReviewModel::copies() const
@@ -154,7 +162,7 @@ QVariantList OrganizationUndoReviewModel::copies() const
         const QString number = copy.copyNumber ? QStringLiteral("Copy %1").arg(*copy.copyNumber) : QStringLiteral("Copy");
         out.append(QVariantMap{
             {QStringLiteral("uuid"), copy.uuid},
-            {QStringLiteral("title"), copy.title},
+            {QStringLiteral("title"), displayText(copy.title)},
             {QStringLiteral("copyText"), number + QLatin1Char('\n') + copy.uuid},
             {QStringLiteral("fields"), fields},
         });

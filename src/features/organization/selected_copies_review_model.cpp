@@ -7,6 +7,7 @@
 #include "screen/screen_context.h"
 #include "util/async.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/text_format.h"
 
 #include <algorithm>
@@ -28,7 +29,21 @@ std::optional<QString> detailText(const Json &details, const char *key)
 
 QString assignedOr(const std::optional<QString> &value)
 {
-    return value ? *value : QStringLiteral("Unassigned");
+    return value ? displayText(*value) : QStringLiteral("Unassigned");
+}
+
+// A line of tags: each cut as a line is, no more of them than a line holds.
+QString tagLine(const QStringList &tags)
+{
+    QString line;
+    for (const QString &tag : tags) {
+        if (line.size() > kShownLineLength)
+            break;
+        if (!line.isEmpty())
+            line += QStringLiteral(" \u00b7 ");
+        line += displayText(tag);
+    }
+    return displayText(line);
 }
 
 } // namespace
@@ -114,13 +129,13 @@ QVariantList SelectedCopiesReviewModel::copies() const
         const CopyOrganization organization = m_details.value(book.id);
         out.append(QVariantMap{
             {QStringLiteral("id"), book.id},
-            {QStringLiteral("title"), book.title},
-            {QStringLiteral("authors"), book.authors},
+            {QStringLiteral("title"), displayText(book.title)},
+            {QStringLiteral("authors"), displayText(book.authors)},
             {QStringLiteral("copyText"), QStringLiteral("Copy %1\n%2").arg(book.id).arg(book.uuid)},
             {QStringLiteral("shelfText"), QStringLiteral("Named shelf: ") + assignedOr(organization.shelfName)},
             {QStringLiteral("locationText"),
              QStringLiteral("Physical location: ") + assignedOr(organization.physicalLocation)},
-            {QStringLiteral("tagsText"), QStringLiteral("Tags: ") + organization.tags.join(QStringLiteral(" \u00b7 "))},
+            {QStringLiteral("tagsText"), QStringLiteral("Tags: ") + tagLine(organization.tags)},
         });
     }
     return out;

@@ -9,6 +9,7 @@
 #include "screen/screen_context.h"
 #include "util/async.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 #include <QCoroTask>
 
@@ -57,14 +58,15 @@ BookAddSheet::BookAddSheet(ScreenContext *context, BookInfo edition, BookList li
 
 BookAddSheet::~BookAddSheet() = default;
 
+// A lookup's texts are shown cut; the edition is saved whole.
 QString BookAddSheet::title() const
 {
-    return m_edition.title();
+    return displayText(m_edition.title());
 }
 
 QString BookAddSheet::authorLine() const
 {
-    return m_edition.authorLine();
+    return displayText(m_edition.authorLine());
 }
 
 QString BookAddSheet::coverUrl() const
@@ -77,12 +79,12 @@ QString BookAddSheet::isbnLine() const
     const QString isbn = m_edition.isbn().value_or(QString()).trimmed();
     if (isbn.isEmpty())
         return m_edition.source();
-    return QStringLiteral("ISBN ") + isbn + QStringLiteral(" · ") + m_edition.source();
+    return QStringLiteral("ISBN ") + displayText(isbn) + QStringLiteral(" · ") + displayText(m_edition.source());
 }
 
 QString BookAddSheet::description() const
 {
-    return m_edition.description().value_or(QString()).trimmed();
+    return displayText(m_edition.description().value_or(QString()).trimmed(), kShownTextLength);
 }
 
 void BookAddSheet::setListIndex(int index)

@@ -6,6 +6,7 @@
 #include "providers/lookup_facet.h"
 #include "providers/provider_registry.h"
 #include "screen/ui_host.h"
+#include "util/text.h"
 
 #include <QCoroTask>
 #include <QLoggingCategory>
@@ -98,8 +99,9 @@ QVariantList BookSearchScreenModel::resultList() const
     QVariantList out;
     for (const BookInfo &info : m_results) {
         out.append(QVariantMap{
-            {QStringLiteral("title"), info.title()},
-            {QStringLiteral("authorLine"), info.authorLine()},
+            // A lookup's reply may hold texts of any length.
+            {QStringLiteral("title"), displayText(info.title())},
+            {QStringLiteral("authorLine"), displayText(info.authorLine())},
             {QStringLiteral("coverUrl"), coverImageUrl(info.coverUrl()).value_or(QString())},
         });
     }

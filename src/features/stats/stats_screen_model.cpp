@@ -7,6 +7,7 @@
 #include "features/stats/stats_facet.h"
 #include "providers/provider_registry.h"
 #include "util/errors.h"
+#include "util/text.h"
 #include "util/text_format.h"
 #include "util/worker_runner.h"
 
@@ -43,7 +44,7 @@ QVariantList ranks(const QList<QPair<QString, qint64>> &pairs)
 {
     QVariantList out;
     for (const auto &[text, n] : pairs)
-        out.append(QVariantMap{{QStringLiteral("text"), text}, {QStringLiteral("copies"), copies(n)}});
+        out.append(QVariantMap{{QStringLiteral("text"), displayText(text)}, {QStringLiteral("copies"), copies(n)}});
     return out;
 }
 
@@ -161,8 +162,8 @@ QVariantMap StatsScreenModel::present(const InsightsSummary &s)
             parts << plural(*b.pageCount, QStringLiteral("page"));
         v[QStringLiteral("nextRead")] = QVariantMap{
             {QStringLiteral("id"), b.id},
-            {QStringLiteral("title"), b.title},
-            {QStringLiteral("authors"), b.authors.isEmpty() ? QStringLiteral("Unknown author") : b.authors},
+            {QStringLiteral("title"), displayText(b.title)},
+            {QStringLiteral("authors"), b.authors.isEmpty() ? QStringLiteral("Unknown author") : displayText(b.authors)},
             {QStringLiteral("line"), parts.join(QStringLiteral(" \u00b7 "))},
             {QStringLiteral("coverUrl"), b.coverUrl.value_or(QString())},
             {QStringLiteral("localCoverPath"), b.localCoverPath.value_or(QString())},
@@ -189,8 +190,8 @@ QVariantMap StatsScreenModel::present(const InsightsSummary &s)
     const QString genre = s.topGenres.isEmpty() ? QStringLiteral("Eclectic") : s.topGenres.first().first;
     const QString author = s.topAuthors.isEmpty() ? QStringLiteral("many voices") : s.topAuthors.first().first;
     v[QStringLiteral("personalityTitle")] = title;
-    v[QStringLiteral("personalityLine")] =
-        QStringLiteral("Drawn to ") + genre + QStringLiteral(", guided by ") + author + QStringLiteral(".");
+    v[QStringLiteral("personalityLine")] = QStringLiteral("Drawn to ") + displayText(genre)
+                                           + QStringLiteral(", guided by ") + displayText(author) + QStringLiteral(".");
     v[QStringLiteral("books")] = s.owned;
     v[QStringLiteral("read")] = s.read;
     v[QStringLiteral("series")] = s.series;

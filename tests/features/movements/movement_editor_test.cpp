@@ -14,6 +14,9 @@
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
+#include "util/text.h"
 #include "util/json.h"
 
 #include <QCoroTask>
@@ -591,4 +594,46 @@ TEST_F(MovementEditorTest, ALibrarySwitchBeforeSavingRecordsNothing)
     ASSERT_TRUE(fixture.openOn(LibraryScope::recovered().id()));
     runTask(editor->_save());
     EXPECT_EQ(editor->saveError(), QStringLiteral("The active library changed. Reopen this book."));
+}
+
+// A copy titled with a mebibyte, and a draft left behind whose borrower and
+// notes are as long as a draft holds, longer than the fields lay out: the
+// editor shows their start, keeps the whole draft while they are untouched,
+// and refuses to record them as they are.
+TEST_F(MovementEditorTest, ADraftOfLongTextsIsShownCutAndKeptWholeUntilTyped)
+{
+    const Book book = addCopy(test::mebibyteText(QStringLiteral("Title ")));
+    MovementDraft left =
+        draftWith("earlier", test::longText(QStringLiteral("Notes "), MovementDraft::kMaxNotesBytes));
+    left.state = OwnershipState::loaned;
+    left.destination = test::longText(QStringLiteral("Borrower "), MovementDraft::kMaxDestinationBytes);
+    ASSERT_TRUE(runTask(handleFor(book).write(left)));
+    MovementEditor *editor = openEditor(book);
+    ASSERT_TRUE(editor->draftOffered());
+    editor->restoreDraft();
+
+    const test::LongestText longest = test::longestShownText(*editor);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+    EXPECT_TRUE(test::showsStartOf(editor->bookTitle(), book.title, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(editor->destination(), left.destination, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(editor->notes(), left.notes, kShownTextLength));
+
+    // The view hands back what it shows: the draft stays whole.
+    editor->setDestination(editor->destination());
+    editor->setNotes(editor->notes());
+    runTask(editor->writesEnded());
+    EXPECT_TRUE(storedDraft(book)->destination == left.destination);
+    EXPECT_TRUE(storedDraft(book)->notes == left.notes);
+    runTask(editor->_save());
+    EXPECT_EQ(editor->saveError(), QStringLiteral("Borrower or destination must be at most 255 UTF-8 bytes. "
+                                                  "Shorten the text."));
+    EXPECT_TRUE(movementsOf(book).isEmpty());
+
+    // Typed over, the fields hold what was typed, and it is recorded.
+    editor->setDestination(QStringLiteral("Ana"));
+    editor->setNotes(QStringLiteral("Back by spring"));
+    EXPECT_EQ(editor->notes(), QStringLiteral("Back by spring"));
+    runTask(editor->_save());
+    ASSERT_EQ(movementsOf(book).size(), 1);
+    EXPECT_EQ(movementsOf(book)[0].destination(), QStringLiteral("Ana"));
 }

@@ -1,10 +1,18 @@
 #include "features/organization/organization_editor_model.h"
 
 #include "data/organization/organization.h"
+#include "data/organization/organization_service.h"
+#include "data/outbox/book_sync_store.h"
+#include "providers/library_facet.h"
 #include "screen/screen_context.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
+#include "support/registry_fixture.h"
+#include "support/shown_texts.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <QCoroTask>
 
@@ -261,4 +269,78 @@ TEST(OrganizationEditor, Selection)
     OpenEditor counted(OrganizationEditorOptions{true, {}, 1234});
     ASSERT_NE(counted.model(), nullptr);
     EXPECT_TRUE(counted.model()->summary().startsWith(QStringLiteral("1,234 copies: shelf preserve,")));
+}
+
+// A copy whose shelf, location and one tag hold a mebibyte each: the editor
+// shows the start of each, and a save writes only what the user typed; the
+// untouched long values stay whole in the copy's record.
+TEST(OrganizationEditor, LongStoredTextsAreShownCutAndKeptWholeUnlessTyped)
+{
+    test::RegistryFixture fixture;
+    fixture.make();
+    ASSERT_TRUE(fixture.openOn(QStringLiteral("local-v1")));
+    const std::shared_ptr<AppDatabase> database = fixture.registry->facet<LibraryFacet>().database();
+    const test::LongTextCopy copy = test::sql(*database, test::writeLongTextCopy);
+    const QString uuid = copy.book.uuid;
+    const auto detailsNow = [&] { return runTask(BookSyncStore(*database).details(uuid)); };
+    const Json stored = detailsNow();
+    const Organization initial = Organization::fromRecord(stored);
+
+    // Opened as the book page opens it, saved after `edit`; the action.
+    const auto saveAfter = [&](const std::function<void(OrganizationEditorModel &)> &edit) {
+        OpenEditor open(OrganizationEditorOptions{false, initial, {}});
+        OrganizationEditorModel *model = open.model();
+        if (!model)
+            return std::optional<Organization>();
+        edit(*model);
+        model->save();
+        if (!open.finished())
+            return std::optional<Organization>();
+        return *open.result;
+    };
+
+    {
+        SCOPED_TRACE("shown");
+        OpenEditor open(OrganizationEditorOptions{false, initial, {}});
+        OrganizationEditorModel *model = open.model();
+        ASSERT_NE(model, nullptr);
+        const test::LongestText longest = test::longestShownText(*model);
+        EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+        EXPECT_TRUE(test::showsStartOf(model->shelfText(), copy.shelfName, kShownLineLength));
+        EXPECT_TRUE(test::showsStartOf(model->locationText(), copy.physicalLocation, kShownLineLength));
+        // One tag a line: the long one cut, the short one after it.
+        EXPECT_TRUE(test::showsStartOf(model->tagsText(), copy.tag, kShownLineLength));
+        EXPECT_TRUE(model->tagsText().endsWith(QStringLiteral("\u2026\nshort")));
+    }
+    {
+        SCOPED_TRACE("the view hands back what it shows, and saves: nothing to write");
+        const std::optional<Organization> saved = saveAfter([](OrganizationEditorModel &m) {
+            m.setShelfText(m.shelfText());
+            m.setLocationText(m.locationText());
+            m.setTagsText(m.tagsText());
+        });
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(saved->toPatch(stored), Json::object());
+    }
+    {
+        SCOPED_TRACE("a typed location is written; the shelf and tags stay whole");
+        const std::optional<Organization> saved =
+            saveAfter([](OrganizationEditorModel &m) { m.setLocationText(QStringLiteral("Den")); });
+        ASSERT_TRUE(saved.has_value());
+        runTask(OrganizationService(*database).assign(uuid, *saved, stored, {}));
+        const Json after = detailsNow();
+        EXPECT_EQ(after["physicalLocation"], "Den");
+        EXPECT_TRUE(after["shelfName"] == stored["shelfName"]) << "the shelf was not kept whole";
+        EXPECT_TRUE(after["tags"] == stored["tags"]) << "the tags were not kept whole";
+    }
+    {
+        SCOPED_TRACE("typed over: the long tag line removed, the shelf cleared");
+        const std::optional<Organization> saved = saveAfter([](OrganizationEditorModel &m) {
+            m.setTagsText(m.tagsText().section(QLatin1Char('\n'), -1));
+            m.setShelfText(QString());
+        });
+        ASSERT_TRUE(saved.has_value());
+        const Json patch = saved->toPatch(stored);
+        EXPECT_EQ(patch, (Json{{"shelfName", nullptr}, {"tags", {"short"}}}));
+    }
 }

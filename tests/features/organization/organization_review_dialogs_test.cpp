@@ -13,7 +13,11 @@
 #include "screen/screen_context.h"
 #include "providers/startup_chain.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
+#include "util/text.h"
 #include "util/json.h"
 
 #include <QCoroFuture>
@@ -175,6 +179,36 @@ TEST_F(SelectedCopiesReviewTest, ShowsEachCopysOrganizationAndLeavesRemovedOnesO
     model->openDetails(bare.id);
     EXPECT_EQ(opened, QList<qint64>{bare.id});
     EXPECT_TRUE(waitUntil([&] { return closed; }));
+}
+
+// A copy whose texts, shelf, location and one tag hold a mebibyte each,
+// beside one with short ones: the review shows the start of each.
+TEST_F(SelectedCopiesReviewTest, ACopyOfMebibyteTextsShowsTheStartOfEach)
+{
+    const test::LongTextCopy copy =
+        test::sql(*registry().facet<LibraryFacet>().database(), test::writeLongTextCopy);
+    const Book plain = add(QStringLiteral("Plain"));
+    SelectedCopiesReviewModel *model = open({copy.book.id, plain.id});
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(model->phase(), SelectedCopiesReviewModel::Shown);
+    const test::LongestText longest = test::longestShownText(*model);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+
+    const QVariantMap shown = model->copies().value(0).toMap();
+    const struct {
+        const char *name;
+        QString shown;
+        QString stored;
+    } cases[] = {
+        {"title", shown["title"].toString(), copy.book.title},
+        {"authors", shown["authors"].toString(), copy.book.authors},
+        {"shelf", shown["shelfText"].toString(), copy.shelfName},
+        {"location", shown["locationText"].toString(), copy.physicalLocation},
+        {"tags", shown["tagsText"].toString(), copy.tag},
+    };
+    for (const auto &c : cases)
+        EXPECT_TRUE(test::showsStartOf(c.shown, c.stored, kShownLineLength)) << c.name;
+    EXPECT_EQ(model->copies().value(1).toMap()["title"], QStringLiteral("Plain"));
 }
 
 TEST_F(SelectedCopiesReviewTest, DeselectingMovesBackFromAnEmptiedLastPage)

@@ -15,7 +15,11 @@
 #include "support/registry_fixture.h"
 #include "screen/screen_context.h"
 #include "support/async.h"
+#include "support/database_sql.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
+#include "util/text.h"
 #include "util/json.h"
 #include "util/text_format.h"
 
@@ -305,4 +309,35 @@ TEST_F(OrganizationUndoReviewTest, AFailedHistoryCanBeRetried)
     ASSERT_TRUE(waitUntil([&] { return settled(*model); }));
     EXPECT_EQ(model->selectedId(), receipt);
     EXPECT_TRUE(model->errorText().isEmpty());
+}
+
+// A bulk organize of a copy whose title, shelf and one tag hold a mebibyte
+// each: the receipt's values before the change are shown by their start,
+// and its undo still restores them whole.
+TEST_F(OrganizationUndoReviewTest, ReceiptsOfMebibyteTextsShowTheStartOfEach)
+{
+    const test::LongTextCopy copy = test::sql(*database(), test::writeLongTextCopy);
+    const Json before = details(copy.book);
+    const QString receipt = organize({copy.book}, kToHall);
+
+    OrganizationUndoReviewModel *model = open(receipt);
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(model->phase(), OrganizationUndoReviewModel::PageShown);
+    const test::LongestText longest = test::longestShownText(*model);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+    const QVariantMap shown = model->copies().value(0).toMap();
+    EXPECT_TRUE(test::showsStartOf(shown["title"].toString(), copy.book.title, kShownLineLength));
+    const QStringList fields = shown["fields"].toStringList();
+    ASSERT_EQ(fields.size(), 2);
+    EXPECT_TRUE(test::showsStartOf(fields[0], copy.shelfName, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(fields[1], copy.tag, kShownLineLength));
+    EXPECT_TRUE(fields[1].contains(QStringLiteral("\nApplied: signed\n")));
+
+    model->restore();
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    ASSERT_EQ(reviewResult, receipt);
+    runTask(OrganizationUndoService(*database())._process(receipt, [] { return true; }));
+    const Json after = details(copy.book);
+    EXPECT_TRUE(after["shelfName"] == before["shelfName"]) << "the shelf was not restored whole";
+    EXPECT_TRUE(after["tags"] == before["tags"]) << "the tags were not restored whole";
 }

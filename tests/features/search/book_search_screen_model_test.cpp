@@ -4,11 +4,17 @@
 #include "features/search/book_search_screen_model.h"
 
 #include "features/scan/book_add_sheet.h"
+#include "data/books/book_repository.h"
+#include "providers/books_facet.h"
 #include "providers/provider_registry.h"
 #include "support/registry_fixture.h"
 #include "support/async.h"
 #include "support/fake_lookup_server.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
+#include "util/json.h"
+#include "util/text.h"
 
 #include <QCoroTask>
 #include <QUrlQuery>
@@ -237,4 +243,39 @@ TEST_F(BookSearchScreenTest, SavingFromTheSheetShowsBookSavedAndKeepsTheResults)
     sheet->openExisting();
     settleEvents(50);
     EXPECT_EQ(context->ui.snackBars.size(), 1);
+}
+
+// A reply whose edition has a title, an author and a description of a
+// mebibyte each: the results and the add sheet show their start, and the
+// copy added from it is saved whole.
+TEST_F(BookSearchScreenTest, AnEditionOfMebibyteTextsIsShownCutAndSavedWhole)
+{
+    const QString title = test::mebibyteText(QStringLiteral("Title "));
+    const QString author = test::mebibyteText(QStringLiteral("Author "));
+    const QString description = test::mebibyteText(QStringLiteral("Description "));
+    fake.searchResults(QStringLiteral("long"),
+                       {FakeLookupServer::volume(FakeLookupServer::isbn13(9), title,
+                                                 {{"authors", {toStd(author)}}, {"description", toStd(description)}})});
+    model->edit(QStringLiteral("long"));
+    model->search();
+    ASSERT_TRUE(waitUntil([&] { return model->results().size() == 1; }, std::chrono::seconds(20)));
+    const test::LongestText longest = test::longestShownText(*model);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+    const QVariantMap row = model->resultList().value(0).toMap();
+    EXPECT_TRUE(test::showsStartOf(row["title"].toString(), title, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(row["authorLine"].toString(), author, kShownLineLength));
+
+    model->showResult(0);
+    BookAddSheet *sheet = context->ui.openHostedDialog<BookAddSheet>();
+    ASSERT_NE(sheet, nullptr);
+    const test::LongestText inSheet = test::longestShownText(*sheet);
+    EXPECT_LE(inSheet.length, test::kShownAtMost) << inSheet.where.toStdString();
+    EXPECT_TRUE(test::showsStartOf(sheet->title(), title, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(sheet->description(), description, kShownTextLength));
+    sheet->add();
+    ASSERT_TRUE(waitUntil([&] { return !context->ui.snackBars.isEmpty(); }, std::chrono::seconds(20)));
+    const QList<Book> saved = runTask(registry->facet<BooksFacet>().bookRepository()->getAll());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_TRUE(saved[0].title == title) << "the title was not saved whole";
+    EXPECT_TRUE(saved[0].description == description) << "the description was not saved whole";
 }

@@ -7,7 +7,11 @@
 #include "providers/library_facet.h"
 #include "support/async.h"
 #include "support/drain.h"
+#include "support/database_sql.h"
 #include "support/fake_screen_context.h"
+#include "support/long_text_copy.h"
+#include "support/shown_texts.h"
+#include "util/text.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
 
@@ -339,4 +343,37 @@ TEST_F(StatsScreenModelTest, LeavingDuringAShareShowsNothing)
 }
 
 } // namespace
+} // namespace veltrane
+
+namespace veltrane {
+
+// A library whose one copy holds a mebibyte in every text: its author and
+// genre lead the rank lists and the personality line, and it may be the
+// next read; all of them show the start of the text.
+TEST_F(StatsScreenModelTest, ACopyOfMebibyteTextsShowsTheStartOfEach)
+{
+    const test::LongTextCopy copy =
+        test::sql(*fixture.registry->facet<LibraryFacet>().database(), test::writeLongTextCopy);
+    ASSERT_TRUE(waitUntil([&] { return model->body() == QStringLiteral("list") && figure("books") == 1; },
+                          std::chrono::seconds(30)));
+    const test::LongestText longest = test::longestShownText(*model);
+    EXPECT_LE(longest.length, test::kShownAtMost) << longest.where.toStdString();
+
+    const QVariantMap view = model->view();
+    const QString author = view.value(QStringLiteral("topAuthors")).toList().value(0).toMap().value("text").toString();
+    const QString genre = view.value(QStringLiteral("topGenres")).toList().value(0).toMap().value("text").toString();
+    EXPECT_TRUE(test::showsStartOf(author, copy.book.authors, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(genre, copy.book.categories, kShownLineLength));
+    const QString line = view.value(QStringLiteral("personalityLine")).toString();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("Drawn to ") + genre + QStringLiteral(", guided by ") + author));
+
+    // The next read, shown with a Book of the same texts.
+    InsightsSummary summary;
+    summary.owned = 1;
+    summary.nextRead = copy.book;
+    const QVariantMap next = StatsScreenModel::present(summary).value(QStringLiteral("nextRead")).toMap();
+    EXPECT_TRUE(test::showsStartOf(next.value("title").toString(), copy.book.title, kShownLineLength));
+    EXPECT_TRUE(test::showsStartOf(next.value("authors").toString(), copy.book.authors, kShownLineLength));
+}
+
 } // namespace veltrane
