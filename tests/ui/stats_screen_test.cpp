@@ -138,7 +138,12 @@ TEST_F(StatsScreenUi, ANewReadersPortraitFillsInAndIsShared)
     ASSERT_TRUE(waitUntil([&] { return stats() != nullptr; }));
     settleWindow(window);
 
-    // Shared: the sheet previews the picture.
+    // Shared: the sheet previews the picture, drawn from the card as it
+    // stands when the button is pressed (the summary may be worked out
+    // again while the sheet opens).
+    QQuickItem *card = item(QStringLiteral("shelf-personality-card"));
+    ASSERT_NE(card, nullptr);
+    const QSize drawn(int(std::round(card->width() * 3)), int(std::round(card->height() * 3)));
     press(QStringLiteral("share-personality"));
     ASSERT_TRUE(waitUntil([&] {
         QQuickItem *preview = item(QStringLiteral("share-sheet-preview"));
@@ -149,9 +154,7 @@ TEST_F(StatsScreenUi, ANewReadersPortraitFillsInAndIsShared)
     const QString picture = privateTempDirectory(QStandardPaths::writableLocation(QStandardPaths::TempLocation)) +
                             QStringLiteral("/") + StatsScreenModel::pictureName;
     const QImage image(picture);
-    QQuickItem *card = item(QStringLiteral("shelf-personality-card"));
-    ASSERT_NE(card, nullptr);
-    EXPECT_EQ(image.size(), QSize(int(std::round(card->width() * 3)), int(std::round(card->height() * 3))));
+    EXPECT_EQ(image.size(), drawn);
     QFile::remove(test::screenshotDir() + QStringLiteral("/insights-shelf-personality.png"));
     EXPECT_TRUE(QFile::copy(picture, test::screenshotDir() + QStringLiteral("/insights-shelf-personality.png")));
 }
