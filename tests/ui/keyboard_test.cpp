@@ -1125,9 +1125,10 @@ TEST_F(KeyboardUi, ShelfTrackingRowsAreStops)
     const Book &shown = lentFirst ? held[0] : held[1];
     EXPECT_EQ(title.toStdString(), (shown.title + (lentFirst ? QStringLiteral(", On loan") : QStringLiteral(", Sold"))).toStdString());
     EXPECT_EQ(AccessibilityProbe::role(row), int(QAccessible::Button));
-    if (lentFirst)
+    if (lentFirst) {
         EXPECT_TRUE(AccessibilityProbe::description(row).contains(QStringLiteral("Overdue")))
             << AccessibilityProbe::description(row).toStdString();
+    }
     shoot(QStringLiteral("keyboard-focus-tracking-row-dark"));
     key(Qt::Key_Tab);
     ASSERT_EQ(focusedName().toStdString(), "tracking-row-restore");
