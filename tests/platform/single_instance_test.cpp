@@ -29,6 +29,21 @@ QDBusConnection noBus()
     return QDBusConnection(QStringLiteral("single-instance-no-bus"));
 }
 
+// A private session bus of the test's own, and a data folder under a fresh
+// root.
+class SingleInstanceOnBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!bus.running())
+            GTEST_SKIP() << "no dbus-daemon";
+    }
+
+    PrivateBus bus;
+    TempDir root;
+    const QString folder = root.file(QStringLiteral("Veltrane"));
+};
+
 } // namespace
 
 // One folder however it is spelled; another folder, another name.
@@ -112,13 +127,8 @@ TEST(SingleInstance, AKilledHolderLeavesTheFolderFree)
 // On a bus: the second claim calls the first, whose window comes to the
 // front, and gets no lock of its own; the first keeps the name and its
 // folder. An activation before the window exists raises it once it is set.
-TEST(SingleInstance, ASecondClaimRaisesTheFirstWindow)
+TEST_F(SingleInstanceOnBus, ASecondClaimRaisesTheFirstWindow)
 {
-    PrivateBus bus;
-    if (!bus.running())
-        GTEST_SKIP() << "no dbus-daemon";
-    TempDir root;
-    const QString folder = root.file(QStringLiteral("Veltrane"));
     QDBusConnection watcher = bus.connect(QStringLiteral("watcher"));
 
     SingleInstance first(folder, kAppId, bus.connect(QStringLiteral("first")));
@@ -163,13 +173,8 @@ TEST(SingleInstance, ASecondClaimRaisesTheFirstWindow)
 // the claim on this bus gets the name, then the lock refuses it, and the
 // name goes again so that nobody calls a process that is about to end.
 // Another folder on the same bus is a first start of its own.
-TEST(SingleInstance, AFolderHeldOffTheBusIsRefusedAndTheNameLetGo)
+TEST_F(SingleInstanceOnBus, AFolderHeldOffTheBusIsRefusedAndTheNameLetGo)
 {
-    PrivateBus bus;
-    if (!bus.running())
-        GTEST_SKIP() << "no dbus-daemon";
-    TempDir root;
-    const QString folder = root.file(QStringLiteral("Veltrane"));
     QDBusConnection watcher = bus.connect(QStringLiteral("watcher"));
 
     SingleInstance offBus(folder, kAppId, noBus());
@@ -186,13 +191,8 @@ TEST(SingleInstance, AFolderHeldOffTheBusIsRefusedAndTheNameLetGo)
 
 // The name held by something that does not answer Activate (a process of
 // another program, or one hung): the lock decides, here free.
-TEST(SingleInstance, ANameThatDoesNotAnswerLeavesItToTheLock)
+TEST_F(SingleInstanceOnBus, ANameThatDoesNotAnswerLeavesItToTheLock)
 {
-    PrivateBus bus;
-    if (!bus.running())
-        GTEST_SKIP() << "no dbus-daemon";
-    TempDir root;
-    const QString folder = root.file(QStringLiteral("Veltrane"));
     QDBusConnection squatter = bus.connect(QStringLiteral("squatter"));
     ASSERT_TRUE(squatter.registerService(SingleInstance::busName(kAppId, folder)));
 
