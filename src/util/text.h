@@ -39,4 +39,21 @@ inline constexpr qsizetype kShownTextLength = 20000;
 // followed by "…".
 QString displayText(const QString &text, qsizetype limit = kShownLineLength);
 
+// Stored texts on one line, joined by " \u00b7 ": each cut as a line is, no
+// more of them than a line holds, and the line cut as one. `textOf` gives
+// an entry's text.
+template <typename Entries, typename TextOf>
+QString displayList(const Entries &entries, TextOf textOf)
+{
+    QString line;
+    for (const auto &entry : entries) {
+        if (line.size() > kShownLineLength)
+            break;
+        if (!line.isEmpty())
+            line += QStringLiteral(" \u00b7 ");
+        line += displayText(textOf(entry));
+    }
+    return displayText(line);
+}
+
 } // namespace veltrane

@@ -131,15 +131,9 @@ QString OrganizationUndoReviewModel::valueText(const Json &value)
     if (value.is_array()) {
         if (value.empty())
             return QStringLiteral("No tags");
-        QString line;
-        for (const Json &entry : value) {
-            if (line.size() > kShownLineLength)
-                break;
-            if (!line.isEmpty())
-                line += QStringLiteral(" \u00b7 ");
-            line += displayText(entry.is_string() ? toQ(entry.get<std::string>()) : toQ(entry.dump()));
-        }
-        return displayText(line);
+        return displayList(value, [](const Json &entry) {
+            return entry.is_string() ? toQ(entry.get<std::string>()) : toQ(entry.dump());
+        });
     }
     if (value.is_string())
         return displayText(toQ(value.get<std::string>()));

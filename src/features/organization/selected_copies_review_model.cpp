@@ -32,20 +32,6 @@ QString assignedOr(const std::optional<QString> &value)
     return value ? displayText(*value) : QStringLiteral("Unassigned");
 }
 
-// A line of tags: each cut as a line is, no more of them than a line holds.
-QString tagLine(const QStringList &tags)
-{
-    QString line;
-    for (const QString &tag : tags) {
-        if (line.size() > kShownLineLength)
-            break;
-        if (!line.isEmpty())
-            line += QStringLiteral(" \u00b7 ");
-        line += displayText(tag);
-    }
-    return displayText(line);
-}
-
 } // namespace
 
 CopyOrganization CopyOrganization::fromDetails(const Json &details)
@@ -135,7 +121,8 @@ QVariantList SelectedCopiesReviewModel::copies() const
             {QStringLiteral("shelfText"), QStringLiteral("Named shelf: ") + assignedOr(organization.shelfName)},
             {QStringLiteral("locationText"),
              QStringLiteral("Physical location: ") + assignedOr(organization.physicalLocation)},
-            {QStringLiteral("tagsText"), QStringLiteral("Tags: ") + tagLine(organization.tags)},
+            {QStringLiteral("tagsText"),
+             QStringLiteral("Tags: ") + displayList(organization.tags, [](const QString &tag) { return tag; })},
         });
     }
     return out;
