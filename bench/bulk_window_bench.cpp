@@ -26,6 +26,7 @@
 #include "providers/library_facet.h"
 #include "support/async.h"
 #include "support/bench_library.h"
+#include "support/frame_paint_probe.h"
 #include "support/probed_app.h"
 #include "util/async.h"
 
@@ -43,7 +44,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -141,11 +141,8 @@ struct BulkView : test::SignedOutAppWindow {
     QString file;
     std::vector<qint64> unread;
     size_t next = 0;
-    std::atomic<bool> armed{false};
-    std::atomic<bool> inFrame{false};
-    std::atomic<std::int64_t> paintedUs{-1};
-    // Frames swapped, and those of the last run (press to its painted end).
-    std::atomic<int> frames{0};
+    bench::FramePaintProbe paint;
+    // The frames of each run, press to its painted end.
     std::vector<double> runFrames;
 
     void open()
@@ -172,21 +169,7 @@ struct BulkView : test::SignedOutAppWindow {
             throw std::runtime_error("the application view did not start");
         window->resize(1280, 900);
         window->show();
-        QObject::connect(
-            window, &QQuickWindow::beforeSynchronizing, window,
-            [this] {
-                if (armed.exchange(false))
-                    inFrame = true;
-            },
-            Qt::DirectConnection);
-        QObject::connect(
-            window, &QQuickWindow::frameSwapped, window,
-            [this] {
-                ++frames;
-                if (inFrame.exchange(false))
-                    paintedUs = bench::monotonicUs();
-            },
-            Qt::DirectConnection);
+        paint.attach(window);
         if (!fixture.openOn(QStringLiteral("local-v1")) || !waitUntil([&] { return homeShell() != nullptr; }))
             throw std::runtime_error("the library did not open");
         if (!waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
@@ -238,17 +221,17 @@ struct BulkView : test::SignedOutAppWindow {
         ShelfBulkRun *bulk = shelfModel->bulk();
         const auto ended = [bulk] { return !bulk->preparing() && !bulk->running() && !bulk->selecting(); };
         const std::int64_t start = bench::monotonicUs();
-        const int framesBefore = frames.load();
+        const int framesBefore = paint.frames();
         bulk->runBulk(QStringLiteral("read"));
         if (!bench::spinUntil(ended, std::chrono::minutes(5)))
             throw std::runtime_error("the run did not end");
-        paintedUs = -1;
-        armed = true;
+        paint.reset();
+        paint.arm();
         window->update();
-        if (!bench::spinUntil([&] { return paintedUs.load() >= 0; }))
+        if (!bench::spinUntil([&] { return paint.painted(); }))
             throw std::runtime_error("the end was not painted");
-        runFrames.push_back(frames.load() - framesBefore);
-        return double(paintedUs.load() - start) / 1e6;
+        runFrames.push_back(paint.frames() - framesBefore);
+        return double(paint.paintedUs() - start) / 1e6;
     }
 };
 

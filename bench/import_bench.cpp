@@ -139,12 +139,7 @@ const Fixture &smallerExport()
     static const Fixture made = [] {
         Fixture out;
         out.rows = kImportRows;
-        const QByteArray csv = bench::goodreadsExportOf(out.rows);
-        out.bytes = csv.size();
-        out.file = out.dir.file(QStringLiteral("goodreads_library_export.csv"));
-        QFile file(out.file);
-        if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size())
-            std::abort();
+        bench::saveExport(out, bench::goodreadsExportOf(out.rows));
         return out;
     }();
     return made;
@@ -185,6 +180,27 @@ void asTheShelfLeavesIt(AppDatabase &db)
                       return ShelfQueryService::page(c, statements, QDateTime::currentMSecsSinceEpoch()).total();
                   })),
                   std::chrono::minutes(5));
+}
+
+// The rows the import writes for the export, as the preview hands them on,
+// and the digest its resume record is kept under.
+struct PreviewedRows {
+    QList<ImportedBookRow> rows;
+    QString digest;
+};
+
+PreviewedRows previewedRows(const Fixture &f)
+{
+    const QString text = ImportService::readFile(f.file);
+    const ImportPreview preview = ImportService::preview(text, ImportService::suggestMapping(text));
+    PreviewedRows previewed{.digest = preview.digest()};
+    for (const ParsedBook &b : preview.books())
+        previewed.rows.append(ImportedBookRow{.title = b.title, .list = b.list, .authors = b.author,
+                                              .categories = b.categories, .isbn = b.isbn13, .status = b.status,
+                                              .rating = b.rating, .coverUrl = b.coverUrl, .notes = b.notes,
+                                              .publisher = b.publisher, .publishedDate = b.published,
+                                              .pageCount = b.pageCount});
+    return previewed;
 }
 
 // The statements the rows need, and nothing else, in transactions of 100
@@ -285,19 +301,9 @@ void BM_ImportIntoALargeLibrary(benchmark::State &state)
 {
     const Fixture &f = smallerExport();
     fullLibrary();
-    QList<ImportedBookRow> rows;
-    QString digest;
-    {
-        const QString text = ImportService::readFile(f.file);
-        const ImportPreview preview = ImportService::preview(text, ImportService::suggestMapping(text));
-        digest = preview.digest();
-        for (const ParsedBook &b : preview.books())
-            rows.append(ImportedBookRow{.title = b.title, .list = b.list, .authors = b.author,
-                                        .categories = b.categories, .isbn = b.isbn13, .status = b.status,
-                                        .rating = b.rating, .coverUrl = b.coverUrl, .notes = b.notes,
-                                        .publisher = b.publisher, .publishedDate = b.published,
-                                        .pageCount = b.pageCount});
-    }
+    const PreviewedRows previewed = previewedRows(f);
+    const QList<ImportedBookRow> &rows = previewed.rows;
+    const QString &digest = previewed.digest;
     double wholeSeconds = 0, importSeconds = 0, bareSeconds = 0;
     for (auto _ : state) {
         QString importJournal, bareJournal;
@@ -383,19 +389,9 @@ void BM_ImportTimeSplit(benchmark::State &state)
 {
     const Fixture &f = smallerExport();
     fullLibrary();
-    QList<ImportedBookRow> rows;
-    QString digest;
-    {
-        const QString text = ImportService::readFile(f.file);
-        const ImportPreview preview = ImportService::preview(text, ImportService::suggestMapping(text));
-        digest = preview.digest();
-        for (const ParsedBook &b : preview.books())
-            rows.append(ImportedBookRow{.title = b.title, .list = b.list, .authors = b.author,
-                                        .categories = b.categories, .isbn = b.isbn13, .status = b.status,
-                                        .rating = b.rating, .coverUrl = b.coverUrl, .notes = b.notes,
-                                        .publisher = b.publisher, .publishedDate = b.published,
-                                        .pageCount = b.pageCount});
-    }
+    const PreviewedRows previewed = previewedRows(f);
+    const QList<ImportedBookRow> &rows = previewed.rows;
+    const QString &digest = previewed.digest;
     for (auto _ : state) {
         StatementTimes times;
         double importSeconds = 0, bareSeconds = 0, bareLeanSeconds = 0;

@@ -30,6 +30,7 @@
 #include "support/bench_library.h"
 #include "support/fake_file_picker.h"
 #include "support/goodreads_export.h"
+#include "support/frame_paint_probe.h"
 #include "support/probed_app.h"
 #include "support/resident_size.h"
 #include "util/async.h"
@@ -46,7 +47,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -81,11 +81,7 @@ struct ImportView : test::SignedOutAppWindow {
     QPointer<ShelfScreenModel> shelfModel;
     // The home shell's navigation: the shell is hidden under a pushed page.
     QPointer<ScreenContext> context;
-    // A page armed on the interface thread is in the next frame
-    // synchronised; its swap time is the paint.
-    std::atomic<bool> armed{false};
-    std::atomic<bool> inFrame{false};
-    std::atomic<std::int64_t> paintedUs{-1};
+    bench::FramePaintProbe paint;
 
     void open()
     {
@@ -105,20 +101,7 @@ struct ImportView : test::SignedOutAppWindow {
         if (!openAppWindow())
             throw std::runtime_error("the application view did not start");
         window->resize(1280, 900);
-        QObject::connect(
-            window, &QQuickWindow::beforeSynchronizing, window,
-            [this] {
-                if (armed.exchange(false))
-                    inFrame = true;
-            },
-            Qt::DirectConnection);
-        QObject::connect(
-            window, &QQuickWindow::frameSwapped, window,
-            [this] {
-                if (inFrame.exchange(false))
-                    paintedUs = bench::monotonicUs();
-            },
-            Qt::DirectConnection);
+        paint.attach(window);
         if (!fixture.openOn(QStringLiteral("local-v1")) || !waitUntil([&] { return homeShell() != nullptr; }))
             throw std::runtime_error("the library did not open");
         if (!waitUntil([&] { return shelf() && shelf()->pageState() == ShelfScreenModel::Rows; },
@@ -207,7 +190,7 @@ struct ImportView : test::SignedOutAppWindow {
         const void *before = model->shownPage() ? model->shownPage()->books().constData() : nullptr;
         std::int64_t appliedUs = -1;
         bool pageArmed = false;
-        paintedUs = -1;
+        paint.reset();
         const QMetaObject::Connection seen = QObject::connect(model, &ShelfScreenModel::viewChanged, model, [&] {
             if (appliedUs < 0 && applied())
                 appliedUs = bench::monotonicUs();
@@ -215,16 +198,16 @@ struct ImportView : test::SignedOutAppWindow {
             if (appliedUs >= 0 && !pageArmed && model->pageState() != ShelfScreenModel::Loading && page &&
                 page->books().constData() != before) {
                 pageArmed = true;
-                armed = true;
+                paint.arm();
                 window->update();
             }
         });
         act();
-        const bool painted = spinUntil([&] { return paintedUs.load() >= 0; });
+        const bool painted = spinUntil([&] { return paint.painted(); });
         QObject::disconnect(seen);
         if (!painted || appliedUs < 0)
             throw std::runtime_error("the page was not painted");
-        return {double(paintedUs.load() - appliedUs) / 1000.0, model->total()};
+        return {double(paint.paintedUs() - appliedUs) / 1000.0, model->total()};
     }
 };
 

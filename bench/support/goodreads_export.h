@@ -47,6 +47,16 @@ struct GoodreadsExport {
     int rows = 0;
 };
 
+// Writes the export into its folder, under the name the site gives it.
+inline void saveExport(GoodreadsExport &out, const QByteArray &csv)
+{
+    out.bytes = csv.size();
+    out.file = out.dir.file(QStringLiteral("goodreads_library_export.csv"));
+    QFile file(out.file);
+    if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size())
+        std::abort();
+}
+
 inline const GoodreadsExport &goodreadsExport()
 {
     static const GoodreadsExport made = [] {
@@ -57,11 +67,7 @@ inline const GoodreadsExport &goodreadsExport()
             out.rows = int(qint64(out.rows) * ImportService::kMaxFileBytes / csv.size()) - 10;
             csv = goodreadsExportOf(out.rows);
         }
-        out.bytes = csv.size();
-        out.file = out.dir.file(QStringLiteral("goodreads_library_export.csv"));
-        QFile file(out.file);
-        if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size())
-            std::abort();
+        saveExport(out, csv);
         return out;
     }();
     return made;
