@@ -307,6 +307,10 @@ TEST_F(SeriesScreenModelTest, ALongSeriesIsShownCutAndWatchedByItsWholeName)
     ASSERT_TRUE(waitUntil([&] { return card.data(SeriesCardsModel::WatchedRole).toBool(); }));
     model->toggleWatching(QStringLiteral("Discworld"));
     ASSERT_TRUE(waitUntil([&] { return server.watchedSeries().size() == 2; }));
+    // The tap's reply has come back too: nothing of it is in flight when
+    // the test ends.
+    const QModelIndex other = model->cards()->index(1 - row);
+    ASSERT_TRUE(waitUntil([&] { return other.data(SeriesCardsModel::WatchedRole).toBool(); }));
 }
 
 } // namespace
